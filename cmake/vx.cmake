@@ -1,0 +1,99 @@
+# Build helpers shared by every folder: libraries, GoogleTest tests with
+# labels, and Google Benchmark programs.
+
+find_program(VX_CCACHE ccache)
+if(VX_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${VX_CCACHE})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${VX_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -fno-strict-aliasing)
+if(VX_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                        -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+find_package(Threads REQUIRED)
+
+set(VX_TEST_LABELS unit kernel machine pcsc tpm e2e)
+
+# vx_library(name [SHARED] SOURCES ... [INCLUDES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# A static library unless SHARED; INCLUDES become public include folders.
+function(vx_library name)
+    cmake_parse_arguments(A "SHARED" "" "SOURCES;INCLUDES;DEPS;PRIVATE_DEPS" ${ARGN})
+    if(NOT A_SOURCES)
+        # Headers only, so far.
+        add_library(${name} INTERFACE)
+        target_include_directories(${name} INTERFACE ${A_INCLUDES})
+        target_link_libraries(${name} INTERFACE ${A_DEPS})
+        return()
+    endif()
+    if(A_SHARED)
+        add_library(${name} SHARED ${A_SOURCES})
+    else()
+        add_library(${name} STATIC ${A_SOURCES})
+    endif()
+    if(A_INCLUDES)
+        target_include_directories(${name} PUBLIC ${A_INCLUDES})
+    endif()
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+# vx_test(name SOURCES ... [DEPS ...] LABELS label... [TIMEOUT seconds])
+# One GoogleTest program; every test case becomes a ctest entry with the
+# labels given, so ctest -L and -j work per case.
+function(vx_test name)
+    cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    if(NOT A_LABELS)
+        message(FATAL_ERROR "vx_test(${name}): LABELS is required")
+    endif()
+    foreach(label IN LISTS A_LABELS)
+        if(NOT label IN_LIST VX_TEST_LABELS)
+            message(FATAL_ERROR "vx_test(${name}): unknown label '${label}'")
+        endif()
+    endforeach()
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 300)
+    endif()
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main
+                          Threads::Threads)
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# vx_benchmark(name SOURCES ... [DEPS ...]); built only with VX_BENCH.
+function(vx_benchmark name)
+    if(NOT VX_BENCH)
+        return()
+    endif()
+    cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+    find_package(benchmark REQUIRED)
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark_main
+                          Threads::Threads)
+endfunction()
+
+# vx_glob(sources_var tests_var folder...): the .cpp files of the folders,
+# split into code and the *_test.cpp files that sit beside it.
+function(vx_glob sources_var tests_var)
+    set(sources)
+    set(tests)
+    foreach(folder IN LISTS ARGN)
+        file(GLOB found CONFIGURE_DEPENDS ${folder}/*.cpp ${folder}/*.c)
+        foreach(file IN LISTS found)
+            if(file MATCHES "_test\\.cpp$")
+                list(APPEND tests ${file})
+            else()
+                list(APPEND sources ${file})
+            endif()
+        endforeach()
+    endforeach()
+    set(${sources_var} ${sources} PARENT_SCOPE)
+    set(${tests_var} ${tests} PARENT_SCOPE)
+endfunction()
