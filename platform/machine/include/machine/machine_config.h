@@ -1,0 +1,68 @@
+#pragma once
+// What machine.ini says about the simulated PC: reported OS facts, the
+// identities that count as LocalSystem, Administrators and Guest, the
+// Windows-form folders backed by real directories, drive letters and disks.
+// The file format is documented in platform/machine/README.md.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace machine {
+
+struct OsVersion {
+    std::uint32_t major = 6;
+    std::uint32_t minor = 0;
+    std::uint32_t build = 6002;
+    std::string service_pack;  // reported as the CSD version text
+};
+
+struct IdentityConfig {
+    std::vector<std::uint32_t> local_system_uids{0};
+    bool has_admin_group = false;
+    std::uint32_t admin_group = 0;
+    std::vector<std::uint32_t> guest_uids;
+};
+
+// A Windows-form folder ("C:\Program Files\Vaultrix") served by a real
+// directory; `windows` is kept as written, without a trailing backslash.
+struct FolderMapping {
+    std::string windows;
+    std::filesystem::path real;
+};
+
+struct LetterConfig {
+    char letter = 'C';
+    std::uint32_t disk = 0;
+    std::uint32_t partition = 1;
+    std::string file_system;  // reported file-system name; empty: the volume's own
+};
+
+struct DiskConfig {
+    std::uint32_t number = 0;
+    std::filesystem::path image;
+    std::uint32_t bus = 0;
+    bool removable = false;
+};
+
+struct MachineConfig {
+    std::string computer_name = "VXMACHINE";
+    OsVersion version;
+    std::string system_drive = "C:";
+    std::vector<std::uint32_t> machine_sid{1004336348u, 1177238915u, 682003330u};
+    IdentityConfig identity;
+    std::vector<FolderMapping> folders;  // as written plus the defaults
+    std::map<char, LetterConfig> letters;
+    std::map<std::uint32_t, DiskConfig> disks;
+};
+
+// Parses machine.ini text. Relative real folders and images are taken
+// relative to `root`. On failure returns false and sets `error` to
+// "<file>:<line>: <reason>"; `config` is then unspecified.
+bool parse_machine_ini(const std::string& text, const std::string& file_name,
+                       const std::filesystem::path& root, MachineConfig& config,
+                       std::string& error);
+
+}  // namespace machine

@@ -1,0 +1,279 @@
+// machine.ini reader. The file is small and written by people and tools, so
+// every line that does not mean something known is an error naming its line:
+// a machine built from a half-understood file would mislead every test.
+
+#include "machine/machine_config.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <set>
+#include <sstream>
+
+namespace machine {
+namespace {
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool parse_u32(std::string_view text, std::uint32_t& out) {
+    if (text.empty()) return false;
+    const auto* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+bool parse_u32_list(const std::string& text, std::vector<std::uint32_t>& out) {
+    out.clear();
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        std::uint32_t v;
+        if (!parse_u32(trim(item), v)) return false;
+        out.push_back(v);
+    }
+    return true;
+}
+
+bool parse_bool(const std::string& text, bool& out) {
+    const std::string v = lower(text);
+    if (v == "1" || v == "yes" || v == "true") return out = true, true;
+    if (v == "0" || v == "no" || v == "false") return out = false, true;
+    return false;
+}
+
+// "6.0", "5.1.2600"
+bool parse_version(const std::string& text, OsVersion& out) {
+    std::vector<std::uint32_t> parts;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, '.')) {
+        std::uint32_t v;
+        if (!parse_u32(item, v)) return false;
+        parts.push_back(v);
+    }
+    if (parts.size() < 2 || parts.size() > 3) return false;
+    out.major = parts[0];
+    out.minor = parts[1];
+    if (parts.size() == 3) out.build = parts[2];
+    return true;
+}
+
+// "1004336348-1177238915-682003330": the three sub-authorities after S-1-5-21.
+bool parse_sid(const std::string& text, std::vector<std::uint32_t>& out) {
+    std::vector<std::uint32_t> parts;
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, '-')) {
+        std::uint32_t v;
+        if (!parse_u32(item, v)) return false;
+        parts.push_back(v);
+    }
+    if (parts.size() != 3) return false;
+    out = parts;
+    return true;
+}
+
+bool is_drive(const std::string& s) {
+    return s.size() == 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
+}
+
+std::filesystem::path under_root(const std::filesystem::path& root, const std::string& p) {
+    const std::filesystem::path path(p);
+    return path.is_absolute() ? path : root / path;
+}
+
+std::string strip_trailing_backslashes(std::string s) {
+    while (s.size() > 3 && s.back() == '\\') s.pop_back();
+    return s;
+}
+
+class Parser {
+public:
+    Parser(const std::string& file, const std::filesystem::path& root, MachineConfig& config)
+        : file_(file), root_(root), config_(config) {}
+
+    bool run(const std::string& text) {
+        std::stringstream in(text);
+        std::string raw;
+        while (std::getline(in, raw)) {
+            ++line_;
+            const std::string line = trim(raw);
+            if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+            if (!(line[0] == '[' ? section(line) : entry(line))) return false;
+        }
+        return check_letters() && add_default_folders();
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(const std::string& why) {
+        error_ = file_ + ":" + std::to_string(line_) + ": " + why;
+        return false;
+    }
+
+    bool section(const std::string& line) {
+        if (line.back() != ']') return fail("section header without ']'");
+        const std::string name = lower(trim(line.substr(1, line.size() - 2)));
+        if (!seen_sections_.insert(name).second) return fail("duplicate section [" + name + "]");
+        seen_keys_.clear();
+        section_ = name;
+        if (name == "machine" || name == "identity" || name == "folders") return true;
+        if (name.rfind("letter.", 0) == 0) return letter_section(name.substr(7));
+        if (name.rfind("disk.", 0) == 0) return disk_section(name.substr(5));
+        return fail("unknown section [" + name + "]");
+    }
+
+    bool letter_section(const std::string& id) {
+        if (id.size() != 1 || !std::isalpha(static_cast<unsigned char>(id[0])))
+            return fail("drive letter must be one letter A-Z");
+        letter_ = static_cast<char>(std::toupper(static_cast<unsigned char>(id[0])));
+        LetterConfig& l = config_.letters[letter_];
+        l.letter = letter_;
+        letter_lines_[letter_] = line_;
+        return true;
+    }
+
+    bool disk_section(const std::string& id) {
+        if (!parse_u32(id, disk_)) return fail("disk number must be a decimal number");
+        config_.disks[disk_].number = disk_;
+        return true;
+    }
+
+    bool entry(const std::string& line) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) return fail("expected key = value");
+        if (section_.empty()) return fail("key outside a section");
+        const std::string key = trim(line.substr(0, eq));
+        const std::string value = trim(line.substr(eq + 1));
+        if (key.empty()) return fail("empty key");
+        if (!seen_keys_.insert(lower(key)).second) return fail("duplicate key " + key);
+        if (section_ == "folders") return folder(key, value);
+        const std::string k = lower(key);
+        if (section_ == "machine") return machine_key(k, value);
+        if (section_ == "identity") return identity_key(k, value);
+        if (section_.rfind("letter.", 0) == 0) return letter_key(k, value);
+        return disk_key(k, value);
+    }
+
+    bool bad(const std::string& key) { return fail("bad value for " + key); }
+    bool unknown(const std::string& key) {
+        return fail("unknown key " + key + " in [" + section_ + "]");
+    }
+
+    bool machine_key(const std::string& k, const std::string& v) {
+        if (k == "computername") {
+            if (v.empty() || v.size() > 15) return bad(k);
+            config_.computer_name = v;
+            return true;
+        }
+        if (k == "version") return parse_version(v, config_.version) || bad(k);
+        if (k == "servicepack") return config_.version.service_pack = v, true;
+        if (k == "systemdrive") {
+            if (!is_drive(v)) return bad(k);
+            config_.system_drive = std::string(1, static_cast<char>(std::toupper(
+                                                      static_cast<unsigned char>(v[0])))) + ":";
+            return true;
+        }
+        if (k == "machinesid") return parse_sid(v, config_.machine_sid) || bad(k);
+        return unknown(k);
+    }
+
+    bool identity_key(const std::string& k, const std::string& v) {
+        IdentityConfig& id = config_.identity;
+        if (k == "localsystemuids") return parse_u32_list(v, id.local_system_uids) || bad(k);
+        if (k == "guestuids") return parse_u32_list(v, id.guest_uids) || bad(k);
+        if (k == "admingroup") {
+            id.has_admin_group = true;
+            return parse_u32(v, id.admin_group) || bad(k);
+        }
+        return unknown(k);
+    }
+
+    bool folder(const std::string& windows, const std::string& real) {
+        if (windows.size() < 3 || !is_drive(windows.substr(0, 2)) || windows[2] != '\\')
+            return fail("folder must be a Windows path like C:\\Folder");
+        if (real.empty()) return bad(windows);
+        config_.folders.push_back({strip_trailing_backslashes(windows), under_root(root_, real)});
+        return true;
+    }
+
+    bool letter_key(const std::string& k, const std::string& v) {
+        LetterConfig& l = config_.letters[letter_];
+        if (k == "disk") return parse_u32(v, l.disk) || bad(k);
+        if (k == "partition") return parse_u32(v, l.partition) || bad(k);
+        if (k == "filesystem") return (!v.empty() && (l.file_system = v, true)) || bad(k);
+        return unknown(k);
+    }
+
+    bool disk_key(const std::string& k, const std::string& v) {
+        DiskConfig& d = config_.disks[disk_];
+        if (k == "image") return (!v.empty() && (d.image = under_root(root_, v), true)) || bad(k);
+        if (k == "bus") return parse_u32(v, d.bus) || bad(k);
+        if (k == "removable") return parse_bool(v, d.removable) || bad(k);
+        return unknown(k);
+    }
+
+    bool check_letters() {
+        for (const auto& [letter, l] : config_.letters) {
+            if (!config_.disks.count(l.disk)) {
+                line_ = letter_lines_[letter];
+                return fail(std::string("letter ") + letter + ": no [disk." +
+                            std::to_string(l.disk) + "]");
+            }
+        }
+        return true;
+    }
+
+    // The Windows folder and the shared application data always exist; they
+    // live inside the machine unless the file maps them elsewhere.
+    bool add_default_folders() {
+        const std::string drive = config_.system_drive;
+        add_default(drive + "\\Windows", "windows");
+        add_default(drive + "\\ProgramData", "programdata");
+        add_default(drive + "\\Users", "users");
+        return true;
+    }
+
+    void add_default(const std::string& windows, const char* dir) {
+        for (const FolderMapping& f : config_.folders)
+            if (lower(f.windows) == lower(windows)) return;
+        config_.folders.push_back({windows, root_ / dir});
+    }
+
+    std::string file_;
+    std::filesystem::path root_;
+    MachineConfig& config_;
+    int line_ = 0;
+    std::string section_;
+    char letter_ = 0;
+    std::uint32_t disk_ = 0;
+    std::set<std::string> seen_sections_;
+    std::set<std::string> seen_keys_;
+    std::map<char, int> letter_lines_;
+    std::string error_;
+};
+
+}  // namespace
+
+bool parse_machine_ini(const std::string& text, const std::string& file_name,
+                       const std::filesystem::path& root, MachineConfig& config,
+                       std::string& error) {
+    Parser parser(file_name, root, config);
+    if (parser.run(text)) return true;
+    error = parser.error();
+    return false;
+}
+
+}  // namespace machine

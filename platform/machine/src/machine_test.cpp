@@ -1,0 +1,145 @@
+// machine.ini parsing and how a program finds its machine directory.
+
+#include "machine/machine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace machine {
+namespace {
+
+const char* const kFullIni =
+    "; a two-disk machine\n"
+    "[machine]\n"
+    "ComputerName = LAB-PC\n"
+    "Version = 5.1.2600\n"
+    "ServicePack = Service Pack 3\n"
+    "SystemDrive = d:\n"
+    "MachineSid = 1-2-3\n"
+    "[identity]\n"
+    "LocalSystemUids = 0, 998\n"
+    "AdminGroup = 27\n"
+    "GuestUids = 65534\n"
+    "[folders]\n"
+    "D:\\Program Files\\Vaultrix\\ = install\n"
+    "D:\\Windows = /srv/win\n"
+    "[disk.0]\n"
+    "Image = disks/disk0.img\n"
+    "Bus = 3\n"
+    "[disk.1]\n"
+    "Image = /images/usb.img\n"
+    "Removable = yes\n"
+    "[letter.d]\n"
+    "Disk = 0\n"
+    "Partition = 2\n"
+    "FileSystem = NTFS\n";
+
+TEST(MachineIni, ReadsEverySection) {
+    MachineConfig c;
+    std::string error;
+    ASSERT_TRUE(parse_machine_ini(kFullIni, "machine.ini", "/m", c, error)) << error;
+    EXPECT_EQ(c.computer_name, "LAB-PC");
+    EXPECT_EQ(c.version.major, 5u);
+    EXPECT_EQ(c.version.minor, 1u);
+    EXPECT_EQ(c.version.build, 2600u);
+    EXPECT_EQ(c.version.service_pack, "Service Pack 3");
+    EXPECT_EQ(c.system_drive, "D:");
+    EXPECT_EQ(c.machine_sid, (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(c.identity.local_system_uids, (std::vector<std::uint32_t>{0, 998}));
+    EXPECT_TRUE(c.identity.has_admin_group);
+    EXPECT_EQ(c.identity.admin_group, 27u);
+    EXPECT_EQ(c.disks.at(0).image, "/m/disks/disk0.img");
+    EXPECT_EQ(c.disks.at(0).bus, 3u);
+    EXPECT_TRUE(c.disks.at(1).removable);
+    EXPECT_EQ(c.letters.at('D').partition, 2u);
+    EXPECT_EQ(c.letters.at('D').file_system, "NTFS");
+    // Written folders keep their real directory; the defaults fill the rest
+    // on the configured system drive.
+    ASSERT_EQ(c.folders.size(), 4u);
+    EXPECT_EQ(c.folders[0].windows, "D:\\Program Files\\Vaultrix");
+    EXPECT_EQ(c.folders[0].real, "/m/install");
+    EXPECT_EQ(c.folders[1].real, "/srv/win");
+    EXPECT_EQ(c.folders[2].windows, "D:\\ProgramData");
+    EXPECT_EQ(c.folders[3].windows, "D:\\Users");
+}
+
+TEST(MachineIni, EmptyFileMeansDefaults) {
+    MachineConfig c;
+    std::string error;
+    ASSERT_TRUE(parse_machine_ini("", "machine.ini", "/m", c, error));
+    EXPECT_EQ(c.version.major, 6u);
+    EXPECT_EQ(c.version.minor, 0u);
+    EXPECT_EQ(c.system_drive, "C:");
+    EXPECT_TRUE(c.letters.empty());
+    EXPECT_EQ(c.folders.at(0).windows, "C:\\Windows");
+    EXPECT_EQ(c.folders.at(0).real, "/m/windows");
+}
+
+TEST(MachineIni, RejectsBadFilesNamingTheLine) {
+    struct Case { const char* name; const char* text; const char* error; };
+    const Case cases[] = {
+        {"unknown key", "[machine]\nColour = red\n", "m.ini:2: unknown key colour"},
+        {"unknown section", "[machine]\n\n[printer]\n", "m.ini:3: unknown section"},
+        {"bad version", "[machine]\nVersion = six\n", "m.ini:2: bad value for version"},
+        {"bad drive", "[machine]\nSystemDrive = CC\n", "m.ini:2: bad value"},
+        {"duplicate letter", "[disk.0]\n[letter.C]\nDisk=0\n[letter.c]\n",
+         "m.ini:4: duplicate section"},
+        {"duplicate key", "[machine]\nVersion=5.1\nversion=6.0\n", "m.ini:3: duplicate key"},
+        {"letter without disk", "[letter.E]\nDisk = 4\n", "m.ini:1: letter E: no [disk.4]"},
+        {"two-letter drive", "[letter.CD]\n", "m.ini:1: drive letter"},
+        {"bad uid list", "[identity]\nGuestUids = 1,,2\n", "m.ini:2: bad value"},
+        {"no equals", "[machine]\nComputerName\n", "m.ini:2: expected key"},
+        {"key before section", "Version = 5.1\n", "m.ini:1: key outside"},
+        {"unterminated header", "[machine\n", "m.ini:1: section header"},
+        {"folder not Windows form", "[folders]\n/opt = /opt\n", "m.ini:2: folder must"},
+        {"bad removable", "[disk.0]\nRemovable = maybe\n", "m.ini:2: bad value"},
+        {"binary junk", "[machine]\n\x01\x02\xff\n", "m.ini:2: expected key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineConfig config;
+        std::string error;
+        EXPECT_FALSE(parse_machine_ini(c.text, "m.ini", "/m", config, error));
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
+}
+
+TEST(MachineRoot, CommandLineWinsOverEnvironmentAndNeitherIsAnError) {
+    ::setenv("VX_MACHINE", "/from/env", 1);
+    std::string error;
+    char prog[] = "prog", flag[] = "--machine", dir[] = "/from/args", eq[] = "--machine=/eq";
+    char* both[] = {prog, flag, dir};
+    EXPECT_EQ(machine_root_from(both, error), "/from/args");
+    char* joined[] = {prog, eq};
+    EXPECT_EQ(machine_root_from(joined, error), "/eq");
+    char* none[] = {prog};
+    EXPECT_EQ(machine_root_from(none, error), "/from/env");
+    ::unsetenv("VX_MACHINE");
+    EXPECT_FALSE(machine_root_from(none, error));
+    EXPECT_NE(error.find("--machine"), std::string::npos);
+    EXPECT_NE(error.find("VX_MACHINE"), std::string::npos);
+    char* dangling[] = {prog, flag};
+    EXPECT_FALSE(machine_root_from(dangling, error));
+}
+
+TEST(MachineRoot, OpenMakesTheWorkingFoldersAndRefusesABadIni) {
+    char templ[] = "/tmp/vxmachine-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(templ));
+    const std::filesystem::path root = templ;
+    auto opened = Machine::open(root);
+    ASSERT_TRUE(opened.machine) << opened.error;
+    for (const char* dir : {"disks", "run", "eventlog", "windows", "programdata"})
+        EXPECT_TRUE(std::filesystem::is_directory(root / dir)) << dir;
+
+    std::ofstream(root / "machine.ini") << "[machine]\nVersion = 5.1\n[bogus]\n";
+    opened = Machine::open(root);
+    EXPECT_FALSE(opened.machine);
+    EXPECT_EQ(opened.error, (root / "machine.ini").string() + ":3: unknown section [bogus]");
+    EXPECT_FALSE(Machine::open(root / "missing").machine);
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace machine
