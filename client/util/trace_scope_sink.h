@@ -1,0 +1,26 @@
+#pragma once
+// The process-wide trace sink: where every trace scope line (and the boundary
+// "Error [...]" line) goes. Each host (service, domain context, console) puts
+// its own trace slot here; with no sink the lines are dropped.
+
+#include <cstdarg>
+#include <cstdint>
+
+// The shape of the hosts' `trace` slot: level, narrow printf format (platform
+// rules: %s narrow, %S wide), arguments. Called from any thread, concurrently.
+class VXLX_trace_sink {
+public:
+    virtual void trace(std::uint32_t level, const char* format, va_list args) = 0;
+
+protected:
+    ~VXLX_trace_sink() = default;
+};
+
+// Installs `sink` (borrowed; null drops lines) and returns the previous one.
+// Returns only once no line is still being written to the previous sink, so
+// the caller may destroy it then. Must not be called from inside a sink.
+VXLX_trace_sink* VXLX_set_trace_sink(VXLX_trace_sink* sink);
+
+// Hands one line to the current sink, if any.
+void VXLX_trace(std::uint32_t level, const char* format, ...);
+void VXLX_vtrace(std::uint32_t level, const char* format, va_list args);
