@@ -47,15 +47,15 @@ bool VXLX_xml_element::init_name(const WCHAR* name) {
 VXLX_xml_element::~VXLX_xml_element() {
     VXLX_xml_element* pending = first_child_;
     first_child_ = nullptr;
+    last_child_ = nullptr;
     while (pending) {
         VXLX_xml_element* element = pending;
         pending = element->next_sibling_;
         if (VXLX_xml_element* children = element->first_child_) {
-            VXLX_xml_element* last = children;
-            while (last->next_sibling_) last = last->next_sibling_;
-            last->next_sibling_ = pending;
+            element->last_child_->next_sibling_ = pending;
             pending = children;
             element->first_child_ = nullptr;
+            element->last_child_ = nullptr;
         }
         element->next_sibling_ = nullptr;
         element->destroy();
@@ -151,19 +151,27 @@ VXLX_xml_element* VXLX_xml_element::add_child(const WCHAR* name) {
 
 void VXLX_xml_element::append_child(VXLX_xml_element* element) {
     if (!element || element == this) return;
-    VXLX_xml_element** link = &first_child_;
-    while (*link) link = &(*link)->next_sibling_;
     element->next_sibling_ = nullptr;
-    *link = element;
+    if (last_child_) {
+        last_child_->next_sibling_ = element;
+    } else {
+        first_child_ = element;
+    }
+    last_child_ = element;
 }
 
 void VXLX_xml_element::remove_child(VXLX_xml_element* element) {
-    for (VXLX_xml_element** link = &first_child_; *link; link = &(*link)->next_sibling_) {
-        if (*link == element) {
-            *link = element->next_sibling_;
-            element->next_sibling_ = nullptr;
-            return;
+    VXLX_xml_element* previous = nullptr;
+    for (VXLX_xml_element* c = first_child_; c; previous = c, c = c->next_sibling_) {
+        if (c != element) continue;
+        if (previous) {
+            previous->next_sibling_ = c->next_sibling_;
+        } else {
+            first_child_ = c->next_sibling_;
         }
+        if (last_child_ == c) last_child_ = previous;
+        c->next_sibling_ = nullptr;
+        return;
     }
 }
 

@@ -99,6 +99,7 @@ private:
     std::size_t child_count() const;
 
     VXLX_xml_element* first_child_ = nullptr;
+    VXLX_xml_element* last_child_ = nullptr;  // appending stays cheap for long lists
     VXLX_xml_element* next_sibling_ = nullptr;
     VXLX_xml_string name_;
     VXLX_xml_string text_;
