@@ -22,6 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 // An in-memory file that records any read outside it and can fail reads
 // that touch one byte, or every read after a number of them.
 struct MemoryFile {
+    explicit MemoryFile(Bytes content) : bytes(std::move(content)) {}
+
     Bytes bytes;
     std::optional<std::uint64_t> bad_byte;
     std::optional<int> reads_before_failure;
