@@ -62,7 +62,9 @@ struct FormatResult {
 // A conversion whose argument is missing or of the wrong kind prints the
 // marker "%!c!" (c = the conversion character) instead.
 // Integers fit any integer conversion (and `%c`) whose size is at least
-// theirs (or 32 bits, as C promotes); text fits `%s` of its own width only.
+// theirs (or 32 bits, as C promotes), and `*` when the value fits an int; a
+// `char` is an "ANSI" unit (0-255). Text fits `%s` of its own width only;
+// floating values fit `%f %e %g`, pointers `%p`. Unused arguments are ignored.
 class FormatArg {
 public:
     enum class Kind : std::uint8_t {
@@ -163,6 +165,11 @@ void FormatArg::assign(const T& value) noexcept {
     using namespace format_detail;
     if constexpr (std::is_enum_v<T>) {
         assign(static_cast<std::underlying_type_t<T>>(value));
+    } else if constexpr (std::is_same_v<T, char>) {
+        // A narrow character is an "ANSI" unit, 0-255, whatever char's sign.
+        kind_ = Kind::unsigned_integer;
+        size_ = 1;
+        integer_ = static_cast<unsigned char>(value);
     } else if constexpr (std::is_integral_v<T>) {
         kind_ = std::is_signed_v<T> ? Kind::signed_integer : Kind::unsigned_integer;
         size_ = sizeof(T);
