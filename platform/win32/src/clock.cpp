@@ -41,12 +41,21 @@ public:
     }
 };
 
-RealClock real_clock;
-std::atomic<Clock*> installed{&real_clock};
+// Built on first use, so a static initialiser elsewhere may already ask the time.
+Clock& real_clock() {
+    static RealClock clock;
+    return clock;
+}
+
+// Null while no test clock is installed.
+std::atomic<Clock*> installed{nullptr};
 
 }  // namespace
 
-Clock& current_clock() { return *installed.load(std::memory_order_acquire); }
+Clock& current_clock() {
+    Clock* clock = installed.load(std::memory_order_acquire);
+    return clock != nullptr ? *clock : real_clock();
+}
 
 ScopedClock::ScopedClock(Clock& clock)
     : previous_(installed.exchange(&clock, std::memory_order_acq_rel)) {}

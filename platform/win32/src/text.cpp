@@ -8,7 +8,9 @@
 #include <wctype.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace win32 {
 namespace {
