@@ -71,9 +71,13 @@ WCHAR* VXLX_xml_document::save_text() {
     return memory_failure_as(static_cast<WCHAR*>(nullptr), [&]() -> WCHAR* {
         VXLX_xml_string out(VXLX_xml_string::writer_step);
         out.append(WCHAR(0xFEFF));
-        if (!write_element(out, *root_, 0)) return nullptr;
+        if (!write_tree(out)) return nullptr;
         return out.release();
     });
+}
+
+bool VXLX_xml_document::write_tree(VXLX_xml_string& out) {
+    return root_ && write_element(out, *root_, 0);
 }
 
 VXLX_xml_element* VXLX_xml_document::root() { return root_; }

@@ -72,6 +72,10 @@ protected:
     DWORD save_file_or_throw(HANDLE file);
 
 private:
+    // Appends the written tree; false without a root or when it nests too
+    // deep. Memory failures throw.
+    bool write_tree(VXLX_xml_string& out);
+
     VXLX_xml_element* root_ = nullptr;
 };
 
