@@ -1,0 +1,42 @@
+#pragma once
+// Extra exports of the fake modules, which tests bind with dlsym to set a
+// fake up or to count what it holds. The system never looks for them.
+
+#include <cstdint>
+
+#include "win32/types.h"
+
+extern "C" {
+// Fake algorithm modules: keys made and not yet released.
+using VXFAKE_live_keys_fn = DWORD (*)();
+
+// Fake token modules: capability bits (default 0x1F7) and live token objects.
+using VXFAKE_set_capabilities_fn = void (*)(DWORD capabilities);
+using VXFAKE_live_tokens_fn = DWORD (*)();
+
+// Fake reader modules: readers listed (default 2) and reader objects open.
+using VXFAKE_set_reader_count_fn = void (*)(DWORD count);
+using VXFAKE_open_readers_fn = DWORD (*)();
+}
+
+inline constexpr DWORD VXFAKE_DEFAULT_CAPABILITIES = 0x1F7;
+inline constexpr DWORD VXFAKE_DEFAULT_READER_COUNT = 2;
+inline constexpr DWORD VXFAKE_MAX_READERS = 30;
+
+// What the fake entropy module writes: byte i of its 32 bytes.
+constexpr BYTE VXFAKE_entropy_byte(unsigned i) { return BYTE(0xA0 + 3 * i); }
+inline constexpr DWORD VXFAKE_ENTROPY_BYTES = 32;
+
+// The fake token's per-user data, stored through VXTOK_user::set_token_data:
+// this header, then payload_length payload bytes.
+struct VXFAKE_token_data {
+    char magic[4];            // "VXFK"
+    DWORD properties;
+    DWORD factors_tried;
+    DWORD factors_passed;
+    DWORD payload_length;
+};
+static_assert(sizeof(VXFAKE_token_data) == 20);
+
+// Reader names: "Fake Reader <module letter><index>".
+inline constexpr char VXFAKE_READER_PREFIX[] = "Fake Reader ";

@@ -1,0 +1,58 @@
+#pragma once
+// The exported functions of the user interface library that the client
+// library's user-interface environment and the suite-domain service call.
+// Texts are UTF-16, buffer sizes are in characters, handles are native
+// pointers. Prompts answer 1 OK, 3 OK with the change box ticked, 2 cancel.
+
+#include "win32/types.h"
+
+using HWND = void*;
+
+extern "C" {
+
+// Keeps the four values for later calls; a non-null resource instance becomes
+// the library's resource handle. The module names the folder of the error texts.
+void VXUI_set_gina_dispatch(HANDLE wlx_handle, const void* wlx_dispatch,
+                                     HINSTANCE resource_instance, HMODULE error_module);
+
+// A null text shows the code's own description.
+void VXUI_display_error(DWORD code, const WCHAR* text, DWORD reserved, HWND parent);
+
+// Fills the buffer with the code's text, cut to fit; a null buffer or a size
+// below 2 leaves it alone.
+void VXUI_get_error_description(DWORD code, WCHAR* buffer, DWORD size);
+
+// Buffers hold 256 characters and receive the entries only on 1 and 3; a null
+// buffer hides its field.
+INT VXUI_password_prompt(DWORD reserved, const WCHAR* message, WCHAR* password,
+                                  DWORD flags, HWND parent);
+INT VXUI_username_password_prompt(DWORD reserved, const WCHAR* message,
+                                           WCHAR* user_name, WCHAR* password, DWORD flags,
+                                           HWND parent);
+INT VXUI_username_prompt(DWORD reserved, const WCHAR* message, WCHAR* user_name,
+                                  DWORD flags, HWND parent);
+
+// Flags: 0x10000 the password expired, 0x20000 the default password is in
+// use, 0x40000 an empty password is allowed. Answers 1 or 2.
+INT VXUI_new_password_prompt(DWORD reserved, WCHAR* password, DWORD flags,
+                                      HWND parent);
+
+// Ends by itself with the polled value once it is non-zero (1 to 3 kept,
+// others give 2).
+INT VXUI_token_insert_prompt(const WCHAR* token_name, const WCHAR* reader_name,
+                                      DWORD reserved, INT* polled, HWND parent);
+
+// The message has no owner window; parent is not used.
+void VXUI_display_password_expiry_warning(DWORD days, HWND parent);
+
+// 1 when the countdown ran out, 0 when cancelled.
+INT VXUI_wait_for_logon_timeout(DWORD minutes, HWND parent);
+
+// Code 1 tells the user the password was changed; other codes show nothing. Returns 0.
+INT VXUI_display_message_ex(HWND parent, DWORD code, DWORD reserved);
+
+}  // extern "C"
+
+inline constexpr DWORD VXUI_NEW_PASSWORD_EXPIRED = 0x10000;
+inline constexpr DWORD VXUI_NEW_PASSWORD_DEFAULT = 0x20000;
+inline constexpr DWORD VXUI_NEW_PASSWORD_EMPTY_ALLOWED = 0x40000;
