@@ -285,28 +285,34 @@ private:
     bool integer(const Spec& spec, std::optional<std::uint64_t> raw, bool is_signed) {
         if (!raw) return false;
         bool negative = false;
-        std::uint64_t magnitude = extend(*raw, spec.bits, is_signed, negative);
-
-        char digits[24];
-        std::size_t count = 0;
-        const unsigned base = spec.conversion == 'o' ? 8 : (spec.conversion == 'x' || spec.conversion == 'X') ? 16 : 10;
-        const char* alphabet = spec.conversion == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-        for (std::uint64_t v = magnitude; v != 0; v /= base) digits[sizeof digits - ++count] = alphabet[v % base];
-        if (magnitude == 0 && spec.precision != 0) digits[sizeof digits - ++count] = '0';
-
-        std::size_t zeros = spec.precision > 0 && static_cast<std::size_t>(spec.precision) > count
-                                ? static_cast<std::size_t>(spec.precision) - count : 0;
+        const std::uint64_t magnitude = extend(*raw, spec.bits, is_signed, negative);
+        char buffer[24];
+        const std::string_view digits = digits_of(magnitude, spec, buffer);
+        const auto precision = static_cast<std::size_t>(spec.precision < 0 ? 0 : spec.precision);
+        std::size_t zeros = precision > digits.size() ? precision - digits.size() : 0;
         std::string_view prefix;
         if (is_signed) {
             prefix = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-        } else if (spec.alternate && base == 16 && magnitude != 0) {
+        } else if (spec.alternate && magnitude != 0 && (spec.conversion == 'x' || spec.conversion == 'X')) {
             prefix = spec.conversion == 'X' ? "0X" : "0x";
-        } else if (spec.alternate && base == 8 && zeros == 0 && (count == 0 || digits[sizeof digits - count] != '0')) {
-            zeros = 1;
+        } else if (spec.alternate && spec.conversion == 'o' && zeros == 0 &&
+                   (digits.empty() || digits.front() != '0')) {
+            zeros = 1;  // the octal form starts with a zero
         }
-        const std::string_view body(digits + sizeof digits - count, count);
-        padded(spec, prefix, zeros, count, spec.zero && spec.precision < 0, [&] { sink_.put_ascii(body); });
+        padded(spec, prefix, zeros, digits.size(), spec.zero && spec.precision < 0,
+               [&] { sink_.put_ascii(digits); });
         return true;
+    }
+
+    // Digits of `value` at the end of `buffer`; none for zero with precision 0.
+    static std::string_view digits_of(std::uint64_t value, const Spec& spec, char (&buffer)[24]) {
+        const char c = spec.conversion;
+        const unsigned base = c == 'o' ? 8 : (c == 'x' || c == 'X') ? 16 : 10;
+        const char* alphabet = c == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+        std::size_t count = 0;
+        for (; value != 0; value /= base) buffer[sizeof buffer - ++count] = alphabet[value % base];
+        if (count == 0 && spec.precision != 0) buffer[sizeof buffer - ++count] = '0';
+        return {buffer + sizeof buffer - count, count};
     }
 
     static std::uint64_t extend(std::uint64_t raw, int bits, bool is_signed, bool& negative) {
