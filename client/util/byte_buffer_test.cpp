@@ -5,23 +5,16 @@
 
 #include "vxlx/error.h"
 
+#include "support/freed_block_watch.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer's runtime entry (its header does not ship with g++).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, std::size_t),
-    void (*free_hook)(const volatile void*));
-#define VX_HAVE_FREE_HOOK 1
-#endif
 
 namespace {
 
@@ -95,41 +88,8 @@ TEST(ByteBuffer, ResetForgetsTheBlockWithoutFreeingIt) {
     std::free(block);
 }
 
-#if defined(VX_HAVE_FREE_HOOK)
-
-// The sanitizer runs free hooks before a block is released, while it may still
-// be read: the hook checks the one block a test is watching.
-struct WatchedBlock {
-    std::atomic<const void*> block{nullptr};
-    std::atomic<std::size_t> size{0};
-    std::atomic<int> freed{0};
-    std::atomic<int> freed_dirty{0};
-};
-WatchedBlock watched;
-
-void check_freed_block(const volatile void* pointer) {
-    if (pointer == nullptr || pointer != watched.block.load()) return;
-    const auto* bytes = static_cast<const volatile std::uint8_t*>(pointer);
-    bool clean = true;
-    for (std::size_t i = 0; i < watched.size.load(); ++i) clean = clean && bytes[i] == 0;
-    ++watched.freed;
-    if (!clean) ++watched.freed_dirty;
-    watched.block.store(nullptr);
-}
-
-void ignore_allocation(const volatile void*, std::size_t) {}
-
-void watch(const std::uint8_t* block, std::size_t size) {
-    static const bool installed =
-        __sanitizer_install_malloc_and_free_hooks(ignore_allocation, check_freed_block) != 0;
-    ASSERT_TRUE(installed);
-    watched.freed = 0;
-    watched.freed_dirty = 0;
-    watched.size = size;
-    watched.block = block;
-}
-
 TEST(ByteBuffer, BlocksAreZeroedBeforeTheyAreFreed) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
     const std::vector<std::uint8_t> secret(1500, 0xC3);
     using Owner = std::unique_ptr<VXLX_byte_buffer>;
     struct Case { const char* name; void (*release)(Owner&); };
@@ -142,13 +102,10 @@ TEST(ByteBuffer, BlocksAreZeroedBeforeTheyAreFreed) {
         SCOPED_TRACE(c.name);
         auto buffer = std::make_unique<VXLX_byte_buffer>();
         buffer->append(secret.data(), secret.size());
-        watch(buffer->data(), buffer->capacity());
+        FreedBlockWatch watch(buffer->data(), buffer->capacity());
         c.release(buffer);
-        EXPECT_EQ(watched.freed.load(), 1);
-        EXPECT_EQ(watched.freed_dirty.load(), 0);
+        EXPECT_TRUE(watch.freed_zeroed()) << "freed: " << watch.freed();
     }
 }
-
-#endif
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstddef>
 
+// Scopes may be opened on any thread at once (the call counter is atomic); one
+// scope object is used by the thread that opened it.
 class VXLX_trace_scope {
 public:
     // `name` ("class::function") is borrowed and must outlive the scope.
