@@ -71,15 +71,10 @@ std::uint64_t search_window(std::uint64_t first, std::uint64_t last, VXLX_module
     }
 }
 
-bool read_block(VXLX_module_reader reader, void* context, std::uint64_t offset,
-                std::uint32_t length, std::uint8_t* out) {
-    return reader(context, offset, length, out);
-}
-
 bool read_whole_file_block(std::uint64_t h, VXLX_module_reader reader, void* context,
                            VXLX_signature_trailer& trailer) {
     const std::uint64_t start = h - VXLX_SIGNATURE_BLOCK_SIZE_WHOLE_FILE;
-    if (!read_block(reader, context, start, VXLX_DSA_SIGNATURE_SIZE, trailer.signature.data()))
+    if (!reader(context, start, VXLX_DSA_SIGNATURE_SIZE, trailer.signature.data()))
         return false;
     trailer.ranges[0] = {0, start};
     trailer.range_count = 1;
@@ -91,7 +86,7 @@ bool read_whole_file_block(std::uint64_t h, VXLX_module_reader reader, void* con
 bool read_ranges_block(std::uint64_t h, std::uint64_t file_size, VXLX_module_reader reader,
                        void* context, VXLX_signature_trailer& trailer) {
     std::uint8_t block[VXLX_SIGNATURE_BLOCK_SIZE_RANGES];
-    if (!read_block(reader, context, h - sizeof block, sizeof block, block)) return false;
+    if (!reader(context, h - sizeof block, sizeof block, block)) return false;
     std::memcpy(trailer.signature.data(), block, VXLX_DSA_SIGNATURE_SIZE);
     const std::uint32_t count = le32(block + VXLX_SIGNATURE_RANGE_COUNT_OFFSET);
     if (count > VXLX_SIGNATURE_MAX_RANGES) return false;
