@@ -1,0 +1,107 @@
+#pragma once
+// One boot of the kernel layer: its drivers, devices, threads, pool, IRPs and
+// bug check. One Kernel is live per process at a time, and kernel calls find
+// it without an argument (a system thread keeps the kernel that started it).
+// halt() is the power switch: every kernel wait and delay ends by an unwind
+// that the system-thread wrapper catches, the threads are joined, IRPs in
+// flight are dropped without completion and nothing is unloaded; then a new
+// Kernel may boot while the old object still exists.
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nt/bug_check.h"
+#include "nt/debug.h"
+#include "nt/device.h"
+#include "nt/pool.h"
+#include "nt/thread.h"
+#include "nt/types.h"
+
+namespace nt {
+
+// A counted fault: the nth call from now fails (1 = the next), once or from
+// then on. Thread-safe.
+class NthFault {
+public:
+    void fail_nth(std::size_t n, bool from_then_on = false);
+    void clear() { fail_nth(0); }
+    // Counts one call; true when this call is to fail.
+    bool hit();
+
+private:
+    std::mutex mutex_;
+    std::size_t countdown_ = 0;
+    bool from_then_on_ = false;
+    bool failing_ = false;
+};
+
+// Faults tests switch on; pool failures by tag are Pool::fail_nth.
+struct Faults {
+    NthFault attach;            // IoAttachDeviceToDeviceStack returns none
+    NthFault allocate_irp;      // IoAllocateIrp and the IoBuild* calls return none
+    NthFault allocate_mdl;      // IoAllocateMdl returns none
+    NthFault probe_and_lock;    // MmProbeAndLockPages raises STATUS_ACCESS_VIOLATION
+    NthFault map_locked_pages;  // MmMapLockedPagesSpecifyCache returns none
+    NthFault create_thread;     // PsCreateSystemThread fails
+};
+
+class Kernel {
+public:
+    // Boots. Throws std::logic_error when another Kernel is live. The
+    // booting thread is reset to PASSIVE_LEVEL without spin locks.
+    Kernel();
+    // Halts if still running, then releases everything the boot held.
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    // The live kernel, or none (before a boot, after halt()).
+    static Kernel* current();
+
+    // Makes the driver object "\Driver\<name>" and calls entry(driver,
+    // registry_path) on the calling thread at PASSIVE_LEVEL; returns its
+    // status. The driver object stays (nothing is ever unloaded).
+    NTSTATUS load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry,
+                         std::u16string_view registry_path);
+    // By name without "\Driver\" (case-insensitive), or none.
+    PDRIVER_OBJECT driver(std::u16string_view name) const;
+    // A named device by its full name (case-insensitive), or none.
+    PDEVICE_OBJECT device(std::u16string_view name) const;
+
+    // The power switch; returns once every system thread has been joined
+    // (except the calling thread when it is one). Safe to call twice.
+    void halt();
+    bool halted() const;
+
+    // The first bug check of this boot, if any.
+    std::optional<BugCheckReport> bug_check_report() const;
+    // Returns the report and clears it (a test that provoked it on purpose).
+    std::optional<BugCheckReport> take_bug_check_report();
+
+    Pool& pool();
+    Faults& faults();
+
+    // Debug output goes to `sink`; by default to a memory sink whose lines
+    // trace_lines() returns (empty with another sink).
+    void set_trace_sink(std::shared_ptr<TraceSink> sink);
+    std::vector<std::string> trace_lines() const;
+
+    // System threads started and not yet ended.
+    std::size_t running_threads() const;
+    // The priority KeSetPriorityThread last gave the thread, if any.
+    std::optional<KPRIORITY> thread_priority(PKTHREAD thread) const;
+
+    // Layer-internal state (src/); not for callers outside platform/nt.
+    struct State;
+    State& state() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace nt

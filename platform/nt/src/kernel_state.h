@@ -1,0 +1,144 @@
+#pragma once
+// The private state of one Kernel and of the calling thread, shared by the
+// layer's source files. Lock order: io_mutex, then objects_mutex, then
+// dispatcher_mutex; no bug check is raised while one of them is held.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "nt/kernel.h"
+#include "nt/mdl.h"
+#include "nt/object.h"
+
+namespace nt {
+
+struct ThreadRecord {
+    KTHREAD object{};  // the dispatcher object waiters see
+    std::thread thread;
+    PKSTART_ROUTINE routine = nullptr;
+    PVOID context = nullptr;
+    std::optional<KPRIORITY> priority;
+    std::atomic<bool> running{true};
+};
+
+struct DeviceRecord {
+    DEVICE_OBJECT object{};
+    DEVOBJ_EXTENSION extension{};
+    std::unique_ptr<std::max_align_t[]> device_extension;
+    std::u16string name;
+    std::map<int, std::vector<std::byte>> properties;
+    bool deleted = false;
+};
+
+struct DriverRecord {
+    DRIVER_OBJECT object{};
+    DRIVER_EXTENSION extension{};
+    std::u16string name;  // "\Driver\<name>"
+    std::u16string registry_path;
+};
+
+enum class IrpStage {
+    allocated,  // made, not yet sent
+    in_flight,  // sent down, not completed
+    returned,   // a routine returned STATUS_MORE_PROCESSING_REQUIRED
+    completed,  // completion ran to the top
+};
+
+// What the I/O manager keeps for a request it built (IoBuild*).
+struct BuiltRequest {
+    std::vector<std::byte> system_buffer;
+    PVOID output = nullptr;  // caller's buffer that buffered output goes back to
+    ULONG output_length = 0;
+    std::unique_ptr<MDL> mdl;
+};
+
+struct IrpRecord {
+    std::unique_ptr<std::max_align_t[]> storage;  // IRP + stack locations
+    IrpStage stage = IrpStage::allocated;
+    std::unique_ptr<BuiltRequest> built;  // none for IoAllocateIrp
+};
+
+struct ObjectRecord {
+    POBJECT_TYPE type;
+    long references;
+    std::function<void()> on_last_reference;
+};
+
+struct Kernel::State {
+    Kernel* self = nullptr;
+
+    // Dispatcher: every event, mutex and thread signal changes under this.
+    std::mutex dispatcher_mutex;
+    std::condition_variable dispatcher_cv;
+    std::atomic<bool> halted{false};
+
+    Pool pool;
+    Faults faults;
+
+    std::mutex objects_mutex;
+    std::unordered_map<PVOID, ObjectRecord> objects;
+    std::unordered_map<HANDLE, PVOID> handles;
+    std::uintptr_t next_handle = 0x100;
+
+    // Devices, drivers, names, IRPs and MDL states.
+    std::mutex io_mutex;
+    std::unordered_map<PDEVICE_OBJECT, std::unique_ptr<DeviceRecord>> devices;
+    std::vector<std::unique_ptr<DriverRecord>> drivers;
+    std::unordered_map<PIRP, IrpRecord> irps;
+    std::unordered_set<PMDL> mdls;
+
+    mutable std::mutex threads_mutex;
+    std::vector<std::unique_ptr<ThreadRecord>> threads;
+
+    mutable std::mutex report_mutex;
+    std::optional<BugCheckReport> report;
+
+    mutable std::mutex sink_mutex;
+    std::shared_ptr<TraceSink> sink;
+    std::shared_ptr<MemoryTraceSink> memory_sink;
+};
+
+// Per-thread state of the layer.
+struct ThreadContext {
+    Kernel* kernel = nullptr;        // set on system threads
+    ThreadRecord* thread = nullptr;  // set on system threads
+    KIRQL irql = PASSIVE_LEVEL;
+    int spin_locks_held = 0;
+    KTHREAD own_object{};  // KeGetCurrentThread of a thread the kernel did not start
+};
+ThreadContext& thread_context();
+
+// The calling thread's kernel: the one that started it, else the live one.
+// Throws HaltUnwind when there is none (the power is off).
+Kernel::State& this_kernel();
+// Same, but none instead of throwing.
+Kernel::State* this_kernel_or_null();
+
+// Turns the power off: halted, every waiter woken, no longer the live kernel.
+// Joins nothing (a bug check may run on a thread halt() would join).
+void power_off(Kernel::State& kernel);
+
+// Throws HaltUnwind when the kernel is halted.
+void throw_if_halted(Kernel::State& kernel);
+
+// Blocks until the dispatcher object is signalled (and takes it where a wait
+// consumes it) or the timeout passes; HaltUnwind at halt.
+NTSTATUS wait_until_signalled(Kernel::State& kernel, DISPATCHER_HEADER* header,
+                              const LARGE_INTEGER* timeout);
+// Bug checks a wait at an IRQL where it may not run.
+void check_wait_irql(const void* object, bool can_block);
+
+// Debug output to the kernel's sink (none: dropped).
+void trace(Kernel::State& kernel, std::string_view text);
+
+}  // namespace nt

@@ -1,0 +1,113 @@
+// The object table and the handle table of a boot.
+
+#include "nt/object.h"
+
+#include "kernel_state.h"
+#include "nt/bug_check.h"
+
+namespace {
+OBJECT_TYPE thread_type{"Thread"};
+OBJECT_TYPE device_type{"Device"};
+OBJECT_TYPE driver_type{"Driver"};
+POBJECT_TYPE thread_type_pointer = &thread_type;
+POBJECT_TYPE device_type_pointer = &device_type;
+POBJECT_TYPE driver_type_pointer = &driver_type;
+}  // namespace
+
+POBJECT_TYPE* PsThreadType = &thread_type_pointer;
+POBJECT_TYPE* IoDeviceObjectType = &device_type_pointer;
+POBJECT_TYPE* IoDriverObjectType = &driver_type_pointer;
+
+namespace nt {
+namespace {
+
+[[noreturn]] void not_an_object(PVOID object) {
+    bug_check(REFERENCE_BY_POINTER, reinterpret_cast<ULONG_PTR>(object), 0, 0, 0,
+              "reference to something that is not a live object");
+}
+
+}  // namespace
+
+void object_insert(PVOID body, POBJECT_TYPE type, std::function<void()> on_last_reference) {
+    Kernel::State& kernel = this_kernel();
+    std::lock_guard lock(kernel.objects_mutex);
+    kernel.objects[body] = ObjectRecord{type, 1, std::move(on_last_reference)};
+}
+
+bool object_live(PVOID body, POBJECT_TYPE type) {
+    Kernel::State* kernel = this_kernel_or_null();
+    if (!kernel || !body) return false;
+    std::lock_guard lock(kernel->objects_mutex);
+    auto it = kernel->objects.find(body);
+    return it != kernel->objects.end() && (!type || it->second.type == type);
+}
+
+HANDLE handle_insert(PVOID body) {
+    ObReferenceObject(body);
+    Kernel::State& kernel = this_kernel();
+    std::lock_guard lock(kernel.objects_mutex);
+    kernel.next_handle += 4;
+    auto handle = reinterpret_cast<HANDLE>(kernel.next_handle);
+    kernel.handles[handle] = body;
+    return handle;
+}
+
+}  // namespace nt
+
+void ObReferenceObject(PVOID Object) {
+    nt::Kernel::State& kernel = nt::this_kernel();
+    {
+        std::lock_guard lock(kernel.objects_mutex);
+        auto it = kernel.objects.find(Object);
+        if (it != kernel.objects.end()) {
+            ++it->second.references;
+            return;
+        }
+    }
+    nt::not_an_object(Object);
+}
+
+void ObDereferenceObject(PVOID Object) {
+    nt::Kernel::State& kernel = nt::this_kernel();
+    std::function<void()> last;
+    {
+        std::lock_guard lock(kernel.objects_mutex);
+        auto it = kernel.objects.find(Object);
+        if (it == kernel.objects.end()) {
+            last = [Object] { nt::not_an_object(Object); };
+        } else if (--it->second.references == 0) {
+            last = std::move(it->second.on_last_reference);
+            kernel.objects.erase(it);
+        }
+    }
+    if (last) last();
+}
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType,
+                                   KPROCESSOR_MODE, PVOID* Object, PVOID) {
+    if (!Object) return STATUS_INVALID_PARAMETER;
+    nt::Kernel::State& kernel = nt::this_kernel();
+    std::lock_guard lock(kernel.objects_mutex);
+    auto handle = kernel.handles.find(Handle);
+    if (handle == kernel.handles.end()) return STATUS_INVALID_HANDLE;
+    auto object = kernel.objects.find(handle->second);
+    if (object == kernel.objects.end()) return STATUS_INVALID_HANDLE;
+    if (ObjectType && object->second.type != ObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
+    ++object->second.references;
+    *Object = handle->second;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS ZwClose(HANDLE Handle) {
+    nt::Kernel::State& kernel = nt::this_kernel();
+    PVOID body;
+    {
+        std::lock_guard lock(kernel.objects_mutex);
+        auto it = kernel.handles.find(Handle);
+        if (it == kernel.handles.end()) return STATUS_INVALID_HANDLE;
+        body = it->second;
+        kernel.handles.erase(it);
+    }
+    ObDereferenceObject(body);
+    return STATUS_SUCCESS;
+}
