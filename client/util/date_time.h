@@ -6,6 +6,7 @@
 #include "win32/types.h"
 
 #include <cstdint>
+#include <type_traits>
 
 struct VXLX_date_time {
     std::uint32_t year = 1992;
@@ -30,6 +31,7 @@ struct VXLX_date_time {
     std::uint32_t to_seconds() const;
 };
 static_assert(sizeof(VXLX_date_time) == 32);
+static_assert(std::is_trivially_copyable_v<VXLX_date_time>);
 
 // Signed seconds to add to local time to get UTC, for the zone's standard or
 // daylight time as in force now; 0 when the zone cannot be read.
