@@ -77,6 +77,15 @@ std::u16string text_of(const std::vector<BYTE>& bytes) {
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// One write of the whole text, as readers of these files expect.
+DWORD write_all(HANDLE file, const std::vector<BYTE>& bytes) {
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
+        return last_error_or(ERROR_WRITE_FAULT);
+    }
+    return written == bytes.size() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
 }  // namespace
 
 bool VXLX_xml_document::load_file_name(const WCHAR* path) {
@@ -132,28 +141,34 @@ DWORD VXLX_xml_document::load_file_or_throw(HANDLE file) {
     return load_text_or_throw(text.c_str()) ? ERROR_SUCCESS : error_malformed;
 }
 
+// The text is written out before the file is created, so a document that
+// cannot be written (too deep, no memory) leaves an existing file intact.
 DWORD VXLX_xml_document::save_path_or_throw(const WCHAR* path) {
+    std::vector<BYTE> bytes;
+    if (DWORD error = saved_bytes(bytes)) return error;
     OpenFile file(CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return last_error_or(ERROR_CANNOT_MAKE);
-    return save_file_or_throw(file.get());
+    return write_all(file.get(), bytes);
 }
 
 DWORD VXLX_xml_document::save_file_or_throw(HANDLE file) {
     if (file == INVALID_HANDLE_VALUE || file == nullptr) return ERROR_INVALID_HANDLE;
+    std::vector<BYTE> bytes;
+    if (DWORD error = saved_bytes(bytes)) return error;
+    return write_all(file, bytes);
+}
+
+DWORD VXLX_xml_document::saved_bytes(std::vector<BYTE>& bytes) {
     if (!root_) return error_missing;
     VXLX_xml_string text(VXLX_xml_string::writer_step);
     text.append(WCHAR(0xFEFF));
     if (!write_tree(text)) return error_malformed;
     if (text.length() > 0xFFFFFFFFu / 2) return ERROR_FILE_TOO_LARGE;
-    std::vector<BYTE> bytes(text.length() * 2);
+    bytes.resize(text.length() * 2);
     for (std::size_t i = 0; i < text.length(); ++i) {
         bytes[2 * i] = static_cast<BYTE>(text.c_str()[i] & 0xFF);
         bytes[2 * i + 1] = static_cast<BYTE>(text.c_str()[i] >> 8);
     }
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-        return last_error_or(ERROR_WRITE_FAULT);
-    }
-    return written == bytes.size() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+    return ERROR_SUCCESS;
 }

@@ -147,13 +147,21 @@ TEST(XmlFile, FileHeldByAnotherOpenerIsRefused) {
     EXPECT_TRUE(plain.save_file_name(m.wide("held.xml").c_str()));
 }
 
-TEST(XmlFile, SavingWithoutRoot) {
+TEST(XmlFile, DocumentThatCannotBeSavedTouchesNoFile) {
     TempMachine m;
     VXLX_xml_document plain;
     EXPECT_FALSE(plain.save_file_name(m.wide("x.xml").c_str()));
     EXPECT_FALSE(std::filesystem::exists(m.path("x.xml")));
     VXLX_xml_doc strict;
     EXPECT_EQ(code_thrown([&] { strict.write_to_file(m.wide("x.xml").c_str()); }), 0xE0800002u);
+
+    write_bytes(m.path("kept.xml"), "<kept/>");
+    ASSERT_TRUE(strict.new_document());
+    VXLX_xml_element* e = strict.root();
+    for (int i = 0; i < 300; ++i) e = e->add_child(u"e");
+    EXPECT_EQ(code_thrown([&] { strict.write_to_file(m.wide("kept.xml").c_str()); }),
+              0xE0800003u);
+    EXPECT_EQ(read_bytes(m.path("kept.xml")), "<kept/>");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // VXLX_xml_doc throws VXLX_error codes instead. Neither is thread-safe: one
 // document belongs to one thread at a time.
 
+#include <vector>
+
 #include "vxlx/xml_element.h"
 #include "vxlx/xml_string.h"
 #include "win32/types.h"
@@ -21,41 +23,45 @@ public:
     VXLX_xml_document(const VXLX_xml_document&) = delete;
     VXLX_xml_document& operator=(const VXLX_xml_document&) = delete;
 
-    // Frees a text that save_text returned.                               slot 0
+    // The virtual operations keep the model's slot order (0 to 13).
+
+    // Frees a text that save_text returned.
     virtual void free_text(WCHAR* text);
-    // Clears and frees a document made with new.                         slot 1
+    // Clears and frees a document made with new.
     virtual void destroy();
-    // Deletes the root and its tree.                                      slot 2
+    // Deletes the root and its tree.
     virtual void clear();
-    // Clears, then makes the root "?xml" with version="1.0".              slot 3
+    // Clears, then makes the root "?xml" with version="1.0".
     virtual bool new_document();
     // Parses the text (a leading U+FEFF skipped) into a new document; a
-    // null text gives an empty new document. On a parse failure the elements
-    // parsed before it stay. The text's own declaration becomes the root.  4
+    // null text gives an empty new document. On a parse failure the
+    // elements parsed before it stay. The text's own declaration becomes
+    // the root.
     virtual bool load_text(const WCHAR* text);
-    // Opens an existing file for reading with shared read and loads it.   5
+    // Opens an existing file for reading with shared read and loads it.
     virtual bool load_file_name(const WCHAR* path);
     // Loads a whole file from its start: UTF-16LE after the bytes FF FE,
     // else text of the ANSI code page. Empty files and files over
-    // max_file_size give false.                                           6
+    // max_file_size give false.
     virtual bool load_file(HANDLE file);
     // A new text (free with free_text): U+FEFF and the written tree; null
-    // when there is no root, no memory, or the tree nests too deep.       7
+    // when there is no root, no memory, or the tree nests too deep.
     virtual WCHAR* save_text();
-    // Creates (always, unshared, read and write) the file and saves to it. 8
+    // Creates (always, unshared, read and write) the file and saves to it;
+    // a document that cannot be written leaves an existing file alone.
     virtual bool save_file_name(const WCHAR* path);
-    // Writes save_text as UTF-16LE in one write.                          9
+    // Writes save_text as UTF-16LE in one write.
     virtual bool save_file(HANDLE file);
-    // The root, null when the document is empty.                          10
+    // The root, null when the document is empty.
     virtual VXLX_xml_element* root();
-    // The target gets new_document and copies of this root's children.    11
+    // The target gets new_document and copies of this root's children.
     virtual bool copy_to(VXLX_xml_document& target);
-    // Parses elements from the text into the parent; the position after the
-    // parsed part (the end, or a closing tag the parent must match), or null
-    // on failure. Owned elements parsed before a failure stay appended.   12
+    // Parses elements from the text into the parent; the position after
+    // the parsed part (the end, or a closing tag the parent must match), or
+    // null on failure. Elements parsed before a failure stay appended.
     virtual const WCHAR* parse(VXLX_xml_element* parent, const WCHAR* text);
     // A new element (the caller owns it until appended; free with
-    // destroy()), null when memory runs out.                              13
+    // destroy()), null when memory runs out.
     virtual VXLX_xml_element* create_element(const WCHAR* name);
 
     virtual ~VXLX_xml_document();
@@ -75,6 +81,8 @@ private:
     // Appends the written tree; false without a root or when it nests too
     // deep. Memory failures throw.
     bool write_tree(VXLX_xml_string& out);
+    // The file image: U+FEFF and the tree as UTF-16LE; 0 or an error code.
+    DWORD saved_bytes(std::vector<BYTE>& bytes);
 
     VXLX_xml_element* root_ = nullptr;
 };
@@ -82,7 +90,8 @@ private:
 // The strict document: load_text throws 0xE0800003 where the plain one
 // returns false; load_from_file and write_to_file throw the Win32 error code
 // of the file (223 for a file over max_file_size, 0xE0800003 for text that
-// does not parse); root throws 0xE0800002 when the document is empty;
+// does not parse or a tree nested too deep to write); root throws
+// 0xE0800002 when the document is empty;
 // create_element makes strict elements and throws 0xE0000001 when memory
 // runs out, as does every operation here that runs out of memory.
 class VXLX_xml_doc : public VXLX_xml_document {

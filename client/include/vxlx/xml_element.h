@@ -10,8 +10,8 @@
 
 class VXLX_xml_attribute {
 public:
-    virtual const WCHAR* name();   // slot 0
-    virtual const WCHAR* value();  // slot 1
+    virtual const WCHAR* name();
+    virtual const WCHAR* value();
 
     VXLX_xml_attribute* next_attribute() const { return next_; }
     const VXLX_xml_string& value_string() const { return value_; }
@@ -40,41 +40,42 @@ public:
     VXLX_xml_element(const VXLX_xml_element&) = delete;
     VXLX_xml_element& operator=(const VXLX_xml_element&) = delete;
 
-    virtual const WCHAR* name();                                          // 0
+    // The virtual operations keep the model's slot order (0 to 17).
+    virtual const WCHAR* name();
     // The index-th attribute (from 0), counting only those of the given name.
-    virtual VXLX_xml_attribute* attribute(std::size_t index, const WCHAR* name);  // 1
+    virtual VXLX_xml_attribute* attribute(std::size_t index, const WCHAR* name);
     // Replaces the value of the attribute of that name, else appends one.
-    virtual bool set_attribute(const WCHAR* name, const WCHAR* value);    // 2
-    virtual void remove_attribute(const WCHAR* name);                     // 3
+    virtual bool set_attribute(const WCHAR* name, const WCHAR* value);
+    virtual void remove_attribute(const WCHAR* name);
     // The value, or an empty text when the attribute is absent.
-    virtual const WCHAR* attribute_value(const WCHAR* name);              // 4
-    virtual const WCHAR* text();                                          // 5
-    virtual void set_text(const WCHAR* text);                             // 6
-    virtual void set_decoded_text(const WCHAR* text);                     // 7
-    virtual bool has_children();                                          // 8
+    virtual const WCHAR* attribute_value(const WCHAR* name);
+    virtual const WCHAR* text();
+    virtual void set_text(const WCHAR* text);
+    virtual void set_decoded_text(const WCHAR* text);
+    virtual bool has_children();
     // The index-th child (from 0), counting only those of the given name.
-    virtual VXLX_xml_element* child(std::size_t index, const WCHAR* name);  // 9
+    virtual VXLX_xml_element* child(std::size_t index, const WCHAR* name);
     // A new plain element appended as the last child; null when no memory.
-    virtual VXLX_xml_element* add_child(const WCHAR* name);               // 10
+    virtual VXLX_xml_element* add_child(const WCHAR* name);
     // Takes ownership of an element that belongs to no tree.
-    virtual void append_child(VXLX_xml_element* element);                 // 11
+    virtual void append_child(VXLX_xml_element* element);
     // Unlinks a child without freeing it; the caller owns it afterwards.
-    virtual void remove_child(VXLX_xml_element* element);                 // 12
+    virtual void remove_child(VXLX_xml_element* element);
     // The first child whose attribute of that name has the value, ignoring case.
     virtual VXLX_xml_element* find_child_by_attribute(const WCHAR* name,
-                                                      const WCHAR* value);  // 13
+                                                      const WCHAR* value);
     // Follows "/"-separated names (empty pieces skipped), taking the first
     // child of each name; null when a piece is missing.
-    virtual VXLX_xml_element* find_path(const WCHAR* path);               // 14
+    virtual VXLX_xml_element* find_path(const WCHAR* path);
     // Appends copies (name, attributes, text, descendants) of the source's
     // children, only those of the given name when one is given. False when
     // memory runs out or the copy would nest deeper than the model allows;
     // what was copied until then stays.
-    virtual bool copy_children(VXLX_xml_element* source, const WCHAR* name);  // 15
+    virtual bool copy_children(VXLX_xml_element* source, const WCHAR* name);
     // Frees the element, its attributes and its whole subtree.
-    virtual void destroy();                                               // 16
+    virtual void destroy();
     // Appends the text with the markup characters escaped.
-    virtual void escaped_text(VXLX_xml_string& out);                      // 17
+    virtual void escaped_text(VXLX_xml_string& out);
 
     // Read-only walks for the reader and writer of the model.
     VXLX_xml_element* first_child() const { return first_child_; }
