@@ -55,7 +55,10 @@ bool VXLX_xml_document::load_text_or_throw(const WCHAR* text) {
     if (!new_document()) throw_error(error_no_memory);
     if (!text) return true;
     if (*text == 0xFEFF) ++text;
-    if (!parse_into(*this, *root_, text)) return false;
+    // The parse stops early only at a closing tag that closes nothing; the
+    // text after it would be lost, so that is a failure too.
+    const WCHAR* end = parse_into(*this, *root_, text);
+    if (!end || *end != 0) return false;
     // The text's own declaration replaces the one made above.
     VXLX_xml_element* first = root_->first_child();
     if (first && is_declaration(first->name())) {

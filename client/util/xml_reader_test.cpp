@@ -99,6 +99,9 @@ const LoadCase load_cases[] = {
     {"start_tag_cut_off", u"<a x=\"1\"", false, "?xml(version=1.0)"},
     {"closing_tag_cut_off", u"<a>t</a", false, "?xml(version=1.0)"},
     {"crossed_tags", u"<a><b></a></b>", false, "?xml(version=1.0)"},
+    {"closing_tag_that_closes_nothing", u"<a/></x><b/>", false, "?xml(version=1.0){a}"},
+    {"closing_tag_after_declaration", u"<?xml version=\"1.0\"?><a/></x>", false,
+     "?xml(version=1.0){?xml(version=1.0){a}}"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, XmlLoad, testing::ValuesIn(load_cases),

@@ -34,9 +34,9 @@ public:
     // Clears, then makes the root "?xml" with version="1.0".
     virtual bool new_document();
     // Parses the text (a leading U+FEFF skipped) into a new document; a
-    // null text gives an empty new document. On a parse failure the
-    // elements parsed before it stay. The text's own declaration becomes
-    // the root.
+    // null text gives an empty new document. A closing tag that closes
+    // nothing fails like any malformed text; on a failure the elements
+    // parsed before it stay. The text's own declaration becomes the root.
     virtual bool load_text(const WCHAR* text);
     // Opens an existing file for reading with shared read and loads it.
     virtual bool load_file_name(const WCHAR* path);

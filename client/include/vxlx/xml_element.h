@@ -61,7 +61,8 @@ public:
     virtual void append_child(VXLX_xml_element* element);
     // Unlinks a child without freeing it; the caller owns it afterwards.
     virtual void remove_child(VXLX_xml_element* element);
-    // The first child whose attribute of that name has the value, ignoring case.
+    // The first child whose attribute of that name has the value, ignoring
+    // case; an absent attribute counts as an empty value.
     virtual VXLX_xml_element* find_child_by_attribute(const WCHAR* name,
                                                       const WCHAR* value);
     // Follows "/"-separated names (empty pieces skipped), taking the first
