@@ -1,0 +1,53 @@
+#pragma once
+// Loading modules. Module files keep their Windows names (VxAlgs\X.DLL,
+// *.DLM) and are ELF shared objects loaded with dlopen(RTLD_NOW |
+// RTLD_LOCAL); a module's own dependencies are found beside it through its
+// run path ($ORIGIN), which stands for the altered search path. Loading the
+// same file again returns the same handle and counts a reference.
+//
+// Run as root (a LocalSystem service), a module file, or the folder that
+// holds it, that is not owned by root or is writable by group or others is
+// refused with ERROR_ACCESS_DENIED: anyone able to change it could run code
+// as root.
+//
+// "ntdll.dll" is a pseudo-module whose exports the kernel route registers;
+// "FltLib.dll" does not exist. All calls are thread-safe.
+
+#include "win32/types.h"
+
+using FARPROC = void (*)();
+
+inline constexpr DWORD DONT_RESOLVE_DLL_REFERENCES = 0x00000001;
+inline constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x00000002;
+inline constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
+
+// Null with ERROR_MOD_NOT_FOUND (no such file, or a dependency missing),
+// ERROR_BAD_EXE_FORMAT (not a loadable ELF object), ERROR_PROC_NOT_FOUND (an
+// import missing) or ERROR_ACCESS_DENIED (see above). A bare name is looked
+// for in the program's folder, then the current folder; a name without an
+// extension gets ".dll".
+HMODULE LoadLibraryW(LPCWSTR file_name);
+HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE reserved, DWORD flags);
+
+// Drops one reference; the module is unloaded with the last one.
+BOOL FreeLibrary(HMODULE module);
+
+// Null with ERROR_PROC_NOT_FOUND when the module has no such export.
+FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+
+// Null: the program. Otherwise a loaded module by its file name (".dll"
+// assumed without an extension) or full path, ignoring case; null with
+// ERROR_MOD_NOT_FOUND when none is loaded. No reference is counted.
+HMODULE GetModuleHandleW(LPCWSTR module_name);
+
+// The module's full path in Windows form (through machine.ini's folders).
+// A buffer too small gets the cut, terminated path, the result is `size` and
+// the last error ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size);
+
+namespace win32 {
+
+// Adds an export of the pseudo-module "ntdll.dll" (null removes it).
+void register_ntdll_export(const char* name, FARPROC function);
+
+}  // namespace win32

@@ -1,0 +1,220 @@
+// Modules as ELF shared objects behind Windows names and handles.
+
+#include "win32/module.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "machine/machine.h"
+#include "win32/errors.h"
+#include "win32/paths.h"
+#include "win32/text.h"
+
+namespace win32 {
+namespace {
+
+struct Loaded {
+    unsigned references = 0;
+    std::u16string windows_path;
+};
+
+struct Modules {
+    std::mutex mutex;
+    std::map<void*, Loaded> loaded;
+    std::map<std::string, FARPROC> ntdll_exports;
+};
+
+Modules& modules() {
+    static Modules* m = new Modules;  // modules may be freed from static destructors
+    return *m;
+}
+
+// Stand-ins for the program and the pseudo-module; only their addresses matter.
+char program_tag;
+char ntdll_tag;
+HMODULE const kProgram = &program_tag;
+HMODULE const kNtdll = &ntdll_tag;
+
+std::string program_path() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, n) : std::string();
+}
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+bool has_separator(std::u16string_view name) {
+    return name.find_first_of(u"\\/") != std::u16string_view::npos || name.find(u':') == 1;
+}
+
+std::u16string with_extension(std::u16string name) {
+    if (last_name(name).find(u'.') == std::u16string_view::npos) name += u".dll";
+    return name;
+}
+
+bool same_base_name(std::u16string_view a, std::u16string_view b) {
+    return equals_ignore_case(last_name(a), last_name(b));
+}
+
+// The real file a name stands for, or an error.
+DWORD locate(std::u16string name, std::string& local) {
+    name = with_extension(std::move(name));
+    if (!has_separator(name)) {
+        const std::string utf8 = utf16_to_utf8(name);
+        for (const std::string& folder : {folder_of(program_path()), std::string(".")}) {
+            ResolvedPath found;
+            if (resolve_path(utf8_to_utf16(folder + "/" + utf8), found) == ERROR_SUCCESS &&
+                ::access(found.local.c_str(), F_OK) == 0) {
+                local = found.local;
+                return ERROR_SUCCESS;
+            }
+        }
+        return ERROR_MOD_NOT_FOUND;
+    }
+    ResolvedPath path;
+    if (const DWORD e = resolve_path(name, path)) return e;
+    if (path.route != PathRoute::local) return ERROR_MOD_NOT_FOUND;
+    local = path.local;
+    return ERROR_SUCCESS;
+}
+
+bool unsafe_for_root(const struct stat& st) { return st.st_uid != 0 || (st.st_mode & 022); }
+
+DWORD check_file(const std::string& local) {
+    struct stat st;
+    if (::stat(local.c_str(), &st) != 0) return ERROR_MOD_NOT_FOUND;
+    if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (::geteuid() == 0) {
+        struct stat folder;
+        if (unsafe_for_root(st) || ::stat(folder_of(local).c_str(), &folder) != 0 ||
+            unsafe_for_root(folder))
+            return ERROR_ACCESS_DENIED;
+    }
+    unsigned char magic[4] = {};
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return error_from_errno(errno);
+    const ssize_t n = ::read(fd, magic, sizeof magic);
+    ::close(fd);
+    if (n != 4 || std::memcmp(magic, "\x7f" "ELF", 4) != 0) return ERROR_BAD_EXE_FORMAT;
+    return ERROR_SUCCESS;
+}
+
+DWORD load_error(const char* message) {
+    const std::string text = message ? message : "";
+    if (text.find("undefined symbol") != std::string::npos) return ERROR_PROC_NOT_FOUND;
+    if (text.find("cannot open shared object") != std::string::npos) return ERROR_MOD_NOT_FOUND;
+    return ERROR_BAD_EXE_FORMAT;
+}
+
+}  // namespace
+
+void register_ntdll_export(const char* name, FARPROC function) {
+    std::lock_guard lock(modules().mutex);
+    if (function) modules().ntdll_exports[name] = function;
+    else modules().ntdll_exports.erase(name);
+}
+
+}  // namespace win32
+
+using namespace win32;
+
+HMODULE LoadLibraryW(LPCWSTR file_name) { return LoadLibraryExW(file_name, nullptr, 0); }
+
+HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
+    if (!file_name) return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
+    if (flags & ~(LOAD_WITH_ALTERED_SEARCH_PATH))
+        return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
+    const std::u16string name(file_name, text_length(file_name, 32768));
+    if (!has_separator(name)) {
+        if (same_base_name(with_extension(name), u"ntdll.dll")) return kNtdll;
+    }
+    std::string local;
+    DWORD error = locate(name, local);
+    if (!error) error = check_file(local);
+    if (error) return SetLastError(error), nullptr;
+    void* handle = ::dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return SetLastError(load_error(::dlerror())), nullptr;
+    std::lock_guard lock(modules().mutex);
+    Loaded& entry = modules().loaded[handle];
+    if (entry.references++ == 0) entry.windows_path = windows_form_of(local);
+    return handle;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+    if (module == kNtdll || module == kProgram) return TRUE;
+    {
+        std::lock_guard lock(modules().mutex);
+        const auto it = modules().loaded.find(module);
+        if (it == modules().loaded.end()) return fail(ERROR_INVALID_HANDLE);
+        if (--it->second.references == 0) modules().loaded.erase(it);
+    }
+    ::dlclose(module);  // one dlclose per dlopen, so the loader's count matches ours
+    return TRUE;
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+    if (!name || reinterpret_cast<std::uintptr_t>(name) < 0x10000)
+        return SetLastError(ERROR_PROC_NOT_FOUND), nullptr;
+    void* symbol = nullptr;
+    if (module == kNtdll) {
+        std::lock_guard lock(modules().mutex);
+        const auto it = modules().ntdll_exports.find(name);
+        if (it != modules().ntdll_exports.end()) return it->second;
+    } else if (module == kProgram || !module) {
+        symbol = ::dlsym(RTLD_DEFAULT, name);
+    } else {
+        {
+            std::lock_guard lock(modules().mutex);
+            if (!modules().loaded.count(module)) return SetLastError(ERROR_INVALID_HANDLE), nullptr;
+        }
+        symbol = ::dlsym(module, name);
+    }
+    if (!symbol) return SetLastError(ERROR_PROC_NOT_FOUND), nullptr;
+    FARPROC function;
+    static_assert(sizeof function == sizeof symbol);
+    std::memcpy(&function, &symbol, sizeof function);
+    return function;
+}
+
+HMODULE GetModuleHandleW(LPCWSTR module_name) {
+    if (!module_name) return kProgram;
+    const std::u16string name = with_extension(std::u16string(module_name, text_length(module_name, 32768)));
+    const bool full = has_separator(name);
+    if (!full && same_base_name(name, u"ntdll.dll")) return kNtdll;
+    std::lock_guard lock(modules().mutex);
+    for (const auto& [handle, entry] : modules().loaded) {
+        const bool match = full ? equals_ignore_case(entry.windows_path, name)
+                                : same_base_name(entry.windows_path, name);
+        if (match) return handle;
+    }
+    return SetLastError(ERROR_MOD_NOT_FOUND), nullptr;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size) {
+    std::u16string path;
+    if (!module || module == kProgram) {
+        path = windows_form_of(program_path());
+    } else if (module == kNtdll) {
+        path = utf8_to_utf16(machine::current_config().system_drive) + u"\\Windows\\system32\\ntdll.dll";
+    } else {
+        std::lock_guard lock(modules().mutex);
+        const auto it = modules().loaded.find(module);
+        if (it == modules().loaded.end()) return SetLastError(ERROR_MOD_NOT_FOUND), 0;
+        path = it->second.windows_path;
+    }
+    if (!file_name || size == 0) return SetLastError(ERROR_INSUFFICIENT_BUFFER), 0;
+    if (copy_text(file_name, size, std::u16string_view(path))) return static_cast<DWORD>(path.size());
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+}

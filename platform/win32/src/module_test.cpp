@@ -1,0 +1,129 @@
+// Loading modules by Windows names: lookup ignoring case, exports, reference
+// counts, the errors of missing and foreign files, and the root-only check
+// of who could have changed the module.
+
+#include "win32/module.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "support/temp_machine.h"
+#include "win32/errors.h"
+#include "win32/text.h"
+
+namespace {
+
+class Modules : public ::testing::Test {
+protected:
+    Modules() : m_("[folders]\nC:\\Program Files\\Vx = install\n") {
+        std::filesystem::create_directories(m_.path("install/VxAlgs"));
+        ::chmod(m_.path("install").c_str(), 0755);
+        ::chmod(m_.path("install/VxAlgs").c_str(), 0755);
+        std::filesystem::copy_file(VXTEST_MODULE_PATH, m_.path("install/VxAlgs/VXTEST.DLL"));
+        ::chmod(m_.path("install/VxAlgs/VXTEST.DLL").c_str(), 0755);
+    }
+    TempMachine m_;
+};
+
+using Answer = int (*)();
+
+TEST_F(Modules, LoadByAnotherCaseBindAndCount) {
+    const HMODULE first = LoadLibraryExW(u"c:\\PROGRAM FILES\\vx\\vxalgs\\vxtest.dll", nullptr,
+                                         LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(first, nullptr) << GetLastError();
+    const auto answer = reinterpret_cast<Answer>(GetProcAddress(first, "vxtest_answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+    EXPECT_EQ(GetProcAddress(first, "VXTEST_answer"), nullptr);  // exports match exactly
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+
+    const HMODULE again = LoadLibraryW(u"C:\\Program Files\\Vx\\VxAlgs\\VXTEST.DLL");
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(GetModuleHandleW(u"vxtest.dll"), first);
+    WCHAR name[MAX_PATH];
+    EXPECT_EQ(GetModuleFileNameW(first, name, MAX_PATH), 37u);
+    EXPECT_EQ(win32::utf16_to_utf8(name), "C:\\Program Files\\Vx\\VxAlgs\\VXTEST.DLL");
+    WCHAR small[8];
+    EXPECT_EQ(GetModuleFileNameW(first, small, 8), 8u);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(win32::utf16_to_utf8(small), "C:\\Prog");
+
+    // Two references: the module stays until the second FreeLibrary.
+    const auto count = reinterpret_cast<Answer>(GetProcAddress(first, "vxtest_count_load"));
+    EXPECT_EQ(count(), 1);
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_EQ(GetModuleHandleW(u"VXTEST"), first);
+    EXPECT_EQ(count(), 2);
+    EXPECT_TRUE(FreeLibrary(again));
+    EXPECT_EQ(GetModuleHandleW(u"VXTEST.DLL"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_FALSE(FreeLibrary(first));
+}
+
+TEST_F(Modules, Errors) {
+    std::ofstream(m_.path("install/VxAlgs/TEXT.DLL")) << "MZ not an ELF file";
+    ::chmod(m_.path("install/VxAlgs/TEXT.DLL").c_str(), 0644);
+    struct Case { const char* name; const char16_t* path; DWORD error; };
+    const Case cases[] = {
+        {"missing file", u"C:\\Program Files\\Vx\\VxAlgs\\NONE.DLL", ERROR_MOD_NOT_FOUND},
+        {"not ELF", u"C:\\Program Files\\Vx\\VxAlgs\\text.dll", ERROR_BAD_EXE_FORMAT},
+        {"filter library absent", u"FltLib.dll", ERROR_MOD_NOT_FOUND},
+        {"unrouted drive", u"D:\\x.dll", ERROR_MOD_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LoadLibraryW(c.path), nullptr);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+TEST_F(Modules, RootRefusesModulesOthersCouldChange) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the check applies to root only";
+    const std::string file = m_.path("install/VxAlgs/VXTEST.DLL").string();
+    const std::string folder = m_.path("install/VxAlgs").string();
+    struct Case {
+        const char* name;
+        std::function<void()> change, undo;
+    };
+    const Case cases[] = {
+        {"world-writable file", [&] { ::chmod(file.c_str(), 0757); },
+         [&] { ::chmod(file.c_str(), 0755); }},
+        {"group-writable file", [&] { ::chmod(file.c_str(), 0775); },
+         [&] { ::chmod(file.c_str(), 0755); }},
+        {"file owned by someone else", [&] { (void)!::chown(file.c_str(), 1000, 0); },
+         [&] { (void)!::chown(file.c_str(), 0, 0); }},
+        {"world-writable folder", [&] { ::chmod(folder.c_str(), 0777); },
+         [&] { ::chmod(folder.c_str(), 0755); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        EXPECT_EQ(LoadLibraryW(u"C:\\Program Files\\Vx\\VxAlgs\\VXTEST.DLL"), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+        c.undo();
+    }
+    // Only the folder that holds the module counts, not its ancestors.
+    ::chmod(m_.path("install").c_str(), 0777);
+    const HMODULE ok = LoadLibraryW(u"C:\\Program Files\\Vx\\VxAlgs\\VXTEST.DLL");
+    EXPECT_NE(ok, nullptr);
+    FreeLibrary(ok);
+}
+
+TEST(NtdllPseudoModule, ServesRegisteredExportsOnly) {
+    const HMODULE ntdll = GetModuleHandleW(u"NTDLL.DLL");
+    ASSERT_NE(ntdll, nullptr);
+    EXPECT_EQ(LoadLibraryW(u"ntdll.dll"), ntdll);
+    EXPECT_EQ(GetProcAddress(ntdll, "NtFsControlFile"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    const FARPROC served = reinterpret_cast<FARPROC>(+[] { return 7; });
+    win32::register_ntdll_export("NtFsControlFile", served);
+    EXPECT_EQ(GetProcAddress(ntdll, "NtFsControlFile"), served);
+    win32::register_ntdll_export("NtFsControlFile", nullptr);
+    EXPECT_EQ(GetProcAddress(ntdll, "NtFsControlFile"), nullptr);
+}
+
+}  // namespace
