@@ -95,6 +95,19 @@ void free_irp_in_flight() {
     IoFreeIrp(irp);
 }
 
+NTSTATUS free_in_routine(PDEVICE_OBJECT, PIRP irp, PVOID) {
+    IoFreeIrp(irp);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void irp_freed_by_its_routine() {
+    PDEVICE_OBJECT device = nt_test::make_holding_device(false);
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, free_in_routine, nullptr, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+}
+
 void double_pool_free() {
     PVOID p = ExAllocatePoolWithTag(NonPagedPool, 16, nt::pool_tag("Test"));
     ExFreePool(p);
@@ -165,6 +178,7 @@ TEST(BugCheck, EachRuleEndsInItsCode) {
         {"IRP sent with no location left", no_stack_location_left, NO_MORE_IRP_STACK_LOCATIONS, 0},
         {"next location of a one-location IRP", forward_without_room,
          NO_MORE_IRP_STACK_LOCATIONS, 0},
+        {"IRP freed by its own completion routine is allowed", irp_freed_by_its_routine, 0, 0},
         {"IRP freed in flight", free_irp_in_flight, DRIVER_VERIFIER_IOMANAGER_VIOLATION,
          rule(nt::Rule::free_irp_in_flight)},
         {"pool freed twice", double_pool_free, BAD_POOL_CALLER, BAD_POOL_FREE_OF_FREED},

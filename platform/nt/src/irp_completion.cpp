@@ -28,7 +28,7 @@ void clear_location(IO_STACK_LOCATION& location) {
 
 // Runs the routines from the current location upward. False when a routine
 // returned STATUS_MORE_PROCESSING_REQUIRED and so took the IRP back.
-bool run_routines(PIRP irp) {
+bool run_routines(Kernel::State& kernel, PIRP irp) {
     IO_STACK_LOCATION* base = stack_locations(irp);
     while (irp->CurrentLocation <= irp->StackCount) {
         IO_STACK_LOCATION& location = base[irp->CurrentLocation - 1];
@@ -42,7 +42,13 @@ bool run_routines(PIRP irp) {
             clear_location(location);
             // The routine runs for the device that set it: the one above.
             DEVICE_OBJECT* device = above ? base[irp->CurrentLocation - 1].DeviceObject : nullptr;
-            if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return false;
+            const NTSTATUS result = routine(device, irp, context);
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) return false;
+            IrpStage stage;
+            if (!irp_stage(kernel, irp, &stage) || stage == IrpStage::completed) {
+                bug_check(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(irp), 0, 0,
+                          0, "completion routine freed or finished the IRP, then let it go on");
+            }
         } else {
             if (irp->PendingReturned && above) {
                 base[irp->CurrentLocation - 1].Control |= SL_PENDING_RETURNED;
@@ -104,9 +110,12 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
         nt::bug_check(NO_MORE_IRP_STACK_LOCATIONS, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0,
                       "IRP completed above its top location");
     }
-    if (!nt::run_routines(Irp)) {
+    nt::set_irp_stage(*kernel, Irp, nt::IrpStage::completing);
+    if (!nt::run_routines(*kernel, Irp)) {
+        // Unless the routine already sent, completed or freed it, the IRP is
+        // back with that routine's owner.
         nt::IrpStage now;
-        if (nt::irp_stage(*kernel, Irp, &now) && now == nt::IrpStage::in_flight) {
+        if (nt::irp_stage(*kernel, Irp, &now) && now == nt::IrpStage::completing) {
             nt::set_irp_stage(*kernel, Irp, nt::IrpStage::returned);
         }
         return;

@@ -49,8 +49,9 @@ struct DriverRecord {
 
 enum class IrpStage {
     allocated,  // made, not yet sent
-    in_flight,  // sent down, not completed
-    returned,   // a routine returned STATUS_MORE_PROCESSING_REQUIRED
+    in_flight,   // sent down, not completed
+    completing,  // IoCompleteRequest is running its routines
+    returned,    // a routine returned STATUS_MORE_PROCESSING_REQUIRED
     completed,  // completion ran to the top
 };
 
