@@ -243,6 +243,7 @@ private:
         add_default(drive + "\\Windows", "windows");
         add_default(drive + "\\ProgramData", "programdata");
         add_default(drive + "\\Users", "users");
+        add_default(drive + "\\Documents and Settings", "users");
         return true;
     }
 

@@ -57,7 +57,7 @@ TEST(MachineIni, ReadsEverySection) {
     EXPECT_EQ(c.letters.at('D').file_system, "NTFS");
     // Written folders keep their real directory; the defaults fill the rest
     // on the configured system drive.
-    ASSERT_EQ(c.folders.size(), 4u);
+    ASSERT_EQ(c.folders.size(), 5u);
     EXPECT_EQ(c.folders[0].windows, "D:\\Program Files\\Vaultrix");
     EXPECT_EQ(c.folders[0].real, "/m/install");
     EXPECT_EQ(c.folders[1].real, "/srv/win");
