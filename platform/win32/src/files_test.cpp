@@ -207,6 +207,7 @@ TEST(ShareMode, AcrossProcessesAndFreedWhenTheHolderDies) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::alarm(60);  // never outlive a parent that failed before killing us
             ::close(ready[0]);
             const HANDLE h = open_file(m.wide("shared.dat"), c.access1, c.share1, OPEN_EXISTING);
             const char ok = h != INVALID_HANDLE_VALUE ? 'y' : 'n';
