@@ -42,6 +42,15 @@ PDEVICE_OBJECT top_of_stack(PDEVICE_OBJECT device) {
     return device;
 }
 
+// A device whose memory goes while still in a stack (deleted without being
+// detached) must leave no pointer to it in its neighbours.
+void unlink_from_stacks(Kernel::State& kernel, PDEVICE_OBJECT gone) {
+    for (auto& [device, record] : kernel.devices) {
+        if (device->AttachedDevice == gone) device->AttachedDevice = nullptr;
+        if (record->extension.AttachedTo == gone) record->extension.AttachedTo = nullptr;
+    }
+}
+
 }  // namespace
 
 void set_device_property(PDEVICE_OBJECT device, DEVICE_REGISTRY_PROPERTY property,
@@ -108,6 +117,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
         if (it == owner->devices.end()) return;
         gone = std::move(it->second);
         owner->devices.erase(it);
+        nt::unlink_from_stacks(*owner, pointer);
     });
     *DeviceObject = &device;
     return STATUS_SUCCESS;

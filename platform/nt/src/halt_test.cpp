@@ -78,14 +78,15 @@ TEST_F(Halt, StopsThreadsAndRequestsThenANewKernelBoots) {
     EXPECT_FALSE(sleepers.returned);
     EXPECT_EQ(nt::Kernel::current(), nullptr);
 
-    // A late completion of the dropped request runs nothing.
+    nt::Kernel& fresh = reboot();
+    EXPECT_EQ(nt::Kernel::current(), &fresh);
+
+    // A late completion of the dropped request runs nothing, on either boot.
     nt_test::holding(holder).held->IoStatus.Status = STATUS_SUCCESS;
     IoCompleteRequest(nt_test::holding(holder).held, IO_NO_INCREMENT);
     EXPECT_FALSE(sleepers.completed);
-    EXPECT_FALSE(old.bug_check_report());
+    EXPECT_FALSE(fresh.bug_check_report());
 
-    nt::Kernel& fresh = reboot();
-    EXPECT_EQ(nt::Kernel::current(), &fresh);
     PDEVICE_OBJECT again = nt_test::make_holding_device(false);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);

@@ -113,13 +113,6 @@ void IoSkipCurrentIrpStackLocation(PIRP Irp) {
     ++Irp->Tail.Overlay.CurrentStackLocation;
 }
 
-void IoSetNextIrpStackLocation(PIRP Irp) {
-    nt::check_irp(Irp);
-    if (Irp->CurrentLocation < 2) nt::no_location(Irp, "no stack location left below this one");
-    --Irp->CurrentLocation;
-    --Irp->Tail.Overlay.CurrentStackLocation;
-}
-
 void IoCopyCurrentIrpStackLocationToNext(PIRP Irp) {
     PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);

@@ -98,7 +98,9 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
                       "IoCompleteRequest above DISPATCH_LEVEL");
     }
     nt::IrpStage stage;
-    if (!Irp || !nt::irp_stage(*kernel, Irp, &stage) || stage == nt::IrpStage::completed) {
+    const bool known = Irp && nt::irp_stage(*kernel, Irp, &stage);
+    if (!known && Irp && nt::held_by_halted_kernel(Irp)) return;  // dropped by a power cut
+    if (!known || stage == nt::IrpStage::completed) {
         nt::bug_check(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(Irp), 0, 0, 0,
                       "IRP completed twice, or after it was freed");
     }

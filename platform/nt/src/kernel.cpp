@@ -16,6 +16,10 @@ namespace {
 
 std::atomic<Kernel*> live_kernel{nullptr};
 
+// Every Kernel object that exists, live or halted.
+std::mutex all_kernels_mutex;
+std::vector<Kernel*> all_kernels;
+
 // What a major function the driver left alone answers.
 NTSTATUS invalid_device_request(PDEVICE_OBJECT, PIRP irp) {
     irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
@@ -63,6 +67,17 @@ void power_off(Kernel::State& kernel) {
     live_kernel.compare_exchange_strong(expected, nullptr);
 }
 
+bool held_by_halted_kernel(PIRP irp) {
+    std::lock_guard lock(all_kernels_mutex);
+    for (Kernel* kernel : all_kernels) {
+        Kernel::State& state = kernel->state();
+        if (!state.halted.load()) continue;
+        std::lock_guard io(state.io_mutex);
+        if (state.irps.contains(irp)) return true;
+    }
+    return false;
+}
+
 void trace(Kernel::State& kernel, std::string_view text) {
     std::shared_ptr<TraceSink> sink;
     {
@@ -105,10 +120,16 @@ Kernel::Kernel() : state_(std::make_unique<State>()) {
     ThreadContext& context = thread_context();
     context.irql = PASSIVE_LEVEL;
     context.spin_locks_held = 0;
+    std::lock_guard lock(all_kernels_mutex);
+    all_kernels.push_back(this);
 }
 
 Kernel::~Kernel() {
     halt();
+    {
+        std::lock_guard lock(all_kernels_mutex);
+        std::erase(all_kernels, this);
+    }
     // A system thread that destroys its own kernel cannot join itself.
     for (auto& record : state_->threads) {
         if (record->thread.joinable()) record->thread.detach();

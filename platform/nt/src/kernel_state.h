@@ -129,6 +129,10 @@ Kernel::State* this_kernel_or_null();
 // Joins nothing (a bug check may run on a thread halt() would join).
 void power_off(Kernel::State& kernel);
 
+// True when the IRP belongs to a kernel that has halted (and still exists):
+// its late completion is dropped, whichever kernel is live now.
+bool held_by_halted_kernel(PIRP irp);
+
 // Throws HaltUnwind when the kernel is halted.
 void throw_if_halted(Kernel::State& kernel);
 

@@ -103,10 +103,6 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE, SIZE_T NumberOfBytes, ULONG Tag) {
     return nt::this_kernel().pool.allocate(NumberOfBytes, Tag);
 }
 
-PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes) {
-    return ExAllocatePoolWithTag(PoolType, NumberOfBytes, nt::pool_tag("None"));
-}
-
 void ExFreePoolWithTag(PVOID P, ULONG Tag) {
     if (!P) return;
     switch (nt::this_kernel().pool.free(P, Tag)) {

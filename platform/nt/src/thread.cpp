@@ -134,8 +134,6 @@ PKTHREAD KeGetCurrentThread() {
     return &context.own_object;
 }
 
-PETHREAD PsGetCurrentThread() { return KeGetCurrentThread(); }
-
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     constexpr KPRIORITY default_priority = 8;
     if (Thread == &nt::thread_context().own_object) return default_priority;

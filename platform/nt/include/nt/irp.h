@@ -235,7 +235,6 @@ PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP Irp);
 PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP Irp);
 void IoSkipCurrentIrpStackLocation(PIRP Irp);
 void IoCopyCurrentIrpStackLocationToNext(PIRP Irp);
-void IoSetNextIrpStackLocation(PIRP Irp);
 void IoMarkIrpPending(PIRP Irp);
 void IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRoutine, PVOID Context,
                             BOOLEAN InvokeOnSuccess, BOOLEAN InvokeOnError,

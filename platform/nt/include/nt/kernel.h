@@ -65,7 +65,8 @@ public:
 
     // Makes the driver object "\Driver\<name>" and calls entry(driver,
     // registry_path) on the calling thread at PASSIVE_LEVEL; returns its
-    // status. The driver object stays (nothing is ever unloaded).
+    // status. The driver object stays (nothing is ever unloaded). A bug check
+    // in the entry leaves as HaltUnwind.
     NTSTATUS load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry,
                          std::u16string_view registry_path);
     // By name without "\Driver\" (case-insensitive), or none.

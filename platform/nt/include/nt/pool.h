@@ -17,7 +17,6 @@ enum POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 };
 // None for a size of 0, a size above the pool's limit, an injected failure,
 // or a call above DISPATCH_LEVEL.
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
-PVOID ExAllocatePool(POOL_TYPE PoolType, SIZE_T NumberOfBytes);
 // Freeing none is ignored; freeing an address the pool does not hold (double
 // free) is BAD_POOL_CALLER 0x7, a tag other than the allocation's 0xA.
 void ExFreePool(PVOID P);

@@ -34,7 +34,6 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
 // The calling thread's object; threads the kernel did not start (a test's
 // main thread) get one too, for the life of the thread.
 PKTHREAD KeGetCurrentThread();
-PETHREAD PsGetCurrentThread();
 // Records the priority (Kernel::thread_priority) and returns the old one.
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
 

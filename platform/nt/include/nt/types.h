@@ -102,14 +102,6 @@ inline void InsertTailList(PLIST_ENTRY head, PLIST_ENTRY entry) {
     head->Blink = entry;
 }
 
-inline void InsertHeadList(PLIST_ENTRY head, PLIST_ENTRY entry) {
-    PLIST_ENTRY first = head->Flink;
-    entry->Flink = first;
-    entry->Blink = head;
-    first->Blink = entry;
-    head->Flink = entry;
-}
-
 // ---- memory helpers -------------------------------------------------------------
 
 inline void RtlZeroMemory(void* destination, SIZE_T length) { std::memset(destination, 0, length); }
@@ -129,7 +121,4 @@ inline SIZE_T RtlCompareMemory(const void* a, const void* b, SIZE_T length) {
     SIZE_T same = 0;
     while (same < length && x[same] == y[same]) ++same;
     return same;
-}
-inline bool RtlEqualMemory(const void* a, const void* b, SIZE_T length) {
-    return std::memcmp(a, b, length) == 0;
 }
