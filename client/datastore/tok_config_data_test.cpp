@@ -54,11 +54,10 @@ TEST(TokConfigData, StoredBuffersAreCheckedBeforeUse) {
     const Bytes two = entry(1, "abc") + entry(2, "");
     struct Case { const char* name; Bytes bytes; bool kept; };
     const Case cases[] = {
-        {"empty", Bytes(), false},
         {"7 bytes", Bytes(7, 0), false},
         {"a bare header", entry(1, ""), true},
         {"two entries", two, true},
-        {"1 byte short of the length", entry(1, "abcd", 5) + Bytes(0), false},
+        {"a length 1 byte past the buffer", entry(1, "abcd", 5), false},
         {"1 byte past the last entry", two + Bytes(1, 0), false},
         {"a header cut short", two + Bytes(7, 0), false},
         {"length 0xFFFFFFFF", entry(1, "abcdefgh", 0xFFFFFFFF), false},
@@ -77,6 +76,12 @@ TEST(TokConfigData, StoredBuffersAreCheckedBeforeUse) {
             EXPECT_EQ(data.get_config_data(9), nullptr);
             EXPECT_EQ(data.get_config_data_size(1), 0u);
         }
+    }
+    for (DWORD size = 0; size < 8; ++size) {
+        SCOPED_TRACE(size);
+        VXUSER_tok_config_data data;
+        EXPECT_FALSE(load(data, Bytes(size, 0)));
+        EXPECT_EQ(data.get_buffer(nullptr), nullptr);
     }
     VXUSER_tok_config_data data;
     EXPECT_FALSE(data.set_buffer(nullptr, 16));
