@@ -240,6 +240,21 @@ void set_value(IniFile& ini, std::u16string_view section, std::u16string_view ke
     ini.lines.insert(ini.lines.begin() + after, entry + u"\r\n");
 }
 
+// Names and values that would read back as other lines (a line break, a
+// key holding '=', a section name holding ']') are refused rather than
+// written into the file as extra keys or sections.
+bool writable(LPCWSTR section, LPCWSTR key, LPCWSTR value) {
+    const auto has = [](LPCWSTR text, std::u16string_view bad) {
+        return text && std::u16string_view(text, text_length(text, 32768)).find_first_of(bad) !=
+                           std::u16string_view::npos;
+    };
+    const std::u16string_view trimmed_key = arg(key);
+    const bool key_looks_special =
+        !trimmed_key.empty() && (trimmed_key[0] == u'[' || trimmed_key[0] == u';');
+    return !has(section, u"]\r\n") && !has(key, u"=\r\n") && !has(value, u"\r\n") &&
+           !key_looks_special && !(key && trimmed_key.empty()) && !arg(section).empty();
+}
+
 }  // namespace
 }  // namespace win32
 
@@ -292,6 +307,7 @@ UINT GetPrivateProfileIntW(LPCWSTR section, LPCWSTR key, INT default_value, LPCW
 BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPCWSTR file_name) {
     if (!file_name) return fail(ERROR_INVALID_PARAMETER);
     if (!section) return key || value ? fail(ERROR_INVALID_PARAMETER) : TRUE;
+    if (!writable(section, key, value)) return fail(ERROR_INVALID_PARAMETER);
     const std::u16string name = full_name(file_name);
     std::lock_guard lock(writers());
     IniFile ini;

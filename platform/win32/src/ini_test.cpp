@@ -147,6 +147,26 @@ TEST_F(Ini, CreatesAndReplacesAtomically) {
     EXPECT_EQ(GetPrivateProfileIntW(u"Algorithm", u"Default.ID", 0, file_.c_str()), 5u);
 }
 
+TEST_F(Ini, RefusesNamesAndValuesThatWouldBecomeOtherLines) {
+    put("[S]\r\nk=1\r\n");
+    struct Case { const char* name; const char16_t* section; const char16_t* key; const char16_t* value; };
+    const Case cases[] = {
+        {"line break in a value", u"S", u"k", u"1\r\n[Evil]\r\nx=y"},
+        {"'=' in a key", u"S", u"a=b", u"1"},
+        {"line break in a key", u"S", u"a\nb", u"1"},
+        {"']' in a section", u"S]x", u"k", u"1"},
+        {"key that reads as a section", u"S", u"[T]", u"1"},
+        {"empty key", u"S", u" ", u"1"},
+        {"empty section", u"", u"k", u"1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(write(c.section, c.key, c.value));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(bytes(), "[S]\r\nk=1\r\n");
+}
+
 TEST_F(Ini, EncodingsAreKept) {
     // UTF-16LE with BOM stays UTF-16; non-Latin text survives.
     std::string utf16 = "\xFF\xFE";

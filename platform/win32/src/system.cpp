@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "machine/machine.h"
@@ -83,18 +84,20 @@ bool make_folders(const std::u16string& path) {
 
 using namespace win32;
 
-BOOL GetVersionExW(OSVERSIONINFOW* info) { return fill_version(info); }
-
-BOOL GetVersionExW(OSVERSIONINFOEXW* info) {
+// Callers pass either record through either pointer type; the size says which.
+BOOL GetVersionExW(OSVERSIONINFOW* info) {
     if (!fill_version(info)) return FALSE;
     if (info->dwOSVersionInfoSize == sizeof(OSVERSIONINFOEXW)) {
-        info->wServicePackMajor = 0;
-        info->wServicePackMinor = 0;
-        info->wSuiteMask = 0;
-        info->wProductType = VER_NT_WORKSTATION;
-        info->wReserved = 0;
+        OSVERSIONINFOEXW ex{};
+        std::memcpy(&ex, info, sizeof(OSVERSIONINFOW));
+        ex.wProductType = VER_NT_WORKSTATION;
+        std::memcpy(static_cast<void*>(info), &ex, sizeof ex);
     }
     return TRUE;
+}
+
+BOOL GetVersionExW(OSVERSIONINFOEXW* info) {
+    return GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(info));
 }
 
 BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size) {

@@ -35,6 +35,11 @@ TEST(System, VersionNameAndFoldersFromMachineIni) {
     EXPECT_EQ(ex.dwBuildNumber, 2600u);
     EXPECT_EQ(ex.dwPlatformId, VER_PLATFORM_WIN32_NT);
     EXPECT_EQ(utf16_to_utf8(ex.szCSDVersion), "Service Pack 3");
+    OSVERSIONINFOEXW through_base{};  // the extended record passed as the plain one
+    through_base.dwOSVersionInfoSize = sizeof through_base;
+    ASSERT_TRUE(GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&through_base)));
+    EXPECT_EQ(through_base.dwMinorVersion, 1u);
+    EXPECT_EQ(through_base.wProductType, VER_NT_WORKSTATION);
     OSVERSIONINFOW bad{};
     bad.dwOSVersionInfoSize = 100;
     EXPECT_FALSE(GetVersionExW(&bad));
