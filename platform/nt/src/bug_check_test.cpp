@@ -211,7 +211,9 @@ TEST(BugCheck, EachRuleEndsInItsCode) {
         }
         ASSERT_TRUE(report);
         EXPECT_EQ(report->code, c.code) << report->text;
-        if (c.p1) EXPECT_EQ(report->parameters[0], c.p1) << report->text;
+        if (c.p1) {
+            EXPECT_EQ(report->parameters[0], c.p1) << report->text;
+        }
         EXPECT_TRUE(kernel.halted());
         EXPECT_EQ(nt::Kernel::current(), nullptr) << "a bug check leaves the kernel live";
         EXPECT_NE(report->text.find("*** STOP"), std::string::npos);

@@ -181,6 +181,10 @@ PDEVICE_OBJECT Kernel::device(std::u16string_view name) const {
 
 void Kernel::halt() {
     power_off(*state_);
+    // A system thread of this boot joins nothing: the thread that joins may be
+    // waiting for it.
+    if (thread_context().kernel == this) return;
+    std::lock_guard joiner(state_->halt_mutex);
     const auto me = std::this_thread::get_id();
     for (;;) {
         std::thread* next = nullptr;

@@ -98,6 +98,7 @@ struct Kernel::State {
     std::unordered_map<PIRP, IrpRecord> irps;
     std::unordered_set<PMDL> mdls;
 
+    std::mutex halt_mutex;  // one joiner at a time
     mutable std::mutex threads_mutex;
     std::vector<std::unique_ptr<ThreadRecord>> threads;
 

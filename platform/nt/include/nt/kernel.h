@@ -74,8 +74,10 @@ public:
     // A named device by its full name (case-insensitive), or none.
     PDEVICE_OBJECT device(std::u16string_view name) const;
 
-    // The power switch; returns once every system thread has been joined
-    // (except the calling thread when it is one). Safe to call twice.
+    // The power switch; returns once every system thread has been joined.
+    // Called on one of this boot's system threads it only turns the power
+    // off; the threads are then joined by the next call from outside (or the
+    // destructor). Thread-safe; safe to call twice.
     void halt();
     bool halted() const;
 
