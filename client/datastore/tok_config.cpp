@@ -157,8 +157,6 @@ BOOL VXUSER_tok_config::is_now(DWORD from_hour, DWORD to_hour) {
     return hour_matches(from_hour, to_hour, local_now().wHour);
 }
 
-// One clock reading serves every rule, so a check that straddles midnight
-// cannot pair one day's weekday with the next day's hour.
 BOOL VXUSER_tok_config::is_user_out_of_hours() {
     const SYSTEMTIME now = local_now();
     bool has_rules = false;

@@ -76,7 +76,13 @@ bool listed_in_file(const VXLX_trace_scope& scope, const std::u16string& path,
                     std::u16string_view password) {
     FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.is_open()) return false;
+    if (!file.is_open()) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            scope.print("the list cannot be opened: %u", unsigned(error));
+        }
+        return false;
+    }
     std::vector<BYTE> chunk(chunk_size);
     LineMatcher matcher(password);
     int low_byte = -1;

@@ -172,11 +172,19 @@ public:
     // 5: true unless the user may not change the password.
     virtual BOOL is_password_change_allowed();
 
+    // Slot 1 with the size of `out` in bytes: the name is cut to fit and
+    // stays terminated; a u32 answer needs 4 bytes. Returns the bytes
+    // written, or with a null `out` the bytes the whole answer needs.
+    DWORD get_config_item_into(DWORD item, void* out, std::size_t out_size);
+
 protected:
     // 6: the user's name, at most 256 characters, cut to `size` units with
     // its terminator (size > 0).
     virtual void get_user_name(WCHAR* buffer, DWORD size) = 0;
-    // 7-19: the rules; each reads the clock itself where it needs "now".
+    // 7-19: the rules. is_today and is_now read the clock on each call;
+    // is_user_out_of_hours reads it once and applies the same day and hour
+    // rules to that one reading, so a check across midnight cannot pair one
+    // day's weekday with the next day's hour.
     virtual BOOL is_today(DWORD day_code);
     virtual BOOL is_now(DWORD from_hour, DWORD to_hour);
     virtual BOOL is_anagram(const WCHAR* old_password, const WCHAR* new_password);
@@ -207,11 +215,6 @@ protected:
 
     ~VXUSER_tok_config();
 
-public:
-    // Slot 1 with the size of `out` in bytes: the name is cut to fit and
-    // stays terminated; a u32 answer needs 4 bytes. Returns the bytes
-    // written, or with a null `out` the bytes the whole answer needs.
-    DWORD get_config_item_into(DWORD item, void* out, std::size_t out_size);
 
 protected:
     VXLX_token_config_record token_config_;
