@@ -9,6 +9,7 @@
 #include "kernel_state.h"
 #include "nt/bug_check.h"
 #include "nt/object.h"
+#include "nt/pool.h"
 #include "win32/text.h"
 
 namespace nt {
@@ -68,6 +69,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
                         ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                         PDEVICE_OBJECT* DeviceObject) {
     if (!DriverObject || !DeviceObject) return STATUS_INVALID_PARAMETER;
+    if (DeviceExtensionSize > nt::pool_size_limit) return STATUS_INSUFFICIENT_RESOURCES;
     if (!nt::object_live(DriverObject, *IoDriverObjectType)) {
         nt::bug_check(REFERENCE_BY_POINTER, reinterpret_cast<ULONG_PTR>(DriverObject), 0, 0, 0,
                       "IoCreateDevice for something that is not a driver");

@@ -49,14 +49,19 @@ bool satisfy(DISPATCHER_HEADER* header) {
     }
 }
 
+// Waits longer than this (in 100 ns units, about ten years) are waits for ever.
+constexpr std::int64_t longest_wait = 10LL * 366 * 24 * 3600 * 10'000'000;
+
 // None: wait for ever.
 std::optional<steady::time_point> deadline_of(const LARGE_INTEGER* timeout) {
     if (!timeout) return std::nullopt;
     std::int64_t units = timeout->QuadPart;
+    if (units < -longest_wait) return std::nullopt;
     if (units > 0) {  // absolute system time
         const auto now = static_cast<std::int64_t>(win32::current_clock().now_filetime());
         units = now - units;
         if (units > 0) units = 0;
+        if (units < -longest_wait) return std::nullopt;
     }
     return steady::now() + std::chrono::nanoseconds(-units) * 100;
 }

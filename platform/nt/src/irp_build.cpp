@@ -10,6 +10,7 @@
 #include "nt/device.h"
 #include "nt/mdl.h"
 #include "nt/object.h"
+#include "nt/pool.h"
 #include "nt/thread.h"
 
 namespace nt {
@@ -19,6 +20,9 @@ void check_buffer(const void* buffer, ULONG length, const char* what) {
     if (length && !buffer) bug_check(DRIVER_VERIFIER_IOMANAGER_VIOLATION, Rule::bad_argument,
                                       buffer, what);
 }
+
+// The I/O manager's own copy of a buffer is pool; absurd sizes get no request.
+bool fits_pool(ULONG length) { return length <= pool_size_limit; }
 
 PIRP start_request(Kernel::State& kernel, PDEVICE_OBJECT device, PIO_STATUS_BLOCK status) {
     if (!object_live(device, *IoDeviceObjectType)) {
@@ -73,6 +77,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
                                    PIO_STATUS_BLOCK IoStatusBlock) {
     nt::check_buffer(InputBuffer, InputBufferLength, "input length without an input buffer");
     nt::check_buffer(OutputBuffer, OutputBufferLength, "output length without an output buffer");
+    if (!nt::fits_pool(InputBufferLength) || !nt::fits_pool(OutputBufferLength)) return nullptr;
     nt::Kernel::State& kernel = nt::this_kernel();
     PIRP irp = nt::start_request(kernel, DeviceObject, IoStatusBlock);
     if (!irp) return nullptr;
@@ -107,6 +112,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
                                   ULONG Length, PLARGE_INTEGER StartingOffset, PKEVENT Event,
                                   PIO_STATUS_BLOCK IoStatusBlock) {
     nt::check_buffer(Buffer, Length, "length without a buffer");
+    if (!nt::fits_pool(Length)) return nullptr;
     nt::Kernel::State& kernel = nt::this_kernel();
     PIRP irp = nt::start_request(kernel, DeviceObject, IoStatusBlock);
     if (!irp) return nullptr;
