@@ -124,6 +124,20 @@ TEST(MachineRoot, CommandLineWinsOverEnvironmentAndNeitherIsAnError) {
     EXPECT_FALSE(machine_root_from(dangling, error));
 }
 
+TEST(MachineRoot, ProgramsStopWithoutAMachineOrWithABadOne) {
+    ::unsetenv("VX_MACHINE");
+    char prog[] = "prog";
+    char* none[] = {prog, nullptr};
+    EXPECT_EXIT(require_machine(1, none), ::testing::ExitedWithCode(2), "--machine DIR or set VX_MACHINE");
+    char templ[] = "/tmp/vxmachine-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(templ));
+    std::ofstream(std::filesystem::path(templ) / "machine.ini") << "[machine]\nVersion = x\n";
+    char flag[] = "--machine";
+    char* bad[] = {prog, flag, templ, nullptr};
+    EXPECT_EXIT(require_machine(3, bad), ::testing::ExitedWithCode(2), "machine.ini:2: bad value");
+    std::filesystem::remove_all(templ);
+}
+
 TEST(MachineRoot, OpenMakesTheWorkingFoldersAndRefusesABadIni) {
     char templ[] = "/tmp/vxmachine-XXXXXX";
     ASSERT_TRUE(::mkdtemp(templ));

@@ -102,6 +102,23 @@ DWORD list_folder(const ResolvedPath& path, std::vector<FileEntry>& entries) {
     return ERROR_SUCCESS;
 }
 
+bool has_wildcards(std::u16string_view name) {
+    return name.find_first_of(u"*?") != std::u16string_view::npos;
+}
+
+// A plain name on a real directory is looked up itself, not found among its
+// parent's entries: a mapped folder's Windows name differs from its real one.
+DWORD find_one_local(const ResolvedPath& path, std::vector<FileEntry>& entries) {
+    FileEntry facts;
+    if (const DWORD e = query_local(path.local, facts))
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? missing_error(path) : e;
+    const std::u16string real = utf8_to_utf16(path.local.substr(path.local.find_last_of('/') + 1));
+    const std::u16string_view wanted = last_name(path.windows);
+    facts.name = equals_ignore_case(real, wanted) ? real : std::u16string(wanted);
+    entries.push_back(std::move(facts));
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 }  // namespace win32
 
@@ -114,8 +131,11 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     if (!data) return SetLastError(ERROR_NOACCESS), INVALID_HANDLE_VALUE;
     if (path.trailing_separator) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
     std::vector<FileEntry> entries;
-    if (const DWORD e = list_folder(path, entries)) return SetLastError(e), INVALID_HANDLE_VALUE;
     const std::u16string_view wanted = last_name(path.windows);
+    const bool single = path.route == PathRoute::local && !has_wildcards(wanted) && wanted != u"." &&
+                        wanted != u"..";
+    const DWORD listed = single ? find_one_local(path, entries) : list_folder(path, entries);
+    if (listed) return SetLastError(listed), INVALID_HANDLE_VALUE;
     std::erase_if(entries, [&](const FileEntry& e) { return !matches_pattern(wanted, e.name); });
     if (entries.empty()) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
     auto search = std::make_shared<Search>(std::move(entries));

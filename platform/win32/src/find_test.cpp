@@ -68,6 +68,18 @@ TEST_F(FindTest, AttributesAndSizes) {
     FindClose(h);
 }
 
+TEST(FindMapped, AMappedFolderIsFoundByItsWindowsName) {
+    TempMachine m("[folders]\nC:\\Program Files\\Vx = install\n");
+    std::filesystem::create_directories(m.path("install/Sub"));
+    WIN32_FIND_DATAW data;
+    const HANDLE h = FindFirstFileW(u"c:\\program files\\VX", &data);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(win32::utf16_to_utf8(data.cFileName), "VX");
+    EXPECT_EQ(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+    FindClose(h);
+    EXPECT_EQ(find_all(u"C:\\Program Files\\Vx\\sub"), (std::vector<std::string>{"Sub"}));
+}
+
 TEST_F(FindTest, Failures) {
     struct Case { const char* name; std::u16string pattern; DWORD error; };
     const Case cases[] = {

@@ -113,6 +113,23 @@ TEST_F(Modules, RootRefusesModulesOthersCouldChange) {
     FreeLibrary(ok);
 }
 
+TEST_F(Modules, DependenciesComeFromTheModulesOwnFolder) {
+    const auto folder = m_.path("install/VxAlgs");
+    std::filesystem::copy_file(VXTEST_USER_PATH, folder / "VXUSER.DLL");
+    ::chmod((folder / "VXUSER.DLL").c_str(), 0755);
+    EXPECT_EQ(LoadLibraryExW(u"C:\\Program Files\\Vx\\VxAlgs\\VXUSER.DLL", nullptr,
+                             LOAD_WITH_ALTERED_SEARCH_PATH),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);  // the dependency is not beside it yet
+
+    std::filesystem::copy_file(VXTEST_DEPENDENCY_PATH, folder / VXTEST_DEPENDENCY_NAME);
+    const HMODULE user = LoadLibraryExW(u"C:\\Program Files\\Vx\\VxAlgs\\VXUSER.DLL", nullptr,
+                                        LOAD_WITH_ALTERED_SEARCH_PATH);
+    ASSERT_NE(user, nullptr) << GetLastError();
+    EXPECT_EQ(reinterpret_cast<Answer>(GetProcAddress(user, "vxtest_user_value"))(), 42);
+    FreeLibrary(user);
+}
+
 TEST(NtdllPseudoModule, ServesRegisteredExportsOnly) {
     const HMODULE ntdll = GetModuleHandleW(u"NTDLL.DLL");
     ASSERT_NE(ntdll, nullptr);

@@ -207,7 +207,9 @@ DWORD resolve_path(std::u16string_view path, ResolvedPath& out, PathUse use) {
     out.windows = join(s);
     if (out.windows.size() >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
     out.trailing_separator = path.back() == u'\\' || path.back() == u'/';
-    const bool pattern = use == PathUse::pattern;
+    // A pattern's last name is matched by the search; a plain one like any name.
+    const bool pattern = use == PathUse::pattern && !s.names.empty() &&
+                         s.names.back().find_first_of(u"*?") != std::u16string::npos;
     switch (s.root) {
     case Root::device:
         out.route = !s.names.empty() && equals_ignore_case(s.names[0], u"pipe") ? PathRoute::pipe
