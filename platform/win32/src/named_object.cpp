@@ -1,0 +1,285 @@
+// Named object files: creating (written whole under a temporary name, then
+// linked into place so nobody sees half a record), opening with the checks
+// a record from another process needs, and removal by the last holder.
+
+#include "named_object.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "machine/machine.h"
+#include "win32/errors.h"
+#include "win32/text.h"
+
+namespace win32 {
+namespace {
+
+constexpr int max_probes = 8;
+constexpr int max_attempts = 100;
+
+std::u16string strip_namespace(std::u16string_view name) {
+    for (const std::u16string_view prefix : {std::u16string_view(u"Global\\"), std::u16string_view(u"Local\\")})
+        if (name.size() >= prefix.size() && equals_ignore_case(name.substr(0, prefix.size()), prefix))
+            return std::u16string(name.substr(prefix.size()));
+    return std::u16string(name);
+}
+
+std::u16string folded(std::u16string_view name) {
+    std::u16string out(name);
+    for (auto& c : out) c = to_upper(c);
+    return out;
+}
+
+std::string file_stem(const std::u16string& folded_name, int probe) {
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a: stable across processes
+    for (const char16_t c : folded_name) {
+        h = (h ^ (c & 0xFF)) * 1099511628211ULL;
+        h = (h ^ (c >> 8)) * 1099511628211ULL;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%016llx-%d", static_cast<unsigned long long>(h), probe);
+    return text;
+}
+
+DWORD objects_dir(std::string& dir) {
+    const machine::Machine* m = machine::current_machine();
+    if (!m) return ERROR_PATH_NOT_FOUND;
+    dir = (m->run_dir() / "objects").string();
+    if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
+    else if (errno != EEXIST) return error_from_errno(errno);
+    return ERROR_SUCCESS;
+}
+
+// What others (not root, not the creator) may do through the file itself;
+// the layer's own check comes first, the mode is the backstop.
+mode_t mode_for(const StoredDacl& dacl, const ObjectRequest& r) {
+    ACCESS_MASK others = 0;
+    const Principal anyone = principal_of(Identity{65534, 65534, {}, 0});
+    if (!check_access(dacl, anyone, MAXIMUM_ALLOWED, *r.mapping, others)) others = 0;
+    const bool waits_write = r.kind == ObjectKind::mutex || !r.manual;
+    const bool writes = (others & 0x0002 && r.kind == ObjectKind::event) ||
+                        (others & SYNCHRONIZE && waits_write);
+    if (writes) return 0666;
+    return others & (SYNCHRONIZE | 0x0001) ? 0644 : 0600;
+}
+
+void fill_header(ObjectRecord& rec, const ObjectRequest& r, const std::u16string& name,
+                 const StoredDacl& dacl) {
+    std::memcpy(rec.magic, object_magic, sizeof rec.magic);
+    rec.version = object_version;
+    rec.kind = static_cast<std::uint32_t>(r.kind);
+    rec.size = sizeof(ObjectRecord);
+    rec.name_length = static_cast<std::uint32_t>(name.size());
+    if (!name.empty()) std::memcpy(rec.name, name.data(), name.size() * sizeof(char16_t));
+    rec.dacl_restricts = dacl.restricts;
+    rec.dacl_size = static_cast<std::uint32_t>(dacl.acl.size());
+    if (!dacl.acl.empty()) std::memcpy(rec.dacl, dacl.acl.data(), dacl.acl.size());
+    r.initialise(rec, r);
+}
+
+DWORD dacl_for_create(const ObjectRequest& r, StoredDacl& dacl) {
+    DWORD error = ERROR_SUCCESS;
+    const auto given = dacl_of(r.descriptor, error);
+    if (error) return error;
+    dacl = given ? *given : default_dacl(principal_of(caller_identity()).user, 0);
+    if (dacl.acl.size() > sizeof(ObjectRecord::dacl)) return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
+
+ObjectRecord* map_record(int fd, bool writable) {
+    void* p = ::mmap(nullptr, sizeof(ObjectRecord), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                     MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<ObjectRecord*>(p);
+}
+
+// Checks a record someone else wrote before it is mapped: size first, so
+// nothing is ever read past the file's end.
+DWORD check_record(int fd, const ObjectRequest& r, const std::u16string& name, bool& other_name) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(ObjectRecord)))
+        return ERROR_INVALID_HANDLE;
+    ObjectRecord head;
+    if (::pread(fd, &head, offsetof(ObjectRecord, mutex), 0) != static_cast<ssize_t>(offsetof(ObjectRecord, mutex)))
+        return ERROR_INVALID_HANDLE;
+    if (std::memcmp(head.magic, object_magic, 8) || head.version != object_version ||
+        head.size != sizeof(ObjectRecord) || head.name_length > max_object_name ||
+        head.dacl_size > sizeof head.dacl)
+        return ERROR_INVALID_HANDLE;
+    other_name = std::u16string_view(head.name, head.name_length) != name;
+    if (other_name) return ERROR_SUCCESS;
+    if (head.kind != static_cast<std::uint32_t>(r.kind)) return ERROR_INVALID_HANDLE;
+    if (head.dacl_restricts && !acl_is_valid({head.dacl, head.dacl_size})) return ERROR_INVALID_HANDLE;
+    return ERROR_SUCCESS;
+}
+
+bool same_file(int fd, const std::string& path) {
+    struct stat a{}, b{};
+    return ::fstat(fd, &a) == 0 && a.st_nlink > 0 && ::stat(path.c_str(), &b) == 0 &&
+           a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+// Nobody holds it: the object is gone; remove what is left of it.
+bool clear_stale(int fd, const std::string& path) {
+    if (!same_file(fd, path)) return true;
+    return ::unlink(path.c_str()) == 0;
+}
+
+struct Attempt {
+    enum { done, retry, next_probe } what = done;
+    SharedObject::Opened result;
+};
+
+class Opener {
+public:
+    Opener(const ObjectRequest& r, std::string dir, std::u16string name)
+        : r_(r), dir_(std::move(dir)), name_(std::move(name)) {}
+
+    Attempt try_create(const std::string& path, const StoredDacl& dacl);
+    Attempt try_open(const std::string& path);
+
+private:
+    Attempt finish(int fd, const std::string& path, bool existed, ACCESS_MASK granted, bool writable);
+
+    const ObjectRequest& r_;
+    std::string dir_;
+    std::u16string name_;
+};
+
+}  // namespace
+
+// Separate from the anonymous namespace: SharedObject's constructor is private.
+struct ObjectFactory {
+    static std::unique_ptr<SharedObject> make(ObjectRecord* rec, int fd, bool writable, std::string path) {
+        return std::unique_ptr<SharedObject>(new SharedObject(rec, fd, writable, std::move(path)));
+    }
+};
+
+namespace {
+
+Attempt Opener::finish(int fd, const std::string& path, bool existed, ACCESS_MASK granted, bool writable) {
+    Attempt a;
+    ObjectRecord* rec = map_record(fd, writable);
+    if (!rec) {
+        a.result.error = error_from_errno(errno);
+        ::close(fd);
+        return a;
+    }
+    a.result.object = ObjectFactory::make(rec, fd, writable, path);
+    a.result.existed = existed;
+    a.result.granted = granted;
+    return a;
+}
+
+Attempt Opener::try_create(const std::string& path, const StoredDacl& dacl) {
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = dir_ + "/.new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return Attempt{Attempt::done, {nullptr, error_from_errno(errno)}};
+    ObjectRecord* rec = nullptr;
+    if (::ftruncate(fd, sizeof(ObjectRecord)) == 0) rec = map_record(fd, true);
+    if (!rec) {
+        const DWORD e = error_from_errno(errno);
+        ::unlink(temp.c_str());
+        ::close(fd);
+        return Attempt{Attempt::done, {nullptr, e}};
+    }
+    fill_header(*rec, r_, name_, dacl);
+    ::munmap(rec, sizeof(ObjectRecord));
+    ::fchmod(fd, mode_for(dacl, r_));
+    ::flock(fd, LOCK_SH);
+    const bool linked = ::link(temp.c_str(), path.c_str()) == 0;
+    ::unlink(temp.c_str());
+    if (!linked) {
+        ::close(fd);
+        return Attempt{errno == EEXIST ? Attempt::retry : Attempt::done, {nullptr, error_from_errno(errno)}};
+    }
+    return finish(fd, path, false, r_.desired | r_.mapping->all, true);
+}
+
+Attempt Opener::try_open(const std::string& path) {
+    bool writable = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        writable = false;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        const DWORD e = errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno);
+        return Attempt{errno == ENOENT && r_.create ? Attempt::retry : Attempt::done, {nullptr, e}};
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // No holder anywhere: what is there is left over from ended processes.
+        const bool cleared = clear_stale(fd, path);
+        ::close(fd);
+        if (!cleared) return Attempt{Attempt::done, {nullptr, ERROR_ACCESS_DENIED}};
+        return Attempt{r_.create ? Attempt::retry : Attempt::done, {nullptr, ERROR_FILE_NOT_FOUND}};
+    }
+    ::flock(fd, LOCK_SH);
+    if (!same_file(fd, path)) {
+        ::close(fd);
+        return Attempt{Attempt::retry, {}};
+    }
+    bool other_name = false;
+    if (const DWORD e = check_record(fd, r_, name_, other_name); e || other_name) {
+        ::close(fd);
+        return Attempt{other_name ? Attempt::next_probe : Attempt::done, {nullptr, e}};
+    }
+    ObjectRecord head;
+    ::pread(fd, &head, offsetof(ObjectRecord, mutex), 0);
+    const StoredDacl dacl{head.dacl_restricts != 0, std::vector<BYTE>(head.dacl, head.dacl + head.dacl_size)};
+    ACCESS_MASK granted = 0;
+    const ACCESS_MASK wanted = r_.create ? r_.mapping->all : r_.desired;
+    if (!check_access(dacl, principal_of(caller_identity()), wanted, *r_.mapping, granted)) {
+        ::close(fd);
+        return Attempt{Attempt::done, {nullptr, ERROR_ACCESS_DENIED}};
+    }
+    return finish(fd, path, true, granted, writable);
+}
+
+SharedObject::Opened open_unnamed(const ObjectRequest& r) {
+    void* p = ::mmap(nullptr, sizeof(ObjectRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return {nullptr, ERROR_NOT_ENOUGH_MEMORY};
+    auto* rec = new (p) ObjectRecord{};
+    fill_header(*rec, r, u"", StoredDacl{});
+    return {ObjectFactory::make(rec, -1, true, {}), ERROR_SUCCESS, false, r.desired | r.mapping->all};
+}
+
+}  // namespace
+
+SharedObject::Opened SharedObject::open(const ObjectRequest& r) {
+    if (r.name.size() > max_object_name) return {nullptr, ERROR_INVALID_PARAMETER};
+    if (r.name.empty()) return open_unnamed(r);
+    std::string dir;
+    if (const DWORD e = objects_dir(dir)) return {nullptr, e};
+    StoredDacl dacl;
+    if (r.create)
+        if (const DWORD e = dacl_for_create(r, dacl)) return {nullptr, e};
+    const std::u16string name = folded(strip_namespace(r.name));
+    Opener opener(r, dir, name);
+    int probe = 0;
+    for (int attempt = 0; attempt < max_attempts && probe < max_probes; ++attempt) {
+        const std::string path = dir + "/" + file_stem(name, probe);
+        Attempt a = opener.try_open(path);
+        if (a.what == Attempt::retry && r.create) a = opener.try_create(path, dacl);
+        if (a.what == Attempt::done) return std::move(a.result);
+        if (a.what == Attempt::next_probe) ++probe;
+    }
+    return {nullptr, ERROR_GEN_FAILURE};
+}
+
+SharedObject::~SharedObject() {
+    ::munmap(record_, sizeof(ObjectRecord));
+    if (fd_ < 0) return;
+    // The last holder anywhere removes the object, so the name starts afresh.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) clear_stale(fd_, path_);
+    ::close(fd_);
+}
+
+}  // namespace win32

@@ -1,0 +1,262 @@
+// Named mutexes and events across processes: names, ownership and
+// abandonment, pulses, wait-any, descriptors against an unprivileged child,
+// the object's end with its last holder, and damaged object files.
+
+#include "win32/sync.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/temp_machine.h"
+#include "win32/errors.h"
+
+namespace {
+
+// Runs `body` in a forked child; returns its exit status (128 + signal when killed).
+int run_child(const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(body());
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool drop_to_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+// A one-byte signal between processes.
+struct Signal {
+    int fds[2];
+    Signal() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Signal() { ::close(fds[0]), ::close(fds[1]); }
+    void send() { (void)!::write(fds[1], "x", 1); }
+    bool receive() {
+        char c;
+        return ::read(fds[0], &c, 1) == 1;
+    }
+};
+
+TEST(NamedObjects, NamesKindsAndErrors) {
+    TempMachine m;
+    const HANDLE first = CreateEventW(nullptr, TRUE, FALSE, u"Global\\VxTestEvent");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    const HANDLE again = CreateEventW(nullptr, FALSE, TRUE, u"vxtestevent");  // same namespace and name
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    ASSERT_TRUE(SetEvent(again));
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(first, 0), WAIT_OBJECT_0);  // manual: stays set
+
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, u"Local\\VxTestEvent"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, u"VxNoSuchMutex"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    const std::u16string long_name(256, u'n');
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, long_name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(0x4321), 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(first);
+    CloseHandle(again);
+}
+
+TEST(NamedObjects, MutexIsRecursiveAndOwnedByOneThread) {
+    TempMachine m;
+    const HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Global\\VxTestMutex");
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_OBJECT_0);  // recursion
+    DWORD other = 0, other_release = 0;
+    std::thread([&] {
+        other = WaitForSingleObject(mutex, 0);
+        other_release = ReleaseMutex(mutex) ? 0 : GetLastError();
+    }).join();
+    EXPECT_EQ(other, WAIT_TIMEOUT);
+    EXPECT_EQ(other_release, ERROR_NOT_OWNER);
+    EXPECT_EQ(run_child([] {
+                  const HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\VxTestMutex");
+                  return h && WaitForSingleObject(h, 0) == WAIT_TIMEOUT ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_FALSE(ReleaseMutex(mutex));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    EXPECT_EQ(run_child([] {
+                  const HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\VxTestMutex");
+                  return h && WaitForSingleObject(h, 0) == WAIT_OBJECT_0 && ReleaseMutex(h) ? 0 : 1;
+              }),
+              0);
+    CloseHandle(mutex);
+}
+
+TEST(NamedObjects, OwnerThatEndsAbandonsTheMutex) {
+    TempMachine m;
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, u"Global\\VxAbandoned");
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_EQ(run_child([mutex] { return WaitForSingleObject(mutex, 0) == WAIT_OBJECT_0 ? 0 : 1; }), 0);
+    EXPECT_EQ(WaitForSingleObject(mutex, 1000), WAIT_ABANDONED);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // consistent again
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+}
+
+TEST(NamedObjects, PulseReleasesOnlyWaitsInProgressAndLeavesItClear) {
+    TempMachine m;
+    for (const BOOL manual : {TRUE, FALSE}) {
+        SCOPED_TRACE(manual ? "manual" : "auto");
+        const HANDLE event = CreateEventW(nullptr, manual, FALSE, nullptr);
+        ASSERT_NE(event, nullptr);
+        ASSERT_TRUE(PulseEvent(event));  // nobody waiting: nothing kept
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        std::atomic<DWORD> result{WAIT_FAILED};
+        std::atomic<bool> done{false};
+        std::thread waiter([&] {
+            result = WaitForSingleObject(event, 5000);
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i) {
+            PulseEvent(event);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        waiter.join();
+        EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+        CloseHandle(event);
+    }
+}
+
+TEST(NamedObjects, WaitAnyTakesTheLowestSignalled) {
+    TempMachine m;
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, u"VxAnyMutex");
+    const HANDLE event = CreateEventW(nullptr, FALSE, FALSE, u"VxAnyEvent");
+    ASSERT_TRUE(mutex && event);
+    Signal held, finish;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        WaitForSingleObject(mutex, INFINITE);
+        held.send();
+        finish.receive();
+        ::_exit(0);
+    }
+    ASSERT_TRUE(held.receive());
+    const HANDLE both[] = {mutex, event};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 20), WAIT_TIMEOUT);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        SetEvent(event);
+    });
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 5000), WAIT_OBJECT_0 + 1);
+    setter.join();
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_TIMEOUT);  // auto event consumed
+    finish.send();
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 1000), WAIT_ABANDONED_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    CloseHandle(mutex);
+    CloseHandle(event);
+}
+
+TEST(NamedObjects, DescriptorLimitsAnUnprivilegedChildToWaiting) {
+    TempMachine m;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        u"D:(A;OICI;0x001F0003;;;SY)(A;OICI;0x00100000;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const HANDLE event = CreateEventW(&sa, TRUE, FALSE, u"Global\\VxRestricted");
+    LocalFree(sd);
+    ASSERT_NE(event, nullptr);
+    Signal waiting;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!drop_to_nobody()) ::_exit(10);
+        if (CreateEventW(nullptr, TRUE, FALSE, u"Global\\VxRestricted") || GetLastError() != ERROR_ACCESS_DENIED)
+            ::_exit(11);
+        if (OpenEventW(EVENT_MODIFY_STATE, FALSE, u"Global\\VxRestricted") || GetLastError() != ERROR_ACCESS_DENIED)
+            ::_exit(12);
+        const HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, u"Global\\VxRestricted");
+        if (!h) ::_exit(13);
+        if (SetEvent(h) || GetLastError() != ERROR_ACCESS_DENIED) ::_exit(14);
+        if (ResetEvent(h) || PulseEvent(h)) ::_exit(15);
+        waiting.send();
+        ::_exit(WaitForSingleObject(h, 10000) == WAIT_OBJECT_0 ? 0 : 16);
+    }
+    ASSERT_TRUE(waiting.receive());
+    ASSERT_TRUE(SetEvent(event));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    CloseHandle(event);
+}
+
+TEST(NamedObjects, ObjectEndsWithItsLastHolderEvenAKilledOne) {
+    TempMachine m;
+    const char16_t* name = u"Global\\VaultrixDiskPartiallyInstalledEvent";
+    HANDLE event = CreateEventW(nullptr, TRUE, TRUE, name);
+    ASSERT_NE(event, nullptr);
+    Signal opened;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!OpenEventW(SYNCHRONIZE, FALSE, name)) ::_exit(1);
+        opened.send();
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_TRUE(opened.receive());
+    CloseHandle(event);
+    event = OpenEventW(SYNCHRONIZE, FALSE, name);  // the child still holds it: still set
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    CloseHandle(event);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, name), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    event = CreateEventW(nullptr, TRUE, FALSE, name);
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    CloseHandle(event);
+    EXPECT_TRUE(std::filesystem::is_empty(m.path("run/objects")));
+}
+
+TEST(NamedObjects, DamagedObjectFilesAreRefused) {
+    TempMachine m;
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"VxDamaged");
+    ASSERT_NE(event, nullptr);
+    const auto file = std::filesystem::directory_iterator(m.path("run/objects"))->path();
+    const auto size = std::filesystem::file_size(file);
+    for (const auto wrong : {size / 2, size + 4096}) {
+        std::filesystem::resize_file(file, wrong);
+        EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, u"VxDamaged"), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    std::filesystem::resize_file(file, size);
+    {
+        FILE* f = std::fopen(file.c_str(), "r+b");
+        ASSERT_TRUE(f);
+        std::fseek(f, 8, SEEK_SET);
+        const std::uint32_t version = 99;
+        std::fwrite(&version, 4, 1, f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"VxDamaged"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    CloseHandle(event);
+}
+
+}  // namespace
