@@ -122,6 +122,19 @@ TEST(XmlFile, FailuresGiveFalseOrTheirCode) {
     EXPECT_FALSE(plain.load_file(INVALID_HANDLE_VALUE));
 }
 
+TEST(XmlFile, SizeCapIsSixteenMebibytes) {
+    TempMachine m;
+    const std::string element = "<a/>";
+    const std::size_t cap = 16 * 1024 * 1024;
+    write_bytes(m.path("at.xml"), std::string(cap - element.size(), ' ') + element);
+    write_bytes(m.path("over.xml"), std::string(cap + 1 - element.size(), ' ') + element);
+    VXLX_xml_doc doc;
+    EXPECT_NO_THROW(doc.load_from_file(m.wide("at.xml").c_str()));
+    EXPECT_EQ(describe(doc.root()), "?xml(version=1.0){a}");
+    EXPECT_EQ(code_thrown([&] { doc.load_from_file(m.wide("over.xml").c_str()); }),
+              ERROR_FILE_TOO_LARGE);
+}
+
 TEST(XmlFile, FileHeldByAnotherOpenerIsRefused) {
     TempMachine m;
     write_bytes(m.path("held.xml"), "<a/>");

@@ -52,6 +52,7 @@ private:
     const WCHAR* attributes(VXLX_xml_element& element, const WCHAR* p, bool declaration,
                             bool& empty) const;
     const WCHAR* attribute(VXLX_xml_element& element, const WCHAR* p) const;
+    const WCHAR* text_end(const WCHAR* p) const;
     bool read_text(VXLX_xml_element& element, const WCHAR* p) const;
     const WCHAR* closing_tag(const WCHAR* p, VXLX_xml_element& element) const;
 
@@ -178,33 +179,53 @@ const WCHAR* Reader::attribute(VXLX_xml_element& element, const WCHAR* p) const 
     name.trim_trailing_space();
     p = skip_space(p + 1);
     if (p == end_ || *p != u'"') return nullptr;
-    VXLX_xml_string value;
-    for (++p; p < end_ && *p != u'"'; ++p) {
+    const WCHAR* value_start = ++p;
+    while (p < end_ && *p != u'"') {
         if (*p == u'>') return nullptr;
-        if (!is_line_break(*p)) value.append(*p);
+        ++p;
     }
     if (p == end_) return nullptr;
+    VXLX_xml_string value;
+    value.reserve(p - value_start);
+    for (const WCHAR* c = value_start; c < p; ++c) {
+        if (!is_line_break(*c)) value.append(*c);
+    }
     value.decode_entities();
     if (!element.set_attribute(name.c_str(), value.c_str())) throw_error(error_no_memory);
     return p + 1;
 }
 
+// Where the text that starts at p ends: at the "<" after it, CDATA sections
+// passed over; null when the input ends first.
+const WCHAR* Reader::text_end(const WCHAR* p) const {
+    for (;;) {
+        while (p < end_ && *p != u'<') ++p;
+        if (p == end_) return nullptr;
+        if (!starts(p, u"<![CDATA[")) return p;
+        p = find(p + 9, u"]]>");
+        if (p == end_) return nullptr;
+        p += 3;
+    }
+}
+
 // The text of an element without children, from just after its start tag.
 bool Reader::read_text(VXLX_xml_element& element, const WCHAR* p) const {
+    p = skip_space(p);
+    const WCHAR* stop = text_end(p);
+    if (!stop) return false;
     VXLX_xml_string text;
-    for (p = skip_space(p); p < end_ && *p != u'<'; ++p) {
-        if (!is_line_break(*p)) text.append(*p);
-    }
-    while (p < end_ && starts(p, u"<![CDATA[")) {
-        const WCHAR* start = p + 9;
-        const WCHAR* stop = find(start, u"]]>");
-        if (stop == end_) return false;
-        text.append(start, stop - start);
-        for (p = stop + 3; p < end_ && *p != u'<'; ++p) {
+    text.reserve(stop - p);
+    while (p < stop) {
+        if (starts(p, u"<![CDATA[")) {
+            const WCHAR* raw = p + 9;
+            p = find(raw, u"]]>");
+            text.append(raw, p - raw);
+            p += 3;
+        } else {
             if (!is_line_break(*p)) text.append(*p);
+            ++p;
         }
     }
-    if (p == end_) return false;
     text.trim_trailing_space();
     element.set_decoded_text(text.c_str());
     return true;

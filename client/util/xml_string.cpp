@@ -46,17 +46,6 @@ bool decode_entity(const WCHAR* name, std::size_t count, WCHAR& out) {
     return false;
 }
 
-const WCHAR* escape_of(WCHAR c) {
-    switch (c) {
-    case u'"': return u"&quot;";
-    case u'&': return u"&amp;";
-    case u'\'': return u"&#39;";
-    case u'<': return u"&lt;";
-    case u'>': return u"&gt;";
-    default: return nullptr;
-    }
-}
-
 }  // namespace
 
 VXLX_xml_string::VXLX_xml_string(std::size_t step) : step_(step == 0 ? default_step : step) {}
@@ -115,8 +104,16 @@ void VXLX_xml_string::trim_trailing_space() {
     if (buffer_) buffer_[length_] = 0;
 }
 
+void VXLX_xml_string::reserve(std::size_t count) { grow(count); }
+
 void VXLX_xml_string::escape_into(VXLX_xml_string& out) const {
     const WCHAR* text = c_str();
+    std::size_t escaped = 0;
+    for (std::size_t i = 0; i < length_; ++i) {
+        const WCHAR* escape = escape_of(text[i]);
+        escaped += escape ? length_of(escape) : 1;
+    }
+    out.reserve(out.length() + escaped);
     for (std::size_t i = 0; i < length_; ++i) {
         if (const WCHAR* escape = escape_of(text[i])) {
             out.append(escape);

@@ -41,6 +41,17 @@ std::size_t length_of(const WCHAR* text) {
     return text ? std::u16string_view(text).size() : 0;
 }
 
+const WCHAR* escape_of(WCHAR c) {
+    switch (c) {
+    case u'"': return u"&quot;";
+    case u'&': return u"&amp;";
+    case u'\'': return u"&#39;";
+    case u'<': return u"&lt;";
+    case u'>': return u"&gt;";
+    default: return nullptr;
+    }
+}
+
 bool equals_ignore_case(const WCHAR* a, std::size_t a_length, const WCHAR* b,
                         std::size_t b_length) {
     return win32::equals_ignore_case(std::u16string_view(a ? a : u"", a ? a_length : 0),

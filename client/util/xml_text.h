@@ -29,6 +29,9 @@ bool is_space(WCHAR c);
 
 std::size_t length_of(const WCHAR* text);  // null counts as empty
 
+// The escape written in place of a markup character, or null for others.
+const WCHAR* escape_of(WCHAR c);
+
 // Ordinal comparison ignoring letter case; null counts as empty.
 bool equals_ignore_case(const WCHAR* a, std::size_t a_length, const WCHAR* b,
                         std::size_t b_length);

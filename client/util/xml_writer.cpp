@@ -1,6 +1,7 @@
 // The XML model's writer. The declaration element has no closing tag and
 // always ends its own line; every other element closes on the line where its
-// text ends, or after its children on a line of its own.
+// text ends, or after its children on a line of its own. A first pass only
+// counts, so the output grows once however large the document.
 
 #include "util/xml_writer.h"
 
@@ -10,37 +11,57 @@
 namespace vxlx::xml {
 namespace {
 
-void indent(VXLX_xml_string& out, int depth) {
-    for (int i = 0; i < depth; ++i) out.append(u"  ");
+// Stands in for the output string in the counting pass.
+struct Counter {
+    std::size_t length = 0;
+    void append(const WCHAR* text) { length += length_of(text); }
+    void append(const WCHAR*, std::size_t count) { length += count; }
+    void append(WCHAR) { ++length; }
+};
+
+template <class Out>
+void indent(Out& out, int depth) {
+    for (int i = 0; i < depth; ++i) out.append(u"  ", 2);
 }
 
-void start_tag(VXLX_xml_string& out, VXLX_xml_element& element) {
+template <class Out>
+void escaped(Out& out, const WCHAR* text) {
+    for (; *text; ++text) {
+        if (const WCHAR* escape = escape_of(*text)) {
+            out.append(escape);
+        } else {
+            out.append(*text);
+        }
+    }
+}
+
+template <class Out>
+void start_tag(Out& out, VXLX_xml_element& element) {
     out.append(u'<');
     out.append(element.name());
     for (VXLX_xml_attribute* a = element.first_attribute(); a; a = a->next_attribute()) {
         out.append(u' ');
         out.append(a->name());
-        out.append(u"=\"");
-        a->value_string().escape_into(out);
+        out.append(u"=\"", 2);
+        escaped(out, a->value());
         out.append(u'"');
     }
 }
 
-}  // namespace
-
-bool write_element(VXLX_xml_string& out, VXLX_xml_element& element, int depth) {
+template <class Out>
+bool write(Out& out, VXLX_xml_element& element, int depth) {
     if (depth > max_depth) return false;
     const bool declaration = is_declaration(element.name());
     indent(out, depth);
     start_tag(out, element);
-    if (!element.text_string().empty()) {
+    if (*element.text()) {
         out.append(u'>');
-        element.escaped_text(out);
+        escaped(out, element.text());
         if (declaration) out.append(u"\r\n");
     } else if (element.has_children()) {
         out.append(declaration ? u"?>\r\n" : u">\r\n");
         for (VXLX_xml_element* c = element.first_child(); c; c = c->next_sibling()) {
-            if (!write_element(out, *c, depth + 1)) return false;
+            if (!write(out, *c, depth + 1)) return false;
         }
         indent(out, depth);
     } else if (declaration) {
@@ -53,11 +74,20 @@ bool write_element(VXLX_xml_string& out, VXLX_xml_element& element, int depth) {
         }
     }
     if (!declaration) {
-        out.append(u"</");
+        out.append(u"</", 2);
         out.append(element.name());
         out.append(u">\r\n");
     }
     return true;
+}
+
+}  // namespace
+
+bool write_element(VXLX_xml_string& out, VXLX_xml_element& element, int depth) {
+    Counter counter;
+    if (!write(counter, element, depth)) return false;
+    out.reserve(out.length() + counter.length);
+    return write(out, element, depth);
 }
 
 }  // namespace vxlx::xml

@@ -27,6 +27,9 @@ public:
     void append(const WCHAR* text, std::size_t count);
     void append(WCHAR c);
     void clear();
+    // Makes room for count characters at once (by the same step rule), so
+    // that long texts built piece by piece are not copied again and again.
+    void reserve(std::size_t count);
 
     std::size_t length() const { return length_; }
     std::size_t capacity() const { return capacity_; }
