@@ -69,8 +69,10 @@ public:
 protected:
     // The work behind the plain slots, with memory failures thrown as
     // VXLX_error 0xE0000001 so each class can report them its own way.
-    // Results: 0, a Win32 error code of the file, or 0xE0800003 for text
-    // that does not parse (and for empty or oversized files).
+    // load_text_or_throw answers whether the text parsed; the others give
+    // 0, the Win32 error code of the file (223 for one over max_file_size),
+    // 0xE0800003 for an empty file, text that does not parse or a tree too
+    // deep to write, or 0xE0800002 for a save without a root.
     bool load_text_or_throw(const WCHAR* text);
     DWORD load_path_or_throw(const WCHAR* path);
     DWORD load_file_or_throw(HANDLE file);
@@ -91,9 +93,9 @@ private:
 // returns false; load_from_file and write_to_file throw the Win32 error code
 // of the file (223 for a file over max_file_size, 0xE0800003 for text that
 // does not parse or a tree nested too deep to write); root throws
-// 0xE0800002 when the document is empty;
-// create_element makes strict elements and throws 0xE0000001 when memory
-// runs out, as does every operation here that runs out of memory.
+// 0xE0800002 when the document is empty; create_element makes strict
+// elements. Loads, saves and create_element throw 0xE0000001 when memory
+// runs out.
 class VXLX_xml_doc : public VXLX_xml_document {
 public:
     bool load_text(const WCHAR* text) override;
