@@ -1,0 +1,156 @@
+#pragma once
+// The host-services object of every process that uses the client library:
+// one object carrying the three host interfaces (VXTOK_host first, then
+// VXRDR_host and VXLX_host), answering settings, trace, error texts,
+// folders, algorithms, random bytes and prompts. This one is headless: its
+// prompts answer cancel and its error display does nothing. Host programs
+// derive their own environments from it and keep its slot order.
+//
+// Make one per process before any other library object and destroy it last.
+// Any thread may call it. Trace, entropy, error-text and folder operations
+// never throw; the others throw 32-bit codes (VXLX_error).
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "vxlx/host.h"
+#include "win32/types.h"
+
+class VXLX_algorithm_slot;
+
+// Buffer sizes of the host operations, in characters.
+inline constexpr std::size_t VXLX_ENV_NAME_CHARS = 128;
+inline constexpr std::size_t VXLX_ENV_TRACE_CHARS = 1024;
+inline constexpr std::size_t VXLX_ENV_SAVED_TEXT_CHARS = 1024;
+inline constexpr std::size_t VXLX_ENV_ERROR_TEXT_CHARS = 4096;
+
+inline constexpr DWORD VXLX_ALGORITHM_COUNT = 256;
+inline constexpr DWORD VXLX_TRACE_LEVEL_MODULES = 0x1000400;
+
+// No module for the id, or no algorithm available.
+inline constexpr DWORD VXLX_ERROR_NO_ALGORITHM = 0xE0060001;
+
+class VXLX_environment : public VXTOK_host, public VXRDR_host, public VXLX_host {
+public:
+    // A null settings name is "<module base name>.INI", a null log name
+    // "<module base name>.LOG"; given names are cut to 127 characters. Both
+    // files live in the module's folder. Reads [Debug] Trace once. Sets the
+    // process's error-text hook to this environment's lookup.
+    VXLX_environment(HMODULE module, const WCHAR* settings_name, const WCHAR* log_name);
+    ~VXLX_environment() override;
+    VXLX_environment(const VXLX_environment&) = delete;
+    VXLX_environment& operator=(const VXLX_environment&) = delete;
+
+    // --- the host operations (one implementation for the three tables) ---
+    DWORD get_flags() override;
+    void get_module_dir(WCHAR* buffer) override;
+    void get_module_dir_a(char* buffer) override;
+    void trace_w(DWORD level, const WCHAR* format, ...) override;
+    void trace(DWORD level, const char* format, ...) override;
+    DWORD get_setting_string(const WCHAR* section, const WCHAR* key, const WCHAR* default_value,
+                             WCHAR* out, DWORD out_size) override;
+    INT get_setting_int(const WCHAR* section, const WCHAR* key, INT default_value) override;
+    void write_setting_string(const WCHAR* section, const WCHAR* key, const WCHAR* value) override;
+    void write_setting_int(const WCHAR* section, const WCHAR* key, INT value) override;
+    void report_error(DWORD code, ...) override;
+    void display_error(DWORD code) override;
+    void get_error_description(DWORD code, WCHAR* out, DWORD out_size) override;
+    void get_error_description_a(DWORD code, char* out, DWORD out_bytes) override;
+    void to_narrow(const WCHAR* text, char* out, DWORD out_bytes) override;
+    void to_wide(const char* text, WCHAR* out, DWORD out_bytes) override;
+    BOOL is_narrow_text(const WCHAR* text) override;
+    void report_event(DWORD event_code, DWORD data) override;
+    void report_user_event(DWORD event_code, DWORD user_id, DWORD kind, DWORD data) override;
+    void derive_key(const WCHAR* password, const BYTE* salt, DWORD salt_length, DWORD iterations,
+                    VXLX_auth_data* key) override;
+    void derive_key_a(const char* password, const BYTE* salt, DWORD salt_length,
+                      DWORD iterations, VXLX_auth_data* key) override;
+    void fold_text_a(const char* text, BYTE* out, DWORD out_length) override;
+    void fold_text(const WCHAR* text, WORD* out, DWORD cell_count) override;
+    DWORD crc_text(const WCHAR* text) override;
+    INT password_prompt(const WCHAR* message, WCHAR* password, DWORD flags) override;
+    INT username_password_prompt(const WCHAR* message, WCHAR* user_name, WCHAR* password,
+                                 DWORD flags) override;
+    INT username_prompt(const WCHAR* message, WCHAR* user_name, DWORD flags) override;
+    INT new_password_prompt(const WCHAR* message, WCHAR* password, DWORD flags) override;
+    INT token_insert_prompt(const WCHAR* token_name, const WCHAR* reader_name, DWORD ignored,
+                            INT* polled) override;
+    void display_password_expiry_warning(DWORD days) override;
+    INT wait_for_logon_timeout(DWORD minutes) override;
+    INT display_message_ex(DWORD message_code, DWORD flags) override;
+    void get_saved_text(WCHAR* out, DWORD out_size) override;
+    // The installation's default password, read once at construction (see
+    // default_password.h); the same text for every host of the machine.
+    const WCHAR* get_default_password() override;
+    void get_token_text(DWORD token_type, WCHAR* out) override;
+    VXTOK_host* get_token_host() override;
+    // Readers come with the reader manager; until then none is found.
+    VXRDR_reader* get_reader(DWORD reader_class, DWORD index) override;
+    void release_reader(VXRDR_reader* reader) override;
+    DWORD get_default_algorithm() override;
+    DWORD get_algorithm_key_size(DWORD algorithm_id) override;
+    void algorithm_crypt_bytes(DWORD algorithm_id, DWORD mode, DWORD iv, DWORD key_handle,
+                               void* buffer, DWORD length) override;
+    void crypt_with_key(DWORD algorithm_id, DWORD mode, DWORD iv, VXLX_auth_data* key,
+                        void* buffer, DWORD length) override;
+    void crypt_with_default_algorithm(DWORD mode, DWORD iv, VXLX_auth_data* key, void* buffer,
+                                      DWORD length) override;
+    void crypt_blocks_with_key(DWORD algorithm_id, DWORD mode, DWORD block_size,
+                               DWORD block_count, DWORD first_block, VXLX_auth_data* key,
+                               void* buffer) override;
+    DWORD create_algorithm_key(DWORD algorithm_id, VXLX_auth_data* key) override;
+    void release_algorithm_key(DWORD algorithm_id, DWORD key_handle) override;
+    void generate_key(DWORD algorithm_id, VXLX_auth_data* key) override;
+    // Never returns an unfilled buffer: a failing random source throws
+    // 0xE0000001.
+    void get_random(DWORD length, void* buffer) override;
+    void add_entropy(DWORD length, const void* data) override;
+    DWORD control(DWORD request, void* buffer, DWORD size, void* out, DWORD* out_size) override;
+    BOOL verify_module(const WCHAR* path) override;
+    DWORD add_external_entropy(void* buffer, DWORD length) override;
+
+    // --- used by the library only ---
+    // The slot of the id, made on first use and kept; an id above 255 or a
+    // slot that cannot be made throws 0xE0060001.
+    VXLX_algorithm_slot* get_algorithm_slot(DWORD algorithm_id);
+
+    // The error-text lookup of this class (XML, then INI, then the system
+    // text); never throws. The process's error-text hook calls it.
+    void lookup_error_text(DWORD code, WCHAR* out, DWORD out_size) noexcept;
+
+    const std::u16string& module_dir() const { return module_dir_; }
+    std::u16string settings_path() const;
+    std::u16string log_path() const;
+
+protected:
+    // Makes the slot of one id. The library's default throws 0xE0060001
+    // until the algorithm modules are wired in; tests put doubles here.
+    virtual std::unique_ptr<VXLX_algorithm_slot> make_algorithm_slot(VXLX_host* host,
+                                                                     DWORD algorithm_id);
+
+    // The signature self-test behind verify_module; run until it passes once.
+    virtual bool run_signature_self_test();
+
+    // The text a subclass may fill; get_saved_text copies it.
+    WCHAR saved_text[VXLX_ENV_SAVED_TEXT_CHARS] = {};
+
+private:
+    DWORD answer_folder_request(void* buffer, DWORD size);
+    DWORD answer_verify_request(void* buffer, DWORD size);
+    bool fill_folder(DWORD kind, std::u16string& path);
+    void append_to_log(const char* text, std::size_t length);
+
+    HMODULE module_;
+    HANDLE mutex_ = nullptr;
+    std::array<std::unique_ptr<VXLX_algorithm_slot>, VXLX_ALGORITHM_COUNT> slots_;
+    INT default_index_ = -1;
+    bool trace_on_ = false;
+    WCHAR settings_name_[VXLX_ENV_NAME_CHARS] = {};
+    WCHAR log_name_[VXLX_ENV_NAME_CHARS] = {};
+    std::atomic<bool> self_test_passed_{false};
+    std::atomic<bool> verification_on_{false};
+    std::u16string module_dir_;
+    WCHAR default_password_[6] = {};  // five digits
+};
