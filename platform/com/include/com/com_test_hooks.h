@@ -1,0 +1,27 @@
+#pragma once
+// Test-only: makes one COM call fail with a chosen HRESULT for the object's
+// scope, so a client's handling of each failure can be exercised. Nesting
+// restores the previous setting.
+
+#include "win32/types.h"
+
+namespace com {
+
+enum class ComCall { initialize, initialize_security, create_instance, set_proxy_blanket };
+
+class ScopedComFailure {
+public:
+    ScopedComFailure(ComCall call, HRESULT result);
+    ~ScopedComFailure();
+    ScopedComFailure(const ScopedComFailure&) = delete;
+    ScopedComFailure& operator=(const ScopedComFailure&) = delete;
+
+private:
+    ComCall call_;
+    HRESULT previous_;
+};
+
+// The failure set for `call`, or S_OK. Used by the calls themselves.
+HRESULT injected_failure(ComCall call);
+
+}  // namespace com
