@@ -148,8 +148,10 @@ constexpr const VXDRV_command_info* VXDRV_find_command(std::uint32_t command) no
 
 // The minimum length of a command in the table (0 when it is not there).
 constexpr std::uint32_t VXDRV_min_length(std::uint32_t command) noexcept {
-    const auto* row = VXDRV_find_command(command);
-    return row != nullptr ? row->min_length : 0;
+    for (const auto& row : VXDRV_command_table) {
+        if (row.command == command) return row.min_length;
+    }
+    return 0;
 }
 
 // Status codes the driver writes into the header.
