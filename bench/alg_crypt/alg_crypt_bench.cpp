@@ -1,0 +1,170 @@
+// Sector throughput: 1 MiB as 2,048 sectors of 512 bytes, one key, through
+// (a) the shipped module loaded by file name (VXALG_crypt_blocks), (b) the
+// portable block layer through the core, and (c) OpenSSL's AES-256-CBC with
+// the IV reset per sector. After the runs it prints OpenSSL's throughput
+// divided by ours, per direction and path.
+
+#include <dlfcn.h>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/aes_engine.h"
+#include "core/aes_modes.h"
+#include "vxlx/alg.h"
+
+namespace {
+
+constexpr DWORD kSector = 512;
+constexpr DWORD kSectors = 2048;
+constexpr std::size_t kBytes = std::size_t(kSector) * kSectors;
+
+struct Shared {
+    std::vector<std::uint8_t> key = std::vector<std::uint8_t>(32);
+    std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kBytes);
+    Shared() {
+        RAND_bytes(key.data(), int(key.size()));
+        RAND_bytes(data.data(), int(data.size()));
+    }
+};
+
+Shared& shared() {
+    static Shared instance;
+    return instance;
+}
+
+void block_iv(std::uint32_t number, std::uint8_t* iv) {
+    for (int i = 0; i < 16; ++i) iv[i] = std::uint8_t(number >> (8 * (i % 4)));
+}
+
+// The module, loaded once by its file name as the library loads it.
+struct Module {
+    void* handle = nullptr;
+    VXALG_interface table{};
+    DWORD key = 0;
+    Module() {
+        handle = dlopen(VX_ALG_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) return;
+        auto get = reinterpret_cast<VXALG_get_interface_fn>(dlsym(handle, "VXALG_get_interface"));
+        if (get == nullptr || get(&table) != VXALG_OK ||
+            table.set_key(VXALG_KEY_FLAGS_STRICT, 32, shared().key.data(), &key) != VXALG_OK) {
+            key = 0;
+        }
+    }
+};
+
+Module& module() {
+    static Module instance;
+    return instance;
+}
+
+void BM_Module(benchmark::State& state) {
+    const WORD mode = WORD(state.range(0));
+    Module& m = module();
+    if (m.key == 0) {
+        state.SkipWithError("the module did not load");
+        return;
+    }
+    std::vector<std::uint8_t> data = shared().data;
+    for (auto _ : state) {
+        m.table.crypt_blocks(mode, m.key, 0, kSector, kSectors, data.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBytes));
+}
+
+void BM_Portable(benchmark::State& state) {
+    const std::uint16_t mode = std::uint16_t(state.range(0));
+    VXALG_key key{};
+    vxalg::aes_set_keys(key.encrypt_schedule, key.decrypt_schedule, shared().key.data());
+    std::vector<std::uint8_t> data = shared().data;
+    for (auto _ : state) {
+        for (DWORD k = 0; k < kSectors; ++k) {
+            std::uint8_t iv[16];
+            block_iv(k, iv);
+            vxalg::aes_crypt(vxalg::aes_portable_engine, mode, iv, key,
+                             data.data() + std::size_t(k) * kSector, kSector);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBytes));
+}
+
+void BM_OpenSsl(benchmark::State& state) {
+    const int encrypt = state.range(0) == VXALG_MODE_ENCRYPT ? 1 : 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, shared().key.data(), nullptr, encrypt);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::vector<std::uint8_t> data = shared().data;
+    for (auto _ : state) {
+        for (DWORD k = 0; k < kSectors; ++k) {
+            std::uint8_t iv[16];
+            block_iv(k, iv);
+            std::uint8_t* sector = data.data() + std::size_t(k) * kSector;
+            int out = 0;
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1);
+            EVP_CipherUpdate(ctx, sector, &out, sector, int(kSector));
+        }
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBytes));
+}
+
+BENCHMARK(BM_Module)->Arg(VXALG_MODE_ENCRYPT)->Arg(VXALG_MODE_DECRYPT)->ArgName("encrypt");
+BENCHMARK(BM_Portable)->Arg(VXALG_MODE_ENCRYPT)->Arg(VXALG_MODE_DECRYPT)->ArgName("encrypt");
+BENCHMARK(BM_OpenSsl)->Arg(VXALG_MODE_ENCRYPT)->Arg(VXALG_MODE_DECRYPT)->ArgName("encrypt");
+
+// The console report, then the ratios from the runs it saw.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const auto rate = run.counters.find("bytes_per_second");
+            if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const char* directions[][2] = {{"encrypt", "encrypt:1"}, {"decrypt", "encrypt:0"}};
+        std::printf("\nOpenSSL / ours (bytes/s ratio; goal <= 2.0 for the module):\n");
+        for (const auto& d : directions) {
+            ratio("module (" + std::string(vxalg::aes_active_engine().name) + ")", "BM_Module", d);
+            ratio("portable", "BM_Portable", d);
+        }
+    }
+
+private:
+    void ratio(const std::string& label, const std::string& ours, const char* const* d) {
+        const auto us = rates_.find(ours + "/" + d[1]);
+        const auto them = rates_.find(std::string("BM_OpenSsl/") + d[1]);
+        if (us == rates_.end() || them == rates_.end() || us->second <= 0) {
+            std::printf("  %-8s %-20s n/a\n", d[0], label.c_str());
+            return;
+        }
+        std::printf("  %-8s %-20s %.2f\n", d[0], label.c_str(), them->second / us->second);
+    }
+
+    std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,57 @@
+// CBC over whole blocks, 8-bit CFB and the buffer transform that joins them.
+
+#include "core/aes_modes.h"
+
+#include <cstring>
+
+namespace vxalg {
+
+void aes_cbc_blocks(const AesEngine& engine, std::uint16_t mode, std::uint8_t* chain,
+                    const VXALG_key& key, std::uint8_t* buffer, std::size_t length) {
+    const std::size_t blocks = length / AES_BLOCK_BYTES;
+    if (blocks == 0) return;
+    if (mode == AES_MODE_ENCRYPT) {
+        engine.cbc_encrypt(key.encrypt_schedule, chain, buffer, blocks);
+    } else {
+        engine.cbc_decrypt(key.decrypt_schedule, chain, buffer, blocks);
+    }
+}
+
+void aes_cfb8(const AesEngine& engine, std::uint16_t mode, const std::uint8_t* iv,
+              const VXALG_key& key, std::uint8_t* buffer, std::size_t length) {
+    std::uint8_t reg[AES_BLOCK_BYTES];
+    std::uint8_t out[AES_BLOCK_BYTES];
+    std::memcpy(reg, iv, AES_BLOCK_BYTES);
+    for (std::size_t i = 0; i < length; ++i) {
+        engine.encrypt_block(key.encrypt_schedule, reg, out);
+        const std::uint8_t in = buffer[i];
+        buffer[i] = static_cast<std::uint8_t>(in ^ out[0]);
+        std::memmove(reg, reg + 1, AES_BLOCK_BYTES - 1);
+        reg[AES_BLOCK_BYTES - 1] = mode == AES_MODE_ENCRYPT ? buffer[i] : in;
+    }
+}
+
+void aes_crypt(const AesEngine& engine, std::uint16_t mode, std::uint8_t* iv,
+               const VXALG_key& key, std::uint8_t* buffer, std::size_t length) {
+    engine.encrypt_block(key.encrypt_schedule, iv, iv);
+    const std::size_t tail = length % AES_BLOCK_BYTES;
+    aes_cbc_blocks(engine, mode, iv, key, buffer, length - tail);
+    if (tail != 0) aes_cfb8(engine, mode, iv, key, buffer + (length - tail), tail);
+}
+
+void aes_cbc_blocks(std::uint16_t mode, std::uint8_t* chain, const VXALG_key& key,
+                    std::uint8_t* buffer, std::size_t length) {
+    aes_cbc_blocks(aes_active_engine(), mode, chain, key, buffer, length);
+}
+
+void aes_cfb8(std::uint16_t mode, const std::uint8_t* iv, const VXALG_key& key,
+              std::uint8_t* buffer, std::size_t length) {
+    aes_cfb8(aes_active_engine(), mode, iv, key, buffer, length);
+}
+
+void aes_crypt(std::uint16_t mode, std::uint8_t* iv, const VXALG_key& key, std::uint8_t* buffer,
+               std::size_t length) {
+    aes_crypt(aes_active_engine(), mode, iv, key, buffer, length);
+}
+
+}  // namespace vxalg

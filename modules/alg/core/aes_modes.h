@@ -1,0 +1,39 @@
+#pragma once
+// The module's buffer transform and the two modes it is built from. The
+// initial value is first encrypted, whole blocks are chained in CBC and a
+// tail shorter than a block runs in 8-bit CFB, so output is exactly as long
+// as input. Each function has a form on the process's block layer and one
+// on a named layer; none allocates. Mode 1 encrypts, any other decrypts.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/aes_engine.h"
+#include "core/aes_key.h"
+
+namespace vxalg {
+
+inline constexpr std::uint16_t AES_MODE_ENCRYPT = 1;
+
+// Whole blocks of `length` only; bytes past the last whole block are left
+// alone. `chain` ends as the last ciphertext block (unchanged with no block).
+void aes_cbc_blocks(std::uint16_t mode, std::uint8_t* chain, const VXALG_key& key,
+                    std::uint8_t* buffer, std::size_t length);
+void aes_cbc_blocks(const AesEngine& engine, std::uint16_t mode, std::uint8_t* chain,
+                    const VXALG_key& key, std::uint8_t* buffer, std::size_t length);
+
+// 8-bit CFB over every byte; `iv` is left as it was.
+void aes_cfb8(std::uint16_t mode, const std::uint8_t* iv, const VXALG_key& key,
+              std::uint8_t* buffer, std::size_t length);
+void aes_cfb8(const AesEngine& engine, std::uint16_t mode, const std::uint8_t* iv,
+              const VXALG_key& key, std::uint8_t* buffer, std::size_t length);
+
+// The buffer transform: iv := E(iv), CBC over the whole blocks with it,
+// then CFB-8 over the tail from the chaining value CBC left. `iv` is
+// changed (it ends as that chaining value).
+void aes_crypt(std::uint16_t mode, std::uint8_t* iv, const VXALG_key& key, std::uint8_t* buffer,
+               std::size_t length);
+void aes_crypt(const AesEngine& engine, std::uint16_t mode, std::uint8_t* iv,
+               const VXALG_key& key, std::uint8_t* buffer, std::size_t length);
+
+}  // namespace vxalg
