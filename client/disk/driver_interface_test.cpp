@@ -112,7 +112,9 @@ TEST(driver_interface, DriverCommandReturnsSuccessAndMoreEntriesAndThrowsTheRest
         std::uint32_t returned = 0xFFFFFFFF;
         const std::uint32_t code = thrown_code([&] { returned = driver.driver_command(buffer); });
         EXPECT_EQ(code, c.thrown ? c.status : 0u);
-        if (!c.thrown) EXPECT_EQ(returned, c.status);
+        if (!c.thrown) {
+            EXPECT_EQ(returned, c.status);
+        }
         EXPECT_EQ(device.sent.at(1).bytes, request_image(0x19, 128, {}));
     }
 }
