@@ -231,6 +231,19 @@ TEST(ShareMode, AcrossProcessesAndFreedWhenTheHolderDies) {
     }
 }
 
+TEST(ShareMode, ARefusedCreateAlwaysLeavesTheDataAlone) {
+    TempMachine m;
+    write_text(m.path("held.dat"), "precious");
+    const HANDLE holder = open_file(m.wide("held.dat"), GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_file(m.wide("held.dat"), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        CREATE_ALWAYS),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(std::filesystem::file_size(m.path("held.dat")), 8u);
+    CloseHandle(holder);
+}
+
 TEST(ShareMode, ManyThreadsNeverBothGetAnExclusiveOpen) {
     TempMachine m;
     write_text(m.path("race.dat"), "x");

@@ -107,32 +107,56 @@ DWORD query_local(const std::string& path, FileEntry& facts) {
     return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Whether the request may go on with the name as it is now.
+DWORD check_request(const ResolvedPath& path, DWORD access, DWORD disposition, DWORD flags,
+                    bool& directory) {
+    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
+        (disposition == TRUNCATE_EXISTING && !wants_write(access)))
+        return ERROR_INVALID_PARAMETER;
+    struct stat st;
+    const bool exists = ::stat(path.local.c_str(), &st) == 0;
+    directory = exists && S_ISDIR(st.st_mode);
+    if (directory) {
+        if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+        const bool folder_open = (flags & FILE_FLAG_BACKUP_SEMANTICS) &&
+                                 disposition != CREATE_ALWAYS && disposition != TRUNCATE_EXISTING;
+        return folder_open ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    }
+    if (path.trailing_separator) return exists ? ERROR_INVALID_NAME : missing_error(path);
+    const bool refused = exists && is_read_only(st) && disposition != CREATE_NEW &&
+                         changes_file(access, disposition);
+    return refused ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
+// Share locks need a descriptor open for reading; a write-only open gets a
+// second one. When even that cannot be had (an unprivileged caller on a file
+// it may not read), the open takes no part in sharing: -1.
+int share_descriptor(const ResolvedPath& path, int fd, DWORD access, bool directory, int& extra) {
+    extra = -1;
+    if (directory || wants_read(access) || !shares_access(access)) return fd;
+    extra = ::open(path.local.c_str(), O_RDONLY | O_CLOEXEC);
+    return extra;
+}
+
+// After the share check: truncation and the read-only attribute of a new file.
+DWORD finish_open(int fd, bool created, DWORD disposition, DWORD flags) {
+    const bool truncate = !created && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+    if (truncate && file_syscalls().ftruncate(fd, 0) != 0) return error_from_errno(errno);
+    struct stat st;
+    if (created && (flags & FILE_ATTRIBUTE_READONLY) && ::fstat(fd, &st) == 0)
+        ::fchmod(fd, st.st_mode & ~0222);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 LocalFile::Opened LocalFile::open(const ResolvedPath& path, DWORD access, DWORD share,
                                   DWORD disposition, DWORD flags) {
     Opened result;
-    if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING ||
-        (disposition == TRUNCATE_EXISTING && !wants_write(access))) {
-        result.error = ERROR_INVALID_PARAMETER;
-        return result;
-    }
-    struct stat st;
-    const bool exists = ::stat(path.local.c_str(), &st) == 0;
-    const bool directory = exists && S_ISDIR(st.st_mode);
-    if (directory) {
-        if (disposition == CREATE_NEW) result.error = ERROR_FILE_EXISTS;
-        else if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) || disposition == CREATE_ALWAYS ||
-                 disposition == TRUNCATE_EXISTING)
-            result.error = ERROR_ACCESS_DENIED;
-        if (result.error) return result;
-    } else if (path.trailing_separator) {
-        result.error = exists ? ERROR_INVALID_NAME : missing_error(path);
-        return result;
-    }
-    if (exists && !directory && is_read_only(st) && changes_file(access, disposition) &&
-        disposition != CREATE_NEW) {
-        result.error = ERROR_ACCESS_DENIED;
-        return result;
-    }
+    bool directory = false;
+    if ((result.error = check_request(path, access, disposition, flags, directory))) return result;
     bool created = false;
     int error = 0;
     const int fd = open_name(path, open_flags(access, flags, directory), disposition, created, error);
@@ -140,22 +164,13 @@ LocalFile::Opened LocalFile::open(const ResolvedPath& path, DWORD access, DWORD 
         result.error = open_error(error, path);
         return result;
     }
-    // Locks need a descriptor open for reading; a write-only open gets a second one.
-    int lock_fd = -1;
-    int share_fd = fd;
-    if (!directory && !wants_read(access) && shares_access(access)) {
-        lock_fd = ::open(path.local.c_str(), O_RDONLY | O_CLOEXEC);
-        share_fd = lock_fd;
-    }
-    std::shared_ptr<LocalFile> file(new LocalFile(fd, lock_fd, directory, wants_read(access),
+    int extra = -1;
+    const int share_fd = share_descriptor(path, fd, access, directory, extra);
+    std::shared_ptr<LocalFile> file(new LocalFile(fd, extra, directory, wants_read(access),
                                                   wants_write(access), path.local));
+    // Truncating only after the share check: a holder that refused writers keeps its data.
     if (share_fd >= 0) result.error = acquire_share(share_fd, access, share);
-    if (!result.error && !created &&
-        (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) &&
-        file_syscalls().ftruncate(fd, 0) != 0)
-        result.error = error_from_errno(errno);
-    if (!result.error && created && (flags & FILE_ATTRIBUTE_READONLY) && ::fstat(fd, &st) == 0)
-        ::fchmod(fd, st.st_mode & ~0222);
+    if (!result.error) result.error = finish_open(fd, created, disposition, flags);
     if (result.error) {
         if (created) file_syscalls().unlink(path.local.c_str());
         return result;
