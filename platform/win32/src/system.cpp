@@ -17,6 +17,10 @@
 namespace win32 {
 namespace {
 
+constexpr HRESULT kOk = 0;
+constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005);
+constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057);
+
 const machine::MachineConfig& config() { return machine::current_config(); }
 
 std::u16string system_drive() { return utf8_to_utf16(config().system_drive); }
@@ -134,8 +138,8 @@ UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
 
 HRESULT SHGetFolderPathW(void*, int folder, HANDLE, DWORD, LPWSTR path) {
     std::u16string found;
-    if (!path || !shell_folder(folder & ~CSIDL_FLAG_CREATE, found)) return E_INVALIDARG;
-    if ((folder & CSIDL_FLAG_CREATE) && !make_folders(found)) return E_FAIL;
+    if (!path || !shell_folder(folder & ~CSIDL_FLAG_CREATE, found)) return kInvalidArgument;
+    if ((folder & CSIDL_FLAG_CREATE) && !make_folders(found)) return kFail;
     copy_text(path, MAX_PATH, std::u16string_view(found));
-    return S_OK;
+    return kOk;
 }

@@ -19,6 +19,9 @@ namespace {
 
 using win32::utf16_to_utf8;
 
+constexpr HRESULT kOk = 0;
+constexpr HRESULT kInvalidArgument = static_cast<HRESULT>(0x80070057);
+
 const char* const kXpMachine =
     "[machine]\nComputerName = XP-LAB\nVersion = 5.1.2600\nServicePack = Service Pack 3\n"
     "SystemDrive = D:\n"
@@ -63,10 +66,10 @@ TEST(System, VersionNameAndFoldersFromMachineIni) {
 
     // Version 5 puts shared data under "Documents and Settings"; with the
     // create flag the folder appears in the machine's users directory.
-    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, path), S_OK);
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, path), kOk);
     EXPECT_EQ(utf16_to_utf8(path), "D:\\Documents and Settings\\All Users\\Application Data");
     EXPECT_TRUE(std::filesystem::is_directory(m.path("users/All Users/Application Data")));
-    EXPECT_EQ(SHGetFolderPathW(nullptr, 0x77, nullptr, 0, path), E_INVALIDARG);
+    EXPECT_EQ(SHGetFolderPathW(nullptr, 0x77, nullptr, 0, path), kInvalidArgument);
 }
 
 TEST(System, DefaultsAndVersion6Layout) {
@@ -77,7 +80,7 @@ TEST(System, DefaultsAndVersion6Layout) {
     EXPECT_EQ(v.dwMajorVersion, 6u);
     EXPECT_EQ(v.dwMinorVersion, 0u);
     WCHAR path[MAX_PATH];
-    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, path), S_OK);
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, path), kOk);
     EXPECT_EQ(utf16_to_utf8(path), "C:\\ProgramData");
 }
 

@@ -63,12 +63,9 @@ inline constexpr int CSIDL_SYSTEM = 0x0025;
 inline constexpr int CSIDL_PROGRAM_FILES = 0x0026;
 inline constexpr int CSIDL_FLAG_CREATE = 0x8000;
 
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
-inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
-
 // The shell folder in Windows form into `path` (MAX_PATH characters); the
 // layout follows the version (5.x: "Documents and Settings", 6.x: "Users"
 // and "ProgramData"). CSIDL_FLAG_CREATE makes the folder and its parents.
-// An unknown folder gives E_INVALIDARG, a failed creation E_FAIL.
+// Returns S_OK; an unknown folder gives E_INVALIDARG, a failed creation
+// E_FAIL (the names are in com/hresult.h).
 HRESULT SHGetFolderPathW(void* window, int folder, HANDLE token, DWORD flags, LPWSTR path);
