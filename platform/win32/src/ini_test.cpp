@@ -167,6 +167,12 @@ TEST_F(Ini, RefusesNamesAndValuesThatWouldBecomeOtherLines) {
     EXPECT_EQ(bytes(), "[S]\r\nk=1\r\n");
 }
 
+TEST_F(Ini, ABareNameLivesInTheWindowsFolder) {
+    ASSERT_TRUE(WritePrivateProfileStringW(u"S", u"k", u"v", u"VxBare.ini"));
+    EXPECT_TRUE(std::filesystem::exists(m_.path("windows/VxBare.ini")));
+    EXPECT_EQ(GetPrivateProfileIntW(u"S", u"k", 5, u"vxbare.INI"), 0u);  // "v" is not a number
+}
+
 TEST_F(Ini, EncodingsAreKept) {
     // UTF-16LE with BOM stays UTF-16; non-Latin text survives.
     std::string utf16 = "\xFF\xFE";

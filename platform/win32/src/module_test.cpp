@@ -130,6 +130,15 @@ TEST_F(Modules, DependenciesComeFromTheModulesOwnFolder) {
     FreeLibrary(user);
 }
 
+TEST(ProgramModule, NamedInWindowsForm) {
+    WCHAR name[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, name, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::string path = win32::utf16_to_utf8(name);
+    EXPECT_EQ(path.substr(path.size() - 11), "\\win32_test");
+    EXPECT_EQ(path.find('/'), std::string::npos);
+}
+
 TEST(NtdllPseudoModule, ServesRegisteredExportsOnly) {
     const HMODULE ntdll = GetModuleHandleW(u"NTDLL.DLL");
     ASSERT_NE(ntdll, nullptr);
