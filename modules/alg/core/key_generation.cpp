@@ -33,12 +33,8 @@ void xor_into(BYTE* to, const BYTE* from, std::size_t n) {
 }
 
 void mix_provider_bytes(BYTE* buffer, WORD length) {
-    try {
-        SecretBytes extra(length);
-        if (gather_csp_random(extra.bytes.data(), length)) xor_into(buffer, extra.bytes.data(), length);
-    } catch (const std::bad_alloc&) {
-        // Provider bytes are extra; without memory for them the caller's stand.
-    }
+    SecretBytes extra(length);
+    if (gather_csp_random(extra.bytes.data(), length)) xor_into(buffer, extra.bytes.data(), length);
 }
 
 // Reads up to `length` bytes of the file into `buffer` XORed; the count read.
@@ -63,8 +59,19 @@ void mix_entropy_file(BYTE* buffer, WORD length) {
     } catch (const std::bad_alloc&) {
         scope.print("no memory to read the file");
     }
-    CloseHandle(file);
+    CloseHandle(file);  // before the wipe, which opens the file again
     if (!wipe_file(path)) scope.print("the file was not wiped");
+}
+
+// Provider bytes and entropy.bin add to the caller's bytes; when either
+// step runs out of memory the key is made without it.
+template <class Step>
+void optional_step(const char* name, Step step) {
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        VXLX_trace_scope("VXALG_generate_key").print("%s skipped: no memory", name);
+    }
 }
 
 }  // namespace
@@ -73,8 +80,8 @@ extern "C" DWORD VXALG_generate_key(DWORD flags, BYTE* buffer, WORD buffer_lengt
                                     WORD key_length, DWORD* handle) {
     if (buffer == nullptr || handle == nullptr) return VXALG_E_BAD_FLAGS;
     if (key_length > buffer_length) return VXALG_E_KEY_TOO_LONG;
-    mix_provider_bytes(buffer, buffer_length);
+    optional_step("provider bytes", [&] { mix_provider_bytes(buffer, buffer_length); });
     if (!fips186_generate(buffer, buffer_length, buffer, key_length)) return VXALG_E_RANDOM_FAILED;
-    mix_entropy_file(buffer, buffer_length);
+    optional_step("entropy.bin", [&] { mix_entropy_file(buffer, buffer_length); });
     return VXALG_set_key(flags, key_length, buffer, handle);
 }

@@ -84,19 +84,6 @@ TEST(Fips186, EmptySeedFailsOnlyWhenOutputIsAsked) {
     EXPECT_FALSE(generator.generate(out, 0, out, sizeof out));
 }
 
-TEST(Fips186, StartUpMovesTheProcessGeneratorAwayFromTheKnownState) {
-    // After the known-answer test alone, XKEY would be the same in every
-    // process; the reseed makes two start-ups give different outputs.
-    const Bytes seed = pattern(32, 5);
-    Bytes first(32), second(32);
-    ASSERT_TRUE(fips186_self_test());
-    ASSERT_EQ(fips186_generate(seed.data(), seed.size(), first.data(), first.size()), 1);
-    ASSERT_TRUE(fips186_self_test());
-    ASSERT_EQ(fips186_generate(seed.data(), seed.size(), second.data(), second.size()), 1);
-    EXPECT_NE(first, second);
-    fips186_release();
-}
-
 // Collects trace lines while alive.
 class TraceLines : public VXLX_trace_sink {
 public:

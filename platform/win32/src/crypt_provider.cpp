@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "win32/errors.h"
@@ -38,9 +39,12 @@ BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR provide
     if (provider == nullptr) return win32::fail(ERROR_INVALID_PARAMETER);
     Contexts& c = contexts();
     std::lock_guard lock(c.mutex);
-    const HCRYPTPROV handle = c.next++;
-    c.open.insert(handle);
-    *provider = handle;
+    try {
+        c.open.insert(c.next);
+    } catch (const std::bad_alloc&) {
+        return win32::fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    *provider = c.next++;
     return TRUE;
 }
 
