@@ -5,6 +5,7 @@
 // divided by ours, per direction and path.
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,14 +125,21 @@ BENCHMARK(BM_Portable)->Arg(VXALG_MODE_ENCRYPT)->Arg(VXALG_MODE_DECRYPT)->ArgNam
 BENCHMARK(BM_OpenSsl)->Arg(VXALG_MODE_ENCRYPT)->Arg(VXALG_MODE_DECRYPT)->ArgName("encrypt");
 
 // The console report, then the ratios from the runs it saw.
+// With repetitions the median stands for the benchmark, else its one run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
             const auto rate = run.counters.find("bytes_per_second");
-            if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second.value;
+            if (rate == run.counters.end()) continue;
+            const std::string name = run.run_name.str();
+            if (median || medians_.count(name) == 0) rates_[name] = rate->second.value;
+            if (median) medians_.insert(name);
         }
     }
 
@@ -156,6 +165,7 @@ private:
     }
 
     std::map<std::string, double> rates_;
+    std::set<std::string> medians_;
 };
 
 }  // namespace
@@ -163,7 +173,8 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     return 0;
