@@ -1,0 +1,285 @@
+// Serving a pipe name: the socket in run/pipe/ (only root or the machine's
+// owner may put one there), the flock that makes this process the name's
+// only server, the greeter thread that checks each client against the
+// pipe's descriptor and hands it to a listening instance, and the instances.
+
+#include "pipe_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "machine/machine.h"
+#include "win32/errors.h"
+#include "win32/handles.h"
+#include "win32/pipes.h"
+
+namespace win32 {
+
+class PipeName {
+public:
+    static std::shared_ptr<PipeName> serve(const std::u16string& folded_name, const PipeSettings& settings,
+                                           DWORD& error);
+    ~PipeName();
+
+    std::mutex mutex;                      // guards instances
+    std::vector<PipeInstance*> instances;  // registered by each instance
+    PipeSettings settings;
+
+private:
+    PipeName() = default;
+    DWORD start(const std::string& dir, const std::string& stem);
+    void greet_clients();
+    void greet(int fd);
+
+    int dir_fd_ = -1, lock_fd_ = -1, listen_fd_ = -1, wake_fd_ = -1;
+    std::string socket_file_;
+    std::thread greeter_;
+};
+
+namespace {
+
+struct Served {
+    std::mutex mutex;
+    pid_t pid = 0;
+    std::map<std::u16string, std::weak_ptr<PipeName>> names;
+};
+
+Served& served() {
+    static Served* s = new Served;
+    return *s;
+}
+
+// run/pipe/ belongs to root or the machine's owner and nobody else may
+// write it: a socket found there was put there by one of them.
+DWORD ensure_pipe_dir(const std::string& dir) {
+    const machine::Machine* m = machine::current_machine();
+    struct stat root{}, st{};
+    if (!m || ::stat(m->root().c_str(), &root) != 0) return ERROR_PATH_NOT_FOUND;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return error_from_errno(errno);
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if ((st.st_uid != 0 && st.st_uid != root.st_uid) || (st.st_mode & 022)) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::shared_ptr<PipeName> PipeName::serve(const std::u16string& folded_name, const PipeSettings& settings,
+                                          DWORD& error) {
+    Served& s = served();
+    std::lock_guard lock(s.mutex);
+    if (s.pid != ::getpid()) {
+        // A forked child serves nothing of its parent's: its names are not ours.
+        s.names.clear();
+        s.pid = ::getpid();
+    }
+    if (auto existing = s.names[folded_name].lock()) {
+        error = settings.open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+        return error ? nullptr : existing;
+    }
+    std::string dir;
+    if ((error = pipe_dir(dir)) || (error = ensure_pipe_dir(dir))) return nullptr;
+    std::shared_ptr<PipeName> name(new PipeName);
+    name->settings = settings;
+    if ((error = name->start(dir, pipe_stem(folded_name)))) return nullptr;
+    s.names[folded_name] = name;
+    return name;
+}
+
+DWORD PipeName::start(const std::string& dir, const std::string& stem) {
+    dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) return error_from_errno(errno);
+    lock_fd_ = ::openat(dir_fd_, (stem + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0) return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : error_from_errno(errno);
+    // Another process serves the name: no second server, whoever it is.
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return ERROR_ACCESS_DENIED;
+    socket_file_ = stem + ".sock";
+    ::unlinkat(dir_fd_, socket_file_.c_str(), 0);
+    listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return error_from_errno(errno);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_path(dir_fd_, socket_file_);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return error_from_errno(errno);
+    ::fchmodat(dir_fd_, socket_file_.c_str(), 0666, 0);
+    if (::listen(listen_fd_, 64) != 0) return error_from_errno(errno);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_fd_ < 0) return error_from_errno(errno);
+    greeter_ = std::thread([this] { greet_clients(); });
+    return ERROR_SUCCESS;
+}
+
+PipeName::~PipeName() {
+    if (greeter_.joinable()) {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+        greeter_.join();
+    }
+    if (listen_fd_ >= 0) {
+        ::unlinkat(dir_fd_, socket_file_.c_str(), 0);
+        ::close(listen_fd_);
+    }
+    for (const int fd : {wake_fd_, lock_fd_, dir_fd_})
+        if (fd >= 0) ::close(fd);
+}
+
+void PipeName::greet_clients() {
+    for (;;) {
+        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+        if (p[1].revents) return;
+        if (!(p[0].revents & POLLIN)) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) greet(fd);
+    }
+}
+
+void PipeName::greet(int fd) {
+    PipeHello hello{};
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (!receive_record(fd, &hello, sizeof hello, greeting_timeout_ms) || hello.magic != pipe_hello_magic ||
+        (hello.kind != pipe_open && hello.kind != pipe_probe) ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+        ::close(fd);
+        return;
+    }
+    const Identity peer = peer_identity(cred.uid, cred.gid, static_cast<std::uint32_t>(cred.pid));
+    PipeWelcome welcome{pipe_welcome_magic, ERROR_SUCCESS, static_cast<std::uint32_t>(::getpid()),
+                        default_pipe_message_cap, settings.default_timeout};
+    std::lock_guard lock(mutex);
+    const auto free = std::find_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); });
+    ACCESS_MASK granted = 0;
+    if (hello.kind == pipe_open &&
+        !check_access(settings.dacl, principal_of(peer), hello.desired_access, pipe_mapping, granted))
+        welcome.status = ERROR_ACCESS_DENIED;
+    else if (free == instances.end())
+        welcome.status = ERROR_PIPE_BUSY;
+    const bool sent = send_record(fd, &welcome, sizeof welcome);
+    if (!sent || hello.kind == pipe_probe || welcome.status != ERROR_SUCCESS) {
+        ::close(fd);
+        return;
+    }
+    (*free)->attach(fd, peer, default_pipe_message_cap);
+}
+
+DWORD PipeInstance::create(const std::u16string& folded_name, const PipeSettings& settings,
+                           std::shared_ptr<PipeInstance>& instance) {
+    DWORD error = ERROR_SUCCESS;
+    auto name = PipeName::serve(folded_name, settings, error);
+    if (!name) return error;
+    std::lock_guard lock(name->mutex);
+    const DWORD limit = name->settings.max_instances;
+    if (limit && limit < PIPE_UNLIMITED_INSTANCES && name->instances.size() >= limit) return ERROR_PIPE_BUSY;
+    const bool message = settings.pipe_mode & PIPE_READMODE_MESSAGE;
+    instance.reset(new PipeInstance(name, message));
+    name->instances.push_back(instance.get());
+    return ERROR_SUCCESS;
+}
+
+PipeInstance::~PipeInstance() {
+    {
+        std::lock_guard lock(name_->mutex);
+        std::erase(name_->instances, this);
+    }
+    if (end_) end_->shut();
+}
+
+bool PipeInstance::listening() {
+    std::lock_guard lock(mutex_);
+    return state_ == State::listening;
+}
+
+void PipeInstance::attach(int fd, const Identity& peer, DWORD message_cap) {
+    std::lock_guard lock(mutex_);
+    end_ = std::make_shared<PipeEnd>(fd, message_cap, message_mode_);
+    peer_ = peer;
+    state_ = State::connected;
+    changed_.notify_all();
+}
+
+std::shared_ptr<PipeEnd> PipeInstance::connected_end(DWORD& error) {
+    std::lock_guard lock(mutex_);
+    error = state_ == State::connected ? ERROR_SUCCESS : ERROR_PIPE_LISTENING;
+    return end_;
+}
+
+BOOL PipeInstance::read(void* buffer, DWORD size, DWORD& done, const std::uint64_t*) {
+    DWORD error;
+    const auto end = connected_end(error);
+    return end && !error ? end->read(buffer, size, done) : fail(error ? error : ERROR_PIPE_LISTENING);
+}
+
+BOOL PipeInstance::write(const void* buffer, DWORD size, DWORD& done, const std::uint64_t*) {
+    DWORD error;
+    const auto end = connected_end(error);
+    return end && !error ? end->write(buffer, size, done) : fail(error ? error : ERROR_PIPE_LISTENING);
+}
+
+BOOL PipeInstance::peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWORD* left) {
+    DWORD error;
+    const auto end = connected_end(error);
+    return end && !error ? end->peek(buffer, size, read, available, left) : fail(ERROR_PIPE_LISTENING);
+}
+
+BOOL PipeInstance::connect(HANDLE self) {
+    std::unique_lock lock(mutex_);
+    if (state_ == State::connected) return fail(ERROR_PIPE_CONNECTED);
+    while (state_ == State::listening) {
+        changed_.wait_for(lock, std::chrono::milliseconds(50));
+        if (state_ == State::listening && lookup_handle(self).get() != this) {
+            // The handle was closed under us: the wait ends with it.
+            state_ = State::closing;
+            return fail(ERROR_BROKEN_PIPE);
+        }
+    }
+    return state_ == State::connected ? TRUE : fail(ERROR_BROKEN_PIPE);
+}
+
+BOOL PipeInstance::disconnect() {
+    std::shared_ptr<PipeEnd> end;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::listening) return fail(ERROR_PIPE_LISTENING);
+        end = std::move(end_);
+        state_ = State::listening;
+        peer_ = Identity{};
+    }
+    if (end) end->shut();
+    return TRUE;
+}
+
+BOOL PipeInstance::set_read_mode(bool message) {
+    std::lock_guard lock(mutex_);
+    message_mode_ = message;
+    if (end_) end_->set_message_mode(message);
+    return TRUE;
+}
+
+BOOL PipeInstance::client_process_id(ULONG& pid) {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::connected) return fail(ERROR_PIPE_LISTENING);
+    pid = peer_.pid;
+    return TRUE;
+}
+
+BOOL PipeInstance::impersonate_client() {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::connected) return fail(ERROR_CANNOT_IMPERSONATE);
+    impersonate(peer_);
+    return TRUE;
+}
+
+}  // namespace win32

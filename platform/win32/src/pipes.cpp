@@ -1,0 +1,238 @@
+// The pipe calls and the client side: connecting to a name's socket,
+// refusing a server that is not LocalSystem, the greeting, and the pipe
+// route the file front sends "\\.\Pipe\..." opens to. The route is
+// registered when this unit is linked in (every pipe call lives here).
+
+#include "win32/pipes.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "pipe_server.h"
+#include "win32/errors.h"
+#include "win32/file_route.h"
+#include "win32/handles.h"
+#include "win32/text.h"
+
+namespace win32 {
+namespace {
+
+constexpr DWORD system_default_timeout_ms = 50;
+
+class PipeClient : public FileObject {
+public:
+    explicit PipeClient(std::shared_ptr<PipeEnd> end) : end_(std::move(end)) {}
+    BOOL read(void* buffer, DWORD size, DWORD& done, const std::uint64_t*) override {
+        return end_->read(buffer, size, done);
+    }
+    BOOL write(const void* buffer, DWORD size, DWORD& done, const std::uint64_t*) override {
+        return end_->write(buffer, size, done);
+    }
+    BOOL flush() override { return TRUE; }
+    PipeEnd& end() { return *end_; }
+
+private:
+    std::shared_ptr<PipeEnd> end_;
+};
+
+struct Greeting {
+    DWORD error = ERROR_SUCCESS;
+    int fd = -1;
+    PipeWelcome welcome{};
+};
+
+DWORD connect_error(int e) {
+    switch (e) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
+    case EAGAIN: return ERROR_PIPE_BUSY;
+    case EACCES:
+    case EPERM: return ERROR_ACCESS_DENIED;
+    default: return error_from_errno(e);
+    }
+}
+
+DWORD connect_socket(const std::u16string& folded, int& fd) {
+    std::string dir;
+    if (const DWORD e = pipe_dir(dir)) return e;
+    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return connect_error(errno);
+    fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = socket_path(dir_fd, pipe_stem(folded) + ".sock");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int saved = errno;
+    ::close(dir_fd);
+    if (rc == 0) return ERROR_SUCCESS;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return connect_error(saved);
+}
+
+// Only LocalSystem serves pipes: anyone else on the socket is a squatter.
+bool server_is_trusted(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    return principal_of(Identity{cred.uid, cred.gid, {}, 0}).local_system;
+}
+
+Greeting greet_server(const std::u16string& folded, std::uint32_t kind, DWORD access) {
+    Greeting g;
+    if ((g.error = connect_socket(folded, g.fd))) return g;
+    const PipeHello hello{pipe_hello_magic, kind, access};
+    if (!server_is_trusted(g.fd)) g.error = ERROR_ACCESS_DENIED;
+    else if (!send_record(g.fd, &hello, sizeof hello) ||
+             !receive_record(g.fd, &g.welcome, sizeof g.welcome, greeting_timeout_ms) ||
+             g.welcome.magic != pipe_welcome_magic)
+        g.error = ERROR_PIPE_BUSY;
+    else
+        g.error = g.welcome.status;
+    if (g.error || kind == pipe_probe) {
+        ::close(g.fd);
+        g.fd = -1;
+    }
+    return g;
+}
+
+class PipeRoute : public FileRoute {
+public:
+    DWORD open(const OpenRequest& request, std::shared_ptr<FileObject>& file, bool& existed) override {
+        std::u16string folded;
+        if (!pipe_name_of(request.path, folded)) return ERROR_FILE_NOT_FOUND;
+        const Greeting g = greet_server(folded, pipe_open, request.access);
+        if (g.error) return g.error;
+        file = std::make_shared<PipeClient>(std::make_shared<PipeEnd>(g.fd, g.welcome.message_cap, false));
+        existed = true;
+        return ERROR_SUCCESS;
+    }
+};
+
+void ensure_route() {
+    static const bool registered = [] {
+        register_pipe_route(std::make_shared<PipeRoute>());
+        return true;
+    }();
+    (void)registered;
+}
+
+[[maybe_unused]] const bool route_at_start = (ensure_route(), true);
+
+std::u16string_view text_of(LPCWSTR text) {
+    return text ? std::u16string_view(text, text_length(text, 1024)) : std::u16string_view{};
+}
+
+template <class Kind>
+std::shared_ptr<Kind> pipe_of(HANDLE h) {
+    auto object = lookup_handle_as<Kind>(h);
+    if (!object) SetLastError(ERROR_INVALID_HANDLE);
+    return object;
+}
+
+}  // namespace
+}  // namespace win32
+
+using namespace win32;
+
+HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD max_instances,
+                        DWORD, DWORD, DWORD default_timeout, LPSECURITY_ATTRIBUTES security) {
+    ensure_route();
+    std::u16string folded;
+    if (!pipe_name_of(text_of(name), folded)) return SetLastError(ERROR_INVALID_NAME), INVALID_HANDLE_VALUE;
+    if (!(open_mode & PIPE_ACCESS_DUPLEX) || max_instances == 0 || max_instances > PIPE_UNLIMITED_INSTANCES)
+        return SetLastError(ERROR_INVALID_PARAMETER), INVALID_HANDLE_VALUE;
+    PipeSettings settings{open_mode, pipe_mode, max_instances, default_timeout, {}};
+    DWORD error = ERROR_SUCCESS;
+    const auto given = dacl_of(security ? security->lpSecurityDescriptor : nullptr, error);
+    if (error) return SetLastError(error), INVALID_HANDLE_VALUE;
+    settings.dacl = given ? *given : default_dacl(principal_of(caller_identity()).user, GENERIC_READ);
+    std::shared_ptr<PipeInstance> instance;
+    if ((error = PipeInstance::create(folded, settings, instance))) return SetLastError(error), INVALID_HANDLE_VALUE;
+    SetLastError(ERROR_SUCCESS);
+    return insert_handle(std::move(instance));
+}
+
+BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED) {
+    const auto instance = pipe_of<PipeInstance>(pipe);
+    return instance ? instance->connect(pipe) : FALSE;
+}
+
+BOOL DisconnectNamedPipe(HANDLE pipe) {
+    const auto instance = pipe_of<PipeInstance>(pipe);
+    return instance ? instance->disconnect() : FALSE;
+}
+
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD total_available,
+                   LPDWORD left_this_message) {
+    if (const auto instance = lookup_handle_as<PipeInstance>(pipe))
+        return instance->peek(buffer, size, read, total_available, left_this_message);
+    const auto client = pipe_of<PipeClient>(pipe);
+    return client ? client->end().peek(buffer, size, read, total_available, left_this_message) : FALSE;
+}
+
+BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
+    ensure_route();
+    std::u16string folded;
+    if (!pipe_name_of(text_of(name), folded)) return fail(ERROR_FILE_NOT_FOUND);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const Greeting g = greet_server(folded, pipe_probe, 0);
+        if (g.error == ERROR_SUCCESS) return TRUE;
+        if (g.error != ERROR_PIPE_BUSY) return fail(g.error);
+        DWORD limit = timeout;
+        if (timeout == NMPWAIT_USE_DEFAULT_WAIT)
+            limit = g.welcome.default_timeout ? g.welcome.default_timeout : system_default_timeout_ms;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (limit != NMPWAIT_WAIT_FOREVER && waited >= std::chrono::milliseconds(limit))
+            return fail(ERROR_SEM_TIMEOUT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+BOOL CallNamedPipeW(LPCWSTR name, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer, DWORD out_size,
+                    LPDWORD read, DWORD timeout) {
+    if (read) *read = 0;
+    if (!WaitNamedPipeW(name, timeout)) return FALSE;
+    const HANDLE pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return FALSE;
+    DWORD mode = PIPE_READMODE_MESSAGE, written = 0, got = 0;
+    SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    BOOL ok = WriteFile(pipe, in_buffer, in_size, &written, nullptr);
+    if (ok) ok = ReadFile(pipe, out_buffer, out_size, &got, nullptr);
+    const DWORD error = GetLastError();
+    CloseHandle(pipe);
+    if (read) *read = got;
+    SetLastError(ok ? ERROR_SUCCESS : error);
+    return ok;
+}
+
+BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD, LPDWORD) {
+    const bool message = mode && (*mode & PIPE_READMODE_MESSAGE);
+    if (const auto instance = lookup_handle_as<PipeInstance>(pipe))
+        return mode ? instance->set_read_mode(message) : TRUE;
+    const auto client = pipe_of<PipeClient>(pipe);
+    if (!client) return FALSE;
+    if (mode) client->end().set_message_mode(message);
+    return TRUE;
+}
+
+BOOL GetNamedPipeClientProcessId(HANDLE pipe, PULONG process_id) {
+    const auto instance = pipe_of<PipeInstance>(pipe);
+    if (!instance) return FALSE;
+    if (!process_id) return fail(ERROR_INVALID_PARAMETER);
+    return instance->client_process_id(*process_id);
+}
+
+BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
+    const auto instance = pipe_of<PipeInstance>(pipe);
+    return instance ? instance->impersonate_client() : FALSE;
+}

@@ -1,0 +1,296 @@
+// Named pipes: message boundaries and what is left of a message, missing and
+// busy servers, the client's identity as the server sees it, the descriptor
+// refusing guests, the size cap on both sides, squatters, and ending a wait.
+
+#include "win32/pipes.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "../src/pipe_socket.h"
+#include "support/temp_machine.h"
+#include "win32/errors.h"
+#include "win32/identity.h"
+#include "win32/text.h"
+
+namespace {
+
+constexpr const char16_t* pipe_name = u"\\\\.\\Pipe\\Vaultrix.Lx.Client";
+constexpr const char16_t* pipe_sddl =
+    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+
+HANDLE serve(DWORD max_instances = PIPE_UNLIMITED_INSTANCES, const char16_t* name = pipe_name) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(pipe_sddl, SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, TRUE};
+    const HANDLE h = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                      max_instances, 4096, 4096, 0, &sa);
+    LocalFree(sd);
+    return h;
+}
+
+HANDLE open_client(const char16_t* name = pipe_name) {
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+// Connected: TRUE, or the client came first.
+bool connected(HANDLE server) {
+    return ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+}
+
+std::vector<BYTE> pattern(std::size_t size, BYTE seed) {
+    std::vector<BYTE> v(size);
+    for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<BYTE>(seed + i * 7);
+    return v;
+}
+
+bool drop_to_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+int wait_child(pid_t child) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Pipes, MessagesKeepTheirBoundaries) {
+    TempMachine m;
+    const HANDLE server = serve();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const HANDLE client = open_client();
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(connected(server));
+
+    const auto request = pattern(6000, 1);
+    DWORD done = 0, left = 99;
+    ASSERT_TRUE(WriteFile(client, request.data(), 6000, &done, nullptr));
+    ASSERT_TRUE(WriteFile(client, nullptr, 0, &done, nullptr));  // an empty message
+    std::vector<BYTE> got(6000);
+    EXPECT_FALSE(ReadFile(server, got.data(), 4096, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(done, 4096u);
+    ASSERT_TRUE(PeekNamedPipe(server, nullptr, 0, nullptr, nullptr, &left));
+    EXPECT_EQ(left, 1904u);
+    ASSERT_TRUE(ReadFile(server, got.data() + 4096, 4096, &done, nullptr));
+    EXPECT_EQ(done, 1904u);
+    EXPECT_EQ(got, request);
+    EXPECT_TRUE(ReadFile(server, got.data(), 4096, &done, nullptr));
+    EXPECT_EQ(done, 0u);
+
+    // The client reads in byte mode: a short read succeeds and the rest waits.
+    const auto exact = pattern(4096, 2), longer = pattern(6000, 3);
+    ASSERT_TRUE(WriteFile(server, exact.data(), 4096, &done, nullptr));
+    ASSERT_TRUE(ReadFile(client, got.data(), 4096, &done, nullptr));
+    EXPECT_EQ(done, 4096u);
+    ASSERT_TRUE(PeekNamedPipe(client, nullptr, 0, nullptr, nullptr, &left));
+    EXPECT_EQ(left, 0u);
+    ASSERT_TRUE(WriteFile(server, longer.data(), 6000, &done, nullptr));
+    ASSERT_TRUE(ReadFile(client, got.data(), 4096, &done, nullptr));
+    ASSERT_TRUE(PeekNamedPipe(client, nullptr, 0, nullptr, nullptr, &left));
+    EXPECT_EQ(left, 1904u);
+    ASSERT_TRUE(ReadFile(client, got.data() + 4096, left, &done, nullptr));
+    EXPECT_EQ(got, longer);
+
+    CloseHandle(client);
+    EXPECT_FALSE(ReadFile(server, got.data(), 10, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    CloseHandle(server);
+}
+
+TEST(Pipes, MissingAndBusyServers) {
+    TempMachine m;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WaitNamedPipeW(pipe_name, 10000));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(open_client(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    const HANDLE server = serve(1);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(serve(1), INVALID_HANDLE_VALUE);  // one instance allowed
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    EXPECT_TRUE(WaitNamedPipeW(pipe_name, 0));
+    const HANDLE first = open_client();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(connected(server));
+    EXPECT_EQ(open_client(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    const auto waited_from = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WaitNamedPipeW(pipe_name, 100));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - waited_from, std::chrono::milliseconds(100));
+
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    DWORD done = 0;
+    BYTE byte;
+    EXPECT_FALSE(ReadFile(first, &byte, 1, &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+    EXPECT_TRUE(WaitNamedPipeW(pipe_name, 1000));
+    CloseHandle(first);
+    CloseHandle(server);
+}
+
+TEST(Pipes, ServerSeesTheClientAndTheDescriptorRefusesGuests) {
+    struct Case {
+        const char* name;
+        const char* ini;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"plain user", "", true},
+        {"guest", "[identity]\nGuestUids = 65534\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempMachine m(c.ini);
+        const HANDLE server = serve();
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (!drop_to_nobody()) ::_exit(10);
+            const HANDLE client = open_client();
+            if (client == INVALID_HANDLE_VALUE) ::_exit(GetLastError() == ERROR_ACCESS_DENIED ? 20 : 11);
+            DWORD done = 0;
+            BYTE reply = 0;
+            if (!WriteFile(client, "hi", 2, &done, nullptr) || !ReadFile(client, &reply, 1, &done, nullptr)) ::_exit(12);
+            ::_exit(reply == 'k' ? 0 : 13);
+        }
+        if (!c.admitted) {
+            EXPECT_EQ(wait_child(child), 20);
+            CloseHandle(server);
+            continue;
+        }
+        ASSERT_TRUE(connected(server));
+        ULONG pid = 0;
+        ASSERT_TRUE(GetNamedPipeClientProcessId(server, &pid));
+        EXPECT_EQ(pid, static_cast<ULONG>(child));
+        char request[2];
+        DWORD done = 0;
+        ASSERT_TRUE(ReadFile(server, request, 2, &done, nullptr));
+        ASSERT_TRUE(ImpersonateNamedPipeClient(server));
+        EXPECT_EQ(win32::utf16_to_utf8(win32::principal_of(win32::caller_identity()).user.text()),
+                  "S-1-5-21-1004336348-1177238915-682003330-65534");
+        HANDLE token = nullptr;
+        EXPECT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
+        CloseHandle(token);
+        RevertToSelf();
+        EXPECT_TRUE(win32::principal_of(win32::caller_identity()).local_system);
+        ASSERT_TRUE(WriteFile(server, "k", 1, &done, nullptr));
+        EXPECT_EQ(wait_child(child), 0);
+        CloseHandle(server);
+    }
+}
+
+TEST(Pipes, OversizedMessagesFailOnBothSides) {
+    TempMachine m;
+    const HANDLE server = serve();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const HANDLE client = open_client();
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(connected(server));
+    const std::vector<BYTE> big(2 * 1024 * 1024, 0x5A);
+    DWORD done = 7;
+    EXPECT_FALSE(WriteFile(client, big.data(), DWORD(big.size()), &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(done, 0u);
+    const std::vector<BYTE> at_cap(win32::default_pipe_message_cap, 0x33);
+    ASSERT_TRUE(WriteFile(client, at_cap.data(), DWORD(at_cap.size()), &done, nullptr));
+    std::vector<BYTE> got(at_cap.size());
+    ASSERT_TRUE(ReadFile(server, got.data(), DWORD(got.size()), &done, nullptr));
+    EXPECT_EQ(got, at_cap);
+    CloseHandle(client);
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+
+    // A peer that ignores the cap: greeted like a client, then one 2 MiB message.
+    const int raw = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = m.path("run/pipe/" + win32::pipe_stem(u"VAULTRIX.LX.CLIENT") + ".sock").string();
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const win32::PipeHello hello{win32::pipe_hello_magic, win32::pipe_open, GENERIC_READ | GENERIC_WRITE};
+    ASSERT_TRUE(win32::send_record(raw, &hello, sizeof hello));
+    win32::PipeWelcome welcome{};
+    ASSERT_TRUE(win32::receive_record(raw, &welcome, sizeof welcome, 2000));
+    ASSERT_EQ(welcome.status, ERROR_SUCCESS);
+    const int size = 8 * 1024 * 1024;
+    ASSERT_EQ(::setsockopt(raw, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size), 0);
+    std::vector<BYTE> message(big.size() + 1, 0x5A);
+    message[0] = 0x4D;
+    ASSERT_EQ(::send(raw, message.data(), message.size(), 0), ssize_t(message.size()));
+    ASSERT_TRUE(connected(server));
+    EXPECT_FALSE(ReadFile(server, got.data(), DWORD(got.size()), &done, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
+    BYTE byte;
+    EXPECT_EQ(::recv(raw, &byte, 1, 0), 0);  // the server ended the connection
+    ::close(raw);
+    CloseHandle(server);
+}
+
+TEST(Pipes, SquattersAndUntrustedServersAreRefused) {
+    TempMachine m;
+    const HANDLE server = serve();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (!drop_to_nobody()) ::_exit(10);
+        if (serve() != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) ::_exit(11);
+        if (serve(1, u"\\\\.\\pipe\\Other") != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED)
+            ::_exit(12);
+        ::_exit(0);
+    }
+    EXPECT_EQ(wait_child(child), 0);
+    const pid_t second = ::fork();
+    if (second == 0) ::_exit(serve() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1);
+    EXPECT_EQ(wait_child(second), 0);  // another process serving the name, even root
+
+    m.reload("[identity]\nLocalSystemUids = 4242\n");  // root no longer counts as LocalSystem
+    EXPECT_EQ(open_client(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(WaitNamedPipeW(pipe_name, 0));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseHandle(server);
+}
+
+TEST(Pipes, CallNamedPipeAndClosingEndsAWaitingConnect) {
+    TempMachine m;
+    const HANDLE server = serve();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    std::thread echo([server] {
+        BYTE buffer[64];
+        DWORD done = 0;
+        if (!connected(server) || !ReadFile(server, buffer, sizeof buffer, &done, nullptr)) return;
+        WriteFile(server, buffer, done, &done, nullptr);
+        FlushFileBuffers(server);
+        DisconnectNamedPipe(server);
+    });
+    char reply[16] = {};
+    DWORD read = 0;
+    EXPECT_TRUE(CallNamedPipeW(pipe_name, const_cast<char*>("ping"), 4, reply, sizeof reply, &read,
+                               NMPWAIT_WAIT_FOREVER));
+    echo.join();
+    EXPECT_EQ(std::string(reply, read), "ping");
+
+    BOOL result = TRUE;
+    std::thread waiter([&] { result = ConnectNamedPipe(server, nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    CloseHandle(server);
+    waiter.join();
+    EXPECT_FALSE(result);
+}
+
+}  // namespace
