@@ -141,9 +141,17 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
     }
     std::string local;
     DWORD error = locate(name, local);
-    if (!error) error = check_file(local);
+    // Checked and loaded by its real path, so a link cannot point the check
+    // at one folder and the loader at another.
+    std::string real;
+    if (!error) {
+        char buffer[PATH_MAX];
+        if (::realpath(local.c_str(), buffer)) real = buffer;
+        else error = ERROR_MOD_NOT_FOUND;
+    }
+    if (!error) error = check_file(real);
     if (error) return SetLastError(error), nullptr;
-    void* handle = ::dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) return SetLastError(load_error(::dlerror())), nullptr;
     std::lock_guard lock(modules().mutex);
     Loaded& entry = modules().loaded[handle];

@@ -106,6 +106,14 @@ TEST_F(Modules, RootRefusesModulesOthersCouldChange) {
         EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
         c.undo();
     }
+    // A link in a safe folder to a module in an unsafe one is judged by the target.
+    std::filesystem::create_directories(m_.path("open"));
+    ::chmod(m_.path("open").c_str(), 0777);
+    std::filesystem::copy_file(file, m_.path("open/REAL.DLL"));
+    ::chmod(m_.path("open/REAL.DLL").c_str(), 0755);
+    std::filesystem::create_symlink(m_.path("open/REAL.DLL"), m_.path("install/VxAlgs/LINK.DLL"));
+    EXPECT_EQ(LoadLibraryW(u"C:\\Program Files\\Vx\\VxAlgs\\LINK.DLL"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
     // Only the folder that holds the module counts, not its ancestors.
     ::chmod(m_.path("install").c_str(), 0777);
     const HMODULE ok = LoadLibraryW(u"C:\\Program Files\\Vx\\VxAlgs\\VXTEST.DLL");
