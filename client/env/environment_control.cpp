@@ -32,7 +32,7 @@ bool is_windows_6() {
 bool data_folder(int shell_folder, const std::u16string& module_dir, std::u16string& path) {
     if (!is_windows_6()) return false;
     WCHAR shell[VXLX_PATH_CHARS] = {};
-    if (SHGetFolderPathW(nullptr, shell_folder, nullptr, 0, shell) != S_OK) return false;
+    if (SHGetFolderPathW(nullptr, shell_folder, nullptr, 0, shell) != 0) return false;  // S_OK
     const std::size_t slash = module_dir.rfind(u'\\');
     const std::u16string last =
         slash == std::u16string::npos ? module_dir : module_dir.substr(slash + 1);

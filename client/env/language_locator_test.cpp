@@ -1,0 +1,56 @@
+// The token language folder: the user's interface language, then its
+// primary language, then the Languages folder itself.
+
+#include "env/language_locator.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "env/environment_test_installation.h"
+
+namespace {
+
+// The platform takes the user's language from LANG.
+class ScopedLanguage {
+public:
+    explicit ScopedLanguage(const char* value) {
+        if (const char* old = std::getenv("LANG")) previous_ = old;
+        ::setenv("LANG", value, 1);
+    }
+    ~ScopedLanguage() {
+        if (previous_) ::setenv("LANG", previous_->c_str(), 1);
+        else ::unsetenv("LANG");
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+}  // namespace
+
+TEST(LanguageLocator, PicksTheMostSpecificFolderThatExists) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> folders;
+        const char* expected;  // below VxTokens/Languages
+    };
+    const Case cases[] = {
+        {"full id", {"0407", "0007"}, "/0407"},
+        {"primary language", {"0007"}, "/0007"},
+        {"neither", {"0409"}, ""},
+    };
+    ScopedLanguage german("de_DE.UTF-8");  // 0x0407
+    for (const Case& c : cases) {
+        EnvironmentInstallation installation;
+        for (const char* folder : c.folders)
+            std::filesystem::create_directories(
+                installation.path(std::string("VxTokens/Languages/") + folder));
+        const VXLX_language_locator locator(installation.module);
+        EXPECT_EQ(locator.folder(),
+                  installation.wide(std::string("VxTokens/Languages") + c.expected))
+            << c.name;
+    }
+}
