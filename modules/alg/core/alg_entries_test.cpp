@@ -17,6 +17,7 @@
 #include "core/alg_test_hooks.h"
 #include "core/evp_reference.h"
 #include "core/key_table.h"
+#include "support/freed_block_watch.h"
 #include "vxlx/alg.h"
 
 namespace vxalg {
@@ -253,6 +254,24 @@ TEST_F(AlgEntries, ReleasedKeyStaysUsableUntilItsLastUserEnds) {
     for (std::thread& w : workers) w.join();
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(VXALG_release_key(handle), VXALG_E_BAD_HANDLE);
+}
+
+TEST_F(AlgEntries, KeysAreCleansedWhenFreedAndAtShutDown) {
+    if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs the address sanitizer";
+    const DWORD released = make_key();
+    const VXALG_key* object = &KeyRef(released).key();
+    {
+        FreedBlockWatch watch(object, sizeof *object);
+        ASSERT_EQ(VXALG_release_key(released), VXALG_OK);
+        EXPECT_TRUE(watch.freed_zeroed());
+    }
+    const DWORD left = make_key();
+    object = &KeyRef(left).key();
+    FreedBlockWatch watch(object, sizeof *object);
+    module_detach();
+    EXPECT_TRUE(watch.freed_zeroed());
+    EXPECT_EQ(VXALG_crypt(1, left, 0, nullptr, 0, nullptr), VXALG_E_BAD_HANDLE);
+    ASSERT_TRUE(module_attach());
 }
 
 TEST_F(AlgEntries, InterfaceFillsNineEntriesAndTheBootImage) {
