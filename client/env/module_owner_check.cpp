@@ -2,6 +2,9 @@
 
 #include "env/module_owner_check.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,5 +30,9 @@ bool module_owner_check(const std::u16string& path) {
     win32::ResolvedPath resolved;
     if (win32::resolve_path(path, resolved) != 0 || resolved.route != win32::PathRoute::local)
         return false;
-    return safe_for_root(resolved.local) && safe_for_root(folder_of(resolved.local));
+    // The real path, as the loader checks and loads it, so a link cannot
+    // point the check at one folder and the load at another.
+    char real[PATH_MAX];
+    if (!::realpath(resolved.local.c_str(), real)) return false;
+    return safe_for_root(real) && safe_for_root(folder_of(real));
 }
