@@ -2,8 +2,8 @@
 // condensed by the FIPS 186-2 generator, mixed with entropy.bin (which is
 // then wiped), become a new key.
 
-#include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -37,13 +37,12 @@ void mix_provider_bytes(BYTE* buffer, WORD length) {
     if (gather_csp_random(extra.bytes.data(), length)) xor_into(buffer, extra.bytes.data(), length);
 }
 
-// Reads up to `length` bytes of the file into `buffer` XORed; the count read.
-DWORD mix_file(HANDLE file, BYTE* buffer, WORD length) {
+// XORs up to `length` bytes of the file into the start of `buffer`.
+void mix_file(HANDLE file, BYTE* buffer, WORD length) {
     SecretBytes bytes(length);
     DWORD read = 0;
     if (!ReadFile(file, bytes.bytes.data(), length, &read, nullptr)) read = 0;
     xor_into(buffer, bytes.bytes.data(), read);
-    return read;
 }
 
 // entropy.bin, when present, is mixed in once and never used again.

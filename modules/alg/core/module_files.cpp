@@ -31,6 +31,7 @@ std::u16string executable_folder() {
         std::lock_guard lock(o.mutex);
         if (!o.folder.empty()) return o.folder;
     }
+    constexpr std::size_t kLongestPath = 32768;
     std::u16string path(MAX_PATH, u'\0');
     for (;;) {
         const DWORD length = GetModuleFileNameW(nullptr, path.data(), DWORD(path.size()));
@@ -39,6 +40,7 @@ std::u16string executable_folder() {
             path.resize(length);
             break;
         }
+        if (path.size() >= kLongestPath) return {};
         path.resize(path.size() * 2);  // cut: try again with room to spare
     }
     const std::size_t slash = path.find_last_of(u'\\');
