@@ -3,8 +3,9 @@
 #include "kernel_fixture.h"
 
 #include <string>
+#include <utility>
 
-void KernelFixture::SetUp() { boots_.push_back(std::make_unique<nt::Kernel>()); }
+void KernelFixture::SetUp() { boots_.push_back(std::make_unique<nt::Kernel>(boot_record())); }
 
 void KernelFixture::TearDown() {
     for (std::size_t i = 0; i < boots_.size(); ++i) {
@@ -38,8 +39,10 @@ ULONG KernelFixture::take_bug_check() {
     return report ? report->code : 0;
 }
 
-nt::Kernel& KernelFixture::reboot() {
+nt::Kernel& KernelFixture::reboot() { return reboot(boot_record()); }
+
+nt::Kernel& KernelFixture::reboot(nt::BootRecord record) {
     kernel().halt();
-    boots_.push_back(std::make_unique<nt::Kernel>());
+    boots_.push_back(std::make_unique<nt::Kernel>(std::move(record)));
     return kernel();
 }

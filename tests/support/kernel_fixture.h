@@ -3,6 +3,8 @@
 // it halts the kernel and fails the test when a bug check happened that the
 // test did not take, when a system thread is still running, or when pool
 // allocated after the baseline is still held (the leak report names tags).
+// The boot record (OS version, Safe Mode, memory ranges, low memory) is
+// boot_record()'s; a fixture overrides it, or a test reboots with another.
 
 #include <gtest/gtest.h>
 
@@ -36,8 +38,15 @@ protected:
     void allow_pool_leaks() { check_pool_ = false; }
 
     // Halts the current boot and boots a new kernel; the old object stays
-    // until teardown, as images outlive a power cut.
+    // until teardown, as images outlive a power cut. Without a record the
+    // new boot has boot_record()'s.
     nt::Kernel& reboot();
+    nt::Kernel& reboot(nt::BootRecord record);
+
+    // The facts every boot of this fixture starts from: XP SP2 (5.1.2600),
+    // normal mode, 512 MB in two ranges, 64 KB of zero low memory at 0x90000,
+    // the current machine's registry.
+    virtual nt::BootRecord boot_record() const { return nt::BootRecord{}; }
 
 private:
     void check_boot(nt::Kernel& kernel, bool last);

@@ -1,5 +1,6 @@
-// Device objects: creation, deferred deletion, device stacks and the
-// property map a bus driver publishes.
+// Device objects: creation (named in the namespace, a VPB for disk-type
+// devices), deferred deletion, device stacks and the property map a bus
+// driver publishes.
 
 #include "nt/device.h"
 
@@ -9,8 +10,8 @@
 #include "kernel_state.h"
 #include "nt/bug_check.h"
 #include "nt/object.h"
+#include "nt/file_object.h"
 #include "nt/pool.h"
-#include "win32/text.h"
 
 namespace nt {
 namespace {
@@ -21,13 +22,6 @@ void check_device(PDEVICE_OBJECT device, const char* what) {
     }
 }
 
-bool name_in_use(Kernel::State& kernel, std::u16string_view name) {
-    for (auto& [device, record] : kernel.devices) {
-        if (!record->name.empty() && win32::equals_ignore_case(record->name, name)) return true;
-    }
-    return false;
-}
-
 void unlink_from_driver(PDEVICE_OBJECT device) {
     PDRIVER_OBJECT driver = device->DriverObject;
     for (PDEVICE_OBJECT* link = &driver->DeviceObject; *link; link = &(*link)->NextDevice) {
@@ -36,6 +30,12 @@ void unlink_from_driver(PDEVICE_OBJECT device) {
             return;
         }
     }
+}
+
+// Devices a file system mounts: those the I/O manager gives a VPB.
+bool mountable(DEVICE_TYPE type) {
+    return type == FILE_DEVICE_DISK || type == FILE_DEVICE_CD_ROM ||
+           type == FILE_DEVICE_VIRTUAL_DISK;
 }
 
 PDEVICE_OBJECT top_of_stack(PDEVICE_OBJECT device) {
@@ -102,11 +102,21 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
     record->extension.Type = 13;
     record->extension.Size = sizeof(DEVOBJ_EXTENSION);
     record->extension.DeviceObject = &device;
+    if (nt::mountable(DeviceType)) {
+        record->vpb = std::make_unique<VPB>();
+        record->vpb->Type = 10;
+        record->vpb->Size = sizeof(VPB);
+        record->vpb->RealDevice = &device;
+        device.Vpb = record->vpb.get();
+    }
 
     nt::Kernel::State& kernel = nt::this_kernel();
+    if (!name.empty()) {
+        const NTSTATUS status = nt::name_device(&device, name);
+        if (!NT_SUCCESS(status)) return status;
+    }
     {
         std::lock_guard lock(kernel.io_mutex);
-        if (!name.empty() && nt::name_in_use(kernel, name)) return STATUS_OBJECT_NAME_COLLISION;
         device.NextDevice = DriverObject->DeviceObject;
         DriverObject->DeviceObject = &device;
         kernel.devices.emplace(&device, std::move(record));
@@ -139,6 +149,7 @@ void IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
             nt::unlink_from_driver(DeviceObject);
         }
     }
+    if (!twice) nt::unname_device(DeviceObject);
     if (twice) {
         nt::bug_check(REFERENCE_BY_POINTER, reinterpret_cast<ULONG_PTR>(DeviceObject), 0, 0, 0,
                       "IoDeleteDevice of a device already deleted");

@@ -109,7 +109,9 @@ bool NthFault::hit() {
 
 // ---- Kernel ---------------------------------------------------------------------
 
-Kernel::Kernel() : state_(std::make_unique<State>()) {
+Kernel::Kernel() : Kernel(BootRecord{}) {}
+
+Kernel::Kernel(BootRecord boot) : state_(std::make_unique<State>()) {
     state_->self = this;
     state_->memory_sink = std::make_shared<MemoryTraceSink>();
     state_->sink = state_->memory_sink;
@@ -120,8 +122,13 @@ Kernel::Kernel() : state_(std::make_unique<State>()) {
     ThreadContext& context = thread_context();
     context.irql = PASSIVE_LEVEL;
     context.spin_locks_held = 0;
-    std::lock_guard lock(all_kernels_mutex);
-    all_kernels.push_back(this);
+    {
+        std::lock_guard lock(all_kernels_mutex);
+        all_kernels.push_back(this);
+    }
+    state_->names = std::make_unique<Namespace>();
+    start_boot_services(std::move(boot));
+    start_file_services();
 }
 
 Kernel::~Kernel() {
@@ -172,12 +179,24 @@ PDRIVER_OBJECT Kernel::driver(std::u16string_view name) const {
 }
 
 PDEVICE_OBJECT Kernel::device(std::u16string_view name) const {
-    std::lock_guard lock(state_->io_mutex);
-    for (auto& [device, record] : state_->devices) {
-        if (!record->name.empty() && win32::equals_ignore_case(record->name, name)) return device;
+    NameTarget target;
+    std::lock_guard lock(state_->names->mutex);
+    if (!NT_SUCCESS(state_->names->lookup(std::u16string(name), LastLink::follow, target,
+                                          nullptr)) ||
+        target.kind != NameTarget::Kind::device || !target.remainder.empty()) {
+        return nullptr;
     }
-    return nullptr;
+    return static_cast<PDEVICE_OBJECT>(target.object);
 }
+
+const BootRecord& Kernel::boot_record() const { return state_->boot->record; }
+
+BootScreen Kernel::boot_screen() const {
+    std::lock_guard lock(state_->boot->screen_mutex);
+    return state_->boot->screen;
+}
+
+std::span<std::byte> Kernel::low_memory() { return state_->boot->window; }
 
 void Kernel::halt() {
     power_off(*state_);

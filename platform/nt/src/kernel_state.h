@@ -1,7 +1,9 @@
 #pragma once
 // The private state of one Kernel and of the calling thread, shared by the
 // layer's source files. Lock order: io_mutex, then objects_mutex, then
-// dispatcher_mutex; no bug check is raised while one of them is held.
+// dispatcher_mutex; no bug check is raised while one of them is held. The
+// namespace mutex comes before all of them; the leaf mutexes of the boot and
+// file state after.
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +18,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "boot_state.h"
+#include "file_state.h"
+#include "namespace_state.h"
+#include "nt/file_object.h"
 #include "nt/kernel.h"
 #include "nt/mdl.h"
 #include "nt/object.h"
@@ -35,6 +41,7 @@ struct DeviceRecord {
     DEVICE_OBJECT object{};
     DEVOBJ_EXTENSION extension{};
     std::unique_ptr<std::max_align_t[]> device_extension;
+    std::unique_ptr<VPB> vpb;  // disk-type devices: what mounts them
     std::u16string name;
     std::map<int, std::vector<std::byte>> properties;
     bool deleted = false;
@@ -77,6 +84,11 @@ struct ObjectRecord {
 
 struct Kernel::State {
     Kernel* self = nullptr;
+
+    // The namespace, boot facts and files; made at boot, in this order.
+    std::unique_ptr<Namespace> names;
+    std::unique_ptr<BootState> boot;
+    std::unique_ptr<FileState> files;
 
     // Dispatcher: every event, mutex and thread signal changes under this.
     std::mutex dispatcher_mutex;

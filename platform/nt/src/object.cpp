@@ -1,6 +1,9 @@
-// The object table and the handle table of a boot.
+// The object table and the handle table of a boot; closing a file's last
+// handle cleans it up first.
 
 #include "nt/object.h"
+
+#include <algorithm>
 
 #include "kernel_state.h"
 #include "nt/bug_check.h"
@@ -40,6 +43,16 @@ bool object_live(PVOID body, POBJECT_TYPE type) {
     std::lock_guard lock(kernel->objects_mutex);
     auto it = kernel->objects.find(body);
     return it != kernel->objects.end() && (!type || it->second.type == type);
+}
+
+bool object_try_reference(PVOID body) {
+    Kernel::State* kernel = this_kernel_or_null();
+    if (!kernel || !body) return false;
+    std::lock_guard lock(kernel->objects_mutex);
+    auto it = kernel->objects.find(body);
+    if (it == kernel->objects.end()) return false;
+    ++it->second.references;
+    return true;
 }
 
 HANDLE handle_insert(PVOID body) {
@@ -101,13 +114,21 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE Obje
 NTSTATUS ZwClose(HANDLE Handle) {
     nt::Kernel::State& kernel = nt::this_kernel();
     PVOID body;
+    bool last_file_handle = false;
     {
         std::lock_guard lock(kernel.objects_mutex);
         auto it = kernel.handles.find(Handle);
         if (it == kernel.handles.end()) return STATUS_INVALID_HANDLE;
         body = it->second;
         kernel.handles.erase(it);
+        auto object = kernel.objects.find(body);
+        if (object != kernel.objects.end() && object->second.type == *IoFileObjectType) {
+            last_file_handle = std::none_of(kernel.handles.begin(), kernel.handles.end(),
+                                            [body](const auto& entry) { return entry.second == body; });
+        }
     }
+    // A file's last handle: the driver cleans up before the reference goes.
+    if (last_file_handle) nt::file_cleanup(static_cast<PFILE_OBJECT>(body));
     ObDereferenceObject(body);
     return STATUS_SUCCESS;
 }

@@ -38,6 +38,7 @@ inline constexpr UCHAR IRP_MN_REMOVE_DEVICE = 0x02;
 inline constexpr UCHAR IRP_MN_DEVICE_USAGE_NOTIFICATION = 0x16;
 inline constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
 inline constexpr UCHAR IRP_MN_USER_FS_REQUEST = 0x00;
+inline constexpr UCHAR IRP_MN_MOUNT_VOLUME = 0x01;
 
 // IO_STACK_LOCATION::Control
 inline constexpr UCHAR SL_PENDING_RETURNED = 0x01;
@@ -48,8 +49,31 @@ inline constexpr UCHAR SL_INVOKE_ON_ERROR = 0x80;
 inline constexpr CCHAR IO_NO_INCREMENT = 0;
 inline constexpr CCHAR IO_DISK_INCREMENT = 1;
 
-// The file-system parts of the layer add the classes they answer.
-enum FILE_INFORMATION_CLASS : int {};
+// The classes the layer's file systems answer.
+enum FILE_INFORMATION_CLASS : int {
+    FileDirectoryInformation = 1,
+    FileFullDirectoryInformation = 2,
+    FileBothDirectoryInformation = 3,
+    FileBasicInformation = 4,
+    FileStandardInformation = 5,
+    FileInternalInformation = 6,
+    FileNameInformation = 9,
+    FileRenameInformation = 10,
+    FileNamesInformation = 12,
+    FileDispositionInformation = 13,
+    FilePositionInformation = 14,
+    FileAllocationInformation = 19,
+    FileEndOfFileInformation = 20,
+};
+
+// What the I/O manager hands a file system with IRP_MJ_CREATE.
+struct IO_SECURITY_CONTEXT {
+    PVOID SecurityQos;
+    PVOID AccessState;
+    ACCESS_MASK DesiredAccess;
+    ULONG FullCreateOptions;
+};
+using PIO_SECURITY_CONTEXT = IO_SECURITY_CONTEXT*;
 
 enum DEVICE_USAGE_NOTIFICATION_TYPE {
     DeviceUsageTypeUndefined = 0,
@@ -132,6 +156,10 @@ struct IO_STACK_LOCATION {
             ULONG FsControlCode;
             PVOID Type3InputBuffer;
         } FileSystemControl;
+        struct {
+            PVPB Vpb;
+            DEVICE_OBJECT* DeviceObject;
+        } MountVolume;
         struct {
             ULONG OutputBufferLength;
             ULONG InputBufferLength;

@@ -15,9 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include <span>
+
+#include "nt/boot.h"
 #include "nt/bug_check.h"
 #include "nt/debug.h"
 #include "nt/device.h"
+#include "nt/image.h"
 #include "nt/pool.h"
 #include "nt/thread.h"
 #include "nt/types.h"
@@ -48,13 +52,19 @@ struct Faults {
     NthFault probe_and_lock;    // MmProbeAndLockPages raises STATUS_ACCESS_VIOLATION
     NthFault map_locked_pages;  // MmMapLockedPagesSpecifyCache returns none
     NthFault create_thread;     // PsCreateSystemThread fails
+    NthFault create_link;       // IoCreateSymbolicLink fails
+    NthFault map_view;          // ZwMapViewOfSection fails
 };
 
 class Kernel {
 public:
-    // Boots. Throws std::logic_error when another Kernel is live. The
-    // booting thread is reset to PASSIVE_LEVEL without spin locks.
+    // Boots with the facts of `boot` (the defaults: see BootRecord). Throws
+    // std::logic_error when another Kernel is live. The booting thread is
+    // reset to PASSIVE_LEVEL without spin locks. Every boot has `\Device`,
+    // `\??` with its links, `\Device\PhysicalMemory`, `\Device\Mup` (with
+    // `\??\UNC`) and the RAW file system.
     Kernel();
+    explicit Kernel(BootRecord boot);
     // Halts if still running, then releases everything the boot held.
     ~Kernel();
     Kernel(const Kernel&) = delete;
@@ -69,9 +79,30 @@ public:
     // in the entry leaves as HaltUnwind.
     NTSTATUS load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry,
                          std::u16string_view registry_path);
+    // Loads a driver image: its data regions are reset from their templates,
+    // the driver-image hooks run, then the entry as above.
+    // STATUS_INVALID_IMAGE_FORMAT when a region and its template differ in size.
+    NTSTATUS load_driver(const DriverImage& image, std::u16string_view registry_path);
+    // A hook for every later driver-image load (the pre-boot stand-in's).
+    void add_driver_image_hook(DriverImageHook hook);
+
+    // Loads an image: the image-load notify routines see it (name, process
+    // id, IMAGE_INFO) on the calling thread; then the caller runs its entry
+    // with LoadedImage::call_entry. The record lasts as long as the boot.
+    LoadedImage& load_image(std::u16string_view full_name, HANDLE process_id,
+                            IMAGE_ENTRY_ROUTINE* entry);
+
+    const BootRecord& boot_record() const;
+    // What the Inbv calls showed so far.
+    BootScreen boot_screen() const;
+    // The low-memory window behind `\Device\PhysicalMemory`; new views see
+    // what is written here.
+    std::span<std::byte> low_memory();
+
     // By name without "\Driver\" (case-insensitive), or none.
     PDRIVER_OBJECT driver(std::u16string_view name) const;
-    // A named device by its full name (case-insensitive), or none.
+    // The device a path leads to through the namespace (links followed,
+    // case-insensitive) when it names the device itself, or none.
     PDEVICE_OBJECT device(std::u16string_view name) const;
 
     // The power switch; returns once every system thread has been joined.

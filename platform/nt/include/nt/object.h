@@ -30,6 +30,7 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
                                    POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
                                    PVOID* Object, PVOID HandleInformation);
 // Closes a handle and drops its reference; STATUS_INVALID_HANDLE if unknown.
+// The last handle of a file object first sends IRP_MJ_CLEANUP.
 NTSTATUS ZwClose(HANDLE Handle);
 
 namespace nt {
@@ -41,6 +42,8 @@ namespace nt {
 void object_insert(PVOID body, POBJECT_TYPE type, std::function<void()> on_last_reference);
 // True while `body` is a live object (of `type`, when given).
 bool object_live(PVOID body, POBJECT_TYPE type = nullptr);
+// Adds a reference unless `body` is not (or no longer) a live object.
+bool object_try_reference(PVOID body);
 // A new handle that holds one new reference to `body`.
 HANDLE handle_insert(PVOID body);
 

@@ -1,0 +1,353 @@
+// Opens: the path to a device and a name, the create request (through a
+// mounted file system where there is one), reparse, the file object and its
+// handle; cleanup and close; the related device; share access.
+
+#include "nt/file_object.h"
+
+#include <cstring>
+
+#include "file_state.h"
+#include "kernel_state.h"
+#include "nt/caller.h"
+#include "nt/object.h"
+#include "nt/pool.h"
+
+namespace {
+OBJECT_TYPE file_type{"File"};
+POBJECT_TYPE file_type_pointer = &file_type;
+}  // namespace
+
+POBJECT_TYPE* IoFileObjectType = &file_type_pointer;
+
+namespace nt {
+namespace {
+
+constexpr int max_reparses = 32;
+constexpr ULONG name_tag = pool_tag("IoNm");
+constexpr ACCESS_MASK direct_open_access = SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+
+FileState& files() { return *this_kernel().files; }
+
+PDEVICE_OBJECT top_of(PDEVICE_OBJECT device) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    ObDereferenceObject(top);  // the device itself keeps its stack alive
+    return top;
+}
+
+// Sends a request about a file object to `device`'s stack and waits for it.
+NTSTATUS send_file_request(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major,
+                           KPROCESSOR_MODE mode, IO_STATUS_BLOCK& result,
+                           PIO_SECURITY_CONTEXT security = nullptr, ULONG options = 0,
+                           USHORT attributes = 0, USHORT share = 0) {
+    PDEVICE_OBJECT target = top_of(device);
+    PIRP irp = IoAllocateIrp(target->StackSize, FALSE);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    result = IO_STATUS_BLOCK{};
+    irp->UserEvent = &done;
+    irp->UserIosb = &result;
+    irp->RequestorMode = mode;
+    irp->Tail.Overlay.Thread = KeGetCurrentThread();
+    irp->Tail.Overlay.OriginalFileObject = file;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = file;
+    if (major == IRP_MJ_CREATE) {
+        next->Parameters.Create.SecurityContext = security;
+        next->Parameters.Create.Options = options;
+        next->Parameters.Create.FileAttributes = attributes;
+        next->Parameters.Create.ShareAccess = share;
+    }
+    if (IoCallDriver(target, irp) == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    }
+    IoFreeIrp(irp);
+    return result.Status;
+}
+
+FileRecord* record_of(PFILE_OBJECT file) { return reinterpret_cast<FileRecord*>(file); }
+
+void free_name(PFILE_OBJECT file) {
+    if (file->FileName.Buffer) ExFreePool(file->FileName.Buffer);
+    file->FileName = UNICODE_STRING{0, 0, nullptr};
+}
+
+NTSTATUS set_name(PFILE_OBJECT file, std::u16string_view name) {
+    free_name(file);
+    if (name.empty()) return STATUS_SUCCESS;
+    const std::size_t bytes = name.size() * sizeof(WCHAR);
+    auto* buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, bytes, name_tag));
+    if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
+    std::memcpy(buffer, name.data(), bytes);
+    file->FileName = UNICODE_STRING{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes), buffer};
+    return STATUS_SUCCESS;
+}
+
+FileRecord* new_record() {
+    auto record = std::make_unique<FileRecord>();
+    FileRecord* made = record.get();
+    made->object.Type = 5;
+    made->object.Size = sizeof(FILE_OBJECT);
+    KeInitializeEvent(&made->object.Lock, SynchronizationEvent, TRUE);
+    KeInitializeEvent(&made->object.Event, NotificationEvent, FALSE);
+    FileState& state = files();
+    std::lock_guard lock(state.mutex);
+    state.files.emplace(&made->object, std::move(record));
+    return made;
+}
+
+void drop_record(Kernel::State& kernel, FileRecord* record) {
+    free_name(&record->object);
+    if (record->sent_to && !kernel.halted.load()) ObDereferenceObject(record->sent_to);
+    FileState& state = *kernel.files;
+    std::unique_ptr<FileRecord> gone;
+    std::lock_guard lock(state.mutex);
+    auto it = state.files.find(&record->object);
+    if (it == state.files.end()) return;
+    gone = std::move(it->second);
+    state.files.erase(it);
+}
+
+// The last reference: IRP_MJ_CLOSE for an open that succeeded (unless the
+// power is off), then the memory.
+void close_file(Kernel::State* kernel, FileRecord* record) {
+    if (record->opened && !kernel->halted.load()) {
+        IO_STATUS_BLOCK ignored;
+        send_file_request(record->sent_to, &record->object, IRP_MJ_CLOSE, KernelMode, ignored);
+    }
+    drop_record(*kernel, record);
+}
+
+struct Target {
+    PDEVICE_OBJECT device = nullptr;  // what the name led to
+    PDEVICE_OBJECT sent_to = nullptr;  // where the create goes
+    bool through_file_system = false;
+};
+
+NTSTATUS find_target(const std::u16string& path, ACCESS_MASK access, Target& target,
+                     std::u16string& name) {
+    NameTarget found;
+    NTSTATUS status = resolve_name(path, LastLink::follow, found);
+    if (!NT_SUCCESS(status)) return status;
+    if (found.kind != NameTarget::Kind::device) return STATUS_OBJECT_TYPE_MISMATCH;
+    target.device = static_cast<PDEVICE_OBJECT>(found.object);
+    name = std::move(found.remainder);
+    const bool direct = name.empty() && (access & ~direct_open_access) == 0;
+    if (target.device->Vpb && !direct) {
+        target.sent_to = mounted_volume(target.device, status);
+        if (!target.sent_to) return status;
+        target.through_file_system = true;
+    } else {
+        target.sent_to = target.device;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS open_once(const OpenRequest& request, std::u16string& path, FileRecord*& opened,
+                   IO_STATUS_BLOCK& result) {
+    Target target;
+    std::u16string name;
+    NTSTATUS status = find_target(path, request.access, target, name);
+    if (!NT_SUCCESS(status)) return status;
+    if (!object_try_reference(target.sent_to)) return STATUS_OBJECT_NAME_NOT_FOUND;
+    Kernel::State* kernel = &this_kernel();
+    FileRecord* record = new_record();
+    PFILE_OBJECT file = &record->object;
+    record->sent_to = target.sent_to;
+    // An object from the start, so the driver may use it during the create.
+    object_insert(file, *IoFileObjectType, [kernel, record] { close_file(kernel, record); });
+    file->DeviceObject = target.device;
+    if (target.through_file_system) file->Vpb = target.device->Vpb;
+    if (!target.through_file_system && name.empty()) file->Flags |= FO_DIRECT_DEVICE_OPEN;
+    if (request.options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) {
+        file->Flags |= FO_SYNCHRONOUS_IO;
+    }
+    status = set_name(file, name);
+    if (NT_SUCCESS(status)) {
+        IO_SECURITY_CONTEXT security{nullptr, nullptr, request.access, request.options};
+        status = send_file_request(target.sent_to, file, IRP_MJ_CREATE, request.mode, result,
+                                   &security, (request.disposition << 24) | (request.options & 0xFFFFFF),
+                                   static_cast<USHORT>(request.attributes),
+                                   static_cast<USHORT>(request.share));
+    }
+    if (status == STATUS_REPARSE && result.Information == IO_REPARSE) {
+        path.assign(file->FileName.Buffer ? file->FileName.Buffer : u"", file->FileName.Length / 2);
+        ObDereferenceObject(file);
+        return STATUS_REPARSE;
+    }
+    if (!NT_SUCCESS(status) || status == STATUS_REPARSE) {
+        ObDereferenceObject(file);
+        return NT_SUCCESS(status) ? STATUS_OBJECT_PATH_NOT_FOUND : status;
+    }
+    record->opened = true;
+    opened = record;
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS open_file(const OpenRequest& request, HANDLE& handle, IO_STATUS_BLOCK& result) {
+    result = IO_STATUS_BLOCK{};
+    std::u16string path = request.path;
+    NTSTATUS status = check_path(path);
+    if (!NT_SUCCESS(status)) return status;
+    for (int reparses = 0;; ++reparses) {
+        if (reparses > max_reparses) return result.Status = STATUS_OBJECT_PATH_NOT_FOUND;
+        FileRecord* opened = nullptr;
+        status = open_once(request, path, opened, result);
+        if (status == STATUS_REPARSE) continue;
+        if (!NT_SUCCESS(status)) return result.Status = status;
+        opened->object.Flags |= FO_HANDLE_CREATED;
+        handle = handle_insert(&opened->object);
+        ObDereferenceObject(&opened->object);  // the handle holds it now
+        return status;
+    }
+}
+
+void file_cleanup(PFILE_OBJECT file) {
+    FileRecord* record = record_of(file);
+    if (!record->sent_to || this_kernel().halted.load()) return;
+    IO_STATUS_BLOCK ignored;
+    send_file_request(record->sent_to, file, IRP_MJ_CLEANUP, KernelMode, ignored);
+    file->Flags |= FO_CLEANUP_COMPLETE;
+}
+
+}  // namespace nt
+
+namespace {
+
+NTSTATUS create_file(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                     POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                     ULONG FileAttributes, ULONG ShareAccess, ULONG Disposition,
+                     ULONG CreateOptions, KPROCESSOR_MODE mode) {
+    if (!FileHandle || !IoStatusBlock) return STATUS_INVALID_PARAMETER;
+    if (Disposition > FILE_OVERWRITE_IF) return STATUS_INVALID_PARAMETER;
+    nt::OpenRequest request;
+    NTSTATUS status = nt::attributes_path(ObjectAttributes, request.path);
+    if (!NT_SUCCESS(status)) return status;
+    request.access = DesiredAccess;
+    request.share = ShareAccess;
+    request.disposition = Disposition;
+    request.options = CreateOptions;
+    request.attributes = FileAttributes;
+    request.mode = mode;
+    HANDLE handle = nullptr;
+    status = nt::open_file(request, handle, *IoStatusBlock);
+    if (NT_SUCCESS(status)) *FileHandle = handle;
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS ZwCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                      PLARGE_INTEGER, ULONG FileAttributes, ULONG ShareAccess,
+                      ULONG CreateDisposition, ULONG CreateOptions, PVOID, ULONG) {
+    return create_file(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes,
+                       ShareAccess, CreateDisposition, CreateOptions, KernelMode);
+}
+
+NTSTATUS IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                      POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                      PLARGE_INTEGER, ULONG FileAttributes, ULONG ShareAccess, ULONG Disposition,
+                      ULONG CreateOptions, PVOID, ULONG, CREATE_FILE_TYPE, PVOID, ULONG Options) {
+    const KPROCESSOR_MODE mode =
+        (Options & IO_NO_PARAMETER_CHECKING) ? KernelMode : ExGetPreviousMode();
+    return create_file(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes,
+                       ShareAccess, Disposition, CreateOptions, mode);
+}
+
+PDEVICE_OBJECT IoGetRelatedDeviceObject(PFILE_OBJECT FileObject) {
+    if (!nt::object_live(FileObject, *IoFileObjectType)) {
+        nt::bug_check(REFERENCE_BY_POINTER, reinterpret_cast<ULONG_PTR>(FileObject), 0, 0, 0,
+                      "IoGetRelatedDeviceObject of something that is not a file object");
+    }
+    nt::FileRecord* record = nt::record_of(FileObject);
+    // The file system that opened it keeps its requests, dismounted or not.
+    PDEVICE_OBJECT device = FileObject->Vpb && record->sent_to ? record->sent_to
+                                                               : FileObject->DeviceObject;
+    return nt::top_of(device);
+}
+
+NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK DesiredAccess,
+                                  PFILE_OBJECT* FileObject, PDEVICE_OBJECT* DeviceObject) {
+    if (!FileObject || !DeviceObject) return STATUS_INVALID_PARAMETER;
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, ObjectName, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE handle = nullptr;
+    IO_STATUS_BLOCK status_block;
+    NTSTATUS status = ZwCreateFile(&handle, DesiredAccess, &attributes, &status_block, nullptr, 0,
+                                   0, FILE_OPEN, FILE_NON_DIRECTORY_FILE, nullptr, 0);
+    if (!NT_SUCCESS(status)) return status;
+    PVOID file = nullptr;
+    status = ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &file, nullptr);
+    if (NT_SUCCESS(status)) {
+        *FileObject = static_cast<PFILE_OBJECT>(file);
+        *DeviceObject = IoGetRelatedDeviceObject(*FileObject);
+    }
+    ZwClose(handle);
+    return status;
+}
+
+// ---- share access ----------------------------------------------------------------
+
+namespace {
+
+void set_access_flags(ACCESS_MASK access, ULONG share, PFILE_OBJECT file) {
+    file->ReadAccess = (access & (FILE_READ_DATA | FILE_EXECUTE)) != 0;
+    file->WriteAccess = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    file->DeleteAccess = (access & DELETE) != 0;
+    file->SharedRead = (share & FILE_SHARE_READ) != 0;
+    file->SharedWrite = (share & FILE_SHARE_WRITE) != 0;
+    file->SharedDelete = (share & FILE_SHARE_DELETE) != 0;
+}
+
+bool counts(PFILE_OBJECT file) { return file->ReadAccess || file->WriteAccess || file->DeleteAccess; }
+
+void add_open(PFILE_OBJECT file, PSHARE_ACCESS share) {
+    ++share->OpenCount;
+    share->Readers += file->ReadAccess;
+    share->Writers += file->WriteAccess;
+    share->Deleters += file->DeleteAccess;
+    share->SharedRead += file->SharedRead;
+    share->SharedWrite += file->SharedWrite;
+    share->SharedDelete += file->SharedDelete;
+}
+
+}  // namespace
+
+NTSTATUS IoCheckShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredShareAccess,
+                            PFILE_OBJECT FileObject, PSHARE_ACCESS ShareAccess, BOOLEAN Update) {
+    set_access_flags(DesiredAccess, DesiredShareAccess, FileObject);
+    if (!counts(FileObject)) return STATUS_SUCCESS;
+    const ULONG opens = ShareAccess->OpenCount;
+    const bool conflict =
+        (FileObject->ReadAccess && ShareAccess->SharedRead < opens) ||
+        (FileObject->WriteAccess && ShareAccess->SharedWrite < opens) ||
+        (FileObject->DeleteAccess && ShareAccess->SharedDelete < opens) ||
+        (ShareAccess->Readers && !FileObject->SharedRead) ||
+        (ShareAccess->Writers && !FileObject->SharedWrite) ||
+        (ShareAccess->Deleters && !FileObject->SharedDelete);
+    if (conflict) return STATUS_SHARING_VIOLATION;
+    if (Update) add_open(FileObject, ShareAccess);
+    return STATUS_SUCCESS;
+}
+
+void IoSetShareAccess(ACCESS_MASK DesiredAccess, ULONG DesiredShareAccess,
+                      PFILE_OBJECT FileObject, PSHARE_ACCESS ShareAccess) {
+    set_access_flags(DesiredAccess, DesiredShareAccess, FileObject);
+    *ShareAccess = SHARE_ACCESS{};
+    if (counts(FileObject)) add_open(FileObject, ShareAccess);
+}
+
+void IoRemoveShareAccess(PFILE_OBJECT FileObject, PSHARE_ACCESS ShareAccess) {
+    if (!counts(FileObject) || ShareAccess->OpenCount == 0) return;
+    --ShareAccess->OpenCount;
+    ShareAccess->Readers -= FileObject->ReadAccess && ShareAccess->Readers;
+    ShareAccess->Writers -= FileObject->WriteAccess && ShareAccess->Writers;
+    ShareAccess->Deleters -= FileObject->DeleteAccess && ShareAccess->Deleters;
+    ShareAccess->SharedRead -= FileObject->SharedRead && ShareAccess->SharedRead;
+    ShareAccess->SharedWrite -= FileObject->SharedWrite && ShareAccess->SharedWrite;
+    ShareAccess->SharedDelete -= FileObject->SharedDelete && ShareAccess->SharedDelete;
+}
