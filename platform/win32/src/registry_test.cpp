@@ -5,6 +5,7 @@
 #include "win32/registry.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -205,6 +206,15 @@ TEST(Registry, PlainUsersReadTheMachineButDoNotChangeIt) {
         ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"Software\\Vx", key), ERROR_SUCCESS);
         ASSERT_EQ(set(key.h, u"Activated", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
     }
+    // A real unprivileged process reads the file it may not write.
+    EXPECT_EQ(run_child([] {
+                  if (::setgroups(0, nullptr) || ::setgid(65534) || ::setuid(65534)) return 10;
+                  Key k;
+                  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vx", 0, KEY_READ, &k.h)) return 11;
+                  if (query(k.h, u"Activated") != Bytes{1, 0, 0, 0}) return 12;
+                  return set(k.h, u"Activated", REG_DWORD, {0, 0, 0, 0}) == ERROR_ACCESS_DENIED ? 0 : 13;
+              }),
+              0);
     win32::ScopedProcessIdentity plain({1000, 1000, {1000}, 0});
     Key read, write, created, own;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vx", 0, KEY_READ, &read.h), ERROR_SUCCESS);
