@@ -7,6 +7,7 @@
 #include "kernel_state.h"
 #include "nt/file_system.h"
 #include "nt/object.h"
+#include "nt/rtl_string.h"
 #include "nt/stub_file_system.h"
 
 namespace nt {
@@ -44,10 +45,14 @@ NTSTATUS offer(PDEVICE_OBJECT file_system, PDEVICE_OBJECT device) {
     return result.Status;
 }
 
-// `\Device\Mup` with no network provider: every name below it is unknown.
+// `\Device\Mup` with no network provider: the device opens, every name
+// below it is unknown.
 NTSTATUS mup_dispatch(PDEVICE_OBJECT, PIRP irp) {
-    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-    const bool own = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    const UCHAR major = location->MajorFunction;
+    const bool own = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE ||
+                     (major == IRP_MJ_CREATE && location->FileObject &&
+                      location->FileObject->FileName.Length == 0);
     irp->IoStatus.Status = own ? STATUS_SUCCESS
                                : major == IRP_MJ_CREATE ? STATUS_BAD_NETWORK_PATH
                                                         : STATUS_INVALID_DEVICE_REQUEST;
@@ -59,13 +64,15 @@ NTSTATUS mup_dispatch(PDEVICE_OBJECT, PIRP irp) {
 
 NTSTATUS mup_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     for (auto& slot : driver->MajorFunction) slot = mup_dispatch;
-    UNICODE_STRING name{20, 20, const_cast<PWSTR>(u"\\Device\\Mup")};
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\Mup");
     PDEVICE_OBJECT device = nullptr;
     const NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_MULTI_UNC_PROVIDER, 0,
                                            FALSE, &device);
     if (!NT_SUCCESS(status)) return status;
     device->Flags &= ~DO_DEVICE_INITIALIZING;
-    UNICODE_STRING unc{14, 14, const_cast<PWSTR>(u"\\??\\UNC")};
+    UNICODE_STRING unc;
+    RtlInitUnicodeString(&unc, u"\\??\\UNC");
     return IoCreateSymbolicLink(&unc, &name);
 }
 
