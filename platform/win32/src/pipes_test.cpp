@@ -21,6 +21,7 @@
 #include "support/temp_machine.h"
 #include "win32/errors.h"
 #include "win32/identity.h"
+#include "win32/identity_test_hooks.h"
 #include "win32/text.h"
 
 namespace {
@@ -192,6 +193,18 @@ TEST(Pipes, ServerSeesTheClientAndTheDescriptorRefusesGuests) {
         EXPECT_EQ(wait_child(child), 0);
         CloseHandle(server);
     }
+    // The server's view of its peers can be overridden, for tests without a second uid.
+    TempMachine m("[identity]\nGuestUids = 1500\n");
+    const HANDLE server = serve();
+    {
+        win32::ScopedPeerIdentity guest({1500, 1500, {}, 0});
+        EXPECT_EQ(open_client(), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    const HANDLE client = open_client();
+    EXPECT_NE(client, INVALID_HANDLE_VALUE);
+    CloseHandle(client);
+    CloseHandle(server);
 }
 
 TEST(Pipes, OversizedMessagesFailOnBothSides) {
