@@ -40,12 +40,14 @@ void form_name(WCHAR (&out)[VXLX_ENV_NAME_CHARS], const WCHAR* given, HMODULE mo
 VXLX_environment::VXLX_environment(HMODULE module, const WCHAR* settings_name,
                                    const WCHAR* log_name)
     : module_(module), module_dir_(module_folder(module)) {
-    mutex_ = CreateMutexW(nullptr, FALSE, nullptr);
-    if (!mutex_) VXLX_throw(VXLX_ERROR_OUT_OF_MEMORY);
     form_name(settings_name_, settings_name, module, u".INI");
     form_name(log_name_, log_name, module, u".LOG");
     trace_on_ = GetPrivateProfileIntW(u"Debug", u"Trace", 0, settings_path().c_str()) != 0;
     read_default_password(default_password_);
+    // Made last: nothing after it can fail, so a failed construction
+    // leaves no handle behind.
+    mutex_ = CreateMutexW(nullptr, FALSE, nullptr);
+    if (!mutex_) VXLX_throw(VXLX_ERROR_OUT_OF_MEMORY);
     environment_error_hook::install(this);
 }
 
@@ -62,6 +64,8 @@ std::u16string VXLX_environment::settings_path() const {
 
 std::u16string VXLX_environment::log_path() const { return module_dir_ + u"\\" + log_name_; }
 
+// The library's own environment answers as a Windows host with a user
+// interface, as every host of the system but the suite's does.
 DWORD VXLX_environment::get_flags() { return VXLX_HOST_UI; }
 
 void VXLX_environment::get_module_dir(WCHAR* buffer) {
