@@ -28,10 +28,10 @@ struct Token {
 };
 
 PACCESS_TOKEN make_token() {
-    auto token = std::make_unique<Token>();
+    auto token = std::make_shared<Token>();
     token->caller = current_caller();
-    Token* body = token.release();
-    object_insert(body, *SeTokenObjectType, [body] { delete body; });
+    Token* body = token.get();
+    insert_owned_object(std::move(token), *SeTokenObjectType);
     return body;
 }
 

@@ -100,6 +100,9 @@ struct Kernel::State {
 
     std::mutex objects_mutex;
     std::unordered_map<PVOID, ObjectRecord> objects;
+    // Bodies of objects the layer allocates (keys, tokens): freed with their
+    // last reference, or with the boot when a caller never let them go.
+    std::unordered_map<PVOID, std::shared_ptr<void>> owned_bodies;
     std::unordered_map<HANDLE, PVOID> handles;
     std::uintptr_t next_handle = 0x100;
 
@@ -155,6 +158,10 @@ NTSTATUS wait_until_signalled(Kernel::State& kernel, DISPATCHER_HEADER* header,
                               const LARGE_INTEGER* timeout);
 // Bug checks a wait at an IRQL where it may not run.
 void check_wait_irql(const void* object, bool can_block);
+
+// Makes `body` an object of `type` that the boot owns; its last reference
+// frees it.
+void insert_owned_object(std::shared_ptr<void> body, POBJECT_TYPE type);
 
 // Debug output to the kernel's sink (none: dropped).
 void trace(Kernel::State& kernel, std::string_view text);

@@ -37,6 +37,24 @@ void object_insert(PVOID body, POBJECT_TYPE type, std::function<void()> on_last_
     kernel.objects[body] = ObjectRecord{type, 1, std::move(on_last_reference)};
 }
 
+void insert_owned_object(std::shared_ptr<void> body, POBJECT_TYPE type) {
+    Kernel::State& kernel = this_kernel();
+    PVOID address = body.get();
+    {
+        std::lock_guard lock(kernel.objects_mutex);
+        kernel.owned_bodies[address] = std::move(body);
+    }
+    Kernel::State* owner = &kernel;
+    object_insert(address, type, [owner, address] {
+        std::shared_ptr<void> gone;
+        std::lock_guard lock(owner->objects_mutex);
+        auto it = owner->owned_bodies.find(address);
+        if (it == owner->owned_bodies.end()) return;
+        gone = std::move(it->second);
+        owner->owned_bodies.erase(it);
+    });
+}
+
 bool object_live(PVOID body, POBJECT_TYPE type) {
     Kernel::State* kernel = this_kernel_or_null();
     if (!kernel || !body) return false;

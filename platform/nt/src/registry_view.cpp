@@ -121,9 +121,9 @@ NTSTATUS key_path(POBJECT_ATTRIBUTES attributes, std::u16string& path,
 }
 
 HANDLE key_handle(std::u16string path, std::shared_ptr<win32::RegistryStore> store) {
-    auto key = std::make_unique<Key>(Key{std::move(path), std::move(store)});
-    Key* body = key.release();
-    object_insert(body, *CmKeyObjectType, [body] { delete body; });
+    auto key = std::make_shared<Key>(Key{std::move(path), std::move(store)});
+    Key* body = key.get();
+    insert_owned_object(std::move(key), *CmKeyObjectType);
     HANDLE handle = handle_insert(body);
     ObDereferenceObject(body);  // the handle holds it
     return handle;
