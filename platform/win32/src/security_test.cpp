@@ -161,15 +161,15 @@ TEST(SecurityDescriptor, SystemTextsGrantAndRefuse) {
     };
     const win32::GenericMapping& file = win32::pipe_mapping;
     const Case cases[] = {
-        {"pipe: user reads and writes", pipe_text, {1000, 1000}, GENERIC_READ | GENERIC_WRITE, true},
-        {"pipe: guest refused", pipe_text, {1500, 1500}, GENERIC_READ, false},
-        {"pipe: admin all", pipe_text, {0, 0}, GENERIC_ALL, true},
-        {"pipe: user not all", pipe_text, {1000, 1000}, GENERIC_ALL, false},
-        {"event: everyone waits", event_text, {1000, 1000}, SYNCHRONIZE, true},
-        {"event: everyone cannot set", event_text, {1000, 1000}, 0x0002, false},
-        {"event: system sets", event_text, {0, 0}, 0x001F0003, true},
-        {"null DACL", u"D:NO_ACCESS_CONTROL", {1500, 1500}, GENERIC_ALL, true},
-        {"empty DACL", u"D:", {0, 0}, SYNCHRONIZE, false},
+        {"pipe: user reads and writes", pipe_text, {1000, 1000, {}}, GENERIC_READ | GENERIC_WRITE, true},
+        {"pipe: guest refused", pipe_text, {1500, 1500, {}}, GENERIC_READ, false},
+        {"pipe: admin all", pipe_text, {0, 0, {}}, GENERIC_ALL, true},
+        {"pipe: user not all", pipe_text, {1000, 1000, {}}, GENERIC_ALL, false},
+        {"event: everyone waits", event_text, {1000, 1000, {}}, SYNCHRONIZE, true},
+        {"event: everyone cannot set", event_text, {1000, 1000, {}}, 0x0002, false},
+        {"event: system sets", event_text, {0, 0, {}}, 0x001F0003, true},
+        {"null DACL", u"D:NO_ACCESS_CONTROL", {1500, 1500, {}}, GENERIC_ALL, true},
+        {"empty DACL", u"D:", {0, 0, {}}, SYNCHRONIZE, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,7 +207,7 @@ TEST(SecurityDescriptor, BuiltAclsAndNullDacl) {
     auto dacl = win32::dacl_of(&sd, error);
     ASSERT_TRUE(dacl);
     ACCESS_MASK granted = 0;
-    const auto user = win32::principal_of({1000, 1000});
+    const auto user = win32::principal_of({1000, 1000, {}, 0});
     EXPECT_TRUE(win32::check_access(*dacl, user, SYNCHRONIZE, win32::event_mapping, granted));
     EXPECT_FALSE(win32::check_access(*dacl, user, 0x0002, win32::event_mapping, granted));
     EXPECT_TRUE(win32::check_access(*dacl, user, MAXIMUM_ALLOWED, win32::event_mapping, granted));
