@@ -14,11 +14,13 @@
 
 namespace {
 
+// Writing HKLM takes an administrator; tests run as root.
 void store(DWORD type, const std::u16string& value) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, VXLX_DEFAULT_PASSWORD_KEY, 0, nullptr, 0,
                               KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              0);
+              0)
+        << "the machine's registry refused the write";
     RegSetValueExW(key, VXLX_DEFAULT_PASSWORD_VALUE, 0, type,
                    reinterpret_cast<const BYTE*>(value.c_str()),
                    DWORD((value.size() + 1) * sizeof(WCHAR)));

@@ -65,7 +65,7 @@ std::u16string VXLX_environment::settings_path() const {
 std::u16string VXLX_environment::log_path() const { return module_dir_ + u"\\" + log_name_; }
 
 // The library's own environment answers as a Windows host with a user
-// interface, as every host of the system but the suite's does.
+// interface, as every host of the system does (the suite's add bit 16).
 DWORD VXLX_environment::get_flags() { return VXLX_HOST_UI; }
 
 void VXLX_environment::get_module_dir(WCHAR* buffer) {
