@@ -190,11 +190,14 @@ NTSTATUS Namespace::parent_of(std::u16string_view path, bool make_parents, Named
     NameTarget target;
     NameEntry entry;
     NTSTATUS status = lookup(parent_path, LastLink::follow, target, &entry);
-    if (status == STATUS_OBJECT_NAME_NOT_FOUND && make_parents) {
+    if ((status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) &&
+        make_parents) {
         NamedObject* grandparent = nullptr;
         std::u16string parent_key;
         status = parent_of(parent_path, true, grandparent, parent_key);
         if (!NT_SUCCESS(status)) return status;
+        // Something else of that name (a device, a link that leads nowhere) is no directory.
+        if (grandparent->children.contains(parent_key)) return STATUS_OBJECT_PATH_NOT_FOUND;
         parent = add(grandparent, parent_key, parent_path, NamedObject::Kind::directory);
         parent->permanent = true;
         return STATUS_SUCCESS;

@@ -163,6 +163,24 @@ TEST_F(Namespace, PermanentDirectoryOutlivesItsHandleUntilMadeTemporary) {
               STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
+TEST_F(Namespace, DeviceNamesMakeMissingDirectoriesButNeverPassADevice) {
+    PDEVICE_OBJECT disk = named_device(u"\\Device\\Harddisk0\\DR0");
+    EXPECT_EQ(kernel().device(u"\\Device\\Harddisk0\\DR0"), disk);
+    nt::NameTarget target;
+    ASSERT_EQ(nt::resolve_name(u"\\Device\\Harddisk0", nt::LastLink::follow, target),
+              STATUS_SUCCESS);
+    EXPECT_EQ(target.kind, nt::NameTarget::Kind::directory);
+    Name below(u"\\Device\\Harddisk0\\DR0\\Inner\\X");
+    PDEVICE_OBJECT device = nullptr;
+    EXPECT_EQ(IoCreateDevice(disk->DriverObject, 0, below.get(), FILE_DEVICE_UNKNOWN, 0, FALSE,
+                             &device),
+              STATUS_OBJECT_PATH_NOT_FOUND);
+    ASSERT_EQ(nt::resolve_name(u"\\Device\\Harddisk0\\DR0\\Inner", nt::LastLink::follow, target),
+              STATUS_SUCCESS);
+    EXPECT_EQ(target.object, disk) << "the rest of the path is the device's";
+    EXPECT_EQ(target.remainder, u"\\Inner");
+}
+
 TEST_F(Namespace, InjectedLinkFailureFailsOnlyTheNthLink) {
     kernel().faults().create_link.fail_nth(2);
     EXPECT_EQ(link(u"\\??\\One", u"\\Device\\X"), STATUS_SUCCESS);
