@@ -109,3 +109,25 @@ DWORD VXALG_crypt_blocks(WORD mode, DWORD handle, DWORD first_block, DWORD block
 DWORD VXALG_generate_key(DWORD flags, BYTE* buffer, WORD buffer_length, WORD key_length,
                          DWORD* handle);
 }
+
+// Asks a kernel algorithm driver for its table: an ordinary device-control
+// request (buffered, any access) whose one buffer is the request below, in
+// and out.
+inline constexpr DWORD IOCTL_VXALG_GET_INTERFACE = 0x222EE4;
+inline constexpr WORD VXALG_INTERFACE_REQUEST_TAG = 0x0200;
+inline constexpr DWORD VXALG_INTERFACE_REQUEST_VERSION = 6;
+
+// 422 bytes. The table sits unaligned at offset 10 as native pointers, so
+// it is copied in and out with memcpy; the bytes after it stay zero.
+#pragma pack(push, 1)
+struct VXALG_interface_request {
+    WORD tag;                               // 0x0200
+    DWORD version;                          // 6
+    DWORD status;                           // set by the driver: 0 = table valid
+    BYTE table[sizeof(VXALG_interface)];    // a VXALG_interface
+    BYTE unused[422 - 10 - sizeof(VXALG_interface)];
+};
+#pragma pack(pop)
+static_assert(sizeof(VXALG_interface_request) == 422);
+static_assert(offsetof(VXALG_interface_request, status) == 6);
+static_assert(offsetof(VXALG_interface_request, table) == 10);

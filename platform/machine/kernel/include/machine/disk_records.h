@@ -1,0 +1,141 @@
+#pragma once
+// The storage control codes simulated disks and volumes answer, and the
+// records they exchange. These are interop layouts, so each has its size
+// (and the offsets callers read) pinned below it.
+
+#include <cstddef>
+
+#include "nt/io_control.h"
+#include "nt/types.h"
+
+inline constexpr ULONG IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
+inline constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
+inline constexpr ULONG IOCTL_DISK_GET_DRIVE_LAYOUT = 0x0007400C;
+inline constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO_EX = 0x00070048;
+inline constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
+inline constexpr ULONG IOCTL_STORAGE_GET_HOTPLUG_INFO = 0x002D0C14;
+inline constexpr ULONG IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x002D1080;
+inline constexpr ULONG IOCTL_STORAGE_QUERY_PROPERTY = 0x002D1400;
+inline constexpr ULONG IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
+inline constexpr ULONG IOCTL_SCSI_GET_DUMP_POINTERS = 0x00041020;
+static_assert(IOCTL_DISK_GET_DRIVE_LAYOUT == CTL_CODE(7, 3, METHOD_BUFFERED, FILE_READ_ACCESS));
+static_assert(IOCTL_STORAGE_QUERY_PROPERTY == CTL_CODE(0x2D, 0x500, METHOD_BUFFERED, FILE_ANY_ACCESS));
+
+enum MEDIA_TYPE : ULONG { RemovableMedia = 0x0B, FixedMedia = 0x0C };
+
+struct DISK_GEOMETRY {
+    LARGE_INTEGER Cylinders;
+    MEDIA_TYPE MediaType;
+    ULONG TracksPerCylinder;
+    ULONG SectorsPerTrack;
+    ULONG BytesPerSector;
+};
+static_assert(sizeof(DISK_GEOMETRY) == 24);
+static_assert(offsetof(DISK_GEOMETRY, BytesPerSector) == 20);
+
+struct PARTITION_INFORMATION {
+    LARGE_INTEGER StartingOffset;
+    LARGE_INTEGER PartitionLength;
+    ULONG HiddenSectors;
+    ULONG PartitionNumber;
+    UCHAR PartitionType;
+    BOOLEAN BootIndicator;
+    BOOLEAN RecognizedPartition;
+    BOOLEAN RewritePartition;
+};
+static_assert(sizeof(PARTITION_INFORMATION) == 32);
+static_assert(offsetof(PARTITION_INFORMATION, PartitionNumber) == 20);
+static_assert(offsetof(PARTITION_INFORMATION, PartitionType) == 24);
+
+// Four entries per partition table (the MBR's, then each EBR's), in order.
+struct DRIVE_LAYOUT_INFORMATION {
+    ULONG PartitionCount;
+    ULONG Signature;
+    PARTITION_INFORMATION PartitionEntry[1];
+};
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION, PartitionEntry) == 8);
+static_assert(sizeof(DRIVE_LAYOUT_INFORMATION) == 40);
+
+enum PARTITION_STYLE : ULONG { PARTITION_STYLE_MBR = 0, PARTITION_STYLE_GPT = 1 };
+
+struct PARTITION_INFORMATION_MBR {
+    UCHAR PartitionType;
+    BOOLEAN BootIndicator;
+    BOOLEAN RecognizedPartition;
+    ULONG HiddenSectors;
+};
+
+struct PARTITION_INFORMATION_EX {
+    PARTITION_STYLE PartitionStyle;
+    LARGE_INTEGER StartingOffset;
+    LARGE_INTEGER PartitionLength;
+    ULONG PartitionNumber;
+    BOOLEAN RewritePartition;
+    union {
+        PARTITION_INFORMATION_MBR Mbr;
+        BYTE Gpt[112];
+    };
+};
+static_assert(sizeof(PARTITION_INFORMATION_EX) == 144);
+static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionNumber) == 24);
+static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr) == 32);
+
+struct GET_LENGTH_INFORMATION {
+    LARGE_INTEGER Length;
+};
+static_assert(sizeof(GET_LENGTH_INFORMATION) == 8);
+
+struct STORAGE_DEVICE_NUMBER {
+    ULONG DeviceType;
+    ULONG DeviceNumber;
+    ULONG PartitionNumber;  // 0 for the whole disk
+};
+static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);
+
+enum STORAGE_PROPERTY_ID : ULONG { StorageDeviceProperty = 0 };
+enum STORAGE_QUERY_TYPE : ULONG { PropertyStandardQuery = 0, PropertyExistsQuery = 1 };
+
+struct STORAGE_PROPERTY_QUERY {
+    STORAGE_PROPERTY_ID PropertyId;
+    STORAGE_QUERY_TYPE QueryType;
+    UCHAR AdditionalParameters[1];
+};
+static_assert(sizeof(STORAGE_PROPERTY_QUERY) == 12);
+
+enum STORAGE_BUS_TYPE : ULONG {
+    BusTypeUnknown = 0, BusTypeScsi = 1, BusTypeAtapi = 2, BusTypeAta = 3, BusType1394 = 4,
+    BusTypeSsa = 5, BusTypeFibre = 6, BusTypeUsb = 7, BusTypeRAID = 8,
+};
+
+struct STORAGE_DEVICE_DESCRIPTOR {
+    ULONG Version;
+    ULONG Size;
+    UCHAR DeviceType;
+    UCHAR DeviceTypeModifier;
+    BOOLEAN RemovableMedia;
+    BOOLEAN CommandQueueing;
+    ULONG VendorIdOffset;
+    ULONG ProductIdOffset;
+    ULONG ProductRevisionOffset;
+    ULONG SerialNumberOffset;
+    STORAGE_BUS_TYPE BusType;
+    ULONG RawPropertiesLength;
+    UCHAR RawDeviceProperties[1];
+};
+static_assert(sizeof(STORAGE_DEVICE_DESCRIPTOR) == 40);
+static_assert(offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType) == 28);
+
+struct STORAGE_HOTPLUG_INFO {
+    ULONG Size;
+    BOOLEAN MediaRemovable;
+    BOOLEAN MediaHotplug;
+    BOOLEAN DeviceHotplug;
+    BOOLEAN WriteCacheEnableOverride;
+};
+static_assert(sizeof(STORAGE_HOTPLUG_INFO) == 8);
+
+struct MOUNTDEV_NAME {
+    USHORT NameLength;  // bytes
+    WCHAR Name[1];
+};
+static_assert(sizeof(MOUNTDEV_NAME) == 4);

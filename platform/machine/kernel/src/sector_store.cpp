@@ -1,0 +1,138 @@
+// Sector stores behind simulated disks: sparse image files through
+// pread/pwrite, and a sparse map of sectors in memory.
+
+#include "machine/sector_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace machine {
+namespace {
+
+NTSTATUS status_from_errno(int error) {
+    switch (error) {
+    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return STATUS_ACCESS_DENIED;
+    case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
+    default: return STATUS_DEVICE_DATA_ERROR;
+    }
+}
+
+class ImageStore final : public SectorStore {
+public:
+    ImageStore(int fd, std::uint64_t sectors) : fd_(fd), sectors_(sectors) {}
+    ~ImageStore() override { ::close(fd_); }
+    std::uint64_t sector_count() const override { return sectors_; }
+
+    NTSTATUS read(std::uint64_t first, std::span<std::byte> out) override {
+        return transfer(first, out.data(), out.size(), false);
+    }
+    NTSTATUS write(std::uint64_t first, std::span<const std::byte> in) override {
+        return transfer(first, const_cast<std::byte*>(in.data()), in.size(), true);
+    }
+    NTSTATUS flush() override { return ::fdatasync(fd_) == 0 ? STATUS_SUCCESS : status_from_errno(errno); }
+
+private:
+    NTSTATUS transfer(std::uint64_t first, std::byte* data, std::size_t bytes, bool writing) {
+        off_t offset = static_cast<off_t>(first * store_sector_bytes);
+        while (bytes > 0) {
+            ssize_t done = writing ? ::pwrite(fd_, data, bytes, offset) : ::pread(fd_, data, bytes, offset);
+            if (done < 0 && errno == EINTR) continue;
+            if (done < 0) return status_from_errno(errno);
+            if (done == 0) {  // the file shrank under us: the rest reads as zero
+                if (writing) return STATUS_DEVICE_DATA_ERROR;
+                std::memset(data, 0, bytes);
+                return STATUS_SUCCESS;
+            }
+            data += done;
+            bytes -= static_cast<std::size_t>(done);
+            offset += done;
+        }
+        return STATUS_SUCCESS;
+    }
+
+    int fd_;
+    std::uint64_t sectors_;
+};
+
+class MemoryStore final : public SectorStore {
+public:
+    explicit MemoryStore(std::uint64_t sectors) : sectors_(sectors) {}
+    std::uint64_t sector_count() const override { return sectors_; }
+
+    NTSTATUS read(std::uint64_t first, std::span<std::byte> out) override {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i * store_sector_bytes < out.size(); ++i) {
+            auto it = sectors_map_.find(first + i);
+            std::byte* to = out.data() + i * store_sector_bytes;
+            if (it == sectors_map_.end()) std::memset(to, 0, store_sector_bytes);
+            else std::memcpy(to, it->second.data(), store_sector_bytes);
+        }
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS write(std::uint64_t first, std::span<const std::byte> in) override {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i * store_sector_bytes < in.size(); ++i) {
+            std::memcpy(sectors_map_[first + i].data(), in.data() + i * store_sector_bytes,
+                        store_sector_bytes);
+        }
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS flush() override { return STATUS_SUCCESS; }
+
+private:
+    std::uint64_t sectors_;
+    std::mutex mutex_;
+    std::map<std::uint64_t, std::array<std::byte, store_sector_bytes>> sectors_map_;
+};
+
+NTSTATUS open_fd(int fd, std::unique_ptr<SectorStore>& out) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        NTSTATUS status = status_from_errno(errno);
+        ::close(fd);
+        return status;
+    }
+    const std::uint64_t sectors = static_cast<std::uint64_t>(info.st_size) / store_sector_bytes;
+    if (sectors == 0) {
+        ::close(fd);
+        return STATUS_INVALID_PARAMETER;
+    }
+    out = std::make_unique<ImageStore>(fd, sectors);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS open_image_store(const std::filesystem::path& image, std::unique_ptr<SectorStore>& out) {
+    int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return status_from_errno(errno);
+    return open_fd(fd, out);
+}
+
+NTSTATUS create_image_store(const std::filesystem::path& image, std::uint64_t sectors,
+                            std::unique_ptr<SectorStore>& out) {
+    int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return status_from_errno(errno);
+    if (::ftruncate(fd, static_cast<off_t>(sectors * store_sector_bytes)) != 0) {
+        NTSTATUS status = status_from_errno(errno);
+        ::close(fd);
+        return status;
+    }
+    return open_fd(fd, out);
+}
+
+std::unique_ptr<SectorStore> make_memory_store(std::uint64_t sectors) {
+    return std::make_unique<MemoryStore>(sectors);
+}
+
+}  // namespace machine
