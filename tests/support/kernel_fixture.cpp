@@ -25,13 +25,23 @@ void KernelFixture::check_boot(nt::Kernel& kernel, bool last) {
     }
 }
 
+namespace {
+
+std::u16string service_key(std::u16string_view name, std::u16string_view registry_path) {
+    if (!registry_path.empty()) return std::u16string(registry_path);
+    return u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + std::u16string(name);
+}
+
+}  // namespace
+
 NTSTATUS KernelFixture::load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry,
                                     std::u16string_view registry_path) {
-    std::u16string path(registry_path);
-    if (path.empty()) {
-        path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + std::u16string(name);
-    }
-    return kernel().load_driver(name, entry, path);
+    return kernel().load_driver(name, entry, service_key(name, registry_path));
+}
+
+NTSTATUS KernelFixture::load_driver(const nt::DriverImage& image,
+                                    std::u16string_view registry_path) {
+    return kernel().load_driver(image, service_key(image.name, registry_path));
 }
 
 ULONG KernelFixture::take_bug_check() {

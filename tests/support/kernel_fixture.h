@@ -26,6 +26,8 @@ protected:
     // Loads a driver with the service key path of `name` unless one is given.
     NTSTATUS load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry,
                          std::u16string_view registry_path = {});
+    // The same for a driver image whose data regions start from their templates.
+    NTSTATUS load_driver(const nt::DriverImage& image, std::u16string_view registry_path = {});
 
     // For a test that provokes a bug check: its code (0 when there was none),
     // cleared so teardown does not fail on it.
