@@ -41,7 +41,8 @@ CallerContext user_caller(const win32::Identity& identity) {
     const win32::Principal principal = win32::principal_of(identity);
     CallerContext context;
     context.identity = identity;
-    context.local_system = principal.local_system;
+    // Root is the local system whatever else the machine lists.
+    context.local_system = principal.local_system || identity.uid == 0;
     context.load_driver_privilege = principal.administrator;
     context.previous_mode = UserMode;
     return context;

@@ -42,7 +42,7 @@ Answer ask() {
 class Callers : public KernelFixture {
 protected:
     TempMachine machine_{
-        "[identity]\nLocalSystemUids = 0,950\nAdminGroup = 27\nGuestUids = 65534\n"};
+        "[identity]\nLocalSystemUids = 950\nAdminGroup = 27\nGuestUids = 65534\n"};
 };
 
 TEST_F(Callers, IdentityDecidesSystemPrivilegeAndAuthenticationId) {
