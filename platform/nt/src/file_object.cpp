@@ -253,7 +253,7 @@ NTSTATUS IoCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                       PLARGE_INTEGER, ULONG FileAttributes, ULONG ShareAccess, ULONG Disposition,
                       ULONG CreateOptions, PVOID, ULONG, CREATE_FILE_TYPE, PVOID, ULONG Options) {
     const KPROCESSOR_MODE mode =
-        (Options & IO_NO_PARAMETER_CHECKING) ? KernelMode : ExGetPreviousMode();
+        (Options & IO_NO_PARAMETER_CHECKING) ? KPROCESSOR_MODE{KernelMode} : ExGetPreviousMode();
     return create_file(FileHandle, DesiredAccess, ObjectAttributes, IoStatusBlock, FileAttributes,
                        ShareAccess, Disposition, CreateOptions, mode);
 }
