@@ -52,8 +52,11 @@ NTSTATUS Volume::dispatch(PDEVICE_OBJECT, PIRP irp) {
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
         if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_DISK_GET_DRIVE_GEOMETRY)
             return forward_control(irp);
+    {
         irp->IoStatus.Information = 0;
-        return complete_irp(irp, answer_control(irp), irp->IoStatus.Information);
+        const NTSTATUS status = answer_control(irp);
+        return complete_irp(irp, status, irp->IoStatus.Information);
+    }
     default: return complete_irp(irp, STATUS_SUCCESS, 0);
     }
 }
