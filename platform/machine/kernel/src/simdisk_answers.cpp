@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "machine/dump_port.h"
 #include "machine/simdisk.h"
 #include "nt/mdl.h"
 
@@ -129,6 +130,11 @@ NTSTATUS control(SimDisk& disk, PIRP irp) {
     case IOCTL_STORAGE_GET_HOTPLUG_INFO:
         return reply(irp, c, STORAGE_HOTPLUG_INFO{sizeof(STORAGE_HOTPLUG_INFO), disk.spec().media_removable,
                                                   disk.spec().media_hotplug, disk.spec().device_hotplug, FALSE});
+    case IOCTL_SCSI_GET_DUMP_POINTERS: {
+        DUMP_POINTERS pointers{};
+        pointers.DeviceObject = disk.device();
+        return reply(irp, c, pointers);
+    }
     default: return STATUS_INVALID_DEVICE_REQUEST;
     }
 }
