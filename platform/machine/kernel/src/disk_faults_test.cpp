@@ -64,7 +64,8 @@ TEST_P(WriteBudget, PersistsInOrderUpToTheBudgetThenEverythingFailsAndRebootRead
 INSTANTIATE_TEST_SUITE_P(Table, WriteBudget,
                          ::testing::Values(BudgetCase{0, 0, STATUS_DEVICE_NOT_READY},
                                            BudgetCase{3, 3, STATUS_DEVICE_NOT_READY},
-                                           BudgetCase{8, 8, STATUS_SUCCESS}));
+                                           BudgetCase{8, 8, STATUS_SUCCESS}),
+                         [](const auto& info) { return "budget" + std::to_string(info.param.budget); });
 
 TEST_F(OneDisk, RemovalCompletesAGatedReadWithNoSuchDeviceBeforeTheRemoveArrives) {
     const int gate = disk().faults().add_gate(

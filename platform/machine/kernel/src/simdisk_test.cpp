@@ -214,6 +214,16 @@ TEST_F(DiskFixture, AttachRefusesBadSpecsAndShortImages) {
     EXPECT_EQ(machine::open_image_store(image_path("empty.img"), missing), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(DiskFixture, ReadOnlyDiskRefusesWritesAndKeepsItsSectors) {
+    DiskSpec spec;
+    spec.backing = machine::make_memory_store(1024);
+    spec.read_only = true;
+    ASSERT_EQ(bus().attach_disk(spec), STATUS_SUCCESS);
+    EXPECT_TRUE(bus().disk(0)->device()->Characteristics & FILE_READ_ONLY_DEVICE);
+    EXPECT_EQ(write(top_of(0), 512, pattern(512, 1)).status, static_cast<NTSTATUS>(0xC00000A2));
+    EXPECT_EQ(read(top_of(0), 512, 512).data, std::vector<std::byte>(512));
+}
+
 TEST(MemoryStore, SectorsAboveFourGigaSectorsKeepTheirBytes) {
     auto store = machine::make_memory_store(std::uint64_t(1) << 36);
     const std::uint64_t far = (std::uint64_t(1) << 33) + 5;
