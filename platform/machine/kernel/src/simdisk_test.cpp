@@ -197,7 +197,22 @@ TEST_F(DiskFixture, EightLogicalsDoNotFitInOneKilobyte) {
     EXPECT_EQ(as<ULONG>(whole), 36u);
 }
 
+// A backing whose sectors cannot be read, through the store seam.
+class UnreadableStore : public machine::ForwardingStore {
+public:
+    explicit UnreadableStore(std::shared_ptr<machine::SectorStore> target)
+        : ForwardingStore(*target), keep_(std::move(target)) {}
+    NTSTATUS read(std::uint64_t, std::span<std::byte>) override { return STATUS_DEVICE_DATA_ERROR; }
+
+private:
+    std::shared_ptr<machine::SectorStore> keep_;
+};
+
 TEST_F(DiskFixture, AttachRefusesBadSpecsAndShortImages) {
+    DiskSpec unreadable;
+    unreadable.backing = std::make_shared<UnreadableStore>(machine::make_memory_store(100));
+    EXPECT_EQ(bus().attach_disk(unreadable), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(bus().disk(0), nullptr);
     DiskSpec none;
     EXPECT_EQ(bus().attach_disk(none), STATUS_INVALID_PARAMETER);
     DiskSpec odd;
