@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 
 #include <openssl/crypto.h>
 
@@ -12,8 +13,10 @@
 #include "env/default_password.h"
 #include "env/environment_error_hook.h"
 #include "env/module_folder.h"
+#include "env/reader_manager.h"
 #include "util/crc.h"
 #include "util/fold.h"
+#include "util/mutex_lock.h"
 #include "vxlx/error.h"
 #include "win32/files.h"
 #include "win32/format.h"
@@ -53,6 +56,7 @@ VXLX_environment::VXLX_environment(HMODULE module, const WCHAR* settings_name,
 
 VXLX_environment::~VXLX_environment() {
     environment_error_hook::remove(this);
+    reader_manager_.reset();  // its modules may still call the host while they close
     for (auto& slot : slots_) slot.reset();
     CloseHandle(mutex_);
     OPENSSL_cleanse(default_password_, sizeof default_password_);
@@ -216,6 +220,29 @@ void VXLX_environment::get_token_text(DWORD, WCHAR* out) {
 
 VXTOK_host* VXLX_environment::get_token_host() { return this; }
 
-VXRDR_reader* VXLX_environment::get_reader(DWORD, DWORD) { return nullptr; }
+VXRDR_reader* VXLX_environment::get_reader(DWORD reader_class, DWORD index) {
+    VXLX_mutex_lock lock(mutex_);
+    if (!reader_manager_) {
+        try {
+            reader_manager_ = std::make_unique<VXLX_reader_manager>(this);
+        } catch (const std::bad_alloc&) {
+            VXLX_throw(VXLX_ERROR_OUT_OF_MEMORY);
+        }
+        try {
+            reader_manager_->load_reader_modules();
+        } catch (...) {
+            reader_manager_.reset();
+            throw;
+        }
+    }
+    VXRDR_reader_entry entries[VXLX_READER_MODULE_MAX] = {};
+    const DWORD count =
+        reader_manager_->enumerate_readers(reader_class, entries, VXLX_READER_MODULE_MAX);
+    if (index >= count) return nullptr;
+    return reader_manager_->open_reader(&entries[index]);
+}
 
-void VXLX_environment::release_reader(VXRDR_reader*) {}
+void VXLX_environment::release_reader(VXRDR_reader* reader) {
+    VXLX_mutex_lock lock(mutex_);
+    if (reader_manager_) reader_manager_->close_reader(reader);
+}

@@ -19,6 +19,7 @@
 #include "win32/types.h"
 
 class VXLX_algorithm_slot;
+class VXLX_reader_manager;
 
 // Buffer sizes of the host operations, in characters.
 inline constexpr std::size_t VXLX_ENV_NAME_CHARS = 128;
@@ -86,8 +87,11 @@ public:
     const WCHAR* get_default_password() override;
     void get_token_text(DWORD token_type, WCHAR* out) override;
     VXTOK_host* get_token_host() override;
-    // Readers come with the reader manager; until then none is found.
+    // The index-th reader of the class among the first 30 listed, opened
+    // through the reader manager (made and loaded on first use; a failed
+    // load throws and leaves none); null when there are not that many.
     VXRDR_reader* get_reader(DWORD reader_class, DWORD index) override;
+    // Closes a reader get_reader opened; others are left alone.
     void release_reader(VXRDR_reader* reader) override;
     DWORD get_default_algorithm() override;
     DWORD get_algorithm_key_size(DWORD algorithm_id) override;
@@ -145,6 +149,7 @@ private:
     HMODULE module_;
     HANDLE mutex_ = nullptr;
     std::array<std::unique_ptr<VXLX_algorithm_slot>, VXLX_ALGORITHM_COUNT> slots_;
+    std::unique_ptr<VXLX_reader_manager> reader_manager_;  // environment mutex, then its own
     INT default_index_ = -1;
     bool trace_on_ = false;
     WCHAR settings_name_[VXLX_ENV_NAME_CHARS] = {};
