@@ -1,0 +1,110 @@
+// The disk table: started disk filters by disk number, their reference
+// counts (both under the driver-wide lock) and the end of a removed disk's
+// filter when its last reference goes. Also the raw sector transfer that
+// bypasses the filter.
+
+#include "utils.h"
+
+ULONG vxdrv_list_disks(ULONG* numbers, ULONG room) {
+    const ULONG slots = room < VXDRV_MAX_DISKS ? room : VXDRV_MAX_DISKS;
+    ULONG count = 0;
+    vxdrv_lock_global();
+    for (ULONG slot = 0; slot < slots; ++slot) {
+        PDEVICE_OBJECT device = vxdrv_globals.disks[slot];
+        if (!device) continue;
+        numbers[count++] = static_cast<vxdrv_device_extension*>(device->DeviceExtension)->disk_number;
+    }
+    vxdrv_unlock_global();
+    return count;
+}
+
+bool vxdrv_insert_disk(vxdrv_device_extension* disk) {
+    if (disk->disk_number >= VXDRV_MAX_DISKS) return false;
+    vxdrv_lock_global();
+    vxdrv_globals.disks[disk->disk_number] = disk->self;
+    vxdrv_unlock_global();
+    return true;
+}
+
+// A removed disk is not handed out even while others still hold it: its
+// number may already belong to a newly started disk.
+vxdrv_device_extension* vxdrv_ref_disk(ULONG disk_number) {
+    vxdrv_device_extension* found = nullptr;
+    vxdrv_lock_global();
+    for (PDEVICE_OBJECT device : vxdrv_globals.disks) {
+        if (!device) continue;
+        auto* disk = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
+        if (disk->disk_number != disk_number || disk->reference_count == 0 || disk->removed)
+            continue;
+        ++disk->reference_count;
+        found = disk;
+        break;
+    }
+    vxdrv_unlock_global();
+    return found;
+}
+
+namespace {
+
+// After the last reference of a removed disk; outside the lock.
+void destroy_filter(vxdrv_device_extension* disk) {
+    if (disk->vxfs_mounted && vxdrv_globals.dismount_volume) vxdrv_globals.dismount_volume(disk);
+    if (disk->lower_device && disk->lower_device->AttachedDevice) IoDetachDevice(disk->lower_device);
+    vxdrv_lock_disk(disk);
+    VXDRV_sector_run* regions = disk->reserved_regions;
+    disk->reserved_regions = nullptr;
+    disk->reserved_region_count = 0;
+    vxdrv_unlock_disk(disk);
+    vxdrv_free(regions);
+    IoDeleteDevice(disk->self);
+}
+
+}  // namespace
+
+void vxdrv_unref_disk(vxdrv_device_extension* disk) {
+    bool last = false;
+    vxdrv_lock_global();
+    if (disk->reference_count > 0) --disk->reference_count;
+    if (disk->reference_count == 0 && disk->removed) {
+        last = true;
+        // Only this disk's own slot entry: a new disk may have taken the number.
+        if (disk->disk_number < VXDRV_MAX_DISKS &&
+            vxdrv_globals.disks[disk->disk_number] == disk->self)
+            vxdrv_globals.disks[disk->disk_number] = nullptr;
+    }
+    vxdrv_unlock_global();
+    if (last) destroy_filter(disk);
+}
+
+ULONG vxdrv_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first_sector,
+                      ULONG count, PVOID buffer) {
+    const ULONG failed = read ? VXDRV_STATUS_READ_FAILED : VXDRV_STATUS_WRITE_FAILED;
+    // Transfers that cannot be expressed in one request fail as I/O.
+    if (count > 0xFFFFFFFFu / VXDRV_SECTOR_SIZE || first_sector > (~ULONG64(0) >> 1) / VXDRV_SECTOR_SIZE)
+        return failed;
+    const ULONG bytes = count * VXDRV_SECTOR_SIZE;
+    PVOID bounce = vxdrv_alloc(bytes);
+    if (!bounce) return VXDRV_STATUS_NO_MEMORY;
+    if (!read) RtlCopyMemory(bounce, buffer, bytes);
+
+    ULONG result = failed;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io_status{};
+    LARGE_INTEGER offset;
+    offset.QuadPart = static_cast<LONGLONG>(first_sector * VXDRV_SECTOR_SIZE);
+    PIRP irp = IoBuildSynchronousFsdRequest(read ? IRP_MJ_READ : IRP_MJ_WRITE, disk->lower_device,
+                                            bounce, bytes, &offset, &event, &io_status);
+    if (!irp) result = VXDRV_STATUS_NO_MEMORY;
+    if (irp) {
+        NTSTATUS status = IoCallDriver(disk->lower_device, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            status = io_status.Status;
+        }
+        if (NT_SUCCESS(status)) result = VXDRV_STATUS_SUCCESS;
+    }
+    if (result == VXDRV_STATUS_SUCCESS && read) RtlCopyMemory(buffer, bounce, bytes);
+    vxdrv_free(bounce);
+    return result;
+}

@@ -1,0 +1,187 @@
+// Driver start-up and request routing: the entry routine in its fixed order,
+// the control device, the disk filters' add-device routine and the
+// routines that pass requests down the disk stacks.
+
+#include "vaultrix.h"
+
+#include "algorithms.h"
+#include "utils.h"
+
+vxdrv_driver_state vxdrv_globals;
+
+namespace {
+
+constexpr char16_t volume_directory[] = u"\\Device\\VaultrixFSVolumes";
+
+// Step 1: the state of a freshly loaded driver (the process may boot many times).
+void reset_driver_state(PDRIVER_OBJECT driver) {
+    RtlZeroMemory(&vxdrv_globals, sizeof vxdrv_globals);
+    vxdrv_globals.driver = driver;
+    vxdrv_globals.key_algorithm_id = VXDRV_NO_ALGORITHM;
+    vxdrv_globals.key_index = VXDRV_NO_ALGORITHM;
+    vxdrv_globals.locator_disk = 0xFFFFFFFF;
+    KeInitializeSpinLock(&vxdrv_globals.lock);
+}
+
+void fill_dispatch_table(PDRIVER_OBJECT driver) {
+    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
+        driver->MajorFunction[major] = vxdrv_dispatch_pass_through;
+    driver->MajorFunction[IRP_MJ_CREATE] = vxdrv_dispatch_create;
+    // Reads and writes, power and Plug and Play keep the pass-through until
+    // their own routines join the driver.
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = vxdrv_dispatch_device_control;
+    driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = vxdrv_dispatch_device_control;
+    driver->DriverExtension->AddDevice = vxdrv_add_device;
+}
+
+// The directory stays for the life of the system: permanent while it is
+// made, then temporary with its handle never closed.
+void create_volume_directory() {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, volume_directory);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_PERMANENT | OBJ_CASE_INSENSITIVE, nullptr,
+                               nullptr);
+    HANDLE directory = nullptr;
+    if (NT_SUCCESS(ZwCreateDirectoryObject(&directory, DIRECTORY_ALL_ACCESS, &attributes)))
+        ZwMakeTemporaryObject(directory);
+}
+
+void close_key(HANDLE key) {
+    if (key) ZwClose(key);
+}
+
+}  // namespace
+
+NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+    reset_driver_state(driver);
+    if (!vxdrv_load_algorithm_drivers()) return STATUS_UNSUCCESSFUL;
+
+    HANDLE service_key = vxdrv_open_service_key(registry_path);
+    // The hook record and the boot key are taken over here, once the
+    // hand-over code joins the driver.
+
+    fill_dispatch_table(driver);
+    // The fast I/O table is installed here once it joins the driver.
+
+    vxdrv_globals.control_device = vxdrv_create_control_device();
+    if (!vxdrv_globals.control_device) {
+        close_key(service_key);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    create_volume_directory();
+    // Hibernation and crash-dump support and the Safe Mode settings are
+    // read here from the service key once they join the driver.
+
+    close_key(service_key);
+    return STATUS_SUCCESS;
+}
+
+PDEVICE_OBJECT vxdrv_create_control_device() {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, VXDRV_DEVICE_NAME);
+    PDEVICE_OBJECT device = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(vxdrv_globals.driver, sizeof(vxdrv_device_extension), &name,
+                                   FILE_DEVICE_UNKNOWN, 0, FALSE, &device)))
+        return nullptr;
+    auto* extension = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
+    RtlZeroMemory(extension, sizeof *extension);
+    extension->kind = VXDRV_KIND_CONTROL;
+    extension->self = device;
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, VXDRV_DOS_DEVICE_NAME);
+    if (!NT_SUCCESS(IoCreateSymbolicLink(&link, &name))) {
+        IoDeleteDevice(device);
+        return nullptr;
+    }
+    return device;
+}
+
+NTSTATUS vxdrv_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(physical_device);
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, sizeof(vxdrv_device_extension), nullptr,
+                                     top->DeviceType,
+                                     top->Characteristics | FILE_DEVICE_SECURE_OPEN, FALSE,
+                                     &device);
+    if (!NT_SUCCESS(status)) goto drop_top;
+
+    {
+        device->Flags |= DO_DIRECT_IO;
+        auto* extension = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
+        RtlZeroMemory(extension, sizeof *extension);
+        extension->kind = VXDRV_KIND_DISK;
+        extension->reference_count = 1;
+        IoInitializeRemoveLock(&extension->remove_lock, VXDRV_REMOVE_LOCK_TAG, 0, 10);
+        extension->physical_device = physical_device;
+
+        extension->lower_device = IoAttachDeviceToDeviceStack(device, physical_device);
+        if (!extension->lower_device) {
+            IoDeleteDevice(device);
+            status = STATUS_NO_SUCH_DEVICE;
+            goto drop_top;
+        }
+        extension->self = device;
+        KeInitializeEvent(&extension->paging_event, SynchronizationEvent, TRUE);
+        KeInitializeSpinLock(&extension->disk_lock);
+        device->Flags |= DO_POWER_PAGABLE;
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
+        status = STATUS_SUCCESS;
+    }
+
+drop_top:
+    ObDereferenceObject(top);
+    return status;
+}
+
+NTSTATUS vxdrv_forward_irp(PDEVICE_OBJECT device, PIRP irp) {
+    auto* header = static_cast<vxdrv_extension_header*>(device->DeviceExtension);
+    if (!header->lower_device) return vxdrv_complete_irp(irp, STATUS_SUCCESS, 0);
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(header->lower_device, irp);
+}
+
+NTSTATUS vxdrv_dispatch_pass_through(PDEVICE_OBJECT device, PIRP irp) {
+    auto* extension = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
+    if (extension->kind != VXDRV_KIND_DISK || !extension->lower_device)
+        return vxdrv_forward_irp(device, irp);
+
+    NTSTATUS status = IoAcquireRemoveLock(&extension->remove_lock, irp);
+    if (!NT_SUCCESS(status)) return vxdrv_complete_irp(irp, status, 0);
+    IoSkipCurrentIrpStackLocation(irp);
+    status = IoCallDriver(extension->lower_device, irp);
+    IoReleaseRemoveLock(&extension->remove_lock, irp);
+    return status;
+}
+
+NTSTATUS vxdrv_dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
+    // A UNC reparse filter's creates go to its own routine once the volume
+    // devices join the driver.
+    return vxdrv_dispatch_pass_through(device, irp);
+}
+
+namespace {
+
+// The control device serves its two control codes once the command
+// handlers join the driver; every other code is refused without data.
+NTSTATUS control_device_request(PIRP irp) {
+    return vxdrv_complete_irp(irp, STATUS_INVALID_PARAMETER, 0);
+}
+
+}  // namespace
+
+NTSTATUS vxdrv_dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
+    auto* header = static_cast<vxdrv_extension_header*>(device->DeviceExtension);
+    switch (header->kind) {
+    case VXDRV_KIND_CONTROL: return control_device_request(irp);
+    case VXDRV_KIND_VOLUME:
+        // Volume devices answer through their own routine once they join the driver.
+        return vxdrv_complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    default:
+        // The dump-pointer interception sees disk requests first once
+        // crash-dump support joins the driver.
+        return vxdrv_dispatch_pass_through(device, irp);
+    }
+}

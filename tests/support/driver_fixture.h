@@ -1,0 +1,50 @@
+#pragma once
+// The disk encryption driver loaded on an in-process kernel, for driver
+// tests: a stand-in cipher at `\Device\VXALG00` ("builtin:test"), the
+// driver's service key, and one simulated 64 MiB disk (number 0, sparse
+// image) with an MBR of two primaries and an extended partition holding one
+// logical, letters C: (partition 1) and E: (partition 3); partition 2 has no
+// letter. Requests run as the kernel itself, i.e. as the local system,
+// unless a test sets a caller. Teardown fails on leaked pool, as
+// KernelFixture's does.
+
+#include <filesystem>
+#include <memory>
+
+#include "disk_image_builder.h"
+#include "kernel_fixture.h"
+#include "machine/alg_backend.h"
+#include "machine/simdisk.h"
+#include "temp_machine.h"
+#include "vaultrix.h"
+#include "win32/identity_test_hooks.h"
+
+class DriverFixture : public KernelFixture {
+protected:
+    static constexpr std::uint64_t disk_sectors = 64 * 2048;  // 64 MiB
+
+    void SetUp() override;
+    void TearDown() override;
+
+    machine::DiskBus& bus() { return *bus_; }
+    machine::AlgBackend& cipher() { return *cipher_; }
+    TempMachine& machine() { return machine_; }
+    PDRIVER_OBJECT driver() { return kernel().driver(u"Vaultrix"); }
+
+    // The layout of disk 0; a test may attach more disks built from its own.
+    static test_support::DiskImageBuilder standard_layout();
+    // Attaches a disk of that number whose image is `builder`'s, under the filter.
+    NTSTATUS attach(ULONG number, const test_support::DiskImageBuilder& builder,
+                    machine::DiskSpec spec = {});
+    // The driver's filter over the simulated disk of that number, or none.
+    vxdrv_device_extension* filter(ULONG number);
+
+    static constexpr char16_t service_key[] =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vaultrix";
+
+private:
+    TempMachine machine_;
+    win32::ScopedProcessIdentity root_{win32::Identity{0, 0, {}, 1}};
+    std::unique_ptr<machine::AlgBackend> cipher_;
+    std::unique_ptr<machine::DiskBus> bus_;
+};
