@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 
 #include "env/module_manager_test_host.h"
@@ -44,6 +46,23 @@ void tamper(const std::filesystem::path& file) {
     stream.write(&byte, 1);
 }
 
+// Cuts the file back to its ELF image (section headers come last), which
+// drops the signature appended after it.
+void strip_signature(const std::filesystem::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    unsigned char header[64] = {};
+    stream.read(reinterpret_cast<char*>(header), sizeof header);
+    std::uint64_t section_offset = 0;
+    std::memcpy(&section_offset, header + 0x28, 8);
+    std::uint16_t entry_size = 0, entries = 0;
+    std::memcpy(&entry_size, header + 0x3A, 2);
+    std::memcpy(&entries, header + 0x3C, 2);
+    stream.close();
+    const std::uint64_t image = section_offset + std::uint64_t(entry_size) * entries;
+    ASSERT_LT(image, std::filesystem::file_size(file));
+    std::filesystem::resize_file(file, image);
+}
+
 }  // namespace
 
 // The second fake sorts first here, so the table must keep it, free the
@@ -72,15 +91,30 @@ TEST(TokenManager, FirstModuleOfATypeInSortedOrderWins) {
               VXLX_ERROR_TOKEN_NO_MODULE);
 }
 
-TEST(TokenManager, VerifiedHostRefusesATamperedModule) {
-    ModuleInstallation modules;
-    modules.add(first_fake, "VxTokens/a_tampered.DLL").add(second_fake);
-    tamper(modules.path("VxTokens/a_tampered.DLL"));
-    modules.host.verify_signatures();
-    VXLX_token_manager manager(&modules.host);
-    manager.load_token_modules();
-    EXPECT_FALSE(is_loaded(modules.path("VxTokens/a_tampered.DLL")));
-    EXPECT_EQ(list_name_of(manager), u"Second fake token");  // the signed one serves the type
+TEST(TokenManager, VerifiedHostRefusesTamperedAndUnsignedModules) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const std::filesystem::path&);
+        bool verify;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"tampered", tamper, true, false},
+        {"unsigned", strip_signature, true, false},
+        {"unsigned, verification off", strip_signature, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleInstallation modules;
+        modules.add(first_fake, "VxTokens/a_spoilt.DLL").add(second_fake);
+        c.spoil(modules.path("VxTokens/a_spoilt.DLL"));
+        if (c.verify) modules.host.verify_signatures();
+        VXLX_token_manager manager(&modules.host);
+        manager.load_token_modules();
+        EXPECT_EQ(is_loaded(modules.path("VxTokens/a_spoilt.DLL")), c.loads);
+        EXPECT_EQ(list_name_of(manager),
+                  c.loads ? u"Fake multi-factor token" : u"Second fake token");
+    }
 }
 
 TEST(TokenManager, PrebootHostLoadsDlmAndInstallsNothing) {
