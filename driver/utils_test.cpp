@@ -280,6 +280,67 @@ TEST_F(driver_utils, BusCodesFollowTheQueryHotPlugAndEnumerator) {
     }
 }
 
+// A disk that claims more than it returns: a layout counting 50 entries in
+// a header-only answer, and short partition, geometry, property and
+// hot-plug answers.
+NTSTATUS lying_disk_dispatch(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->MajorFunction != IRP_MJ_DEVICE_CONTROL)
+        return vxdrv_complete_irp(irp, STATUS_SUCCESS, 0);
+    auto* out = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+    const ULONG room = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    if (room >= 40) std::memset(out, 0, 40);
+    switch (stack->Parameters.DeviceIoControl.IoControlCode) {
+    case IOCTL_DISK_GET_DRIVE_LAYOUT: {
+        const ULONG claimed = 50;
+        std::memcpy(out, &claimed, sizeof claimed);
+        return vxdrv_complete_irp(irp, STATUS_SUCCESS, 8);
+    }
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
+        const ULONG bytes = 512;
+        std::memcpy(out + offsetof(DISK_GEOMETRY, BytesPerSector), &bytes, sizeof bytes);
+        return vxdrv_complete_irp(irp, STATUS_SUCCESS, 8);
+    }
+    case IOCTL_DISK_GET_PARTITION_INFO: return vxdrv_complete_irp(irp, STATUS_SUCCESS, 16);
+    case IOCTL_STORAGE_QUERY_PROPERTY: {
+        const ULONG bus = BusTypeScsi;
+        std::memcpy(out + offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType), &bus, sizeof bus);
+        return vxdrv_complete_irp(irp, STATUS_SUCCESS, 8);
+    }
+    case IOCTL_STORAGE_GET_HOTPLUG_INFO:
+        out[offsetof(STORAGE_HOTPLUG_INFO, DeviceHotplug)] = 1;
+        return vxdrv_complete_irp(irp, STATUS_SUCCESS, 4);
+    default: return vxdrv_complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
+NTSTATUS lying_disk_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
+        driver->MajorFunction[major] = lying_disk_dispatch;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\LyingDisk");
+    PDEVICE_OBJECT device = nullptr;
+    NTSTATUS status = IoCreateDevice(driver, 0, &name, FILE_DEVICE_DISK, 0, FALSE, &device);
+    if (NT_SUCCESS(status)) device->Flags = (device->Flags | DO_DIRECT_IO) & ~DO_DEVICE_INITIALIZING;
+    return status;
+}
+
+TEST_F(driver_utils, AnswersAreReadOnlyAsFarAsTheDiskReturnedThem) {
+    ASSERT_EQ(load_driver(u"LyingDisk", lying_disk_entry), STATUS_SUCCESS);
+    PDEVICE_OBJECT lying = kernel().device(u"\\Device\\LyingDisk");
+    ASSERT_NE(lying, nullptr);
+    ASSERT_EQ(vxdrv_add_device(driver(), lying), STATUS_SUCCESS);
+    auto* disk = static_cast<vxdrv_device_extension*>(lying->AttachedDevice->DeviceExtension);
+
+    EXPECT_FALSE(vxdrv_has_512_byte_sectors(lying));
+    EXPECT_EQ(vxdrv_bus_code(disk), 0);
+    std::vector<UCHAR> entries(4 * VXDRV_partition_entry::size, 0);
+    ULONG count = 7;
+    EXPECT_EQ(vxdrv_get_partitions(disk, 4, entries.data(), &count), VXDRV_STATUS_NO_PARTITION);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(holds_driver_pool(kernel()));
+}
+
 // ---- registry ---------------------------------------------------------------------
 
 class driver_utils_registry : public DriverFixture {
