@@ -71,6 +71,7 @@ UCHAR enumerator_bus_code(PDEVICE_OBJECT physical_device) {
     UNICODE_STRING enumerator;
     enumerator.Buffer = name;
     enumerator.MaximumLength = sizeof name;
+    if (length > sizeof name - sizeof(WCHAR)) length = sizeof name - sizeof(WCHAR);
     enumerator.Length = static_cast<USHORT>(length & ~ULONG(1));
     // The property is terminated; the name is what comes before the zero.
     for (USHORT i = 0; i < enumerator.Length / sizeof(WCHAR); ++i) {
