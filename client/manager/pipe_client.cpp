@@ -48,8 +48,14 @@ std::size_t read_reply(HANDLE pipe, VXLX_byte_buffer& reply) {
     if (!ReadFile(pipe, block, first_read, &got, nullptr)) VXLX_throw(VXLX_PIPE_ERR_READ);
     reply.append(block, got);
     if (got != first_read) return got;
+    // The server disconnects as soon as its reply has been read. When that
+    // was a whole 4096-byte message, the pipe is already broken here: nothing
+    // is left (a message partly read stays readable after a disconnect).
     DWORD left = 0;
-    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, &left)) VXLX_throw(VXLX_PIPE_ERR_READ);
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, nullptr, &left)) {
+        if (GetLastError() == ERROR_BROKEN_PIPE) return got;
+        VXLX_throw(VXLX_PIPE_ERR_READ);
+    }
     if (left == 0) return got;
     if (left > VXLX_PIPE_MESSAGE_CAP - first_read) VXLX_throw(VXLX_PIPE_ERR_READ);
     std::uint8_t* rest = reply.reserve(left);
