@@ -146,7 +146,7 @@ void VXLX_crypt_events::pause_crypt_worker() {
     // started left set never clears it, so the wait is bounded.
     const DWORD began = GetTickCount();
     while (is_set(sync_)) {
-        if (GetTickCount() - began >= pause_limit_ms_) {
+        if (GetTickCount() - began >= pause_limit_ms) {
             ResetEvent(pause_);
             scope.print("the crypt worker did not go idle\n");
             VXLX_throw(VXLX_ERROR_CRYPT_BUSY);

@@ -254,14 +254,7 @@ TEST(CryptEvents, PauseOfADeadWorkerIsBounded) {
     SetEvent(events.sync_event());
     EXPECT_EQ(thrown([&] { events.pause_crypt_worker(); }), VXLX_ERROR_CRYPT_BUSY);
     EXPECT_FALSE(is_set(events.pause_event()));
-    EXPECT_GE(GetTickCount(), VXLX_crypt_events::default_pause_limit_ms);
-    EXPECT_LT(GetTickCount(), VXLX_crypt_events::default_pause_limit_ms + 200);
-
-    events.set_pause_limit(1000);
-    const DWORD before = GetTickCount();
-    EXPECT_EQ(thrown([&] { events.pause_crypt_worker(); }), VXLX_ERROR_CRYPT_BUSY);
-    EXPECT_EQ(GetTickCount() - before, 1000u);
-    EXPECT_FALSE(is_set(events.pause_event()));
+    EXPECT_EQ(GetTickCount(), VXLX_crypt_events::pause_limit_ms);
 }
 
 TEST(CryptEvents, StopJoinsTheWorkerAndTheSinkAnswersStop) {

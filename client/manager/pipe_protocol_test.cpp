@@ -506,7 +506,9 @@ TEST(PipeCodec, MutationLoopStaysInBounds) {
             const auto exact = std::make_unique<std::uint8_t[]>(m.size());
             if (!m.empty()) std::memcpy(exact.get(), m.data(), m.size());
             const std::uint32_t code = thrown([&] { target.parse({exact.get(), m.size()}); });
-            if (code != 0) EXPECT_TRUE(allowed.count(code)) << std::hex << code;
+            if (code != 0) {
+                EXPECT_TRUE(allowed.count(code)) << std::hex << code;
+            }
         }
     }
 }

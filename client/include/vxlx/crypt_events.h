@@ -32,8 +32,9 @@ using VXLX_drive_state_source = void (*)(VXLX_host& host, std::span<std::uint8_t
 
 class VXLX_crypt_events : public VXLX_progress_sink {
 public:
-    // How long pause_crypt_worker waits for a running worker to go idle.
-    static constexpr DWORD default_pause_limit_ms = 10 * 60 * 1000;
+    // How long pause_crypt_worker waits for a running worker to go idle (on
+    // the platform's clock, which tests replace).
+    static constexpr DWORD pause_limit_ms = 10 * 60 * 1000;
 
     // Creates or opens the events (failures leave a handle null and are not
     // reported). `host` is borrowed. `drive_states` feeds slot 2; without it
@@ -76,7 +77,6 @@ public:
     void start_worker(std::function<void()> body);
     bool has_worker() const noexcept { return worker_.joinable(); }
     bool stop_requested() const noexcept { return stop_.load() != 0; }
-    void set_pause_limit(DWORD milliseconds) noexcept { pause_limit_ms_ = milliseconds; }
 
     HANDLE sync_event() const noexcept { return sync_; }
     HANDLE slot_progress_event() const noexcept { return slot_progress_; }
@@ -109,5 +109,4 @@ private:
     BYTE last_letter_ = 0xFF;
     VXLX_drive_state_source drive_states_;
     VXLX_driver_interface driver_;
-    DWORD pause_limit_ms_ = default_pause_limit_ms;
 };
