@@ -57,6 +57,7 @@ void VXLX_datastore_object::read_name_file(const WCHAR* path, WCHAR* out) {
         VXLX_throw(VXDS_E_NAME_READ);
     }
     const DWORD units = read / sizeof(WCHAR);
+    if (units < name_units) out[units] = 0;  // half of a unit read from an odd length
     if (units != 0) out[units - 1] = 0;
 }
 
