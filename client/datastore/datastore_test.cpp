@@ -4,8 +4,11 @@
 #include "datastore/datastore_test_store.h"
 
 #include "vxlx/datastore_errors.h"
+#include "win32/file_syscalls_test_hooks.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -32,6 +35,20 @@ TEST(Datastore, CreateWritesTheGoldenMarkerAndOpensReadOnly) {
     EXPECT_EQ(std::u16string(store.get_path()), folder);
     EXPECT_EQ(code_of([&] { store.create(folder.c_str()); }), VXDS_E_STORE_EXISTS);
     EXPECT_EQ(file_bytes(machine.path("new/store/DATASTORE.DAT")), golden_marker);
+}
+
+TEST(Datastore, AFailedMarkerWriteLeavesNoMarker) {
+    TempMachine machine;
+    HostDouble host;
+    VXLX_datastore store(host);
+    {
+        win32::FailNthCall fail(win32::FileFault::write, 1, ENOSPC);
+        EXPECT_EQ(code_of([&] { store.create(machine.wide("store").c_str()); }), VXDS_E_STORE_CREATE);
+    }
+    EXPECT_FALSE(store.is_open());
+    EXPECT_FALSE(std::filesystem::exists(machine.path("store/DATASTORE.DAT")));
+    EXPECT_EQ(code_of([&] { store.create(machine.wide("no/such/store").c_str()); }),
+              VXDS_E_STORE_FOLDER);
 }
 
 TEST(Datastore, OpenChecksTheMarker) {
