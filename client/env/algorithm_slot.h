@@ -32,8 +32,10 @@ static_assert(offsetof(VXLX_algorithm_info, min_key_bytes) == 80);
 
 class VXLX_algorithm_slot {
 public:
-    // Mode 1 encrypts, any other value decrypts. A key handle of 0 in the
-    // crypt operations means the slot's current key.
+    // Mode 0 decrypts; any other mode encrypts (the module is passed 1). A
+    // key handle of 0 in the crypt operations means the slot's current key.
+    // Every operation but get_held_pointer, get_key_handle and select_key
+    // loads the module first, so loading errors show there.
     virtual bool is_available() = 0;                                          // 0
     virtual void get_info(VXLX_algorithm_info* info) = 0;                     // 1
     virtual DWORD get_held_pointer() = 0;                                     // 2: the id
@@ -61,8 +63,10 @@ public:
     // Turns the bytes into a key and makes it the current one.
     virtual void generate_key(BYTE* buffer, DWORD buffer_length, DWORD key_length) = 0;  // 19
     virtual void install_module(const WCHAR* target_folder) = 0;              // 20
-    // Null destination: only the size.
-    virtual DWORD get_boot_image(void* destination) = 0;                      // 21
+    // The size of the module's pre-boot image. A destination of `capacity`
+    // bytes receives the image; one smaller than the image receives nothing
+    // and the call throws 0xE0060002. Null destination: only the size.
+    virtual DWORD get_boot_image(void* destination, DWORD capacity) = 0;      // 21
     virtual void load_algorithm() = 0;                                        // 22
     // 0 or an error code; never throws.
     virtual DWORD load_algorithm_module(const WCHAR* name) = 0;               // 23

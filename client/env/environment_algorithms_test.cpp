@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "env/algorithm_module_test_hooks.h"
 #include "env/algorithm_slot.h"
 #include "env/environment_test_installation.h"
 #include "vxlx/auth_data.h"
@@ -77,7 +78,7 @@ public:
         generated.assign(buffer, buffer + buffer_length);
     }
     void install_module(const WCHAR*) override {}
-    DWORD get_boot_image(void*) override { return 0; }
+    DWORD get_boot_image(void*, DWORD) override { return 0; }
     void load_algorithm() override {}
     DWORD load_algorithm_module(const WCHAR*) override { return 0; }
     void unload_algorithm() override {}
@@ -130,10 +131,11 @@ DWORD code_of(const std::function<void()>& call) {
 
 }  // namespace
 
-TEST(EnvironmentAlgorithms, LibraryFactoryHasNoModules) {
+TEST(EnvironmentAlgorithms, NoAlgorithmWithoutModules) {
+    forget_generic_algorithm_module();
     EnvironmentInstallation installation;
     VXLX_environment environment(installation.module, nullptr, nullptr);
-    EXPECT_EQ(code_of([&] { environment.get_algorithm_slot(0x12); }), 0xE0060001u);
+    EXPECT_FALSE(environment.get_algorithm_slot(0x12)->is_available());
     for (int call = 0; call < 2; ++call)
         EXPECT_EQ(code_of([&] { environment.get_default_algorithm(); }), 0xE0060001u);
     VXLX_auth_data key;
