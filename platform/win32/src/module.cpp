@@ -91,16 +91,34 @@ DWORD locate(std::u16string name, std::string& local) {
 
 bool unsafe_for_root(const struct stat& st) { return st.st_uid != 0 || (st.st_mode & 022); }
 
+// The real path of the file a module name stands for: the loader checks and
+// loads by it, so a link cannot point the check at one folder and the load
+// at another.
+DWORD locate_real(std::u16string name, std::string& local, std::string& real) {
+    if (const DWORD e = locate(std::move(name), local)) return e;
+    char buffer[PATH_MAX];
+    if (!::realpath(local.c_str(), buffer)) return ERROR_MOD_NOT_FOUND;
+    real = buffer;
+    return ERROR_SUCCESS;
+}
+
+// A process running as root loads nothing that someone else could have
+// changed: the file and the folder holding it must be root's and writable
+// by nobody else.
+DWORD check_owner(const std::string& real, const struct stat& st) {
+    if (::geteuid() != 0) return ERROR_SUCCESS;
+    struct stat folder;
+    if (unsafe_for_root(st) || ::stat(folder_of(real).c_str(), &folder) != 0 ||
+        unsafe_for_root(folder))
+        return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
 DWORD check_file(const std::string& local) {
     struct stat st;
     if (::stat(local.c_str(), &st) != 0) return ERROR_MOD_NOT_FOUND;
     if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-    if (::geteuid() == 0) {
-        struct stat folder;
-        if (unsafe_for_root(st) || ::stat(folder_of(local).c_str(), &folder) != 0 ||
-            unsafe_for_root(folder))
-            return ERROR_ACCESS_DENIED;
-    }
+    if (const DWORD e = check_owner(local, st)) return e;
     unsigned char magic[4] = {};
     const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return error_from_errno(errno);
@@ -118,6 +136,15 @@ DWORD load_error(const char* message) {
 }
 
 }  // namespace
+
+DWORD check_module_owner(std::u16string_view path) {
+    if (::geteuid() != 0) return ERROR_SUCCESS;
+    std::string local, real;
+    if (const DWORD e = locate_real(std::u16string(path), local, real)) return e;
+    struct stat st;
+    if (::stat(real.c_str(), &st) != 0) return ERROR_MOD_NOT_FOUND;
+    return check_owner(real, st);
+}
 
 void register_ntdll_export(const char* name, FARPROC function) {
     std::lock_guard lock(modules().mutex);
@@ -139,16 +166,8 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
     if (!has_separator(name)) {
         if (same_base_name(with_extension(name), u"ntdll.dll")) return kNtdll;
     }
-    std::string local;
-    DWORD error = locate(name, local);
-    // Checked and loaded by its real path, so a link cannot point the check
-    // at one folder and the loader at another.
-    std::string real;
-    if (!error) {
-        char buffer[PATH_MAX];
-        if (::realpath(local.c_str(), buffer)) real = buffer;
-        else error = ERROR_MOD_NOT_FOUND;
-    }
+    std::string local, real;
+    DWORD error = locate_real(name, local, real);
     if (!error) error = check_file(real);
     if (error) return SetLastError(error), nullptr;
     void* handle = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -15,6 +15,8 @@
 
 #include "win32/types.h"
 
+#include <string_view>
+
 using FARPROC = void (*)();
 
 inline constexpr DWORD DONT_RESOLVE_DLL_REFERENCES = 0x00000001;
@@ -46,6 +48,13 @@ HMODULE GetModuleHandleW(LPCWSTR module_name);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size);
 
 namespace win32 {
+
+// The loader's ownership rule alone, for hosts that vet a module before
+// loading it. Not root: ERROR_SUCCESS without looking. Root: ERROR_SUCCESS
+// only when the module's real file and the folder holding it are root's and
+// writable by nobody else, else ERROR_ACCESS_DENIED, or ERROR_MOD_NOT_FOUND
+// (or a path error) when it cannot be found.
+DWORD check_module_owner(std::u16string_view path);
 
 // Adds an export of the pseudo-module "ntdll.dll" (null removes it).
 void register_ntdll_export(const char* name, FARPROC function);
