@@ -34,8 +34,9 @@ class VXLX_algorithm_slot {
 public:
     // Mode 0 decrypts; any other mode encrypts (the module is passed 1). A
     // key handle of 0 in the crypt operations means the slot's current key.
-    // Every operation but get_held_pointer, get_key_handle and select_key
-    // loads the module first, so loading errors show there.
+    // The information, key, crypt, installation and image operations load
+    // the module first (select_key only when it releases a current key), so
+    // loading errors show there.
     virtual bool is_available() = 0;                                          // 0
     virtual void get_info(VXLX_algorithm_info* info) = 0;                     // 1
     virtual DWORD get_held_pointer() = 0;                                     // 2: the id
