@@ -69,7 +69,7 @@ DWORD shape_key(DWORD flags, WORD length, const BYTE* key, Key& out) {
     if (flags == VXALG_KEY_FLAGS_STRICT && length == 0) return VXALG_E_KEY_TOO_SHORT;
     if (length && !key) return VXALG_E_BAD_FLAGS;
     out.fill(0);
-    std::memcpy(out.data(), key, std::min<WORD>(length, key_bytes));
+    if (length) std::memcpy(out.data(), key, std::min<WORD>(length, key_bytes));
     return VXALG_OK;
 }
 
@@ -130,7 +130,7 @@ public:
         if (!key) return VXALG_E_BAD_HANDLE;
         if (length % 16 != 0 || (length && !buffer) || (iv_length && !iv)) return VXALG_E_BAD_FLAGS;
         BYTE full[16] = {};
-        std::memcpy(full, iv, std::min<WORD>(iv_length, 16));
+        if (iv_length) std::memcpy(full, iv, std::min<WORD>(iv_length, 16));
         return run(EVP_aes_256_cbc(), mode, key->bytes, full, buffer, length);
     }
     DWORD crypt_bytes(WORD mode, DWORD handle, DWORD value, DWORD length, void* buffer) override {

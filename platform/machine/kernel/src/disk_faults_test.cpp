@@ -50,6 +50,7 @@ TEST_P(WriteBudget, PersistsInOrderUpToTheBudgetThenEverythingFailsAndRebootRead
     EXPECT_TRUE(disk().faults().power_lost());
     EXPECT_EQ(read(top_of(0), 0, 512).status, STATUS_DEVICE_NOT_READY);
     EXPECT_EQ(write(top_of(0), 200 * 512, pattern(512, 1)).status, STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(control(top_of(0), IOCTL_DISK_GET_DRIVE_GEOMETRY, {}, 24).status, STATUS_DEVICE_NOT_READY);
 
     reboot_disks();
     attach();

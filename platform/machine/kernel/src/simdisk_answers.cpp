@@ -112,6 +112,7 @@ NTSTATUS control(SimDisk& disk, PIRP irp) {
                     stack->Parameters.DeviceIoControl.OutputBufferLength,
                     irp->AssociatedIrp.SystemBuffer};
     if (auto failure = disk.faults().control_failure(c.code)) return *failure;
+    if (disk.faults().power_lost()) return STATUS_DEVICE_NOT_READY;
     switch (c.code) {
     case IOCTL_DISK_GET_DRIVE_GEOMETRY: return reply(irp, c, geometry(disk));
     case IOCTL_DISK_GET_DRIVE_LAYOUT: return drive_layout(disk, irp, c);

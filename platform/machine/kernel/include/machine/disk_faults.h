@@ -36,14 +36,17 @@ class DiskFaults {
 public:
     void add_bad_sector(std::uint64_t sector, BadFor which = BadFor::both);
     // After `sectors` more persisted sectors nothing persists and every
-    // request fails with STATUS_DEVICE_NOT_READY; a multi-sector write
+    // transfer, flush and control request fails with STATUS_DEVICE_NOT_READY; a multi-sector write
     // persists in order up to the budget. A write that persisted whole
     // succeeds even when it used the budget up.
     void set_write_budget(std::uint64_t sectors);
     void clear_write_budget();
     bool power_lost() const;
 
-    // Matching requests are held pending until the gate is released.
+    // Matching requests are held pending until the gate is released
+    // (SimDisk::release_gate) or the disk is removed. Predicates run under
+    // this object's lock, on the thread that sends the request: they must
+    // not call back into it.
     int add_gate(GatePredicate predicate);
     void set_async_completion(bool on);
     bool async_completion() const;

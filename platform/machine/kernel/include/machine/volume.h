@@ -7,6 +7,7 @@
 // information, length, device number and their device name, and forward
 // the geometry request down the disk stack.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -44,7 +45,7 @@ private:
     LayoutEntry entry_;
     ULONG volume_number_;
     PDEVICE_OBJECT device_ = nullptr;
-    bool removed_ = false;
+    std::atomic<bool> removed_ = false;
 };
 
 }  // namespace machine
