@@ -237,6 +237,7 @@ BOOL PipeInstance::peek(void* buffer, DWORD size, DWORD* read, DWORD* available,
 BOOL PipeInstance::connect(HANDLE self) {
     std::unique_lock lock(mutex_);
     if (state_ == State::connected) return fail(ERROR_PIPE_CONNECTED);
+    if (state_ == State::disconnected) state_ = State::listening;
     while (state_ == State::listening) {
         changed_.wait_for(lock, std::chrono::milliseconds(50));
         if (state_ == State::listening && lookup_handle(self).get() != this) {
@@ -252,9 +253,9 @@ BOOL PipeInstance::disconnect() {
     std::shared_ptr<PipeEnd> end;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::listening) return fail(ERROR_PIPE_LISTENING);
+        if (state_ == State::listening || state_ == State::disconnected) return fail(ERROR_PIPE_LISTENING);
         end = std::move(end_);
-        state_ = State::listening;
+        state_ = State::disconnected;
         peer_ = Identity{};
     }
     if (end) end->shut();

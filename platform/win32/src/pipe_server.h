@@ -51,7 +51,9 @@ private:
         : name_(std::move(name)), message_mode_(message_mode) {}
     std::shared_ptr<PipeEnd> connected_end(DWORD& error);
 
-    enum class State { listening, connected, closing };
+    // `disconnected` takes no client: the server may still be flushing or
+    // closing the instance, so a newcomer waits until the next connect.
+    enum class State { listening, connected, disconnected, closing };
     std::shared_ptr<PipeName> name_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -139,7 +139,17 @@ TEST(Pipes, MissingAndBusyServers) {
     BYTE byte;
     EXPECT_FALSE(ReadFile(first, &byte, 1, &done, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
-    EXPECT_TRUE(WaitNamedPipeW(pipe_name, 1000));
+    // Disconnected is not listening: the server may be about to close it.
+    EXPECT_EQ(open_client(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_PIPE_BUSY);
+    EXPECT_FALSE(WaitNamedPipeW(pipe_name, 50));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    std::thread accept([server] { EXPECT_TRUE(connected(server)); });
+    EXPECT_TRUE(WaitNamedPipeW(pipe_name, 5000));
+    const HANDLE second = open_client();
+    EXPECT_NE(second, INVALID_HANDLE_VALUE);
+    accept.join();
+    CloseHandle(second);
     CloseHandle(first);
     CloseHandle(server);
 }
@@ -226,6 +236,8 @@ TEST(Pipes, OversizedMessagesFailOnBothSides) {
     EXPECT_EQ(got, at_cap);
     CloseHandle(client);
     ASSERT_TRUE(DisconnectNamedPipe(server));
+    std::thread accept([server] { EXPECT_TRUE(connected(server)); });
+    ASSERT_TRUE(WaitNamedPipeW(pipe_name, 5000));
 
     // A peer that ignores the cap: greeted like a client, then one 2 MiB message.
     const int raw = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
@@ -245,7 +257,7 @@ TEST(Pipes, OversizedMessagesFailOnBothSides) {
     std::vector<BYTE> message(big.size() + 1, 0x5A);
     message[0] = 0x4D;
     ASSERT_EQ(::send(raw, message.data(), message.size(), 0), ssize_t(message.size()));
-    ASSERT_TRUE(connected(server));
+    accept.join();
     EXPECT_FALSE(ReadFile(server, got.data(), DWORD(got.size()), &done, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
     BYTE byte;

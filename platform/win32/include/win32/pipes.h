@@ -49,7 +49,8 @@ HANDLE CreateNamedPipeW(LPCWSTR name, DWORD open_mode, DWORD pipe_mode, DWORD ma
 // with ERROR_PIPE_CONNECTED; closing the handle ends the wait (FALSE,
 // ERROR_BROKEN_PIPE). Overlapped use is not supported (it blocks too).
 BOOL ConnectNamedPipe(HANDLE pipe, LPOVERLAPPED overlapped);
-// Ends the client's connection; the instance listens again.
+// Ends the client's connection. The instance takes no new client (they see
+// ERROR_PIPE_BUSY, as with every instance busy) until ConnectNamedPipe.
 BOOL DisconnectNamedPipe(HANDLE pipe);
 // Never blocks. `left_this_message` counts what is left of the message a
 // read would take now (0 when none is waiting).
