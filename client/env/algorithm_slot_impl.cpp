@@ -43,13 +43,16 @@ std::optional<DWORD> parse_hex(std::u16string_view text) {
     return static_cast<DWORD>(value);
 }
 
+// "VXALG%02x": lower-case hex, at least two digits.
 std::u16string module_name_of(DWORD id) {
     static constexpr char16_t hex[] = u"0123456789abcdef";
-    std::u16string name = u"VXALG";
-    if (id > 0xFF) name += hex[(id >> 8) & 0xF];  // never for the environment's ids
-    name += hex[(id >> 4) & 0xF];
-    name += hex[id & 0xF];
-    return name;
+    std::u16string digits;
+    do {
+        digits.insert(digits.begin(), hex[id & 0xF]);
+        id >>= 4;
+    } while (id != 0);
+    if (digits.size() < 2) digits.insert(digits.begin(), u'0');
+    return u"VXALG" + digits;
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ void default_id_settings(AlgorithmInstallation& i) {
         {"12zz", true},      {nullptr, false}, {"unknown", false}, {"UNKNOWN", false},
         {"zz", false},       {"", false},     {"0x", false},    {"112", false},
         {"100000012", false},
-        {"0000000000000000000000000000000012345678", false},  // only 32 characters are read
+        // Only the first 32 characters are read: "...0012", not the digits after.
+        {"000000000000000000000000000000" "12" "ffffffff", true},
     };
     for (const Setting& s : settings) {
         SCOPED_TRACE(s.text ? s.text : "(no key)");
