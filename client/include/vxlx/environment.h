@@ -129,8 +129,8 @@ public:
     std::u16string log_path() const;
 
 protected:
-    // Makes the slot of one id. The library's default throws 0xE0060001
-    // until the algorithm modules are wired in; tests put doubles here.
+    // Makes the slot of one id: the library's default is the real slot over
+    // the algorithm modules (VxAlgs); tests put doubles here.
     virtual std::unique_ptr<VXLX_algorithm_slot> make_algorithm_slot(VXLX_host* host,
                                                                      DWORD algorithm_id);
 
