@@ -1,0 +1,82 @@
+#pragma once
+// The fixed values the driver shares with the pre-boot code (and its
+// stand-in): the hook patch area's shape, leading bytes and nine image
+// markers, the hook record's signature, and the Int13Data block markers and
+// generator. Both sides include only this header, so they cannot drift.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// ---- hook patch area ------------------------------------------------------------
+
+inline constexpr std::size_t VXHO_PATCH_AREA_SIZE = 5125;
+inline constexpr std::size_t VXHO_FILL_START = 4;
+inline constexpr std::size_t VXHO_FIRST_BLOCK = 368;
+inline constexpr std::size_t VXHO_BLOCK_COUNT = 9;
+inline constexpr std::size_t VXHO_BLOCK_SIZE = 512;
+inline constexpr std::size_t VXHO_MARKER_SIZE = 128;
+inline constexpr std::size_t VXHO_PAYLOAD_SIZE = 384;
+inline constexpr std::size_t VXHO_TAIL_FILL = 148;
+inline constexpr std::uint8_t VXHO_FILL_BYTE = 0x55;
+inline constexpr std::uint16_t VXHO_PAYLOAD_WORD = 0x1234;
+static_assert(VXHO_FIRST_BLOCK + VXHO_BLOCK_COUNT * VXHO_BLOCK_SIZE + VXHO_TAIL_FILL + 1 ==
+              VXHO_PATCH_AREA_SIZE);
+
+// The four bytes ahead of the fill; the driver never interprets them.
+inline constexpr std::array<std::uint8_t, 4> VXHO_LEADING_BYTES = {0x56, 0x58, 0x48, 0x01};
+
+// Marker i: a first byte of 0xA0 + i, then a xorshift stream seeded by i.
+// None begins with the fill byte and no two are alike.
+inline constexpr std::array<std::array<std::uint8_t, VXHO_MARKER_SIZE>, VXHO_BLOCK_COUNT>
+    VXHO_MARKERS = [] {
+        std::array<std::array<std::uint8_t, VXHO_MARKER_SIZE>, VXHO_BLOCK_COUNT> markers{};
+        for (std::size_t i = 0; i < VXHO_BLOCK_COUNT; ++i) {
+            std::uint32_t state = 0x9E3779B9u ^ static_cast<std::uint32_t>((i + 1) * 0x01000193u);
+            markers[i][0] = static_cast<std::uint8_t>(0xA0 + i);
+            for (std::size_t j = 1; j < VXHO_MARKER_SIZE; ++j) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                markers[i][j] = static_cast<std::uint8_t>(state >> 24);
+            }
+        }
+        return markers;
+    }();
+
+// ---- hook record ----------------------------------------------------------------
+
+inline constexpr std::size_t VXHO_SIGNATURE_OFFSET = 3;
+inline constexpr std::size_t VXHO_SIGNATURE_SIZE = 16;
+inline constexpr char VXHO_SIGNATURE[] = "$INT13SFVaultrix";  // 16 bytes and the zero
+static_assert(sizeof VXHO_SIGNATURE == VXHO_SIGNATURE_SIZE + 1);
+inline constexpr char VXHO_TAG[2] = {'v', 'x'};
+
+// ---- Int13Data ------------------------------------------------------------------
+
+inline constexpr std::size_t VXHO_INT13DATA_SIZE = 6144;
+inline constexpr std::size_t VXHO_INT13DATA_SLOTS = 12;
+inline constexpr std::size_t VXHO_INT13DATA_SLOT_SIZE = 512;
+inline constexpr std::size_t VXHO_INT13DATA_BLOCK_SIZE = 128;
+inline constexpr std::size_t VXHO_INT13DATA_RECORD_SIZE = 384;
+inline constexpr std::size_t VXHO_INT13DATA_RECORD_BYTES = 378;
+inline constexpr std::size_t VXHO_INT13DATA_MAX_TARGET = 4747;
+inline constexpr std::uint32_t VXHO_INT13DATA_BLOCK_MARK = 0x5b5b5b5b;
+inline constexpr std::uint32_t VXHO_INT13DATA_RECORD_MARK = 0x5c5c5c5c;
+inline constexpr std::size_t VXHO_GENERATOR_WORDS = 61;
+inline constexpr std::uint16_t VXHO_GENERATOR_START = 0x7A3C;
+inline constexpr std::uint16_t VXHO_GENERATOR_CONSTANT = 0xB4E1;
+
+// The 61 generator words every Int13Data marker block carries.
+inline constexpr std::array<std::uint16_t, VXHO_GENERATOR_WORDS> VXHO_GENERATOR = [] {
+    std::array<std::uint16_t, VXHO_GENERATOR_WORDS> words{};
+    std::uint16_t state = VXHO_GENERATOR_START;
+    std::uint16_t n = VXHO_GENERATOR_WORDS;
+    for (auto& word : words) {
+        state = static_cast<std::uint16_t>((state >> 1) | (state << 15));
+        state = static_cast<std::uint16_t>((state ^ VXHO_GENERATOR_CONSTANT) + n);
+        word = state;
+        --n;
+    }
+    return words;
+}();
