@@ -1,10 +1,14 @@
 // The sink pointer is read under a shared lock for the whole write, so that
-// replacing it waits for writers still inside the old sink.
+// replacing it waits for writers still inside the old sink. A sink may write
+// files and so change the thread's last error; callers read it after their
+// scopes have closed, so each write leaves it as it found it.
 
 #include "util/trace_scope_sink.h"
 
 #include <mutex>
 #include <shared_mutex>
+
+#include "win32/errors.h"
 
 namespace {
 
@@ -27,7 +31,9 @@ VXLX_trace_sink* VXLX_set_trace_sink(VXLX_trace_sink* sink) {
 void VXLX_vtrace(std::uint32_t level, const char* format, va_list args) {
     std::shared_lock hold(sink_lock());
     if (current_sink != nullptr) {
+        const DWORD last_error = GetLastError();
         current_sink->trace(level, format, args);
+        SetLastError(last_error);
     }
 }
 

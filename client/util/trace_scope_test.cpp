@@ -1,9 +1,11 @@
 // Trace scopes as a host sees them through the sink: scope lines and their
-// call numbers, message cutting, the XML and hex dumps, and redaction.
+// call numbers, message cutting, the XML and hex dumps, redaction, and the
+// thread's last error surviving a sink that changes it.
 
 #include "util/trace_scope.h"
 
 #include "support/recording_sink.h"
+#include "win32/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,37 @@ TEST(TraceScope, ConcurrentScopesGetDistinctNumbers) {
     EXPECT_EQ(distinct.size(), std::size_t{threads * scopes});
     EXPECT_EQ(*distinct.rbegin() - *distinct.begin(), threads * scopes - 1);
     EXPECT_EQ(sink.lines().size(), std::size_t{2 * threads * scopes});
+}
+
+// A host sink writing a file: its own failures change the last error.
+class ErrorSettingSink : public VXLX_trace_sink {
+public:
+    ErrorSettingSink() : previous_(VXLX_set_trace_sink(this)) {}
+    ~ErrorSettingSink() { VXLX_set_trace_sink(previous_); }
+    void trace(std::uint32_t, const char*, va_list) override {
+        ++lines;
+        SetLastError(ERROR_ACCESS_DENIED);
+    }
+    int lines = 0;
+
+private:
+    VXLX_trace_sink* previous_;
+};
+
+TEST(TraceScope, ScopesAndPrintsKeepTheLastError) {
+    ErrorSettingSink sink;
+    for (const DWORD error : {DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_SEM_TIMEOUT}, DWORD{0}}) {
+        SCOPED_TRACE(error);
+        SetLastError(error);
+        {
+            VXLX_trace_scope scope("Open");
+            EXPECT_EQ(GetLastError(), error);
+            scope.print("failed %d", 1);
+            EXPECT_EQ(GetLastError(), error);
+        }
+        EXPECT_EQ(GetLastError(), error);
+    }
+    EXPECT_EQ(sink.lines, 9);
 }
 
 }  // namespace
