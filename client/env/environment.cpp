@@ -3,9 +3,11 @@
 
 #include "vxlx/environment.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
+#include <string_view>
 
 #include <openssl/crypto.h>
 
@@ -155,16 +157,23 @@ void VXLX_environment::report_user_event(DWORD, DWORD, DWORD, DWORD) {}
 
 // --- text services ---
 
+// Passwords pass through both conversions, so they write straight into the
+// caller's buffer and leave no heap copy behind. Same mapping as
+// utf16_to_ansi / ansi_to_utf16, cut to fit and always terminated.
 void VXLX_environment::to_narrow(const WCHAR* text, char* out, DWORD out_bytes) {
     if (!out || out_bytes == 0) return;
     const std::u16string_view source = text ? std::u16string_view(text) : std::u16string_view();
-    win32::copy_text(out, out_bytes, win32::utf16_to_ansi(source));
+    const std::size_t n = std::min<std::size_t>(source.size(), out_bytes - 1);
+    for (std::size_t i = 0; i < n; ++i) out[i] = source[i] > 0xFF ? '?' : static_cast<char>(source[i]);
+    out[n] = '\0';
 }
 
 void VXLX_environment::to_wide(const char* text, WCHAR* out, DWORD out_bytes) {
     if (!out || out_bytes < 2) return;
     const std::string_view source = text ? std::string_view(text) : std::string_view();
-    win32::copy_text(out, out_bytes / 2, win32::ansi_to_utf16(source));
+    const std::size_t n = std::min<std::size_t>(source.size(), out_bytes / 2 - 1);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(source[i]);
+    out[n] = u'\0';
 }
 
 BOOL VXLX_environment::is_narrow_text(const WCHAR* text) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,30 @@
 #include "util/fold.h"
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                        void (*)(const volatile void*));
+#endif
+
+// Counts heap blocks this thread takes while armed (the sanitizer's hook; the
+// hook must not allocate). Without the sanitizer nothing is counted.
+thread_local bool counting_allocations = false;
+std::atomic<int> allocations{0};
+
+[[maybe_unused]] void count_allocation(const volatile void*, std::size_t) {
+    if (counting_allocations) ++allocations;
+}
+[[maybe_unused]] void ignore_free(const volatile void*) {}
+
+bool allocation_counter_available() {
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(count_allocation, ignore_free) != 0;
+    return installed;
+#else
+    return false;
+#endif
+}
 
 std::u16string module_dir_of(VXLX_environment& environment) {
     WCHAR dir[VXLX_PATH_CHARS] = {};
@@ -123,6 +148,24 @@ TEST(Environment, ConversionsCutToFitAndTerminate) {
         WCHAR out[2] = {u'#', u'#'};
         environment.to_wide("abc", out, bytes);
         EXPECT_EQ(out[0], u'#') << "bytes " << bytes;
+    }
+
+    // Passwords go through both: no heap copy of them may be left behind.
+    if (allocation_counter_available()) {
+        const char password[] = "a long narrow password of many characters";
+        WCHAR wide[64] = {};
+        char narrow[64] = {};
+        allocations = 0;
+        counting_allocations = true;
+        environment.to_wide(password, wide, sizeof wide);
+        environment.to_narrow(wide, narrow, sizeof narrow);
+        counting_allocations = false;
+        EXPECT_EQ(allocations.load(), 0);
+        EXPECT_STREQ(narrow, password);
+        counting_allocations = true;
+        const std::u16string copy(wide);  // the counter does see a heap copy
+        counting_allocations = false;
+        EXPECT_GT(allocations.load(), 0);
     }
 
     EXPECT_TRUE(environment.is_narrow_text(u"caf\u00e9\u00ff"));
