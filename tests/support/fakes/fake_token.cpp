@@ -16,6 +16,12 @@
 #include "vxlx/token.h"
 #include "vxlx/token_user.h"
 
+// Another type for tests that need a second kind of token; its data is kept
+// under that type too.
+#ifndef VXFAKE_TOKEN_TYPE
+#define VXFAKE_TOKEN_TYPE VXTOK_TYPE_MULTI_FACTOR
+#endif
+
 #ifndef VXFAKE_TOKEN_LIST_NAME
 #define VXFAKE_TOKEN_LIST_NAME u"Fake multi-factor token"
 #endif
@@ -40,10 +46,10 @@ struct UserState {
 };
 
 UserState load_state(VXTOK_user& user) {
-    const DWORD size = user.get_token_data(VXTOK_TYPE_MULTI_FACTOR, nullptr, 0);
+    const DWORD size = user.get_token_data(VXFAKE_TOKEN_TYPE, nullptr, 0);
     std::vector<BYTE> bytes(size);
     if (size < sizeof(VXFAKE_token_data) ||
-        user.get_token_data(VXTOK_TYPE_MULTI_FACTOR, bytes.data(), size) != size) {
+        user.get_token_data(VXFAKE_TOKEN_TYPE, bytes.data(), size) != size) {
         throw Refusal{E_TOKEN_DATA_BAD};
     }
     UserState state;
@@ -61,7 +67,7 @@ void save_state(VXTOK_user& user, UserState& state) {
     std::vector<BYTE> bytes(sizeof state.header + state.payload.size());
     std::memcpy(bytes.data(), &state.header, sizeof state.header);
     std::copy(state.payload.begin(), state.payload.end(), bytes.begin() + sizeof state.header);
-    user.set_token_data(VXTOK_TYPE_MULTI_FACTOR, bytes.data(), DWORD(bytes.size()), 1);
+    user.set_token_data(VXFAKE_TOKEN_TYPE, bytes.data(), DWORD(bytes.size()), 1);
 }
 
 // Runs one code's steps and turns what they threw into the answer's status.
@@ -209,7 +215,7 @@ public:
     ~FakeToken() { --live_tokens; }
 
     DWORD get_version() override { return 0x04000E00; }
-    DWORD get_type() override { return VXTOK_TYPE_MULTI_FACTOR; }
+    DWORD get_type() override { return VXFAKE_TOKEN_TYPE; }
     DWORD get_capabilities() override { return capabilities; }
     const WCHAR* get_prompt_name() override { return u""; }
     const WCHAR* get_list_name() override { return VXFAKE_TOKEN_LIST_NAME; }

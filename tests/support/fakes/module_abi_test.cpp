@@ -361,6 +361,15 @@ TEST(FakeToken, CapabilitiesAndLiveCountAreVisibleToTests) {
     other.bind<VXTOK_delete_fn>("VXTOK_delete")(token);
 }
 
+TEST(FakeToken, AnotherTypeComesFromItsOwnBuild) {
+    Module other("variants/VxTokens/VxTokenLxOther.DLL");
+    ASSERT_TRUE(other.loaded());
+    VXTOK_token* token = other.bind<VXTOK_new_fn>("VXTOK_new")(nullptr);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(token->get_type(), 0x01009001u);
+    other.bind<VXTOK_delete_fn>("VXTOK_delete")(token);
+}
+
 // --- readers and entropy ---
 
 TEST(FakeReaders, EnumerateTheirReadersWithClassOneAtOffsetZero) {
@@ -414,6 +423,24 @@ TEST(FakeEntropy, WritesItsKnownBytesOrFailsWithoutWriting) {
     std::array<BYTE, 32> untouched{};
     EXPECT_EQ(fail(untouched.data(), 32), 0);
     EXPECT_EQ(untouched, (std::array<BYTE, 32>{}));
+}
+
+// --- unloading ---
+
+// A module with a unique (STB_GNU_UNIQUE) symbol stays mapped after its last
+// dlclose; tests that check unloads rely on the fakes having none.
+TEST(FakeModules, LeaveTheProcessOnTheirLastClose) {
+    for (const char* file : {"VxAlgs/VXALG12.DLL", "VxTokens/VxTokenLx.DLL", "VxReaders/VxReaderPcSc.DLL",
+                             "VxEntropy.dll", "variants/VxTokens/VxTokenLxOther.DLL"}) {
+        SCOPED_TRACE(file);
+        const std::string path = (test_install / file).string();
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        EXPECT_EQ(dlclose(handle), 0);
+        void* still = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_EQ(still, nullptr);
+        if (still != nullptr) dlclose(still);
+    }
 }
 
 }  // namespace
