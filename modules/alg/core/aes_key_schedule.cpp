@@ -21,17 +21,6 @@ std::uint32_t sub_word(std::uint32_t w) {
            (std::uint32_t(s[(w >> 8) & 0xFF]) << 8) | s[w & 0xFF];
 }
 
-std::uint32_t load_be(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           p[3];
-}
-
-void store_be(std::uint8_t* p, std::uint32_t w) {
-    p[0] = std::uint8_t(w >> 24);
-    p[1] = std::uint8_t(w >> 16);
-    p[2] = std::uint8_t(w >> 8);
-    p[3] = std::uint8_t(w);
-}
 
 void inv_mix_column(const std::uint8_t* in, std::uint8_t* out) {
     const std::uint8_t a0 = in[0], a1 = in[1], a2 = in[2], a3 = in[3];

@@ -11,18 +11,6 @@
 namespace vxalg {
 namespace {
 
-std::uint32_t load_be(const std::uint8_t* p) {
-    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
-           p[3];
-}
-
-void store_be(std::uint8_t* p, std::uint32_t w) {
-    p[0] = std::uint8_t(w >> 24);
-    p[1] = std::uint8_t(w >> 16);
-    p[2] = std::uint8_t(w >> 8);
-    p[3] = std::uint8_t(w);
-}
-
 constexpr unsigned b0(std::uint32_t w) { return w >> 24; }
 constexpr unsigned b1(std::uint32_t w) { return (w >> 16) & 0xFF; }
 constexpr unsigned b2(std::uint32_t w) { return (w >> 8) & 0xFF; }

@@ -17,6 +17,20 @@ struct AesTables {
 
 extern const AesTables aes_tables;
 
+// Round keys and states are kept as big-endian words, the standard's byte
+// order, so one schedule serves the table and the instruction paths.
+inline std::uint32_t load_be(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           p[3];
+}
+
+inline void store_be(std::uint8_t* p, std::uint32_t w) {
+    p[0] = std::uint8_t(w >> 24);
+    p[1] = std::uint8_t(w >> 16);
+    p[2] = std::uint8_t(w >> 8);
+    p[3] = std::uint8_t(w);
+}
+
 // GF(2^8) product modulo the AES polynomial; used for InvMixColumns of the
 // decryption schedule.
 constexpr std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
