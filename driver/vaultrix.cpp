@@ -5,6 +5,7 @@
 #include "vaultrix.h"
 
 #include "algorithms.h"
+#include "handover.h"
 #include "utils.h"
 
 vxdrv_driver_state vxdrv_globals;
@@ -58,8 +59,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     if (!vxdrv_load_algorithm_drivers()) return STATUS_UNSUCCESSFUL;
 
     HANDLE service_key = vxdrv_open_service_key(registry_path);
-    // The hook record and the boot key are taken over here, once the
-    // hand-over code joins the driver.
+    vxdrv_read_hook_record(service_key);
+    // The boot key is set up here from the hook's values once the boot-key
+    // code joins the driver.
 
     fill_dispatch_table(driver);
     // The fast I/O table is installed here once it joins the driver.

@@ -1,0 +1,41 @@
+#pragma once
+// Taking over the pre-boot hook's record: found in the driver's patch area,
+// in low memory or in the service key's Int13Data value, matched against
+// the known hook layouts and read into the driver-wide hand-over values.
+// Runs once, in the driver entry, before any disk starts.
+
+#include "nt/ntddk.h"
+
+// One row of the hook layout table: a version and the offset of each field
+// in the compact record (0: the version has no such field).
+struct vxdrv_hook_layout {
+    UCHAR major;
+    UCHAR minor;
+    ULONG tag, major_at, minor_at, reserved_a, reserved_b, algorithm_id, boot_key,
+        handover_block, ept, boot_flags_word, key_length, handover_length, value1, value2,
+        byte_value, boot_flags_byte;
+};
+
+// 1 when a record was found and a layout matched it (the values are then
+// taken and the patch area wiped), else 0 with every value at its default.
+// `service_key` may be none: then neither HookPatchingFlags nor Int13Data is used.
+ULONG vxdrv_read_hook_record(HANDLE service_key);
+
+// The image form: packs the payloads of marker blocks 2 to 9 to the start
+// of the patch area when they hold a record; sets the hook-found flag.
+void vxdrv_compact_patch_area();
+
+// The low-memory form: the highest record in 576..636 KB is copied (4096
+// bytes) to the start of the patch area.
+void vxdrv_find_hook_in_memory();
+// A read-only view of the 64 KB from 0x90000, or none (traced).
+PVOID vxdrv_map_low_memory();
+
+// The matching row of the layout table, or none.
+const vxdrv_hook_layout* vxdrv_find_hook_layout();
+
+// Copies `length` bytes of the compact record from `offset`; 0 and nothing
+// copied while no record is held or when the range leaves the patch area.
+ULONG vxdrv_hook_read(ULONG offset, ULONG length, PVOID destination);
+// 1 when the record holds those bytes (at most 32) at that offset.
+ULONG vxdrv_hook_compare(ULONG offset, const void* bytes, ULONG length);

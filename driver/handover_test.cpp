@@ -1,0 +1,158 @@
+// Taking over the hook record: each form the hook leaves it in, the layout
+// lookup and field reads of a 5.00 record, refused key lengths, and the
+// record gone from the patch area once it has been read.
+
+#include "handover.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "patch_area.h"
+#include "support/driver_fixture.h"
+
+namespace {
+
+// A 5.00 compact record with a 32-byte key of algorithm 7.
+std::vector<UCHAR> record_500(UCHAR key_length = 32, bool zero_after_signature = true) {
+    std::vector<UCHAR> r(2400, 0);
+    std::memcpy(&r[3], VXHO_SIGNATURE, 16);
+    if (!zero_after_signature) r[19] = 'X';
+    r[2048] = 'v';
+    r[2049] = 'x';
+    r[2050] = 5;
+    r[2051] = 0;
+    r[2065] = 7;
+    r[2069] = key_length;
+    for (int i = 0; i < 128; ++i) r[2070 + i] = static_cast<UCHAR>(0xC0 ^ i);
+    r[2198] = 64;
+    r[2199] = 0xAB;
+    r[2327] = 0x11;
+    r[2331] = 0x22;
+    r[2332] = 0x01;
+    r[2335] = 0x33;
+    r[2056] = 0x34;
+    r[2057] = 0x12;
+    r[2060] = 0x80;
+    return r;
+}
+
+void reset_area() {
+    auto t = vxdrv_patch_area_template();
+    std::memcpy(vxdrv_patch_area, t.data(), t.size());
+}
+
+// The record into the payloads of blocks 2 to 9, 384 bytes each.
+void place_in_image(const std::vector<UCHAR>& record) {
+    for (std::size_t q = 0, block = 1; q < record.size(); q += 384, ++block) {
+        std::size_t n = std::min<std::size_t>(384, record.size() - q);
+        std::memcpy(vxdrv_patch_area + 368 + block * 512 + 128, &record[q], n);
+    }
+}
+
+class driver_handover_read : public DriverFixture {
+public:
+    void place_low(std::size_t kb, const std::vector<UCHAR>& record) {
+        auto low = kernel().low_memory();
+        std::memcpy(low.data() + kb * 1024, record.data(), std::min<std::size_t>(4096, record.size()));
+    }
+    bool traced(const std::string& text) {
+        auto lines = kernel().trace_lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+};
+
+TEST_F(driver_handover_read, forms) {
+    struct Case {
+        const char* name;
+        void (*place)(driver_handover_read&);
+        ULONG found;
+        const char* trace;
+    } cases[] = {
+        {"untouched image", [](driver_handover_read&) {}, 0, "VX: Hook not found in memory"},
+        {"image form", [](driver_handover_read&) { place_in_image(record_500()); }, 1,
+         "VX: Hook version = 5.0"},
+        {"image without zero byte",
+         [](driver_handover_read&) { place_in_image(record_500(32, false)); }, 0,
+         "VX: Hook not found in memory"},
+        {"low memory, higher wins",
+         [](driver_handover_read& f) {
+             auto low = record_500();
+             low[2065] = 3;
+             f.place_low(10, low);
+             f.place_low(40, record_500());
+         },
+         1, "VX: Found hook at 616K"},
+        {"low memory without zero byte",
+         [](driver_handover_read& f) { f.place_low(0, record_500(32, false)); }, 1,
+         "VX: Found hook at 576K"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_area();
+        auto low = kernel().low_memory();
+        std::fill(low.begin(), low.end(), std::byte{0x55});
+        vxdrv_globals.key_algorithm_id = VXDRV_NO_ALGORITHM;
+        vxdrv_globals.hook_found = 0;
+        c.place(*this);
+        EXPECT_EQ(vxdrv_read_hook_record(nullptr), c.found);
+        EXPECT_TRUE(traced(c.trace));
+        EXPECT_EQ(vxdrv_globals.key_algorithm_id, c.found ? 7u : VXDRV_NO_ALGORITHM);
+    }
+}
+
+TEST_F(driver_handover_read, version_500_fields_and_record_forgotten) {
+    reset_area();
+    place_in_image(record_500());
+    ASSERT_EQ(vxdrv_read_hook_record(nullptr), 1u);
+    auto& g = vxdrv_globals;
+    EXPECT_EQ(g.hook_major, 5);
+    EXPECT_EQ(g.hook_minor, 0);
+    EXPECT_EQ(g.key_length, 32);
+    EXPECT_EQ(g.key[0], 0xC0);
+    EXPECT_EQ(g.key[127], 0xC0 ^ 127);
+    EXPECT_EQ(g.handover_length, 64);
+    EXPECT_EQ(g.handover_block[0], 0xAB);
+    EXPECT_EQ(g.handover_value1, 0x11u);
+    EXPECT_EQ(g.handover_value2, 0x122u);
+    EXPECT_EQ(g.handover_byte_value, 0x33u);
+    EXPECT_EQ(g.boot_flags_word, 0x1234u);
+    EXPECT_EQ(g.boot_flags_byte, 0x80);
+    EXPECT_TRUE(std::all_of(std::begin(g.old_ept), std::end(g.old_ept), [](UCHAR b) { return b == 0; }));
+    EXPECT_TRUE(traced("Algid = 00000007"));
+    // The record, key included, is gone and no longer readable.
+    EXPECT_TRUE(std::all_of(std::begin(vxdrv_patch_area), std::end(vxdrv_patch_area),
+                            [](UCHAR b) { return b == 0; }));
+    UCHAR byte = 0;
+    EXPECT_EQ(vxdrv_hook_read(0, 1, &byte), 0u);
+}
+
+TEST_F(driver_handover_read, key_length_zero_or_above_128_gives_no_key) {
+    for (UCHAR length : {UCHAR{0}, UCHAR{200}}) {
+        SCOPED_TRACE(length);
+        reset_area();
+        place_in_image(record_500(length));
+        vxdrv_globals.key_algorithm_id = VXDRV_NO_ALGORITHM;
+        EXPECT_EQ(vxdrv_read_hook_record(nullptr), 1u);
+        EXPECT_EQ(vxdrv_globals.key_algorithm_id, VXDRV_NO_ALGORITHM);
+        EXPECT_EQ(vxdrv_globals.key_length, 0);
+        EXPECT_EQ(vxdrv_globals.key[0], 0);
+        EXPECT_TRUE(traced("Boot key length"));
+    }
+}
+
+TEST_F(driver_handover_read, no_matching_layout_keeps_defaults) {
+    reset_area();
+    auto r = record_500();
+    r[2051] = 1;  // 5.01 is no known version
+    place_in_image(r);
+    EXPECT_EQ(vxdrv_read_hook_record(nullptr), 0u);
+    EXPECT_EQ(vxdrv_globals.key_algorithm_id, VXDRV_NO_ALGORITHM);
+    EXPECT_EQ(vxdrv_globals.hook_major, 0);
+}
+
+}  // namespace
