@@ -16,6 +16,7 @@
 
 #include "env/algorithm_test_installation.h"
 #include "vxlx/auth_data.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -24,13 +25,6 @@ constexpr DWORD no_module = 0xE0060001;
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-// Flips one byte in the middle of the file.
-void tamper(const std::filesystem::path& file) {
-    std::string bytes = read_file(file);
-    bytes[bytes.size() / 2] ^= 0x01;
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 std::array<BYTE, 32> key_bytes(BYTE seed) {
@@ -289,7 +283,7 @@ TEST(AlgorithmSlot, KeyHandlesAreReleasedByTheirOwner) {
 TEST(AlgorithmSlot, VerificationRefusesATamperedModule) {
     AlgorithmInstallation installation;
     installation.add("VxAlgs/VXALG12.DLL").add("VxAlgs/VXALG13.DLL").add("VxAlgs/VXALG20.DLL");
-    tamper(installation.path("VxAlgs/VXALG12.DLL"));
+    flip_middle_byte(installation.path("VxAlgs/VXALG12.DLL"));
     installation.host.verify_signatures();
     VXLX_algorithm_slot_impl tampered(&installation.host, 0x12);
     EXPECT_EQ(thrown_code([&] { tampered.load_algorithm(); }), 0xE0000020u);

@@ -14,6 +14,7 @@
 #include "env/environment_test_installation.h"
 #include "support/temp_machine.h"
 #include "win32/text.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -34,19 +35,6 @@ VXLX_verify_request verify_request(const std::u16string& path) {
 
 DWORD set_verification(VXLX_environment& environment, DWORD on) {
     return environment.control(VXLX_CONTROL_SET_VERIFICATION, &on, sizeof on, nullptr, nullptr);
-}
-
-// Flips one byte in the middle of a copy of the file.
-void tamper(const std::filesystem::path& file) {
-    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-    stream.seekg(0, std::ios::end);
-    const auto middle = stream.tellg() / 2;
-    stream.seekg(middle);
-    char byte = 0;
-    stream.read(&byte, 1);
-    stream.seekp(middle);
-    byte = static_cast<char>(byte ^ 0x01);
-    stream.write(&byte, 1);
 }
 
 }  // namespace
@@ -128,7 +116,7 @@ TEST(EnvironmentControl, DataFoldersOnVersionSixOnly) {
 TEST(EnvironmentControl, VerificationOffAnswersPassWithoutReading) {
     EnvironmentInstallation installation;
     installation.install.add("VxAlgs/VXALG20.DLL", "Tampered.dll");
-    tamper(installation.path("Tampered.dll"));
+    flip_middle_byte(installation.path("Tampered.dll"));
     VXLX_environment environment(installation.module, nullptr, nullptr);
     VXLX_verify_request request = verify_request(installation.wide("Tampered.dll"));
     EXPECT_EQ(environment.control(2, &request, sizeof request, nullptr, nullptr), 1u);
@@ -143,7 +131,7 @@ TEST(EnvironmentControl, VerificationOffAnswersPassWithoutReading) {
 TEST(EnvironmentControl, VerificationOnChecksSignatures) {
     EnvironmentInstallation installation("[Debug]\r\nTrace=1\r\n");
     installation.install.add("VxAlgs/VXALG20.DLL", "Tampered.dll");
-    tamper(installation.path("Tampered.dll"));
+    flip_middle_byte(installation.path("Tampered.dll"));
     VXLX_environment environment(installation.module, nullptr, nullptr);
     set_verification(environment, 1);
     struct Case {

@@ -12,6 +12,7 @@
 #include "env/module_manager_test_host.h"
 #include "support/fakes/fake_exports.h"
 #include "vxlx/error.h"
+#include "support/file_bytes.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ std::u16string list_name_of(VXLX_token_manager& manager) {
     std::u16string name = token->get_list_name();
     manager.delete_token(token);
     return name;
-}
-
-void tamper(const std::filesystem::path& file) {
-    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
-    stream.seekg(0, std::ios::end);
-    const auto middle = stream.tellg() / 2;
-    stream.seekg(middle);
-    char byte = 0;
-    stream.read(&byte, 1);
-    stream.seekp(middle);
-    byte = static_cast<char>(byte ^ 0x01);
-    stream.write(&byte, 1);
 }
 
 // Cuts the file back to its ELF image (section headers come last), which
@@ -99,7 +88,7 @@ TEST(TokenManager, VerifiedHostRefusesTamperedAndUnsignedModules) {
         bool loads;
     };
     const Case cases[] = {
-        {"tampered", tamper, true, false},
+        {"tampered", flip_middle_byte, true, false},
         {"unsigned", strip_signature, true, false},
         {"unsigned, verification off", strip_signature, false, true},
     };
