@@ -116,7 +116,59 @@ void forget_record() {
     vxdrv_globals.hook_found = 0;
 }
 
+ULONG le16(const UCHAR* at) { return at[0] | at[1] << 8; }
+ULONG le32(const UCHAR* at) { return le16(at) | le16(at + 2) << 16; }
+
+// Each slot gives at most one record: the one at byte 0 before the one at 128.
+void take_int13data_records(const UCHAR* buffer) {
+    RtlZeroMemory(vxdrv_patch_area, sizeof vxdrv_patch_area);
+    for (SIZE_T slot = 0; slot < VXHO_INT13DATA_SLOTS; ++slot) {
+        for (SIZE_T at : {SIZE_T{0}, SIZE_T{VXHO_INT13DATA_BLOCK_SIZE}}) {
+            const UCHAR* record = buffer + slot * VXHO_INT13DATA_SLOT_SIZE + at;
+            ULONG target = le16(record + VXHO_INT13DATA_RECORD_SIZE - 2);
+            if (le32(record) != VXHO_INT13DATA_RECORD_MARK || target > VXHO_INT13DATA_MAX_TARGET)
+                continue;
+            std::memcpy(vxdrv_patch_area + target, record + 4, VXHO_INT13DATA_RECORD_BYTES);
+            break;
+        }
+    }
+    vxdrv_globals.hook_found = signature_at(vxdrv_patch_area + VXHO_SIGNATURE_OFFSET,
+                                            sizeof VXHO_SIGNATURE);
+}
+
+void fill_int13data_markers(UCHAR* buffer) {
+    for (SIZE_T block = 0; block < VXHO_INT13DATA_SLOTS * 4; ++block) {
+        UCHAR* at = buffer + block * VXHO_INT13DATA_BLOCK_SIZE;
+        std::memset(at, 0x5b, 4);
+        for (SIZE_T i = 0; i < VXHO_GENERATOR_WORDS; ++i) {
+            at[4 + 2 * i] = static_cast<UCHAR>(VXHO_GENERATOR[i]);
+            at[5 + 2 * i] = static_cast<UCHAR>(VXHO_GENERATOR[i] >> 8);
+        }
+        SIZE_T slot = block / 4;
+        ULONG target = slot == VXHO_INT13DATA_SLOTS - 1 ? 0xFFFF
+                                                        : static_cast<ULONG>(slot * VXHO_INT13DATA_RECORD_BYTES);
+        at[126] = static_cast<UCHAR>(target);
+        at[127] = static_cast<UCHAR>(target >> 8);
+    }
+}
+
 }  // namespace
+
+void vxdrv_replay_int13data(HANDLE service_key, ULONG patching_flags) {
+    auto* buffer = static_cast<UCHAR*>(vxdrv_alloc(VXHO_INT13DATA_SIZE));
+    if (!buffer) return;
+    if (!vxdrv_globals.hook_found) {
+        RtlZeroMemory(buffer, VXHO_INT13DATA_SIZE);
+        ULONG length = VXHO_INT13DATA_SIZE;
+        NTSTATUS status = vxdrv_reg_read_binary(service_key, u"Int13Data", buffer, &length);
+        if (NT_SUCCESS(status) || (status == STATUS_BUFFER_OVERFLOW && length != 0))
+            take_int13data_records(buffer);
+    }
+    vxlx::secure_zero(buffer, VXHO_INT13DATA_SIZE);
+    if (!(patching_flags & flag_no_markers)) fill_int13data_markers(buffer);
+    vxdrv_reg_write_binary(service_key, u"Int13Data", buffer, VXHO_INT13DATA_SIZE);
+    vxdrv_free(buffer);
+}
 
 void vxdrv_compact_patch_area() {
     SIZE_T p = VXHO_FILL_START;
@@ -205,7 +257,7 @@ ULONG vxdrv_read_hook_record(HANDLE service_key) {
         trace_memory_map();
         if (!vxdrv_globals.hook_found) vxdrv_find_hook_in_memory();
     }
-    // The registry form joins here with the Int13Data replay.
+    if (service_key) vxdrv_replay_int13data(service_key, flags);
     RtlZeroMemory(vxdrv_globals.old_ept, sizeof vxdrv_globals.old_ept);
 
     const vxdrv_hook_layout* row = vxdrv_find_hook_layout();

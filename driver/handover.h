@@ -31,6 +31,11 @@ void vxdrv_find_hook_in_memory();
 // A read-only view of the 64 KB from 0x90000, or none (traced).
 PVOID vxdrv_map_low_memory();
 
+// The registry form: takes a record from Int13Data when none was found yet,
+// then always rewrites the value (48 marker blocks, or 6144 zeros with bit 0
+// of `patching_flags`), so a record there serves one boot only.
+void vxdrv_replay_int13data(HANDLE service_key, ULONG patching_flags);
+
 // The matching row of the layout table, or none.
 const vxdrv_hook_layout* vxdrv_find_hook_layout();
 

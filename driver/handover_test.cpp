@@ -13,6 +13,7 @@
 
 #include "patch_area.h"
 #include "support/driver_fixture.h"
+#include "utils.h"
 
 namespace {
 
@@ -153,6 +154,141 @@ TEST_F(driver_handover_read, no_matching_layout_keeps_defaults) {
     EXPECT_EQ(vxdrv_read_hook_record(nullptr), 0u);
     EXPECT_EQ(vxdrv_globals.key_algorithm_id, VXDRV_NO_ALGORITHM);
     EXPECT_EQ(vxdrv_globals.hook_major, 0);
+}
+
+// ---- the registry form ------------------------------------------------------------
+
+class driver_handover_int13data : public driver_handover_read {
+public:
+    HANDLE open_key() {
+        UNICODE_STRING path;
+        RtlInitUnicodeString(&path, service_key);
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        HANDLE key = nullptr;
+        EXPECT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes), STATUS_SUCCESS);
+        return key;
+    }
+    void set_flags(HANDLE key, ULONG flags) {
+        UNICODE_STRING value;
+        RtlInitUnicodeString(&value, u"HookPatchingFlags");
+        ASSERT_EQ(ZwSetValueKey(key, &value, 0, REG_DWORD, &flags, sizeof flags), STATUS_SUCCESS);
+    }
+    // Int13Data records of 378 bytes each, one a slot at byte 0, with the
+    // record's bytes from `target` on.
+    static void put(std::vector<UCHAR>& value, std::size_t slot, std::size_t at,
+                    const std::vector<UCHAR>& record, std::size_t from, ULONG target) {
+        UCHAR* r = &value[slot * 512 + at];
+        std::memset(r, 0x5c, 4);
+        for (std::size_t i = 0; i < 378 && from + i < record.size(); ++i) r[4 + i] = record[from + i];
+        r[382] = UCHAR(target);
+        r[383] = UCHAR(target >> 8);
+    }
+    static std::vector<UCHAR> value_of(const std::vector<UCHAR>& record) {
+        std::vector<UCHAR> value(6144, 0);
+        for (std::size_t slot = 0; slot * 378 < record.size(); ++slot)
+            put(value, slot, 0, record, slot * 378, ULONG(slot * 378));
+        return value;
+    }
+    std::vector<UCHAR> read_back(HANDLE key) {
+        std::vector<UCHAR> value(6144, 0xEE);
+        ULONG length = 6144;
+        EXPECT_EQ(vxdrv_reg_read_binary(key, u"Int13Data", value.data(), &length), STATUS_SUCCESS);
+        EXPECT_EQ(length, 6144u);
+        return value;
+    }
+    ULONG boot(HANDLE key, const std::vector<UCHAR>& value) {
+        reset_area();
+        std::fill(kernel().low_memory().begin(), kernel().low_memory().end(), std::byte{0x55});
+        vxdrv_globals.key_algorithm_id = VXDRV_NO_ALGORITHM;
+        vxdrv_globals.hook_found = 0;
+        if (!value.empty()) {
+            EXPECT_EQ(vxdrv_reg_write_binary(key, u"Int13Data", value.data(), ULONG(value.size())),
+                      STATUS_SUCCESS);
+        }
+        return vxdrv_read_hook_record(key);
+    }
+};
+
+TEST_F(driver_handover_int13data, records_in_slots) {
+    HANDLE key = open_key();
+    auto record = record_500();
+    auto other = record;
+    other[2065] = 9;
+
+    // Slot 5 holds the algorithm id; the record at 0 covers the start of the
+    // one at 128, whose mark is put back.
+    auto both = value_of(record);
+    put(both, 5, 128, other, 5 * 378, 5 * 378);
+    put(both, 5, 0, record, 5 * 378, 5 * 378);
+    std::memset(&both[5 * 512 + 128], 0x5c, 4);
+    EXPECT_EQ(boot(key, both), 1u);
+    EXPECT_EQ(vxdrv_globals.key_algorithm_id, 7u);
+
+    auto only_second = value_of(record);
+    std::memset(&only_second[5 * 512], 0, 4);
+    put(only_second, 5, 128, other, 5 * 378, 5 * 378);
+    EXPECT_EQ(boot(key, only_second), 1u);
+    EXPECT_EQ(vxdrv_globals.key_algorithm_id, 9u);
+
+    auto beyond = value_of(record);
+    put(beyond, 0, 0, record, 0, 4748);  // the signature's chunk would pass the area's end
+    EXPECT_EQ(boot(key, beyond), 0u);
+
+    auto no_zero = value_of(record_500(32, false));
+    EXPECT_EQ(boot(key, no_zero), 0u);
+
+    auto longer = value_of(record);
+    longer.resize(7000, 0x5c);
+    EXPECT_EQ(boot(key, longer), 1u);
+    ZwClose(key);
+}
+
+TEST_F(driver_handover_int13data, rewritten_at_every_start) {
+    HANDLE key = open_key();
+    auto after_entry = read_back(key);  // the fixture's load already wrote it
+    EXPECT_EQ(boot(key, value_of(record_500())), 1u);
+    auto markers = read_back(key);
+    for (std::size_t block = 0; block < 48; ++block) {
+        const UCHAR* b = &markers[block * 128];
+        EXPECT_EQ(b[0] & b[1] & b[2] & b[3], 0x5b);
+        EXPECT_EQ(b[4] | b[5] << 8, VXHO_GENERATOR[0]);
+        EXPECT_EQ(b[124] | b[125] << 8, VXHO_GENERATOR[60]);
+        ULONG target = b[126] | b[127] << 8;
+        EXPECT_EQ(target, block / 4 == 11 ? 0xFFFFu : ULONG(block / 4 * 378)) << block;
+    }
+    // No key byte is left in the value or the patch area.
+    auto record = record_500();
+    auto key_bytes = std::vector<UCHAR>(record.begin() + 2070, record.begin() + 2102);
+    EXPECT_EQ(std::search(markers.begin(), markers.end(), key_bytes.begin(), key_bytes.end()),
+              markers.end());
+    EXPECT_TRUE(std::all_of(std::begin(vxdrv_patch_area), std::end(vxdrv_patch_area),
+                            [](UCHAR b) { return b == 0; }));
+
+    // Nothing found: the markers are written all the same.
+    EXPECT_EQ(boot(key, {}), 0u);
+    EXPECT_EQ(read_back(key), markers);
+    EXPECT_EQ(after_entry, markers);
+
+    set_flags(key, 1);
+    EXPECT_EQ(boot(key, value_of(record_500())), 1u);
+    EXPECT_EQ(read_back(key), std::vector<UCHAR>(6144, 0));
+    ZwClose(key);
+}
+
+TEST_F(driver_handover_int13data, flag_8_leaves_low_memory_alone) {
+    HANDLE key = open_key();
+    set_flags(key, 8);
+    boot(key, {});
+    place_low(20, record_500());
+    std::size_t before = kernel().trace_lines().size();
+    EXPECT_EQ(vxdrv_read_hook_record(key), 0u);
+    auto lines = kernel().trace_lines();
+    for (std::size_t i = before; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].find("Memory map:"), std::string::npos);
+        EXPECT_EQ(lines[i].find("Looking for hook"), std::string::npos);
+    }
+    ZwClose(key);
 }
 
 }  // namespace
