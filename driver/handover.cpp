@@ -237,6 +237,31 @@ const vxdrv_hook_layout* vxdrv_find_hook_layout() {
     return nullptr;
 }
 
+ULONG vxdrv_apply_old_ept(ULONG disk_number, VXDRV_disk_state* state) {
+    if (vxdrv_globals.hook_major != 4) return 0;
+    DbgPrint("Applying old EPT\n");
+    *state = VXDRV_disk_state{};
+    constexpr SIZE_T entry_size = 9;
+    for (SIZE_T i = 0; i < sizeof vxdrv_globals.old_ept / entry_size; ++i) {
+        const UCHAR* entry = vxdrv_globals.old_ept + i * entry_size;
+        ULONG key = entry[0] >> 4, disk = entry[0] & 0xF;
+        if (key == 0) continue;
+        ULONG first = le32(entry + 1), end = le32(entry + 5);
+        DbgPrint("Key=%d, ", static_cast<int>(key));
+        DbgPrint("Disk=%ld, ", static_cast<LONG>(disk));
+        DbgPrint("Start=%ld, ", static_cast<LONG>(first));
+        DbgPrint("End=%ld\n", static_cast<LONG>(end));
+        if (disk != disk_number) continue;
+        // A run that ends where it starts, or before, would wrap the count.
+        if (end <= first) {
+            DbgPrint("VX: EPT entry %d skipped (end not past start)\n", static_cast<int>(i));
+            continue;
+        }
+        state->runs[state->count++] = VXDRV_sector_run{first, end - first};
+    }
+    return 1;
+}
+
 ULONG vxdrv_hook_read(ULONG offset, ULONG length, PVOID destination) {
     if (!vxdrv_globals.hook_found) return 0;
     if (offset > VXHO_PATCH_AREA_SIZE || length > VXHO_PATCH_AREA_SIZE - offset) return 0;

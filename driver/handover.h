@@ -5,6 +5,7 @@
 // Runs once, in the driver entry, before any disk starts.
 
 #include "nt/ntddk.h"
+#include "vaultrix/driver_records.h"
 
 // One row of the hook layout table: a version and the offset of each field
 // in the compact record (0: the version has no such field).
@@ -38,6 +39,11 @@ void vxdrv_replay_int13data(HANDLE service_key, ULONG patching_flags);
 
 // The matching row of the layout table, or none.
 const vxdrv_hook_layout* vxdrv_find_hook_layout();
+
+// For a version-4 hook: replaces `state` with the old EPT's runs of that
+// disk number and returns 1; entries without a key number or whose end is
+// not past their first sector are skipped. Else 0, `state` untouched.
+ULONG vxdrv_apply_old_ept(ULONG disk_number, VXDRV_disk_state* state);
 
 // Copies `length` bytes of the compact record from `offset`; 0 and nothing
 // copied while no record is held or when the range leaves the patch area.

@@ -292,3 +292,47 @@ TEST_F(driver_handover_int13data, flag_8_leaves_low_memory_alone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(driver_handover, old_ept_applies_only_to_version_4) {
+    auto& g = vxdrv_globals;
+    RtlZeroMemory(g.old_ept, sizeof g.old_ept);
+    auto entry = [&](int i, UCHAR key_disk, ULONG first, ULONG end) {
+        UCHAR* e = g.old_ept + i * 9;
+        e[0] = key_disk;
+        for (int b = 0; b < 4; ++b) {
+            e[1 + b] = UCHAR(first >> 8 * b);
+            e[5 + b] = UCHAR(end >> 8 * b);
+        }
+    };
+    entry(0, 0x11, 100, 200);   // key 1, disk 1
+    entry(1, 0x02, 300, 400);   // key 0: unused
+    entry(2, 0x12, 500, 600);   // disk 2
+    entry(3, 0x21, 900, 900);   // end not past first
+    entry(4, 0x21, 1000, 999);  // end before first
+    entry(12, 0x31, 0xFFFFFF00, 0xFFFFFFFF);
+
+    VXDRV_disk_state state;
+    state.count = 5;
+    g.hook_major = 5;
+    EXPECT_EQ(vxdrv_apply_old_ept(1, &state), 0u);
+    EXPECT_EQ(state.count, 5u);
+
+    g.hook_major = 4;
+    ASSERT_EQ(vxdrv_apply_old_ept(1, &state), 1u);
+    ASSERT_EQ(state.count, 2u);
+    EXPECT_EQ(state.runs[0].first, 100u);
+    EXPECT_EQ(state.runs[0].count, 100u);
+    EXPECT_EQ(state.runs[1].first, 0xFFFFFF00u);
+    EXPECT_EQ(state.runs[1].count, 0xFFu);
+    EXPECT_EQ(state.runs[2].count, 0u);
+
+    ASSERT_EQ(vxdrv_apply_old_ept(2, &state), 1u);
+    ASSERT_EQ(state.count, 1u);
+    EXPECT_EQ(state.runs[0].first, 500u);
+    EXPECT_EQ(vxdrv_apply_old_ept(0, &state), 1u);  // key number 0 matches no disk
+    EXPECT_EQ(state.count, 0u);
+}
+
+}  // namespace
