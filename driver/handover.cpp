@@ -21,25 +21,6 @@ constexpr ULONG low_memory_base = 0x90000;
 constexpr SIZE_T low_memory_size = 0x10000;
 constexpr ULONG low_memory_copy = 4096;
 
-// Copied as the pre-boot versions laid their records out; rows 2.x overlap
-// on purpose (their hand-over block shares its offset with reserved B).
-constexpr vxdrv_hook_layout layouts[] = {
-    {2, 0x10, 2328, 3048, 2330, 0, 2464, 0, 2336, 2464, 2469, 0, 0, 0, 0, 0, 0, 0},
-    {2, 0x20, 2328, 3048, 2330, 0, 2464, 2466, 2336, 2464, 2469, 0, 0, 0, 0, 0, 0, 0},
-    {2, 0x21, 2328, 3048, 2330, 0, 2464, 0, 2336, 2464, 2469, 0, 0, 0, 0, 0, 0, 0},
-    {3, 0x06, 2564, 2707, 2566, 0, 0, 0, 2571, 2699, 2951, 2570, 0, 0, 0, 0, 0, 0},
-    {3, 0x07, 2780, 2927, 2786, 0, 0, 0, 2791, 2919, 2949, 2790, 0, 0, 0, 0, 0, 0},
-    {3, 0x10, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
-    {3, 0x20, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
-    {3, 0x30, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
-    {3, 0x50, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
-    {4, 0x00, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
-    {4, 0x10, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
-    {4, 0x20, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
-    {5, 0x00, 2048, 2050, 2051, 0, 0, 2065, 2070, 2199, 0, 2056, 2069, 2198, 2327, 2331, 2335, 2060},
-    {5, 0x02, 2048, 2050, 2051, 0, 0, 2065, 2070, 2199, 0, 2056, 2069, 2198, 2327, 2331, 2335, 2060},
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
-};
 
 bool signature_at(const UCHAR* at, SIZE_T length) {
     return std::memcmp(at, VXHO_SIGNATURE, length) == 0;
@@ -228,7 +209,7 @@ const vxdrv_hook_layout* vxdrv_find_hook_layout() {
     if (!vxdrv_globals.hook_found ||
         !signature_at(vxdrv_patch_area + VXHO_SIGNATURE_OFFSET, VXHO_SIGNATURE_SIZE))
         return nullptr;
-    for (const vxdrv_hook_layout* row = layouts; row->major != 0; ++row) {
+    for (const vxdrv_hook_layout* row = VXHO_LAYOUTS; row->major != 0; ++row) {
         if (vxdrv_hook_compare(row->tag, VXHO_TAG, sizeof VXHO_TAG) &&
             vxdrv_hook_compare(row->major_at, &row->major, 1) &&
             vxdrv_hook_compare(row->minor_at, &row->minor, 1))

@@ -6,16 +6,9 @@
 
 #include "nt/ntddk.h"
 #include "vaultrix/driver_records.h"
+#include "vaultrix/handover_constants.h"
 
-// One row of the hook layout table: a version and the offset of each field
-// in the compact record (0: the version has no such field).
-struct vxdrv_hook_layout {
-    UCHAR major;
-    UCHAR minor;
-    ULONG tag, major_at, minor_at, reserved_a, reserved_b, algorithm_id, boot_key,
-        handover_block, ept, boot_flags_word, key_length, handover_length, value1, value2,
-        byte_value, boot_flags_byte;
-};
+using vxdrv_hook_layout = VXHO_layout;
 
 // 1 when a record was found and a layout matched it (the values are then
 // taken and the patch area wiped), else 0 with every value at its default.

@@ -52,6 +52,36 @@ inline constexpr char VXHO_SIGNATURE[] = "$INT13SFVaultrix";  // 16 bytes and th
 static_assert(sizeof VXHO_SIGNATURE == VXHO_SIGNATURE_SIZE + 1);
 inline constexpr char VXHO_TAG[2] = {'v', 'x'};
 
+// One row of the hook layout table: a version and the offset of each field
+// in the compact record (0: the version has no such field).
+struct VXHO_layout {
+    std::uint8_t major;
+    std::uint8_t minor;
+    std::uint32_t tag, major_at, minor_at, reserved_a, reserved_b, algorithm_id, boot_key,
+        handover_block, ept, boot_flags_word, key_length, handover_length, value1, value2,
+        byte_value, boot_flags_byte;
+};
+
+// Copied as the pre-boot versions laid their records out; rows 2.x overlap
+// on purpose (their hand-over block shares its offset with reserved B).
+inline constexpr VXHO_layout VXHO_LAYOUTS[] = {
+    {2, 0x10, 2328, 3048, 2330, 0, 2464, 0, 2336, 2464, 2469, 0, 0, 0, 0, 0, 0, 0},
+    {2, 0x20, 2328, 3048, 2330, 0, 2464, 2466, 2336, 2464, 2469, 0, 0, 0, 0, 0, 0, 0},
+    {2, 0x21, 2328, 3048, 2330, 0, 2464, 0, 2336, 2464, 2469, 0, 0, 0, 0, 0, 0, 0},
+    {3, 0x06, 2564, 2707, 2566, 0, 0, 0, 2571, 2699, 2951, 2570, 0, 0, 0, 0, 0, 0},
+    {3, 0x07, 2780, 2927, 2786, 0, 0, 0, 2791, 2919, 2949, 2790, 0, 0, 0, 0, 0, 0},
+    {3, 0x10, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
+    {3, 0x20, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
+    {3, 0x30, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
+    {3, 0x50, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
+    {4, 0x00, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
+    {4, 0x10, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
+    {4, 0x20, 2636, 3067, 3066, 2926, 2925, 2907, 2647, 2775, 2949, 2646, 0, 0, 0, 0, 0, 0},
+    {5, 0x00, 2048, 2050, 2051, 0, 0, 2065, 2070, 2199, 0, 2056, 2069, 2198, 2327, 2331, 2335, 2060},
+    {5, 0x02, 2048, 2050, 2051, 0, 0, 2065, 2070, 2199, 0, 2056, 2069, 2198, 2327, 2331, 2335, 2060},
+    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+};
+
 // ---- Int13Data ------------------------------------------------------------------
 
 inline constexpr std::size_t VXHO_INT13DATA_SIZE = 6144;
