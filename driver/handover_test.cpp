@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/preboot_writer.h"
 #include "patch_area.h"
 #include "support/driver_fixture.h"
 #include "utils.h"
@@ -333,6 +334,42 @@ TEST(driver_handover, old_ept_applies_only_to_version_4) {
     EXPECT_EQ(state.runs[0].first, 500u);
     EXPECT_EQ(vxdrv_apply_old_ept(0, &state), 1u);  // key number 0 matches no disk
     EXPECT_EQ(state.count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in writes into what the driver's start left in Int13Data; the
+// next reading of the hook record takes it.
+TEST_F(driver_handover_int13data, stand_in_record_read_on_the_next_start) {
+    HANDLE key = open_key();
+    auto value = read_back(key);
+    machine::preboot::HookValues values;
+    values.algorithm_id = 7;
+    values.key.assign(32, 0xC0);
+    values.key_length = 32;
+    values.value2 = 0x122;
+    auto record = machine::preboot::build_record(values);
+    ASSERT_TRUE(machine::preboot::write_int13data_form(value, record));
+    ASSERT_EQ(vxdrv_reg_write_binary(key, u"Int13Data", value.data(), ULONG(value.size())),
+              STATUS_SUCCESS);
+    vxdrv_globals.key_algorithm_id = VXDRV_NO_ALGORITHM;
+    ASSERT_EQ(vxdrv_read_hook_record(key), 1u);
+    EXPECT_TRUE(traced("VX: Hook version = 5.0"));
+    EXPECT_TRUE(traced("Algid = 00000007"));
+    EXPECT_EQ(vxdrv_globals.key_length, 32);
+    EXPECT_EQ(vxdrv_globals.handover_value2, 0x122u);
+
+    // The image form through the same writer.
+    reset_area();
+    vxdrv_globals.hook_found = 0;
+    ASSERT_TRUE(machine::preboot::write_image_form(
+        std::span<std::byte>(reinterpret_cast<std::byte*>(vxdrv_patch_area), VXHO_PATCH_AREA_SIZE),
+        record));
+    EXPECT_EQ(vxdrv_read_hook_record(nullptr), 1u);
+    EXPECT_EQ(vxdrv_globals.key_algorithm_id, 7u);
+    ZwClose(key);
 }
 
 }  // namespace
