@@ -242,6 +242,16 @@ TEST_F(driver_handover_int13data, records_in_slots) {
     auto longer = value_of(record);
     longer.resize(7000, 0x5c);
     EXPECT_EQ(boot(key, longer), 1u);
+
+    auto shorter = value_of(record);
+    shorter.resize(7 * 512);  // the record's seven slots; the rest reads as zeros
+    EXPECT_EQ(boot(key, shorter), 1u);
+
+    ULONG dword = 7;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"Int13Data");
+    ASSERT_EQ(ZwSetValueKey(key, &name, 0, REG_DWORD, &dword, sizeof dword), STATUS_SUCCESS);
+    EXPECT_EQ(boot(key, {}), 0u);
     ZwClose(key);
 }
 
