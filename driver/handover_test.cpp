@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "machine/algdrv_standin.h"
+#include "machine/preboot_store.h"
 #include "machine/preboot_writer.h"
+#include "win32/errors.h"
 #include "patch_area.h"
 #include "support/driver_fixture.h"
 #include "utils.h"
@@ -380,6 +383,44 @@ TEST_F(driver_handover_int13data, stand_in_record_read_on_the_next_start) {
     EXPECT_EQ(vxdrv_read_hook_record(nullptr), 1u);
     EXPECT_EQ(vxdrv_globals.key_algorithm_id, 7u);
     ZwClose(key);
+}
+
+}  // namespace
+
+namespace {
+
+// A whole boot: the stand-in writes into the machine's registry what the
+// first start left there, and the next boot's entry takes it; another boot
+// has the record patched into the loaded image instead.
+TEST_F(driver_handover_int13data, next_boot_takes_the_stand_in_record) {
+    machine::preboot::HookValues values;
+    values.algorithm_id = 7;
+    values.key.assign(32, 0xC0);
+    values.key_length = 32;
+    auto record = machine::preboot::build_record(values);
+    DWORD error = 0;
+    auto store = win32::machine_registry(error);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(machine::preboot::write_int13data_record(*store, record), ERROR_SUCCESS);
+
+    reboot();
+    ASSERT_EQ(machine::install_alg_driver(kernel(), u"00", cipher()), STATUS_SUCCESS);
+    ASSERT_EQ(load_driver(vxdrv_driver_image(), service_key), STATUS_SUCCESS);
+    EXPECT_TRUE(traced("VX: Hook version = 5.0"));
+    EXPECT_TRUE(traced("Algid = 00000007"));
+    EXPECT_TRUE(std::all_of(std::begin(vxdrv_patch_area), std::end(vxdrv_patch_area),
+                            [](UCHAR b) { return b == 0; }));
+
+    reboot();
+    ASSERT_EQ(machine::install_alg_driver(kernel(), u"00", cipher()), STATUS_SUCCESS);
+    kernel().add_driver_image_hook([&](std::u16string_view, std::span<const nt::ImageRegion> regions) {
+        const nt::ImageRegion* area = nt::find_region(regions, VXDRV_PATCH_AREA_REGION);
+        ASSERT_NE(area, nullptr);
+        EXPECT_TRUE(machine::preboot::write_image_form(area->data, record));
+    });
+    ASSERT_EQ(load_driver(vxdrv_driver_image(), service_key), STATUS_SUCCESS);
+    EXPECT_TRUE(traced("VX: Hook version = 5.0"));
+    EXPECT_FALSE(traced("Looking for hook"));  // found in the image first
 }
 
 }  // namespace
