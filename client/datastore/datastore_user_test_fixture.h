@@ -3,6 +3,7 @@
 // a host double whose crypt can be made to fail, a user on it, keys made
 // from a seed, and a raw object for writing attributes the user never would.
 
+#include "support/call_outcome.h"
 #include "support/host_double.h"
 #include "support/temp_machine.h"
 #include "vxlx/attribute_id.h"
@@ -34,21 +35,6 @@ public:
         HostDouble::crypt_with_key(algorithm_id, mode, iv, key, buffer, length);
     }
 };
-
-// The code a call threw, or the value it returned (0 for void calls).
-template <class Call>
-DWORD outcome(Call&& call) {
-    try {
-        if constexpr (std::is_void_v<decltype(call())>) {
-            call();
-            return 0;
-        } else {
-            return static_cast<DWORD>(call());
-        }
-    } catch (const VXLX_error& error) {
-        return error.code();
-    }
-}
 
 inline VXLX_auth_data key_of(std::uint8_t seed) {
     VXLX_auth_data key;

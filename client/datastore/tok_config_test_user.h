@@ -3,6 +3,7 @@
 // pure operations from plain fields, opens the protected rules to the tests,
 // and comes with a clock set to a chosen local time (the zone is UTC).
 
+#include "support/call_outcome.h"
 #include "vxlx/error.h"
 #include "vxlx/tok_config.h"
 
@@ -87,20 +88,5 @@ private:
     win32::FakeClock clock_;
     win32::ScopedClock installed_{clock_};
 };
-
-// The code a call threw, or the value it returned.
-template <class Call>
-DWORD outcome(Call&& call) {
-    try {
-        if constexpr (std::is_void_v<decltype(call())>) {
-            call();
-            return 0;
-        } else {
-            return static_cast<DWORD>(call());
-        }
-    } catch (const VXLX_error& error) {
-        return error.code();
-    }
-}
 
 }  // namespace policy_test
