@@ -5,12 +5,8 @@
 #include "vaultrix.h"
 
 #include "algorithms.h"
-#include "commands.h"
 #include "bootkey.h"
 #include "handover.h"
-#include "pnp.h"
-#include "record_lock.h"
-#include "safe_mode.h"
 #include "utils.h"
 
 vxdrv_driver_state vxdrv_globals;
@@ -33,12 +29,10 @@ void fill_dispatch_table(PDRIVER_OBJECT driver) {
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
         driver->MajorFunction[major] = vxdrv_dispatch_pass_through;
     driver->MajorFunction[IRP_MJ_CREATE] = vxdrv_dispatch_create;
-    // Reads and writes keep the pass-through until their own routine joins
-    // the driver.
+    // Reads and writes, power and Plug and Play keep the pass-through until
+    // their own routines join the driver.
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = vxdrv_dispatch_device_control;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = vxdrv_dispatch_device_control;
-    driver->MajorFunction[IRP_MJ_POWER] = vxdrv_dispatch_power;
-    driver->MajorFunction[IRP_MJ_PNP] = vxdrv_dispatch_pnp;
     driver->DriverExtension->AddDevice = vxdrv_add_device;
 }
 
@@ -78,9 +72,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     create_volume_directory();
-    // Hibernation and crash-dump support are set up here from the service
-    // key once they join the driver, before the Safe Mode settings.
-    vxdrv_read_safe_mode_settings(service_key);
+    // Hibernation and crash-dump support and the Safe Mode settings are
+    // read here from the service key once they join the driver.
 
     close_key(service_key);
     return STATUS_SUCCESS;
@@ -135,7 +128,6 @@ NTSTATUS vxdrv_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device)
         extension->self = device;
         KeInitializeEvent(&extension->paging_event, SynchronizationEvent, TRUE);
         KeInitializeSpinLock(&extension->disk_lock);
-        vxdrv_init_record_lock(extension);
         device->Flags |= DO_POWER_PAGABLE;
         device->Flags &= ~DO_DEVICE_INITIALIZING;
         status = STATUS_SUCCESS;
@@ -172,10 +164,20 @@ NTSTATUS vxdrv_dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
     return vxdrv_dispatch_pass_through(device, irp);
 }
 
+namespace {
+
+// The control device serves its two control codes once the command
+// handlers join the driver; every other code is refused without data.
+NTSTATUS control_device_request(PIRP irp) {
+    return vxdrv_complete_irp(irp, STATUS_INVALID_PARAMETER, 0);
+}
+
+}  // namespace
+
 NTSTATUS vxdrv_dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
     auto* header = static_cast<vxdrv_extension_header*>(device->DeviceExtension);
     switch (header->kind) {
-    case VXDRV_KIND_CONTROL: return vxdrv_control_request(irp);
+    case VXDRV_KIND_CONTROL: return control_device_request(irp);
     case VXDRV_KIND_VOLUME:
         // Volume devices answer through their own routine once they join the driver.
         return vxdrv_complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
