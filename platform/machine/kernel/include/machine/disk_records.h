@@ -13,12 +13,21 @@ inline constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
 inline constexpr ULONG IOCTL_DISK_GET_DRIVE_LAYOUT = 0x0007400C;
 inline constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO_EX = 0x00070048;
 inline constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
+inline constexpr ULONG IOCTL_DISK_GET_DRIVE_LAYOUT_EX = 0x00070050;
+inline constexpr ULONG IOCTL_DISK_VERIFY = 0x00070014;
+inline constexpr ULONG IOCTL_DISK_SET_PARTITION_INFO = 0x0007C008;
+inline constexpr ULONG IOCTL_DISK_IS_WRITABLE = 0x00070024;
+inline constexpr ULONG IOCTL_DISK_CHECK_VERIFY = 0x00074800;
+inline constexpr ULONG IOCTL_DISK_MEDIA_REMOVAL = 0x00074804;
 inline constexpr ULONG IOCTL_STORAGE_GET_HOTPLUG_INFO = 0x002D0C14;
 inline constexpr ULONG IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x002D1080;
 inline constexpr ULONG IOCTL_STORAGE_QUERY_PROPERTY = 0x002D1400;
 inline constexpr ULONG IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
 inline constexpr ULONG IOCTL_SCSI_GET_DUMP_POINTERS = 0x00041020;
 static_assert(IOCTL_DISK_GET_DRIVE_LAYOUT == CTL_CODE(7, 3, METHOD_BUFFERED, FILE_READ_ACCESS));
+static_assert(IOCTL_DISK_SET_PARTITION_INFO ==
+              CTL_CODE(7, 2, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS));
+static_assert(IOCTL_DISK_CHECK_VERIFY == CTL_CODE(7, 0x200, METHOD_BUFFERED, FILE_READ_ACCESS));
 static_assert(IOCTL_STORAGE_QUERY_PROPERTY == CTL_CODE(0x2D, 0x500, METHOD_BUFFERED, FILE_ANY_ACCESS));
 
 enum MEDIA_TYPE : ULONG { RemovableMedia = 0x0B, FixedMedia = 0x0C };
@@ -79,6 +88,29 @@ struct PARTITION_INFORMATION_EX {
 static_assert(sizeof(PARTITION_INFORMATION_EX) == 144);
 static_assert(offsetof(PARTITION_INFORMATION_EX, PartitionNumber) == 24);
 static_assert(offsetof(PARTITION_INFORMATION_EX, Mbr) == 32);
+
+struct DRIVE_LAYOUT_INFORMATION_MBR {
+    ULONG Signature;
+};
+
+// The GPT form's header (disk id, usable range, entry count) sets the union's size.
+struct DRIVE_LAYOUT_INFORMATION_EX {
+    PARTITION_STYLE PartitionStyle;
+    ULONG PartitionCount;
+    union {
+        DRIVE_LAYOUT_INFORMATION_MBR Mbr;
+        BYTE Gpt[40];
+    };
+    PARTITION_INFORMATION_EX PartitionEntry[1];
+};
+static_assert(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) == 48);
+static_assert(sizeof(DRIVE_LAYOUT_INFORMATION_EX) == 192);
+
+struct VERIFY_INFORMATION {
+    LARGE_INTEGER StartingOffset;
+    ULONG Length;
+};
+static_assert(sizeof(VERIFY_INFORMATION) == 16);
 
 struct GET_LENGTH_INFORMATION {
     LARGE_INTEGER Length;
