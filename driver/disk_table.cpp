@@ -49,7 +49,10 @@ namespace {
 // After the last reference of a removed disk; outside the lock.
 void destroy_filter(vxdrv_device_extension* disk) {
     if (disk->vxfs_mounted && vxdrv_globals.dismount_volume) vxdrv_globals.dismount_volume(disk);
-    if (disk->lower_device && disk->lower_device->AttachedDevice) IoDetachDevice(disk->lower_device);
+    if (disk->lower_device) {
+        if (disk->lower_device->AttachedDevice) IoDetachDevice(disk->lower_device);
+        ObDereferenceObject(disk->lower_device);  // taken when the filter attached
+    }
     vxdrv_lock_disk(disk);
     VXDRV_sector_run* regions = disk->reserved_regions;
     disk->reserved_regions = nullptr;

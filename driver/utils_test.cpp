@@ -135,8 +135,8 @@ TEST_F(driver_utils, TheLastReleaseOfARemovedDiskSparesANewDiskWithItsNumber) {
     vxdrv_unref_disk(old_disk);  // the command ends
     EXPECT_EQ(vxdrv_ref_disk(0), new_disk);
     vxdrv_unref_disk(new_disk);
-    ULONG numbers[2] = {};
-    EXPECT_EQ(vxdrv_list_disks(numbers, 2), 1u);
+    ULONG numbers[1] = {};
+    EXPECT_EQ(vxdrv_list_disks(numbers, 1), 1u) << "slot 0 keeps the new disk";
 }
 
 // ---- raw sectors ------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include "algorithms.h"
 #include "bootkey.h"
 #include "handover.h"
+#include "pnp.h"
+#include "safe_mode.h"
 #include "utils.h"
 
 vxdrv_driver_state vxdrv_globals;
@@ -29,10 +31,12 @@ void fill_dispatch_table(PDRIVER_OBJECT driver) {
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
         driver->MajorFunction[major] = vxdrv_dispatch_pass_through;
     driver->MajorFunction[IRP_MJ_CREATE] = vxdrv_dispatch_create;
-    // Reads and writes, power and Plug and Play keep the pass-through until
-    // their own routines join the driver.
+    // Reads and writes keep the pass-through until their own routine joins
+    // the driver.
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = vxdrv_dispatch_device_control;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = vxdrv_dispatch_device_control;
+    driver->MajorFunction[IRP_MJ_POWER] = vxdrv_dispatch_power;
+    driver->MajorFunction[IRP_MJ_PNP] = vxdrv_dispatch_pnp;
     driver->DriverExtension->AddDevice = vxdrv_add_device;
 }
 
@@ -72,8 +76,9 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     create_volume_directory();
-    // Hibernation and crash-dump support and the Safe Mode settings are
-    // read here from the service key once they join the driver.
+    // Hibernation and crash-dump support are set up here from the service
+    // key once they join the driver, before the Safe Mode settings.
+    vxdrv_read_safe_mode_settings(service_key);
 
     close_key(service_key);
     return STATUS_SUCCESS;
@@ -125,6 +130,9 @@ NTSTATUS vxdrv_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device)
             status = STATUS_NO_SUCH_DEVICE;
             goto drop_top;
         }
+        // The disk below may be deleted at removal while this filter still
+        // has references: its object stays until the filter detaches.
+        ObReferenceObject(extension->lower_device);
         extension->self = device;
         KeInitializeEvent(&extension->paging_event, SynchronizationEvent, TRUE);
         KeInitializeSpinLock(&extension->disk_lock);
