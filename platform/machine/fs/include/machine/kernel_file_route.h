@@ -1,0 +1,52 @@
+#pragma once
+// The file side of the kernel route: Win32 file calls on drive letters
+// ("X:\..."), on names below a device ("\\.\VaultrixFs\DataStore\..."), on
+// volume opens ("\\.\X:") and on shares ("\\server\share\...") become opens
+// and requests on the live in-process kernel, where the file system mounted
+// on the volume answers them. Any other kernel path (a plain device,
+// "\\.\VAULTRIX") goes to the route that was registered before, if any.
+//
+// "X:\rest" is "\??\X:\rest", "\\.\NAME\rest" is "\??\NAME\rest" and
+// "\\server\share\rest" is "\??\UNC\server\share\rest"; the namespace's links
+// lead on to the volume device. The file-system name a letter reports is
+// the one machine.ini's [letter.X] FileSystem sets, else the volume's own.
+
+#include <memory>
+#include <string>
+
+#include "nt/status.h"
+#include "win32/file_route.h"
+
+namespace machine {
+
+class KernelFileRoute : public win32::FileRoute {
+public:
+    explicit KernelFileRoute(std::shared_ptr<win32::FileRoute> others);
+
+    // True for the paths this route serves itself.
+    static bool serves(const std::u16string& path);
+
+    DWORD open(const win32::OpenRequest& request, std::shared_ptr<win32::FileObject>& file,
+               bool& existed) override;
+    DWORD delete_file(const std::u16string& path) override;
+    DWORD create_directory(const std::u16string& path) override;
+    DWORD remove_directory(const std::u16string& path) override;
+    DWORD query(const std::u16string& path, win32::FileEntry& facts) override;
+    DWORD set_attributes(const std::u16string& path, DWORD attributes) override;
+    DWORD move(const std::u16string& from, const std::u16string& to, bool replace) override;
+    DWORD list(const std::u16string& folder, std::vector<win32::FileEntry>& entries) override;
+    DWORD volume(const std::u16string& root, win32::VolumeFacts& facts) override;
+
+private:
+    std::shared_ptr<win32::FileRoute> others_;
+};
+
+// Puts a KernelFileRoute in front of the kernel route registered now.
+void install_file_route();
+// Takes it out again (the earlier route comes back).
+void remove_file_route();
+
+// The Win32 error of a file system's status.
+DWORD file_error_of(NTSTATUS status);
+
+}  // namespace machine

@@ -1,0 +1,217 @@
+// Opening files, folders and the volume on a FAT mount; the last handle's
+// cleanup (delete on close, share access, the lock) and the file object's close.
+
+#include <algorithm>
+
+#include "fat_mount.h"
+#include "nt/file_object.h"
+
+namespace machine {
+namespace {
+
+constexpr ACCESS_MASK generic_read = 0x80000000, generic_write = 0x40000000,
+                      generic_execute = 0x20000000, generic_all = 0x10000000;
+constexpr ACCESS_MASK file_read_attributes = 0x0080, file_write_attributes = 0x0100;
+constexpr ACCESS_MASK file_write_ea = 0x0010;
+
+// Generic rights become the file rights they stand for, as the I/O manager
+// maps them before a file system sees them.
+ACCESS_MASK map_generic(ACCESS_MASK access) {
+    ACCESS_MASK mapped = access & 0x0FFFFFFF;
+    if (access & (generic_read | generic_all)) mapped |= FILE_READ_DATA | file_read_attributes | SYNCHRONIZE;
+    if (access & (generic_write | generic_all))
+        mapped |= FILE_WRITE_DATA | FILE_APPEND_DATA | file_write_attributes | file_write_ea | SYNCHRONIZE;
+    if (access & (generic_execute | generic_all)) mapped |= FILE_EXECUTE | SYNCHRONIZE;
+    if (access & generic_all) mapped |= DELETE;
+    return mapped;
+}
+
+bool writes(ACCESS_MASK access) {
+    return access & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | file_write_ea);
+}
+
+std::u16string name_of(PFILE_OBJECT file) {
+    return std::u16string(file->FileName.Buffer ? file->FileName.Buffer : u"",
+                          file->FileName.Length / sizeof(WCHAR));
+}
+
+// "\a\b\" -> parent "\a", last "b"; false for a name that cannot be a path.
+bool split(std::u16string path, std::u16string& parent, std::u16string& last) {
+    while (path.size() > 1 && path.back() == u'\\') path.pop_back();
+    if (path.empty() || path[0] != u'\\') return false;
+    const std::size_t cut = path.rfind(u'\\');
+    parent = cut == 0 ? u"\\" : path.substr(0, cut);
+    last = path.substr(cut + 1);
+    return true;
+}
+
+Fcb& fcb_for(FatFileSystem::Mount& m, const FatEntry& entry, const std::u16string& path) {
+    if (entry.root) return *m.root_fcb;
+    auto& slot = m.fcbs[{entry.dir, entry.slot}];
+    if (!slot) {
+        slot = std::make_unique<Fcb>();
+        slot->entry = entry;
+        slot->path = path;
+    }
+    return *slot;
+}
+
+void attach(FatFileSystem::Mount& m, PFILE_OBJECT file, Fcb& fcb, ULONG options) {
+    auto ccb = std::make_unique<Ccb>();
+    ccb->fcb = &fcb;
+    ccb->no_buffering = options & FILE_NO_INTERMEDIATE_BUFFERING;
+    ccb->delete_on_close = options & FILE_DELETE_ON_CLOSE;
+    file->FsContext = &fcb;
+    file->FsContext2 = ccb.get();
+    m.ccbs.emplace(ccb.get(), std::move(ccb));
+    ++fcb.handles;
+    ++fcb.file_objects;
+    ++m.handles;
+    ++m.file_objects;
+}
+
+NTSTATUS open_volume(FatFileSystem::Mount& m, PIRP irp, PFILE_OBJECT file, ACCESS_MASK access,
+                     ULONG share, ULONG options) {
+    Fcb& fcb = *m.volume_fcb;
+    const NTSTATUS status = IoCheckShareAccess(access, share, file, &fcb.share, TRUE);
+    if (!NT_SUCCESS(status)) return fat_complete(irp, status);
+    file->Flags |= FO_VOLUME_OPEN;
+    attach(m, file, fcb, options);
+    return fat_complete(irp, STATUS_SUCCESS, FILE_OPENED);
+}
+
+// The parts of an open that an existing name decides.
+NTSTATUS open_existing(FatFileSystem::Mount& m, Fcb& fcb, ULONG disposition, ULONG options,
+                       ACCESS_MASK access, ULONG attributes, ULONG_PTR& information) {
+    if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+    const FatEntry& e = fcb.entry;
+    if (e.is_dir() && (options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
+    if (!e.is_dir() && (options & FILE_DIRECTORY_FILE)) return STATUS_NOT_A_DIRECTORY;
+    if (fcb.delete_pending) return STATUS_DELETE_PENDING;
+    const bool overwrite = disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
+                           disposition == FILE_OVERWRITE_IF;
+    if (overwrite && e.is_dir()) return STATUS_OBJECT_NAME_COLLISION;
+    if ((e.attributes & fat_attr_read_only) && (writes(access) || overwrite))
+        return STATUS_ACCESS_DENIED;
+    if ((options & FILE_DELETE_ON_CLOSE) && (e.attributes & fat_attr_read_only))
+        return STATUS_CANNOT_DELETE;
+    information = FILE_OPENED;
+    if (!overwrite) return STATUS_SUCCESS;
+    if (fcb.handles) return STATUS_SHARING_VIOLATION;  // no one else may hold what goes
+    FatEntry changed = e;
+    NTSTATUS status = m.fat->set_size(changed, 0);
+    if (!NT_SUCCESS(status)) return status;
+    changed.attributes = static_cast<std::uint8_t>(
+        (attributes & (fat_attr_read_only | fat_attr_hidden | fat_attr_system)) | fat_attr_archive);
+    status = m.fat->store(changed);
+    if (!NT_SUCCESS(status)) return status;
+    fcb.entry = changed;
+    information = disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp) {
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    PFILE_OBJECT file = location->FileObject;
+    const ULONG disposition = location->Parameters.Create.Options >> 24;
+    const ULONG options = location->Parameters.Create.Options & 0xFFFFFF;
+    const ULONG share = location->Parameters.Create.ShareAccess;
+    const ULONG attributes = location->Parameters.Create.FileAttributes;
+    const PIO_SECURITY_CONTEXT security = location->Parameters.Create.SecurityContext;
+    const ACCESS_MASK access = map_generic(security ? security->DesiredAccess : 0);
+    if (m.locker) return fat_complete(irp, STATUS_ACCESS_DENIED);
+    const std::u16string path = name_of(file);
+    if (path.empty()) return open_volume(m, irp, file, access, share, options);
+
+    std::u16string parent_path, last;
+    if (!split(path, parent_path, last)) return fat_complete(irp, STATUS_OBJECT_NAME_INVALID);
+    FatEntry found;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (last.empty()) {
+        found = m.fat->root_entry();
+    } else {
+        FatEntry parent;
+        status = m.fat->lookup(parent_path, parent);
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND || (NT_SUCCESS(status) && !parent.is_dir()))
+            status = STATUS_OBJECT_PATH_NOT_FOUND;
+        if (!NT_SUCCESS(status)) return fat_complete(irp, status);
+        if (!valid_long_name(last)) return fat_complete(irp, STATUS_OBJECT_NAME_INVALID);
+        status = m.fat->find(parent.dir_id(), last, found);
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE)
+                return fat_complete(irp, status);
+            if (path.back() == u'\\' && !(options & FILE_DIRECTORY_FILE))
+                return fat_complete(irp, STATUS_OBJECT_NAME_INVALID);
+            const bool folder = options & FILE_DIRECTORY_FILE;
+            std::uint8_t attrs = static_cast<std::uint8_t>(
+                attributes & (fat_attr_read_only | fat_attr_hidden | fat_attr_system));
+            attrs |= folder ? fat_attr_directory : fat_attr_archive;
+            status = m.fat->create(parent.dir_id(), last, attrs, found);
+            if (!NT_SUCCESS(status)) return fat_complete(irp, status);
+            Fcb& fcb = fcb_for(m, found, path);
+            IoCheckShareAccess(access, share, file, &fcb.share, TRUE);
+            attach(m, file, fcb, options);
+            return fat_complete(irp, STATUS_SUCCESS, FILE_CREATED);
+        }
+        if (!NT_SUCCESS(status)) return fat_complete(irp, status);
+        if (found.is_dir() && !found.root && !found.first_cluster)
+            return fat_complete(irp, STATUS_FILE_CORRUPT_ERROR);
+    }
+    Fcb& fcb = fcb_for(m, found, path);
+    ULONG_PTR information = 0;
+    status = IoCheckShareAccess(access, share, file, &fcb.share, FALSE);
+    if (NT_SUCCESS(status))
+        status = open_existing(m, fcb, disposition, options, access, attributes, information);
+    if (!NT_SUCCESS(status)) {
+        if (!fcb.file_objects && !fcb.entry.root) m.fcbs.erase({fcb.entry.dir, fcb.entry.slot});
+        return fat_complete(irp, status);
+    }
+    IoCheckShareAccess(access, share, file, &fcb.share, TRUE);
+    attach(m, file, fcb, options);
+    return fat_complete(irp, STATUS_SUCCESS, information);
+}
+
+NTSTATUS fat_cleanup(FatFileSystem::Mount& m, PIRP irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    auto* ccb = static_cast<Ccb*>(file ? file->FsContext2 : nullptr);
+    if (!ccb || !m.ccbs.count(ccb)) return fat_complete(irp, STATUS_SUCCESS);
+    Fcb& fcb = *ccb->fcb;
+    IoRemoveShareAccess(file, &fcb.share);
+    if (m.handles) --m.handles;
+    if (fcb.handles) --fcb.handles;
+    if (m.locker == file) m.locker = nullptr;
+    if (ccb->delete_on_close) fcb.delete_pending = true;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (fcb.handles == 0 && fcb.delete_pending && !fcb.volume && !fcb.entry.root && !m.dismounted) {
+        status = m.fat->remove(fcb.entry);
+        fcb.delete_pending = false;
+        // The name is gone: later opens of it find nothing, this FCB is only
+        // the file objects' until they close.
+        auto it = m.fcbs.find({fcb.entry.dir, fcb.entry.slot});
+        if (it != m.fcbs.end()) {
+            m.orphans.push_back(std::move(it->second));
+            m.fcbs.erase(it);
+        }
+    }
+    file->Flags |= FO_CLEANUP_COMPLETE;
+    return fat_complete(irp, status);
+}
+
+bool fat_close(FatFileSystem::Mount& m, PFILE_OBJECT file) {
+    auto* ccb = static_cast<Ccb*>(file ? file->FsContext2 : nullptr);
+    auto it = m.ccbs.find(ccb);
+    if (it == m.ccbs.end()) return m.file_objects == 0;
+    Fcb* fcb = ccb->fcb;
+    m.ccbs.erase(it);
+    if (m.file_objects) --m.file_objects;
+    if (fcb->file_objects && --fcb->file_objects == 0 && !fcb->volume && !fcb->entry.root) {
+        std::erase_if(m.fcbs, [fcb](const auto& f) { return f.second.get() == fcb; });
+        std::erase_if(m.orphans, [fcb](const auto& f) { return f.get() == fcb; });
+    }
+    file->FsContext = file->FsContext2 = nullptr;
+    return m.file_objects == 0;
+}
+
+}  // namespace machine

@@ -1,0 +1,304 @@
+// The FAT file system through the Win32 file front on an in-process kernel:
+// where no-buffering I/O lands on the disk, what the volumes report, the
+// file semantics the system relies on, and retrieval pointers.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <vector>
+
+#include "fat_disk_fixture.h"
+#include "nt/file_information.h"
+#include "win32/errors.h"
+#include "win32/file_names.h"
+#include "win32/files.h"
+#include "win32/find.h"
+#include "win32/volumes.h"
+
+namespace {
+
+class FatFiles : public FatDiskFixture {
+protected:
+    HANDLE open(const std::u16string& path, DWORD access, DWORD disposition, DWORD flags = 0,
+                DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE) {
+        return CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    }
+
+    // Writes `bytes` in pieces of `piece` through a fresh handle.
+    void write_file(const std::u16string& path, const std::vector<std::uint8_t>& bytes,
+                    DWORD flags = 0, std::size_t piece = 65536) {
+        HANDLE h = open(path, GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS, flags);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            DWORD done = 0;
+            const auto n = static_cast<DWORD>(std::min(piece, bytes.size() - at));
+            ASSERT_TRUE(WriteFile(h, bytes.data() + at, n, &done, nullptr)) << GetLastError();
+            ASSERT_EQ(done, n);
+        }
+        CloseHandle(h);
+    }
+
+    std::vector<std::uint8_t> read_file(const std::u16string& path) {
+        HANDLE h = open(path, GENERIC_READ, OPEN_EXISTING);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        std::vector<std::uint8_t> out;
+        std::uint8_t buffer[4096];
+        DWORD done = 0;
+        while (ReadFile(h, buffer, sizeof buffer, &done, nullptr) && done)
+            out.insert(out.end(), buffer, buffer + done);
+        CloseHandle(h);
+        return out;
+    }
+
+    // Every extent of the file, asking with room for `room` extents at a time.
+    std::vector<std::pair<LONGLONG, LONGLONG>> extents(HANDLE h, std::size_t room,
+                                                       int* answers = nullptr) {
+        std::vector<std::pair<LONGLONG, LONGLONG>> out;  // (next vcn, lcn)
+        STARTING_VCN_INPUT_BUFFER in{};
+        std::vector<std::uint8_t> buffer(16 + 16 * room);
+        for (int n = 1;; ++n) {
+            DWORD returned = 0;
+            const BOOL ok = DeviceIoControl(h, FSCTL_GET_RETRIEVAL_POINTERS, &in, sizeof in,
+                                            buffer.data(), static_cast<DWORD>(buffer.size()),
+                                            &returned, nullptr);
+            const DWORD error = ok ? 0 : GetLastError();
+            EXPECT_TRUE(ok || error == ERROR_MORE_DATA) << error;
+            const auto* r = reinterpret_cast<const RETRIEVAL_POINTERS_BUFFER*>(buffer.data());
+            EXPECT_EQ(r->StartingVcn.QuadPart, in.StartingVcn.QuadPart);
+            for (ULONG i = 0; i < r->ExtentCount; ++i)
+                out.emplace_back(r->Extents[i].NextVcn.QuadPart, r->Extents[i].Lcn.QuadPart);
+            if (answers) *answers = n;
+            if (ok || r->ExtentCount == 0) return out;
+            in.StartingVcn = r->Extents[r->ExtentCount - 1].NextVcn;
+        }
+    }
+
+    static std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+        std::vector<std::uint8_t> bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 512);
+        return bytes;
+    }
+};
+
+TEST_F(FatFiles, NoBufferingWritesLandWhereTheRetrievalPointersSay) {
+    const std::vector<std::uint8_t> data = pattern(200 * 1024, 3);
+    HANDLE h = open(u"C:\\Vaultrix.fs.tmp", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS,
+                    FILE_FLAG_NO_BUFFERING, 0);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    filter().clear();
+    for (std::size_t at = 0; at < data.size(); at += 65536) {
+        DWORD done = 0;
+        const auto n = static_cast<DWORD>(std::min<std::size_t>(65536, data.size() - at));
+        ASSERT_TRUE(WriteFile(h, data.data() + at, n, &done, nullptr)) << GetLastError();
+    }
+    const auto written = filter().log();
+    const auto runs = extents(h, 64);
+    ASSERT_FALSE(runs.empty());
+    DWORD spc = 0, bps = 0, free_clusters = 0, total = 0;
+    ASSERT_TRUE(GetDiskFreeSpaceW(u"C:\\", &spc, &bps, &free_clusters, &total));
+    ASSERT_EQ(spc, 2u);
+
+    // Every data sector of the file was written through the filter, at
+    // partition start + LCN x sectors per cluster, and holds the data now.
+    std::ifstream disk(image(), std::ios::binary);
+    LONGLONG vcn = 0;
+    for (const auto& [next, lcn] : runs) {
+        for (LONGLONG c = vcn; c < next; ++c) {
+            for (DWORD s = 0; s < spc; ++s) {
+                const std::uint64_t sector = c_drive.first + (lcn + c - vcn) * spc + s;
+                const std::uint64_t file_offset = (std::uint64_t(c) * spc + s) * 512;
+                if (file_offset >= data.size()) continue;
+                const bool logged = std::any_of(written.begin(), written.end(), [&](const auto& t) {
+                    return t.write && sector >= t.sector && sector < t.sector + t.count;
+                });
+                EXPECT_TRUE(logged) << "sector " << sector;
+                char bytes[512];
+                disk.seekg(static_cast<std::streamoff>(sector * 512));
+                disk.read(bytes, 512);
+                ASSERT_EQ(std::memcmp(bytes, data.data() + file_offset, 512), 0) << "sector " << sector;
+            }
+        }
+        vcn = next;
+    }
+    // A reread goes to the disk again: nothing is cached.
+    filter().clear();
+    std::vector<std::uint8_t> back(65536);
+    OVERLAPPED at{};
+    DWORD done = 0;
+    ASSERT_TRUE(ReadFile(h, back.data(), 65536, &done, &at));
+    EXPECT_EQ(std::memcmp(back.data(), data.data(), 65536), 0);
+    const auto reread = filter().log();
+    const std::uint64_t first = c_drive.first + runs[0].second * spc;
+    EXPECT_TRUE(std::any_of(reread.begin(), reread.end(), [&](const auto& t) {
+        return !t.write && t.sector == first;
+    }));
+    CloseHandle(h);
+
+    bool ok = false;
+    const std::string typed = mtype('C', "::/Vaultrix.fs.tmp", ok);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(typed.size() == data.size() && std::memcmp(typed.data(), data.data(), data.size()) == 0);
+    expect_clean('C');
+}
+
+TEST_F(FatFiles, VolumesReportTheirFileSystemOrTheLettersOverride) {
+    struct Case {
+        const char16_t* root;
+        const char16_t* file_system;
+        const char16_t* label;
+        DWORD serial;
+        DWORD sectors_per_cluster;
+    } const cases[] = {
+        {u"C:\\", u"FAT32", u"SYSTEM", 0x11112222, 2},
+        {u"D:\\", u"FAT", u"DATA", 0x33334444, 4},
+        {u"E:\\", u"NTFS", u"OTHER", 0x55556666, 4},
+    };
+    for (const Case& c : cases) {
+        WCHAR name[32] = {}, label[32] = {};
+        DWORD serial = 0, max_length = 0, flags = 0;
+        ASSERT_TRUE(GetVolumeInformationW(c.root, label, 32, &serial, &max_length, &flags, name, 32))
+            << GetLastError();
+        EXPECT_EQ(std::u16string(name), c.file_system);
+        EXPECT_EQ(std::u16string(label), c.label);
+        EXPECT_EQ(serial, c.serial);
+        EXPECT_EQ(max_length, 255u);
+        DWORD spc = 0, bps = 0, free_clusters = 0, total = 0;
+        ASSERT_TRUE(GetDiskFreeSpaceW(c.root, &spc, &bps, &free_clusters, &total));
+        EXPECT_EQ(spc, c.sectors_per_cluster);
+        EXPECT_EQ(bps, 512u);
+        EXPECT_GT(free_clusters, 0u);
+        EXPECT_LE(free_clusters, total);
+    }
+}
+
+TEST_F(FatFiles, FileSemanticsOnFat16) {
+    write_file(u"D:\\Existing.dat", pattern(5000, 1));
+    write_file(u"D:\\Other.dat", pattern(3000, 2));
+    // Names in any case reach the same long name.
+    write_file(u"D:\\A Rather Long File Name.txt", pattern(100, 3));
+    EXPECT_EQ(read_file(u"D:\\A RATHER LONG FILE NAME.TXT"), pattern(100, 3));
+    EXPECT_EQ(read_file(u"d:\\a rather long file name.txt"), pattern(100, 3));
+
+    struct Case {
+        const char* what;
+        std::function<BOOL()> call;
+        DWORD error;
+    } const cases[] = {
+        {"create new on an existing name",
+         [&] { HANDLE h = open(u"D:\\Existing.dat", GENERIC_WRITE, CREATE_NEW);
+               return h == INVALID_HANDLE_VALUE ? FALSE : CloseHandle(h); }, ERROR_FILE_EXISTS},
+        {"open of a missing file",
+         [&] { HANDLE h = open(u"D:\\Missing.dat", GENERIC_READ, OPEN_EXISTING);
+               return h == INVALID_HANDLE_VALUE ? FALSE : CloseHandle(h); }, ERROR_FILE_NOT_FOUND},
+        {"open below a missing folder",
+         [&] { HANDLE h = open(u"D:\\Nowhere\\x.dat", GENERIC_READ, OPEN_EXISTING);
+               return h == INVALID_HANDLE_VALUE ? FALSE : CloseHandle(h); }, ERROR_PATH_NOT_FOUND},
+        {"move onto an existing file", [&] { return MoveFileW(u"D:\\Other.dat", u"D:\\Existing.dat"); },
+         ERROR_ALREADY_EXISTS},
+        {"misaligned no-buffering write",
+         [&] { HANDLE h = open(u"D:\\Raw.dat", GENERIC_WRITE, CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING);
+               DWORD done = 0;
+               const std::vector<std::uint8_t> b(1000);
+               const BOOL ok = WriteFile(h, b.data(), 1000, &done, nullptr);
+               const DWORD e = GetLastError();
+               CloseHandle(h);
+               SetLastError(e);
+               return ok; }, ERROR_INVALID_PARAMETER},
+        {"bad name", [&] { HANDLE h = open(u"D:\\bad<name>.txt", GENERIC_WRITE, CREATE_ALWAYS);
+                           return h == INVALID_HANDLE_VALUE ? FALSE : CloseHandle(h); },
+         ERROR_INVALID_NAME},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_FALSE(c.call()) << c.what;
+        EXPECT_EQ(GetLastError(), c.error) << c.what;
+    }
+
+    // Share modes hold: a second writer is refused while the first is open.
+    HANDLE first = open(u"D:\\Existing.dat", GENERIC_WRITE, OPEN_EXISTING, 0, FILE_SHARE_READ);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open(u"D:\\Existing.dat", GENERIC_WRITE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(first);
+
+    // A read-only file refuses deletion (5) until the attribute goes.
+    ASSERT_TRUE(SetFileAttributesW(u"D:\\Existing.dat", FILE_ATTRIBUTE_READONLY));
+    EXPECT_FALSE(DeleteFileW(u"D:\\Existing.dat"));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(GetFileAttributesW(u"D:\\Existing.dat"), FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(SetFileAttributesW(u"D:\\Existing.dat", FILE_ATTRIBUTE_NORMAL));
+
+    // A rename keeps the file's clusters where they are.
+    HANDLE h = open(u"D:\\Other.dat", GENERIC_READ, OPEN_EXISTING);
+    const auto before = extents(h, 16);
+    CloseHandle(h);
+    ASSERT_TRUE(MoveFileW(u"D:\\Other.dat", u"D:\\Renamed to a long name.dat"));
+    h = open(u"D:\\Renamed to a long name.dat", GENERIC_READ, OPEN_EXISTING);
+    EXPECT_EQ(extents(h, 16), before);
+    CloseHandle(h);
+    EXPECT_EQ(read_file(u"D:\\Renamed to a long name.dat"), pattern(3000, 2));
+    ASSERT_TRUE(MoveFileExW(u"D:\\Renamed to a long name.dat", u"D:\\Existing.dat",
+                            MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(read_file(u"D:\\Existing.dat"), pattern(3000, 2));
+
+    // Temporary names are unique, and each file exists when named.
+    WCHAR one[MAX_PATH], two[MAX_PATH];
+    ASSERT_NE(GetTempFileNameW(u"D:\\", u"vx", 0, one), 0u);
+    ASSERT_NE(GetTempFileNameW(u"D:\\", u"vx", 0, two), 0u);
+    EXPECT_NE(std::u16string(one), std::u16string(two));
+    EXPECT_NE(GetFileAttributesW(one), INVALID_FILE_ATTRIBUTES);
+
+    // Folders: made, listed, refused while not empty.
+    ASSERT_TRUE(CreateDirectoryW(u"D:\\DataStore", nullptr));
+    EXPECT_FALSE(CreateDirectoryW(u"D:\\datastore", nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    write_file(u"D:\\DataStore\\Inner file.bin", pattern(10, 4));
+    EXPECT_FALSE(RemoveDirectoryW(u"D:\\DataStore"));
+    EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(u"D:\\DataStore\\*", &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    std::vector<std::u16string> names{found.cFileName};
+    while (FindNextFileW(search, &found)) names.emplace_back(found.cFileName);
+    FindClose(search);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"Inner file.bin"}));
+    ASSERT_TRUE(DeleteFileW(u"D:\\DataStore\\Inner file.bin"));
+    EXPECT_TRUE(RemoveDirectoryW(u"D:\\DataStore"));
+    expect_clean('D');
+}
+
+TEST_F(FatFiles, AFileInThreeRunsAnswersInPiecesUnderACap) {
+    // Fillers take alternate runs; freeing every other one leaves gaps that
+    // a larger file then spans.
+    const std::size_t cluster = 4 * 512;
+    for (int i = 0; i < 4; ++i)
+        write_file(u"D:\\Filler" + std::u16string(1, char16_t(u'0' + i)), pattern(2 * cluster, 9));
+    ASSERT_TRUE(DeleteFileW(u"D:\\Filler0"));
+    ASSERT_TRUE(DeleteFileW(u"D:\\Filler2"));
+    // Two clusters in each gap, the rest after the last filler.
+    const std::vector<std::uint8_t> data = pattern(6 * cluster, 5);
+    write_file(u"D:\\Spread.bin", data, 0, data.size());
+    HANDLE h = open(u"D:\\Spread.bin", GENERIC_READ, OPEN_EXISTING);
+    int answers = 0;
+    const auto all = extents(h, 64, &answers);
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(answers, 1);
+    fs().set_extent_cap(2);
+    EXPECT_EQ(extents(h, 64, &answers), all);
+    EXPECT_EQ(answers, 2);
+    // Past the end there is nothing to map.
+    STARTING_VCN_INPUT_BUFFER in{};
+    in.StartingVcn.QuadPart = 6;
+    RETRIEVAL_POINTERS_BUFFER out{};
+    DWORD returned = 0;
+    EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_RETRIEVAL_POINTERS, &in, sizeof in, &out, sizeof out,
+                                 &returned, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+    CloseHandle(h);
+    EXPECT_EQ(read_file(u"D:\\Spread.bin"), data);
+    expect_clean('D');
+}
+
+}  // namespace

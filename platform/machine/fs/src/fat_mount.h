@@ -1,0 +1,98 @@
+#pragma once
+// One mounted FAT volume as the driver's request routines see it: the
+// engine, the opens of each file (FCB) and each file object (CCB), the lock
+// and the dismount. Every request on the volume holds `mutex` while it runs.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine/fat_file_system.h"
+#include "machine/fat_volume.h"
+#include "nt/file_information.h"
+
+namespace machine {
+
+// The volume device below: synchronous reads and writes at the time of the call.
+class LowerIo : public SectorIo {
+public:
+    explicit LowerIo(PDEVICE_OBJECT lower) : lower_(lower) {}
+    NTSTATUS read(std::uint64_t offset, void* data, std::uint32_t bytes) override;
+    NTSTATUS write(std::uint64_t offset, const void* data, std::uint32_t bytes) override;
+
+private:
+    NTSTATUS transfer(UCHAR major, std::uint64_t offset, void* data, std::uint32_t bytes);
+    PDEVICE_OBJECT lower_;
+};
+
+// Everything open under one name; `entry` is the directory entry as last written.
+struct Fcb {
+    FatEntry entry;
+    std::u16string path;  // from the volume's root, as opened or renamed
+    SHARE_ACCESS share{};
+    ULONG handles = 0;       // until cleanup
+    ULONG file_objects = 0;  // until close
+    bool delete_pending = false;
+    bool volume = false;     // the volume itself (an open without a name)
+};
+
+// One file object's own state.
+struct Ccb {
+    Fcb* fcb = nullptr;
+    bool no_buffering = false;
+    bool delete_on_close = false;
+    bool listed = false;  // a directory query ran: `found` holds its matches
+    std::vector<FatEntry> found;
+    std::size_t next = 0;
+};
+
+struct FatFileSystem::Mount {
+    FatFileSystem* fs = nullptr;
+    PDEVICE_OBJECT device = nullptr;  // our volume device
+    PDEVICE_OBJECT real = nullptr;    // the volume device mounted on, referenced
+    PDEVICE_OBJECT lower = nullptr;   // the top of its stack
+    PVPB vpb = nullptr;
+    std::uint64_t length = 0;
+    std::unique_ptr<LowerIo> io;
+    std::unique_ptr<FatVolume> fat;
+
+    std::mutex mutex;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Fcb>> fcbs;  // by entry slot
+    std::vector<std::unique_ptr<Fcb>> orphans;  // deleted while file objects remain
+    std::unique_ptr<Fcb> root_fcb;
+    std::unique_ptr<Fcb> volume_fcb;
+    std::map<Ccb*, std::unique_ptr<Ccb>> ccbs;
+    ULONG handles = 0;
+    ULONG file_objects = 0;
+    PFILE_OBJECT locker = nullptr;
+    bool dismounted = false;
+    std::uint32_t extent_cap = 0;
+};
+
+// Extension of every device the driver makes.
+struct FatExtension {
+    FatFileSystem* fs;
+    FatFileSystem::Mount* mount;  // null on the control device
+};
+
+NTSTATUS fat_complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+std::int64_t fat_now();
+
+// Request routines, called with the mount's mutex held. Each completes the IRP.
+NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp);
+NTSTATUS fat_cleanup(FatFileSystem::Mount& m, PIRP irp);
+NTSTATUS fat_read_write(FatFileSystem::Mount& m, PIRP irp);
+NTSTATUS fat_query_information(FatFileSystem::Mount& m, PIRP irp);
+NTSTATUS fat_set_information(FatFileSystem::Mount& m, PIRP irp);
+NTSTATUS fat_directory_control(FatFileSystem::Mount& m, PIRP irp);
+NTSTATUS fat_volume_information(FatFileSystem::Mount& m, PIRP irp);
+NTSTATUS fat_fs_control(FatFileSystem::Mount& m, PIRP irp);
+
+// Drops a file object's CCB (and its FCB with the last one); true when the
+// mount has no file objects left.
+bool fat_close(FatFileSystem::Mount& m, PFILE_OBJECT file);
+
+}  // namespace machine

@@ -1,0 +1,510 @@
+// Win32 file calls on routed paths as opens and requests on the in-process
+// kernel's file systems.
+
+#include "machine/kernel_file_route.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "machine/file_requests.h"
+#include "machine/machine.h"
+#include "nt/kernel.h"
+#include "nt/object.h"
+#include "win32/errors.h"
+#include "win32/files.h"
+
+namespace machine {
+namespace {
+
+constexpr std::u16string_view device_prefix = u"\\\\.\\";
+
+struct NtPath {
+    std::u16string full;    // "\??\X:\rest"
+    std::u16string volume;  // "\??\X:" : what names the volume
+    std::u16string rest;    // "\rest" from the volume's root, or empty
+};
+
+bool is_letter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); }
+
+// Splits "\??\" + `tail` after the volume's own name, which takes `parts`
+// backslash-separated names.
+NtPath split_tail(std::u16string_view tail, int parts) {
+    NtPath p;
+    std::size_t cut = 0;
+    for (int i = 0; i < parts && cut != std::u16string_view::npos; ++i)
+        cut = tail.find(u'\\', i == 0 ? 0 : cut + 1);
+    const std::u16string_view volume = tail.substr(0, cut);
+    p.volume = u"\\??\\" + std::u16string(volume);
+    p.rest = cut == std::u16string_view::npos ? u"" : std::u16string(tail.substr(cut));
+    p.full = p.volume + p.rest;
+    return p;
+}
+
+bool to_nt(const std::u16string& path, NtPath& out) {
+    if (path.size() >= 2 && is_letter(path[0]) && path[1] == u':') {
+        out = split_tail(path, 1);
+        return true;
+    }
+    if (path.rfind(device_prefix, 0) == 0) {
+        out = split_tail(std::u16string_view(path).substr(device_prefix.size()), 1);
+        return true;
+    }
+    if (path.rfind(u"\\\\", 0) == 0) {
+        out = split_tail(u"UNC\\" + path.substr(2), 3);
+        return true;
+    }
+    return false;
+}
+
+// A kernel file handle; closed on the boot it came from, if that still runs.
+class KernelHandle {
+public:
+    KernelHandle() = default;
+    ~KernelHandle() { reset(); }
+    KernelHandle(const KernelHandle&) = delete;
+    KernelHandle& operator=(const KernelHandle&) = delete;
+    HANDLE get() const { return handle_; }
+    void take(HANDLE handle) {
+        reset();
+        handle_ = handle;
+        kernel_ = nt::Kernel::current();
+    }
+    void reset() {
+        if (handle_ && kernel_ && nt::Kernel::current() == kernel_ && !kernel_->halted())
+            ZwClose(handle_);
+        handle_ = nullptr;
+    }
+
+private:
+    HANDLE handle_ = nullptr;
+    nt::Kernel* kernel_ = nullptr;
+};
+
+NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                 ULONG options, ULONG attributes, KernelHandle& handle, ULONG_PTR& information) {
+    if (!nt::Kernel::current()) return STATUS_OBJECT_PATH_NOT_FOUND;
+    nt::OpenRequest request;
+    request.path = path;
+    request.access = access | SYNCHRONIZE;
+    request.share = share;
+    request.disposition = disposition;
+    request.options = options | FILE_SYNCHRONOUS_IO_NONALERT;
+    request.attributes = attributes;
+    HANDLE opened = nullptr;
+    IO_STATUS_BLOCK result{};
+    const NTSTATUS status = nt::open_file(request, opened, result);
+    information = result.Information;
+    if (NT_SUCCESS(status)) handle.take(opened);
+    return status;
+}
+
+std::int64_t filetime_value(const FILETIME& t) {
+    return static_cast<std::int64_t>((std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime);
+}
+FILETIME filetime_of(std::int64_t v) {
+    return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(static_cast<std::uint64_t>(v) >> 32)};
+}
+
+class RoutedFile : public win32::FileObject {
+public:
+    RoutedFile() = default;
+    KernelHandle& handle() { return handle_; }
+
+    BOOL read(void* buffer, DWORD size, DWORD& done, const std::uint64_t* at) override {
+        return transfer(buffer, size, done, at, false);
+    }
+    BOOL write(const void* buffer, DWORD size, DWORD& done, const std::uint64_t* at) override {
+        return transfer(const_cast<void*>(buffer), size, done, at, true);
+    }
+
+    BOOL seek(LONGLONG distance, DWORD method, LONGLONG& position) override {
+        std::lock_guard lock(mutex_);
+        LONGLONG base = 0;
+        if (method == FILE_CURRENT) base = position_;
+        else if (method == FILE_END) {
+            LONGLONG size = 0;
+            if (!size_of(size)) return FALSE;
+            base = size;
+        } else if (method != FILE_BEGIN) {
+            return win32::fail(ERROR_INVALID_PARAMETER);
+        }
+        if (base + distance < 0) return win32::fail(131);  // ERROR_NEGATIVE_SEEK
+        position = position_ = base + distance;
+        return TRUE;
+    }
+    BOOL size(LONGLONG& size) override {
+        std::lock_guard lock(mutex_);
+        return size_of(size);
+    }
+    BOOL set_end() override {
+        std::lock_guard lock(mutex_);
+        FILE_END_OF_FILE_INFORMATION info{};
+        info.EndOfFile.QuadPart = position_;
+        return done(set_file(handle_.get(), FileEndOfFileInformation, &info, sizeof info));
+    }
+    BOOL flush() override { return done(flush_file(handle_.get())); }
+    BOOL get_times(FILETIME* creation, FILETIME* access, FILETIME* write) override {
+        FILE_BASIC_INFORMATION info{};
+        ULONG_PTR n = 0;
+        if (!done(query_file(handle_.get(), FileBasicInformation, &info, sizeof info, n))) return FALSE;
+        if (creation) *creation = filetime_of(info.CreationTime.QuadPart);
+        if (access) *access = filetime_of(info.LastAccessTime.QuadPart);
+        if (write) *write = filetime_of(info.LastWriteTime.QuadPart);
+        return TRUE;
+    }
+    BOOL set_times(const FILETIME* creation, const FILETIME* access, const FILETIME* write) override {
+        FILE_BASIC_INFORMATION info{};
+        if (creation) info.CreationTime.QuadPart = filetime_value(*creation);
+        if (access) info.LastAccessTime.QuadPart = filetime_value(*access);
+        if (write) info.LastWriteTime.QuadPart = filetime_value(*write);
+        return done(set_file(handle_.get(), FileBasicInformation, &info, sizeof info));
+    }
+    BOOL device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
+                           LPDWORD returned, LPOVERLAPPED) override {
+        if (returned) *returned = 0;
+        if ((!in && in_size) || (!out && out_size)) return win32::fail(ERROR_NOACCESS);
+        ULONG_PTR n = 0;
+        const bool file_system = (code >> 16) == FILE_DEVICE_FILE_SYSTEM;
+        const NTSTATUS status = file_system
+            ? fs_control(handle_.get(), code, in, in_size, out, out_size, n)
+            : device_control(handle_.get(), code, in, in_size, out, out_size, n);
+        if (returned) *returned = static_cast<DWORD>(n);
+        if (status == STATUS_BUFFER_OVERFLOW) return win32::fail(ERROR_MORE_DATA);
+        return done(status);
+    }
+
+private:
+    static BOOL done(NTSTATUS status) {
+        if (NT_SUCCESS(status)) return SetLastError(ERROR_SUCCESS), TRUE;
+        return win32::fail(file_error_of(status));
+    }
+    BOOL size_of(LONGLONG& size) {
+        FILE_STANDARD_INFORMATION info{};
+        ULONG_PTR n = 0;
+        if (!done(query_file(handle_.get(), FileStandardInformation, &info, sizeof info, n))) return FALSE;
+        size = info.EndOfFile.QuadPart;
+        return TRUE;
+    }
+    BOOL transfer(void* buffer, DWORD size, DWORD& count, const std::uint64_t* at, bool writing) {
+        count = 0;
+        std::lock_guard lock(mutex_);
+        const std::uint64_t offset = at ? *at : static_cast<std::uint64_t>(position_);
+        ULONG_PTR n = 0;
+        NTSTATUS status = writing ? write_file(handle_.get(), offset, buffer, size, n)
+                                  : read_file(handle_.get(), offset, buffer, size, n);
+        if (status == STATUS_END_OF_FILE && !writing) status = STATUS_SUCCESS;  // 0 bytes at the end
+        count = static_cast<DWORD>(n);
+        if (!at && NT_SUCCESS(status)) position_ += static_cast<LONGLONG>(n);
+        return done(status);
+    }
+
+    KernelHandle handle_;
+    std::mutex mutex_;
+    LONGLONG position_ = 0;
+};
+
+ULONG nt_disposition(DWORD disposition) {
+    switch (disposition) {
+    case CREATE_NEW: return FILE_CREATE;
+    case CREATE_ALWAYS: return FILE_OVERWRITE_IF;
+    case OPEN_ALWAYS: return FILE_OPEN_IF;
+    case TRUNCATE_EXISTING: return FILE_OVERWRITE;
+    default: return FILE_OPEN;
+    }
+}
+
+constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens `path` for one call that needs the handle only briefly.
+DWORD open_for(const std::u16string& path, ACCESS_MASK access, ULONG options, KernelHandle& handle,
+               NtPath* parts = nullptr) {
+    NtPath nt;
+    if (!to_nt(path, nt)) return ERROR_PATH_NOT_FOUND;
+    if (parts) *parts = nt;
+    ULONG_PTR information = 0;
+    const NTSTATUS status = open_nt(nt.full, access, share_all, FILE_OPEN, options, 0, handle,
+                                    information);
+    return NT_SUCCESS(status) ? ERROR_SUCCESS : file_error_of(status);
+}
+
+DWORD dispose(const std::u16string& path, ULONG options) {
+    KernelHandle handle;
+    if (const DWORD e = open_for(path, DELETE, options, handle)) return e;
+    FILE_DISPOSITION_INFORMATION info{TRUE};
+    const NTSTATUS status = set_file(handle.get(), FileDispositionInformation, &info, sizeof info);
+    return NT_SUCCESS(status) ? ERROR_SUCCESS : file_error_of(status);
+}
+
+std::u16string last_name_of(const std::u16string& path) {
+    const std::size_t cut = path.find_last_of(u'\\');
+    return cut == std::u16string::npos ? path : path.substr(cut + 1);
+}
+
+win32::FileEntry entry_of(const FILE_BOTH_DIR_INFORMATION& r) {
+    win32::FileEntry e;
+    e.name.assign(r.FileName, r.FileNameLength / sizeof(WCHAR));
+    e.attributes = r.FileAttributes;
+    e.size = static_cast<ULONGLONG>(r.EndOfFile.QuadPart);
+    e.creation = filetime_of(r.CreationTime.QuadPart);
+    e.last_access = filetime_of(r.LastAccessTime.QuadPart);
+    e.last_write = filetime_of(r.LastWriteTime.QuadPart);
+    return e;
+}
+
+struct Installed {
+    std::mutex mutex;
+    std::shared_ptr<win32::FileRoute> previous;
+    bool active = false;
+};
+Installed& installed() {
+    static Installed i;
+    return i;
+}
+
+}  // namespace
+
+DWORD file_error_of(NTSTATUS status) {
+    switch (status) {
+    case STATUS_SUCCESS: return ERROR_SUCCESS;
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+    case STATUS_NO_SUCH_FILE:
+    case STATUS_OBJECT_TYPE_MISMATCH: return ERROR_FILE_NOT_FOUND;
+    case STATUS_OBJECT_PATH_NOT_FOUND:
+    case STATUS_NO_SUCH_DEVICE: return ERROR_PATH_NOT_FOUND;
+    case STATUS_ACCESS_DENIED:
+    case STATUS_CANNOT_DELETE:
+    case STATUS_FILE_IS_A_DIRECTORY:
+    case STATUS_DELETE_PENDING: return ERROR_ACCESS_DENIED;
+    case STATUS_INVALID_HANDLE: return ERROR_INVALID_HANDLE;
+    case STATUS_SHARING_VIOLATION: return ERROR_SHARING_VIOLATION;
+    case STATUS_OBJECT_NAME_COLLISION: return ERROR_FILE_EXISTS;
+    case STATUS_INVALID_PARAMETER:
+    case STATUS_INVALID_INFO_CLASS:
+    case STATUS_INFO_LENGTH_MISMATCH: return ERROR_INVALID_PARAMETER;
+    case STATUS_OBJECT_NAME_INVALID: return ERROR_INVALID_NAME;
+    case STATUS_DISK_FULL: return ERROR_DISK_FULL;
+    case STATUS_DIRECTORY_NOT_EMPTY: return ERROR_DIR_NOT_EMPTY;
+    case STATUS_NOT_A_DIRECTORY: return ERROR_DIRECTORY;
+    case STATUS_END_OF_FILE: return ERROR_HANDLE_EOF;
+    case STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
+    case STATUS_BUFFER_TOO_SMALL: return ERROR_INSUFFICIENT_BUFFER;
+    case STATUS_INVALID_DEVICE_REQUEST:
+    case STATUS_NOT_IMPLEMENTED: return ERROR_INVALID_FUNCTION;
+    case STATUS_NOT_LOCKED: return 158;  // ERROR_NOT_LOCKED
+    case STATUS_NO_MORE_FILES: return ERROR_NO_MORE_FILES;
+    case STATUS_VOLUME_DISMOUNTED:
+    case STATUS_DEVICE_NOT_READY: return ERROR_NOT_READY;
+    case STATUS_UNRECOGNIZED_VOLUME: return ERROR_UNRECOGNIZED_VOLUME;
+    case STATUS_FILE_CORRUPT_ERROR: return 1392;  // ERROR_FILE_CORRUPT
+    case STATUS_INSUFFICIENT_RESOURCES: return ERROR_NOT_ENOUGH_MEMORY;
+    case STATUS_DEVICE_DATA_ERROR:
+    case STATUS_NONEXISTENT_SECTOR: return ERROR_CRC;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+KernelFileRoute::KernelFileRoute(std::shared_ptr<win32::FileRoute> others)
+    : others_(std::move(others)) {}
+
+bool KernelFileRoute::serves(const std::u16string& path) {
+    if (path.size() >= 2 && is_letter(path[0]) && path[1] == u':') return true;
+    if (path.rfind(device_prefix, 0) == 0) {
+        const std::u16string_view tail = std::u16string_view(path).substr(device_prefix.size());
+        const bool volume = tail.size() >= 2 && is_letter(tail[0]) && tail[1] == u':';
+        const std::size_t cut = tail.find(u'\\');
+        return volume || (cut != std::u16string_view::npos && cut + 1 < tail.size());
+    }
+    return path.rfind(u"\\\\", 0) == 0;
+}
+
+DWORD KernelFileRoute::open(const win32::OpenRequest& request,
+                            std::shared_ptr<win32::FileObject>& file, bool& existed) {
+    if (!serves(request.path))
+        return others_ ? others_->open(request, file, existed) : ERROR_FILE_NOT_FOUND;
+    NtPath nt;
+    to_nt(request.path, nt);
+    const DWORD flags = request.flags_and_attributes;
+    ULONG options = 0;
+    if (flags & FILE_FLAG_NO_BUFFERING) options |= FILE_NO_INTERMEDIATE_BUFFERING;
+    if (flags & FILE_FLAG_WRITE_THROUGH) options |= FILE_WRITE_THROUGH;
+    if (flags & FILE_FLAG_DELETE_ON_CLOSE) options |= FILE_DELETE_ON_CLOSE;
+    if (!(flags & FILE_FLAG_BACKUP_SEMANTICS) && !nt.rest.empty()) options |= FILE_NON_DIRECTORY_FILE;
+    ACCESS_MASK access = request.access;
+    if (flags & FILE_FLAG_DELETE_ON_CLOSE) access |= DELETE;
+    auto routed = std::make_shared<RoutedFile>();
+    ULONG_PTR information = 0;
+    const NTSTATUS status = open_nt(nt.full, access, request.share,
+                                    nt_disposition(request.disposition), options,
+                                    flags & 0x27, routed->handle(), information);
+    if (!NT_SUCCESS(status)) {
+        if (status == STATUS_OBJECT_NAME_COLLISION) return ERROR_FILE_EXISTS;
+        return file_error_of(status);
+    }
+    existed = information != FILE_CREATED;
+    file = std::move(routed);
+    return ERROR_SUCCESS;
+}
+
+DWORD KernelFileRoute::delete_file(const std::u16string& path) {
+    if (!serves(path)) return others_ ? others_->delete_file(path) : ERROR_FILE_NOT_FOUND;
+    return dispose(path, FILE_NON_DIRECTORY_FILE);
+}
+
+DWORD KernelFileRoute::create_directory(const std::u16string& path) {
+    if (!serves(path)) return others_ ? others_->create_directory(path) : ERROR_PATH_NOT_FOUND;
+    NtPath nt;
+    to_nt(path, nt);
+    KernelHandle handle;
+    ULONG_PTR information = 0;
+    const NTSTATUS status = open_nt(nt.full, FILE_READ_DATA, share_all, FILE_CREATE,
+                                    FILE_DIRECTORY_FILE, 0, handle, information);
+    if (status == STATUS_OBJECT_NAME_COLLISION) return ERROR_ALREADY_EXISTS;
+    return file_error_of(status);
+}
+
+DWORD KernelFileRoute::remove_directory(const std::u16string& path) {
+    if (!serves(path)) return others_ ? others_->remove_directory(path) : ERROR_PATH_NOT_FOUND;
+    return dispose(path, FILE_DIRECTORY_FILE);
+}
+
+DWORD KernelFileRoute::query(const std::u16string& path, win32::FileEntry& facts) {
+    if (!serves(path)) return others_ ? others_->query(path, facts) : ERROR_FILE_NOT_FOUND;
+    KernelHandle handle;
+    if (const DWORD e = open_for(path, FILE_READ_ATTRIBUTES, 0, handle)) return e;
+    FILE_BASIC_INFORMATION basic{};
+    FILE_STANDARD_INFORMATION standard{};
+    ULONG_PTR n = 0;
+    NTSTATUS status = query_file(handle.get(), FileBasicInformation, &basic, sizeof basic, n);
+    if (NT_SUCCESS(status))
+        status = query_file(handle.get(), FileStandardInformation, &standard, sizeof standard, n);
+    if (!NT_SUCCESS(status)) return file_error_of(status);
+    facts = win32::FileEntry{};
+    facts.name = last_name_of(path);
+    facts.attributes = basic.FileAttributes;
+    facts.size = standard.Directory ? 0 : static_cast<ULONGLONG>(standard.EndOfFile.QuadPart);
+    facts.creation = filetime_of(basic.CreationTime.QuadPart);
+    facts.last_access = filetime_of(basic.LastAccessTime.QuadPart);
+    facts.last_write = filetime_of(basic.LastWriteTime.QuadPart);
+    return ERROR_SUCCESS;
+}
+
+DWORD KernelFileRoute::set_attributes(const std::u16string& path, DWORD attributes) {
+    if (!serves(path)) return others_ ? others_->set_attributes(path, attributes) : ERROR_FILE_NOT_FOUND;
+    KernelHandle handle;
+    if (const DWORD e = open_for(path, FILE_WRITE_ATTRIBUTES, 0, handle)) return e;
+    FILE_BASIC_INFORMATION info{};
+    info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
+    return file_error_of(set_file(handle.get(), FileBasicInformation, &info, sizeof info));
+}
+
+DWORD KernelFileRoute::move(const std::u16string& from, const std::u16string& to, bool replace) {
+    if (!serves(from) || !serves(to))
+        return others_ ? others_->move(from, to, replace) : ERROR_FILE_NOT_FOUND;
+    NtPath source, target;
+    to_nt(to, target);
+    KernelHandle handle;
+    if (const DWORD e = open_for(from, DELETE, 0, handle, &source)) return e;
+    if (target.volume.size() != source.volume.size() ||
+        !std::equal(target.volume.begin(), target.volume.end(), source.volume.begin(),
+                    [](char16_t a, char16_t b) { return (a | 0x20) == (b | 0x20); }))
+        return ERROR_NOT_SAME_DEVICE;
+    if (target.rest.empty()) return ERROR_ACCESS_DENIED;
+    std::vector<std::uint8_t> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) +
+                                     target.rest.size() * sizeof(WCHAR));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = replace;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<ULONG>(target.rest.size() * sizeof(WCHAR));
+    std::memcpy(info->FileName, target.rest.data(), info->FileNameLength);
+    const NTSTATUS status = set_file(handle.get(), FileRenameInformation, buffer.data(),
+                                     static_cast<ULONG>(buffer.size()), replace);
+    if (status == STATUS_OBJECT_NAME_COLLISION) return ERROR_ALREADY_EXISTS;
+    return file_error_of(status);
+}
+
+DWORD KernelFileRoute::list(const std::u16string& folder, std::vector<win32::FileEntry>& entries) {
+    if (!serves(folder)) return others_ ? others_->list(folder, entries) : ERROR_PATH_NOT_FOUND;
+    KernelHandle handle;
+    std::u16string path = folder;
+    if (path.size() == 2 && path[1] == u':') path += u'\\';  // "X:" is its root folder
+    if (const DWORD e = open_for(path, FILE_READ_DATA, FILE_DIRECTORY_FILE, handle)) {
+        return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
+    }
+    entries.clear();
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    for (bool first = true;; first = false) {
+        ULONG_PTR n = 0;
+        const NTSTATUS status = query_directory(handle.get(), u"*", first, buffer.data(),
+                                                static_cast<ULONG>(buffer.size()), n);
+        if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) return ERROR_SUCCESS;
+        if (!NT_SUCCESS(status)) return file_error_of(status);
+        for (std::size_t at = 0;;) {
+            const auto* r = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(buffer.data() + at);
+            entries.push_back(entry_of(*r));
+            if (!r->NextEntryOffset) break;
+            at += r->NextEntryOffset;
+        }
+    }
+}
+
+DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& facts) {
+    if (!serves(root)) return others_ ? others_->volume(root, facts) : ERROR_PATH_NOT_FOUND;
+    NtPath nt;
+    to_nt(root, nt);
+    KernelHandle handle;
+    ULONG_PTR n = 0;
+    const NTSTATUS opened = open_nt(nt.volume + u"\\", FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
+                                    FILE_DIRECTORY_FILE, 0, handle, n);
+    if (!NT_SUCCESS(opened)) return file_error_of(opened);
+    std::vector<std::uint8_t> buffer(1024);
+    NTSTATUS status = query_volume(handle.get(), FileFsVolumeInformation, buffer.data(),
+                                   static_cast<ULONG>(buffer.size()), n);
+    if (!NT_SUCCESS(status)) return file_error_of(status);
+    const auto* v = reinterpret_cast<const FILE_FS_VOLUME_INFORMATION*>(buffer.data());
+    facts = win32::VolumeFacts{};
+    facts.serial = v->VolumeSerialNumber;
+    facts.label.assign(v->VolumeLabel, v->VolumeLabelLength / sizeof(WCHAR));
+    status = query_volume(handle.get(), FileFsAttributeInformation, buffer.data(),
+                          static_cast<ULONG>(buffer.size()), n);
+    if (!NT_SUCCESS(status)) return file_error_of(status);
+    const auto* a = reinterpret_cast<const FILE_FS_ATTRIBUTE_INFORMATION*>(buffer.data());
+    facts.flags = a->FileSystemAttributes;
+    facts.max_name_length = static_cast<DWORD>(a->MaximumComponentNameLength);
+    facts.file_system.assign(a->FileSystemName, a->FileSystemNameLength / sizeof(WCHAR));
+    FILE_FS_SIZE_INFORMATION size{};
+    status = query_volume(handle.get(), FileFsSizeInformation, &size, sizeof size, n);
+    if (!NT_SUCCESS(status)) return file_error_of(status);
+    facts.bytes_per_sector = size.BytesPerSector;
+    facts.sectors_per_cluster = size.SectorsPerAllocationUnit;
+    const ULONGLONG cluster = ULONGLONG{size.BytesPerSector} * size.SectorsPerAllocationUnit;
+    facts.total_bytes = static_cast<ULONGLONG>(size.TotalAllocationUnits.QuadPart) * cluster;
+    facts.free_bytes = facts.available_bytes =
+        static_cast<ULONGLONG>(size.AvailableAllocationUnits.QuadPart) * cluster;
+    if (root.size() >= 2 && root[1] == u':') {
+        const auto& letters = current_config().letters;
+        const auto it = letters.find(static_cast<char>(root[0] & ~0x20));
+        if (it != letters.end() && !it->second.file_system.empty())
+            facts.file_system.assign(it->second.file_system.begin(), it->second.file_system.end());
+    }
+    return ERROR_SUCCESS;
+}
+
+void install_file_route() {
+    Installed& i = installed();
+    std::lock_guard lock(i.mutex);
+    if (i.active) return;
+    i.previous = win32::kernel_route();
+    win32::register_kernel_route(std::make_shared<KernelFileRoute>(i.previous));
+    i.active = true;
+}
+
+void remove_file_route() {
+    Installed& i = installed();
+    std::lock_guard lock(i.mutex);
+    if (!i.active) return;
+    win32::register_kernel_route(i.previous);
+    i.previous.reset();
+    i.active = false;
+}
+
+}  // namespace machine
