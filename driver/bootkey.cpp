@@ -188,9 +188,9 @@ void vxdrv_get_boot_key(vxdrv_boot_key_copy* out) {
     vxdrv_unlock_global();
 }
 
-void vxdrv_install_boot_key_at_start() {
+void vxdrv_install_boot_key_at_start(ULONG hook_found) {
     auto& g = vxdrv_globals;
-    if (!g.hook_found || g.key_algorithm_id == VXDRV_NO_ALGORITHM) return;
+    if (!hook_found || g.key_algorithm_id == VXDRV_NO_ALGORITHM) return;
     prepared_key ready{};
     const ULONG status = g.key_length == 0
                              ? VXDRV_STATUS_NO_KEY

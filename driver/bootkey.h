@@ -76,8 +76,9 @@ struct vxdrv_boot_key_copy {
 };
 void vxdrv_get_boot_key(vxdrv_boot_key_copy* out);
 
-// Start-up: with a hook record that names an algorithm, installs the
-// handed-over key and its check value; on any failure the driver runs
-// without a key (id and index 0xFFFFFFFF, length 0, key bytes wiped).
-// Called once from DriverEntry, before any device exists.
-void vxdrv_install_boot_key_at_start();
+// Start-up, given what reading the hook record returned: with a record
+// that names an algorithm, installs the handed-over key and its check
+// value; on any failure the driver runs without a key (id and index
+// 0xFFFFFFFF, length 0, key bytes wiped). Called once from DriverEntry,
+// before any device exists.
+void vxdrv_install_boot_key_at_start(ULONG hook_found);

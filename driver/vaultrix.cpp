@@ -64,8 +64,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     if (!vxdrv_load_algorithm_drivers()) return STATUS_UNSUCCESSFUL;
 
     HANDLE service_key = vxdrv_open_service_key(registry_path);
-    vxdrv_read_hook_record(service_key);
-    vxdrv_install_boot_key_at_start();
+    vxdrv_install_boot_key_at_start(vxdrv_read_hook_record(service_key));
 
     fill_dispatch_table(driver);
     // The fast I/O table is installed here once it joins the driver.
