@@ -1,0 +1,153 @@
+// The library's driver interface against the in-process driver: every
+// request it builds reaches the control device as a user-mode IRP, so the
+// library's layouts and the driver's must agree byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "commands.h"
+#include "disk/driver_interface.h"
+#include "support/call_outcome.h"
+#include "support/driver_fixture.h"
+#include "utils.h"
+
+namespace {
+
+// The control device reached as a process reaches it: user-mode requests.
+class InProcessDriverDevice : public VXLX_driver_device {
+public:
+    HANDLE open_device() override { return reinterpret_cast<HANDLE>(std::uintptr_t{0x5A}); }
+
+    BOOL control(HANDLE, DWORD code, void* buffer, DWORD length, DWORD& returned) override {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK io{};
+        PDEVICE_OBJECT device = vxdrv_globals.control_device;
+        PIRP irp = IoBuildDeviceIoControlRequest(code, device, buffer, length, buffer, length,
+                                                 FALSE, &done, &io);
+        if (!irp) return FALSE;
+        irp->RequestorMode = UserMode;
+        NTSTATUS status = IoCallDriver(device, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = io.Status;
+        }
+        returned = static_cast<DWORD>(io.Information);
+        return NT_SUCCESS(status) ? TRUE : FALSE;
+    }
+
+    void close_device(HANDLE) override {}
+};
+
+class driver_commands_channel : public DriverFixture {
+protected:
+    void SetUp() override {
+        DriverFixture::SetUp();
+        if (HasFatalFailure()) return;
+        disk_ = filter(0);
+        ASSERT_NE(disk_, nullptr);
+        disk_->disk_number = 0;
+        ASSERT_TRUE(vxdrv_insert_disk(disk_));
+    }
+
+    InProcessDriverDevice device_;
+    vxdrv_device_extension* disk_ = nullptr;
+};
+
+TEST_F(driver_commands_channel, TheLibraryAndTheDriverAgreeOnEveryLayout) {
+    VXLX_driver_interface driver(device_);
+    EXPECT_EQ(driver.get_driver_version(), VXDRV_VERSION);
+    std::array<DWORD, 4> disks{};
+    EXPECT_EQ(driver.get_disks(disks), 1u);
+    EXPECT_EQ(disks[0], 0u);
+
+    // Crypt slots: slot 2 through the library, read back by number.
+    VXDRV_crypt_drive_states states{};
+    states[0] = 0x42;
+    states[1] = 0x24;
+    const VXDRV_crypt_slot_record record = vxproto::make_crypt_slot(states);
+    EXPECT_EQ(driver.set_crypt_slot(CRYPT_SLOT_STATE, record.bytes), 0u);
+    EXPECT_EQ(vxproto::crypt_drive_states(driver.get_crypt_slot(CRYPT_SLOT_STATE)), states);
+    EXPECT_EQ(outcome([&] { driver.get_crypt_slot(128); }), VXDRV_STATUS_BAD_SLOT);
+
+    // Raw sectors, both ways.
+    std::array<std::uint8_t, VXDRV_SECTOR_SIZE> sector{};
+    sector.fill(0x9E);
+    EXPECT_EQ(driver.sector_io(0, 0, 300, sector), 0u);
+    sector.fill(0);
+    EXPECT_EQ(driver.sector_io(0, 1, 300, sector), 0u);
+    EXPECT_EQ(sector[511], 0x9E);
+
+    // Runs set in the driver come back through the library's record.
+    vxdrv_lock_disk(disk_);
+    disk_->info.state.count = 2;
+    disk_->info.state.runs[0] = {2048, 100};
+    disk_->info.state.runs[1] = {0x1'0000'0000, 0xFFFFFFFF};
+    vxdrv_unlock_disk(disk_);
+    VXDRV_disk_state state{};
+    driver.get_disk_state(0, state);
+    EXPECT_EQ(state.count, 2u);
+    EXPECT_EQ(state.runs[1].first, 0x1'0000'0000u);
+    EXPECT_EQ(state.runs[1].count, 0xFFFFFFFFu);
+
+    // Partitions: the full count with room for one, then two entries.
+    EXPECT_EQ(driver.get_partitions(0), 4u);
+    std::array<VXDRV_partition_entry, 2> entries{};
+    EXPECT_EQ(driver.get_partitions(0, entries), 2u);
+    EXPECT_EQ(entries[0].drive_letter, 'C');
+    EXPECT_EQ(entries[1].first, 43008u);
+
+    // Reserved regions and the locator.
+    const std::array<VXDRV_sector_run, 2> reserved{{{10, 1}, {20, 2}}};
+    driver.set_reserved_regions(0, reserved);
+    EXPECT_EQ(disk_->reserved_region_count, 2u);
+    EXPECT_EQ(disk_->reserved_regions[1].first, 20u);
+    driver.set_reserved_regions(0, {});
+    EXPECT_EQ(disk_->reserved_regions, nullptr);
+    std::array<std::uint8_t, VXDRV_SECTOR_SIZE> pattern{};
+    pattern.fill(0x77);
+    driver.start_sector_locator(pattern, 0);
+    EXPECT_EQ(vxdrv_globals.locator_armed, 1);
+    driver.stop_sector_locator();
+    EXPECT_EQ(vxdrv_globals.locator_armed, 0);
+
+    // Boot flags: the library's read-modify-write keeps the word.
+    vxdrv_globals.boot_flags_word = 0xBEEF;
+    driver.set_boot_flags(0x80);
+    EXPECT_EQ(driver.get_boot_flags(), 0x80);
+    EXPECT_EQ(vxdrv_globals.boot_flags_word, 0xBEEFu);
+
+    std::uint64_t first = 0;
+    DWORD count = 0;
+    EXPECT_EQ(driver.get_power_fail(0, &first, &count), 0);
+    EXPECT_EQ(outcome([&] { driver.get_disk_state(9, state); }), VXDRV_STATUS_UNKNOWN_DISK);
+}
+
+TEST_F(driver_commands_channel, TheBootKeyTravelsThroughTheLibrary) {
+    VXLX_driver_interface driver(device_);
+    std::array<DWORD, 8> ids{};
+    const DWORD algorithms = driver.get_algorithms(ids);
+    ASSERT_GE(algorithms, 1u);
+
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i + 1);
+    driver.set_key(ids[0], key);
+    std::array<std::uint8_t, 128> back{};
+    DWORD algorithm = 0;
+    std::uint64_t check = 0;
+    EXPECT_EQ(driver.get_key(back, &algorithm, &check), 32u);
+    EXPECT_EQ(algorithm, ids[0]);
+    EXPECT_NE(check, 0u);
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), back.begin()));
+
+    // A key for an algorithm that is not there leaves the installed one.
+    EXPECT_EQ(outcome([&] { driver.set_key(0x7777, key); }), VXDRV_STATUS_UNKNOWN_ALGORITHM);
+    EXPECT_EQ(driver.get_key(back, &algorithm, nullptr), 32u);
+    driver.set_key(0, {});
+    EXPECT_EQ(driver.get_key(back, &algorithm, &check), 0u);
+    EXPECT_EQ(algorithm, 0xFFFFFFFFu);
+}
+
+}  // namespace

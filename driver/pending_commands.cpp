@@ -1,0 +1,29 @@
+// The one place for commands whose work lives in parts of the driver that
+// are not in this build yet. Each answers VXDRV_STATUS_NOT_AVAILABLE after
+// the dispatcher's checks, so callers see a clear refusal and nothing
+// changes; a handler leaves this file when its back end joins the driver.
+
+#include "commands.h"
+
+namespace {
+
+ULONG not_available() { return VXDRV_STATUS_NOT_AVAILABLE; }
+
+}  // namespace
+
+// Disk information and its record mutex.
+ULONG vxdrv_cmd_create_disk_info(UCHAR*, ULONG, ULONG) { return not_available(); }
+ULONG vxdrv_cmd_get_disk_info(UCHAR*, ULONG, ULONG) { return not_available(); }
+ULONG vxdrv_cmd_set_disk_info(UCHAR*, ULONG, ULONG) { return not_available(); }
+ULONG vxdrv_cmd_get_info_sectors(UCHAR*, ULONG, ULONG) { return not_available(); }
+ULONG vxdrv_clear_partition_runs(vxdrv_device_extension*, ULONG64, ULONG) {
+    return not_available();
+}
+
+// Conversion and power-fail recovery.
+ULONG vxdrv_cmd_crypt_sectors(UCHAR*, ULONG, ULONG) { return not_available(); }
+ULONG vxdrv_cmd_clear_power_fail(UCHAR*, ULONG, ULONG) { return not_available(); }
+
+// Crash-dump callbacks: until they join the driver, answered as for a
+// block the driver cannot serve.
+ULONG vxdrv_cmd_get_dump_callbacks(UCHAR*, ULONG, ULONG) { return VXDRV_STATUS_NOT_SUPPORTED; }
