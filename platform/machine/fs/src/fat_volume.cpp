@@ -424,6 +424,12 @@ NTSTATUS FatVolume::transfer(const std::vector<std::uint32_t>& chain, std::uint6
     return STATUS_SUCCESS;
 }
 
+// A file's chain must hold its size; a longer chain is tolerated (a write
+// that failed after allocating leaves one).
+bool FatVolume::covers(const std::vector<std::uint32_t>& clusters, const FatEntry& entry) const {
+    return std::uint64_t{clusters.size()} * geometry_.cluster_bytes() >= entry.size;
+}
+
 NTSTATUS FatVolume::read(const FatEntry& entry, std::uint64_t offset, void* data,
                          std::uint32_t bytes, std::uint32_t& done) {
     Op op(*this);
@@ -433,8 +439,7 @@ NTSTATUS FatVolume::read(const FatEntry& entry, std::uint64_t offset, void* data
     std::vector<std::uint32_t> clusters;
     NTSTATUS status = chain(entry.first_cluster, clusters);
     if (!NT_SUCCESS(status)) return status;
-    if (std::uint64_t{clusters.size()} * geometry_.cluster_bytes() < entry.size)
-        return STATUS_FILE_CORRUPT_ERROR;
+    if (!covers(clusters, entry)) return STATUS_FILE_CORRUPT_ERROR;
     status = transfer(clusters, offset, data, n, false);
     if (NT_SUCCESS(status)) done = n;
     return status;
@@ -449,6 +454,7 @@ NTSTATUS FatVolume::write(FatEntry& entry, std::uint64_t offset, const void* dat
     std::vector<std::uint32_t> clusters;
     NTSTATUS status = chain(entry.first_cluster, clusters);
     if (!NT_SUCCESS(status)) return status;
+    if (!covers(clusters, entry)) return STATUS_FILE_CORRUPT_ERROR;
     FatEntry grown = entry;
     const std::uint64_t cb = geometry_.cluster_bytes();
     if (end > clusters.size() * cb) {
@@ -482,6 +488,7 @@ NTSTATUS FatVolume::set_size(FatEntry& entry, std::uint64_t size) {
     std::vector<std::uint32_t> clusters;
     NTSTATUS status = chain(entry.first_cluster, clusters);
     if (!NT_SUCCESS(status)) return status;
+    if (!covers(clusters, entry)) return STATUS_FILE_CORRUPT_ERROR;
     FatEntry changed = entry;
     const std::uint64_t held = clusters.size() * std::uint64_t{geometry_.cluster_bytes()};
     if (size > entry.size) {
@@ -713,9 +720,14 @@ NTSTATUS FatVolume::place(DirImage& image, std::u16string_view name, FatEntry& e
             return names_equal(e.short_name, text) && e.slot != entry.slot;
         });
     };
+    // A name that is 8.3 once upper-cased keeps that short name; its case
+    // lives in the long-name entries.
+    std::u16string upper(name);
+    for (char16_t& c : upper) c = upcase(c);
     ShortName short_name;
-    const bool plain = exact_short_name(name, short_name) && !short_taken(short_name);
-    if (!plain) {
+    const bool fits = exact_short_name(upper, short_name) && !short_taken(short_name);
+    const bool plain = fits && upper == name;
+    if (!fits) {
         unsigned n = 1;
         for (; n < 1000000; ++n) {
             short_name = alias_for(name, n);

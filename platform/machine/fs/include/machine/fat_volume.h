@@ -123,6 +123,7 @@ private:
     NTSTATUS chain(std::uint32_t first, std::vector<std::uint32_t>& out);
     NTSTATUS allocate(std::uint32_t count, std::vector<std::uint32_t>& chain);
     NTSTATUS release(const std::vector<std::uint32_t>& clusters);
+    bool covers(const std::vector<std::uint32_t>& clusters, const FatEntry& entry) const;
     NTSTATUS resize_chain(FatEntry& entry, std::vector<std::uint32_t>& clusters,
                           std::uint64_t bytes);
 
