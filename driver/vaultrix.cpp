@@ -5,10 +5,10 @@
 #include "vaultrix.h"
 
 #include "algorithms.h"
-#include "commands.h"
 #include "bootkey.h"
 #include "handover.h"
 #include "pnp.h"
+#include "record_lock.h"
 #include "safe_mode.h"
 #include "utils.h"
 
@@ -136,6 +136,7 @@ NTSTATUS vxdrv_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device)
         extension->self = device;
         KeInitializeEvent(&extension->paging_event, SynchronizationEvent, TRUE);
         KeInitializeSpinLock(&extension->disk_lock);
+        vxdrv_init_record_lock(extension);
         device->Flags |= DO_POWER_PAGABLE;
         device->Flags &= ~DO_DEVICE_INITIALIZING;
         status = STATUS_SUCCESS;
@@ -172,10 +173,20 @@ NTSTATUS vxdrv_dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
     return vxdrv_dispatch_pass_through(device, irp);
 }
 
+namespace {
+
+// The control device serves its two control codes once the command
+// handlers join the driver; every other code is refused without data.
+NTSTATUS control_device_request(PIRP irp) {
+    return vxdrv_complete_irp(irp, STATUS_INVALID_PARAMETER, 0);
+}
+
+}  // namespace
+
 NTSTATUS vxdrv_dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
     auto* header = static_cast<vxdrv_extension_header*>(device->DeviceExtension);
     switch (header->kind) {
-    case VXDRV_KIND_CONTROL: return vxdrv_control_request(irp);
+    case VXDRV_KIND_CONTROL: return control_device_request(irp);
     case VXDRV_KIND_VOLUME:
         // Volume devices answer through their own routine once they join the driver.
         return vxdrv_complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);

@@ -79,6 +79,9 @@ struct vxdrv_device_extension {
     ULONG paging_count;
     KEVENT paging_event;  // synchronization event: waiting takes it, setting gives it back
     UCHAR scratch_sector[VXDRV_SECTOR_SIZE];
+    // Held around every use of the chained records and so of scratch_sector
+    // (record_lock.h).
+    KMUTEX record_mutex;
 };
 static_assert(offsetof(vxdrv_device_extension, kind) == offsetof(vxdrv_extension_header, kind));
 static_assert(offsetof(vxdrv_device_extension, lower_device) ==

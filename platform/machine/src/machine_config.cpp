@@ -84,6 +84,36 @@ bool parse_sid(const std::string& text, std::vector<std::uint32_t>& out) {
     return true;
 }
 
+// "0x1000" or "4096"
+bool parse_u64(std::string_view text, std::uint64_t& out) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2), base = 16;
+    if (text.empty()) return false;
+    const auto* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, out, base);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+// "0x1000+0x9E000, 0x100000+0x1FF00000": base+bytes, ranges that neither
+// wrap nor are empty.
+bool parse_ranges(const std::string& text, std::vector<MemoryRange>& out) {
+    out.clear();
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const std::string range = trim(item);
+        const auto plus = range.find('+');
+        MemoryRange r;
+        if (plus == std::string::npos || !parse_u64(trim(range.substr(0, plus)), r.base) ||
+            !parse_u64(trim(range.substr(plus + 1)), r.bytes) || r.bytes == 0 ||
+            r.base + r.bytes < r.base)
+            return false;
+        out.push_back(r);
+    }
+    return !out.empty();
+}
+
 bool is_drive(const std::string& s) {
     return s.size() == 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
 }
@@ -129,7 +159,8 @@ private:
         if (!seen_sections_.insert(name).second) return fail("duplicate section [" + name + "]");
         seen_keys_.clear();
         section_ = name;
-        if (name == "machine" || name == "identity" || name == "folders") return true;
+        if (name == "machine" || name == "identity" || name == "folders" || name == "boot")
+            return true;
         if (name.rfind("letter.", 0) == 0) return letter_section(name.substr(7));
         if (name.rfind("disk.", 0) == 0) return disk_section(name.substr(5));
         return fail("unknown section [" + name + "]");
@@ -163,6 +194,7 @@ private:
         const std::string k = lower(key);
         if (section_ == "machine") return machine_key(k, value);
         if (section_ == "identity") return identity_key(k, value);
+        if (section_ == "boot") return boot_key(k, value);
         if (section_.rfind("letter.", 0) == 0) return letter_key(k, value);
         return disk_key(k, value);
     }
@@ -199,6 +231,29 @@ private:
             return parse_u32(v, id.admin_group) || bad(k);
         }
         return unknown(k);
+    }
+
+    bool boot_key(const std::string& k, const std::string& v) {
+        BootConfig& boot = config_.boot;
+        if (k == "safemode") return (parse_u32(v, boot.safe_mode) && boot.safe_mode <= 2) || bad(k);
+        if (k == "memory") return parse_ranges(v, boot.memory_ranges) || bad(k);
+        if (k == "lowmemory") {
+            return (!v.empty() && (boot.low_memory = under_root(root_, v), true)) || bad(k);
+        }
+        if (k.rfind("alg", 0) == 0) return alg_key(k, v);
+        return unknown(k);
+    }
+
+    // Alg = backend (\Device\VXALG), AlgNN = backend (\Device\VXALGNN, NN hex).
+    bool alg_key(const std::string& k, const std::string& v) {
+        std::string suffix = k.substr(3);
+        const bool hex = suffix.size() == 2 && std::isxdigit(static_cast<unsigned char>(suffix[0])) &&
+                         std::isxdigit(static_cast<unsigned char>(suffix[1]));
+        if (!suffix.empty() && !hex) return unknown(k);
+        if (v.rfind("builtin:", 0) != 0 && v.rfind("module:", 0) != 0) return bad(k);
+        for (char& c : suffix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        config_.boot.alg_drivers[suffix] = v;
+        return true;
     }
 
     bool folder(const std::string& windows, const std::string& real) {

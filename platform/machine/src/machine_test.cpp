@@ -65,6 +65,24 @@ TEST(MachineIni, ReadsEverySection) {
     EXPECT_EQ(c.folders[3].windows, "D:\\Users");
 }
 
+TEST(MachineIni, ReadsTheBootSection) {
+    MachineConfig c;
+    std::string error;
+    ASSERT_TRUE(parse_machine_ini("[boot]\nSafeMode = 2\nMemory = 0x1000+0x9E000, 1048576+4096\n"
+                                  "LowMemory = eventlog/low.bin\nAlg0a = builtin:test\n"
+                                  "Alg = module:/x/VxAlgs/A.DLL\n",
+                                  "machine.ini", "/m", c, error))
+        << error;
+    EXPECT_EQ(c.boot.safe_mode, 2u);
+    ASSERT_EQ(c.boot.memory_ranges.size(), 2u);
+    EXPECT_EQ(c.boot.memory_ranges[0].base, 0x1000u);
+    EXPECT_EQ(c.boot.memory_ranges[0].bytes, 0x9E000u);
+    EXPECT_EQ(c.boot.memory_ranges[1].base, 1048576u);
+    EXPECT_EQ(c.boot.low_memory, "/m/eventlog/low.bin");
+    EXPECT_EQ(c.boot.alg_drivers.at("0A"), "builtin:test");
+    EXPECT_EQ(c.boot.alg_drivers.at(""), "module:/x/VxAlgs/A.DLL");
+}
+
 TEST(MachineIni, EmptyFileMeansDefaults) {
     MachineConfig c;
     std::string error;
@@ -96,6 +114,12 @@ TEST(MachineIni, RejectsBadFilesNamingTheLine) {
         {"folder not Windows form", "[folders]\n/opt = /opt\n", "m.ini:2: folder must"},
         {"bad removable", "[disk.0]\nRemovable = maybe\n", "m.ini:2: bad value"},
         {"binary junk", "[machine]\n\x01\x02\xff\n", "m.ini:2: expected key"},
+        {"safe mode out of range", "[boot]\nSafeMode = 3\n", "m.ini:2: bad value"},
+        {"range without bytes", "[boot]\nMemory = 0x1000\n", "m.ini:2: bad value"},
+        {"empty range", "[boot]\nMemory = 0x1000+0\n", "m.ini:2: bad value"},
+        {"wrapping range", "[boot]\nMemory = 0xFFFFFFFFFFFFF000+0x2000\n", "m.ini:2: bad value"},
+        {"algorithm suffix not hex", "[boot]\nAlgZZ = builtin:test\n", "m.ini:2: unknown key"},
+        {"algorithm backend unknown", "[boot]\nAlg00 = magic\n", "m.ini:2: bad value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -47,6 +47,21 @@ struct DiskConfig {
     bool removable = false;
 };
 
+// How the kernel host boots the machine's kernel ([boot]).
+struct MemoryRange {
+    std::uint64_t base = 0;
+    std::uint64_t bytes = 0;
+};
+
+struct BootConfig {
+    std::uint32_t safe_mode = 0;            // 0 normal, 1 minimal, 2 with networking
+    std::vector<MemoryRange> memory_ranges;  // empty: the kernel layer's defaults
+    std::filesystem::path low_memory;        // empty: zero low memory
+    // Algorithm driver stand-ins: device suffix ("00".."FF", or "" for
+    // \Device\VXALG) -> backend ("builtin:test", "module:<path>", ...).
+    std::map<std::string, std::string> alg_drivers;
+};
+
 struct MachineConfig {
     std::string computer_name = "VXMACHINE";
     OsVersion version;
@@ -56,6 +71,7 @@ struct MachineConfig {
     std::vector<FolderMapping> folders;  // as written plus the defaults
     std::map<char, LetterConfig> letters;
     std::map<std::uint32_t, DiskConfig> disks;
+    BootConfig boot;
 };
 
 // Parses machine.ini text. Relative real folders and images are taken

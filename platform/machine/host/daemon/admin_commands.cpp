@@ -1,0 +1,115 @@
+// Parsing and running admin commands. A malformed command changes nothing.
+
+#include "admin_commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <sstream>
+#include <vector>
+
+namespace machine {
+namespace {
+
+std::vector<std::string> words_of(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+bool number(const std::string& text, std::uint64_t& out) {
+    std::string_view t = text;
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2), base = 16;
+    if (t.empty()) return false;
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), out, base);
+    return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+bool disk_number(const std::string& text, ULONG& out) {
+    std::uint64_t n = 0;
+    if (!number(text, n) || n > 0xFFFF) return false;
+    out = static_cast<ULONG>(n);
+    return true;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string status_text(NTSTATUS s) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "status 0x%08X", static_cast<unsigned>(s));
+    return text;
+}
+
+std::string answer(NTSTATUS s) { return NT_SUCCESS(s) ? "OK\n" : "ERROR " + status_text(s) + "\n"; }
+
+std::string status(MachineHost& host) {
+    std::string disks;
+    for (ULONG n : host.disks()) disks += (disks.empty() ? "" : ",") + std::to_string(n);
+    return "OK\nboot_count=" + std::to_string(host.boot_count()) +
+           "\npid=" + std::to_string(::getpid()) + "\ndisks=" + disks + "\n";
+}
+
+std::string usage(const std::string& what) { return "ERROR usage: " + what + "\n"; }
+
+}  // namespace
+
+std::string run_admin_command(MachineHost& host, const std::string& line,
+                              const AdminHooks& hooks) {
+    const std::vector<std::string> w = words_of(line);
+    if (w.empty()) return "ERROR empty command\n";
+    const std::string command = upper(w[0]);
+    ULONG disk = 0;
+    std::uint64_t a = 0, b = 0;
+    if (command == "STATUS" && w.size() == 1) return status(host);
+    if (command == "ATTACH_DISK") {
+        if (w.size() < 3 || w.size() > 4 || !disk_number(w[1], disk) ||
+            (w.size() == 4 && upper(w[3]) != "REMOVABLE"))
+            return usage("ATTACH_DISK <n> <image> [removable]");
+        return answer(host.attach_disk(disk, w[2], w.size() == 4));
+    }
+    if (command == "REMOVE_DISK") {
+        const std::string how = w.size() == 3 ? upper(w[2]) : "ORDERLY";
+        if (w.size() < 2 || w.size() > 3 || !disk_number(w[1], disk) ||
+            (how != "ORDERLY" && how != "SURPRISE"))
+            return usage("REMOVE_DISK <n> [orderly|surprise]");
+        return answer(host.remove_disk(disk, how == "SURPRISE" ? Removal::surprise : Removal::orderly));
+    }
+    if (command == "POWER_CUT") {
+        const bool all = w.size() == 3 && upper(w[1]) == "ALL";
+        if (w.size() != 3 || (!all && !disk_number(w[1], disk)) || !number(w[2], a))
+            return usage("POWER_CUT <n|all> <sectors>");
+        return answer(host.power_cut(all ? std::nullopt : std::optional<ULONG>(disk), a));
+    }
+    if (command == "BAD_SECTORS") {
+        if (w.size() != 4 || !disk_number(w[1], disk) || !number(w[2], a) || !number(w[3], b))
+            return usage("BAD_SECTORS <n> <first> <count>");
+        return answer(host.bad_sectors(disk, a, b));
+    }
+    if (command == "REBOOT") {
+        if (w.size() > 2) return usage("REBOOT [<hand-over file>]");
+        if (hooks.before_reboot) hooks.before_reboot();
+        std::string error;
+        const NTSTATUS s = host.reboot(w.size() == 2 ? w[1] : std::string(), error);
+        if (!NT_SUCCESS(s)) {
+            if (hooks.fatal) hooks.fatal("reboot failed: " + error);
+            return "ERROR reboot failed: " + error + "\n";
+        }
+        if (hooks.after_reboot) hooks.after_reboot();
+        return "OK\nboot_count=" + std::to_string(host.boot_count()) + "\n";
+    }
+    if (command == "HALT" && w.size() == 1) {
+        if (hooks.halt) hooks.halt();
+        return "OK\n";
+    }
+    return "ERROR unknown command " + w[0] + "\n";
+}
+
+}  // namespace machine

@@ -1,0 +1,35 @@
+#pragma once
+// The admin socket's commands, one text line each, answered with "OK" or
+// "ERROR <reason>" on the first line and key=value lines after it:
+//
+//   STATUS                                  boot_count, pid, disks
+//   ATTACH_DISK <n> <image> [removable]
+//   REMOVE_DISK <n> [orderly|surprise]      orderly by default
+//   POWER_CUT <n|all> <sectors>             power lost after that many sector writes
+//   BAD_SECTORS <n> <first> <count>
+//   REBOOT [<hand-over low-memory file>]    halt, then a fresh kernel
+//   HALT                                    power off and exit
+//
+// Command words ignore case; numbers are decimal or 0x hex.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "machine_host.h"
+
+namespace machine {
+
+struct AdminHooks {
+    // Around a reboot: the data server stops before and starts after.
+    std::function<void()> before_reboot;
+    std::function<void()> after_reboot;
+    std::function<void()> halt;  // asks the daemon to power off and exit
+    // A reboot that failed leaves no usable kernel: the daemon exits with an error.
+    std::function<void(const std::string& why)> fatal;
+};
+
+std::string run_admin_command(MachineHost& host, const std::string& line,
+                              const AdminHooks& hooks);
+
+}  // namespace machine

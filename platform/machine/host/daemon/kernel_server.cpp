@@ -1,0 +1,71 @@
+// One data-socket connection: read a frame, execute it, answer.
+
+#include "kernel_server.h"
+
+#include "win32/identity.h"
+
+namespace machine {
+
+ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
+                            std::span<const std::byte> payload, std::vector<std::byte>& data) {
+    ReplyHeader reply;
+    reply.op = header.op;
+    data.clear();
+    NTSTATUS status = STATUS_INVALID_PARAMETER;
+    switch (static_cast<KernelOp>(header.op)) {
+    case KernelOp::open: {
+        const auto open = decode_open(payload);
+        if (!open) {
+            status = STATUS_OBJECT_NAME_INVALID;
+            break;
+        }
+        nt::OpenRequest request{open->second,      open->first.access,  open->first.share,
+                                open->first.disposition, open->first.options,
+                                open->first.attributes};
+        std::uint64_t information = 0;
+        status = session.open(std::move(request), reply.handle, information);
+        reply.information = information;
+        break;
+    }
+    case KernelOp::close:
+        status = session.close(header.handle);
+        break;
+    case KernelOp::device_io_control:
+    case KernelOp::fs_control: {
+        const ControlMajor major = static_cast<KernelOp>(header.op) == KernelOp::fs_control
+                                       ? ControlMajor::file_system
+                                       : ControlMajor::device;
+        ControlReply r = session.control(header.handle, major, header.code, payload,
+                                         header.out_length);
+        status = r.status;
+        reply.information = r.information;
+        data = std::move(r.output);
+        break;
+    }
+    default:
+        break;  // unknown op
+    }
+    reply.status = static_cast<std::uint32_t>(status);
+    reply.length = static_cast<std::uint32_t>(data.size());
+    return reply;
+}
+
+void serve_kernel_connection(const UnixSocket& connection) {
+    const auto peer = peer_credentials(connection.fd());
+    if (!peer) return;
+    KernelSession session(KernelSession::caller_of(
+        win32::peer_identity(peer->uid, peer->gid, peer->pid)));
+    std::vector<std::byte> payload, data;
+    for (;;) {
+        std::array<std::byte, request_header_size> head;
+        if (!connection.recv_exact(head)) return;
+        const RequestHeader header = decode_request(head);
+        if (check_request(header) != FrameCheck::ok) return;
+        payload.resize(header.in_length);  // within the cap, checked above
+        if (!connection.recv_exact(payload)) return;
+        const ReplyHeader reply = execute_request(session, header, payload, data);
+        if (!connection.send_all(encode(reply)) || !connection.send_all(data)) return;
+    }
+}
+
+}  // namespace machine

@@ -1,0 +1,20 @@
+#pragma once
+// The data socket's request loop: one connection's frames, executed by a
+// KernelSession whose caller is the connection's SO_PEERCRED identity.
+// A bad header or a length over the cap closes the connection; anything
+// else gets a reply and the loop goes on.
+
+#include "machine/kernel_frame.h"
+#include "machine/kernel_session.h"
+#include "machine/unix_socket.h"
+
+namespace machine {
+
+// Serves `connection` until it closes or sends a frame that cannot be read.
+void serve_kernel_connection(const UnixSocket& connection);
+
+// Executes one well-formed request; the reply's bytes follow in `data`.
+ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
+                            std::span<const std::byte> payload, std::vector<std::byte>& data);
+
+}  // namespace machine

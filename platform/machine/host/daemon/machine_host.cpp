@@ -1,0 +1,247 @@
+// Booting a machine's kernel from its machine.ini, the admin operations on
+// its disks, reboot and power-off.
+
+#include "machine_host.h"
+
+#include <mutex>
+
+#include "machine/algdrv_standin.h"
+#include "nt/irp.h"
+#include "nt/dispatcher.h"
+#include "patch_area.h"
+#include "vaultrix.h"
+#include "win32/errors.h"
+#include "win32/registry.h"
+
+namespace machine {
+namespace {
+
+constexpr char16_t service_key[] = u"System\\CurrentControlSet\\Services\\vaultrix";
+constexpr char16_t service_path[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\vaultrix";
+
+std::mutex preboot_mutex;
+PrebootStep preboot_step;
+
+nt::BootRecord boot_record_of(const Machine& machine, const std::filesystem::path& handover,
+                              std::string& error) {
+    const MachineConfig& config = machine.config();
+    nt::BootRecord record;
+    record.major_version = config.version.major;
+    record.minor_version = config.version.minor;
+    record.build_number = config.version.build;
+    record.service_pack.assign(config.version.service_pack.begin(),
+                               config.version.service_pack.end());
+    record.safe_boot_mode = config.boot.safe_mode;
+    if (!config.boot.memory_ranges.empty()) {
+        record.memory_ranges.clear();
+        for (const MemoryRange& r : config.boot.memory_ranges)
+            record.memory_ranges.push_back({r.base, r.bytes});
+    }
+    const std::filesystem::path low = handover.empty() ? config.boot.low_memory : handover;
+    if (!low.empty() && !nt::load_low_memory(low, record))
+        error = "cannot read low memory file " + low.string();
+    return record;
+}
+
+// The driver's service key exists on an installed system; a fresh machine
+// gets an empty one so the driver's entry finds its key.
+void ensure_service_key() {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, service_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) == ERROR_SUCCESS)
+        RegCloseKey(key);
+}
+
+NTSTATUS send_to_stack(PDEVICE_OBJECT device, UCHAR major) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildSynchronousFsdRequest(major, top, nullptr, 0, nullptr, &done, &iosb);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (irp) {
+        status = IoCallDriver(top, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = iosb.Status;
+        }
+    }
+    ObDereferenceObject(top);
+    return status;
+}
+
+}  // namespace
+
+void set_preboot_step(PrebootStep step) {
+    std::lock_guard lock(preboot_mutex);
+    preboot_step = std::move(step);
+}
+
+MachineHost::MachineHost(const Machine& machine, HostOptions options)
+    : machine_(machine), options_(std::move(options)) {}
+
+MachineHost::~MachineHost() { teardown(); }
+
+NTSTATUS MachineHost::boot(const Machine& machine, HostOptions options,
+                           std::unique_ptr<MachineHost>& out, std::string& error) {
+    std::unique_ptr<MachineHost> host(new MachineHost(machine, std::move(options)));
+    const NTSTATUS status = host->start({}, error);
+    if (NT_SUCCESS(status)) out = std::move(host);
+    return status;
+}
+
+NTSTATUS MachineHost::start(const std::filesystem::path& handover, std::string& error) {
+    nt::BootRecord record = boot_record_of(machine_, handover, error);
+    if (!error.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    kernel_ = std::make_unique<nt::Kernel>(std::move(record));
+    ++boot_count_;
+    if (options_.trace) kernel_->set_trace_sink(options_.trace);
+    try {
+        if (const NTSTATUS s = load_algorithms(error)) return s;
+        {
+            std::lock_guard lock(preboot_mutex);
+            if (preboot_step) preboot_step(*kernel_, machine_, handover);
+        }
+        ensure_service_key();
+        const NTSTATUS entry = kernel_->load_driver(vxdrv_driver_image(), service_path);
+        if (!NT_SUCCESS(entry)) return error = "the driver's entry failed", entry;
+        if (options_.extra_drivers) {
+            if (const NTSTATUS s = options_.extra_drivers(*kernel_))
+                return error = "an extra driver failed to load", s;
+        }
+        bus_ = std::make_unique<DiskBus>(*kernel_);
+        if (PDRIVER_OBJECT filter = kernel_->driver(u"Vaultrix")) bus_->add_upper_filter(filter);
+        return attach_configured(error);
+    } catch (const nt::HaltUnwind& unwind) {
+        error = std::string("bug check during boot: ") + unwind.what();
+        return STATUS_UNSUCCESSFUL;
+    }
+}
+
+// The backends are opened once and serve every boot, as the modules behind
+// them stay on the machine's disk.
+NTSTATUS MachineHost::load_algorithms(std::string& error) {
+    std::size_t index = 0;
+    for (const auto& [suffix, spec] : machine_.config().boot.alg_drivers) {
+        if (index == backends_.size()) {
+            std::unique_ptr<AlgBackend> backend;
+            if (const NTSTATUS s = AlgBackend::open(spec, backend))
+                return error = "algorithm backend " + spec + " did not open", s;
+            backends_.push_back(std::move(backend));
+        }
+        const std::u16string wide(suffix.begin(), suffix.end());
+        if (const NTSTATUS s = install_alg_driver(*kernel_, wide, *backends_[index++]))
+            return error = "algorithm driver " + spec + " did not start", s;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MachineHost::attach_configured(std::string& error) {
+    for (const auto& [number, disk] : machine_.config().disks) {  // ascending numbers
+        auto& store = stores_[number];
+        if (!store) {
+            std::unique_ptr<SectorStore> opened;
+            if (const NTSTATUS s = open_image_store(disk.image, opened)) {
+                stores_.erase(number);
+                return error = "cannot open disk image " + disk.image.string(), s;
+            }
+            store = std::move(opened);
+        }
+        const NTSTATUS s = attach_store(number, store, disk.removable,
+                                        static_cast<STORAGE_BUS_TYPE>(disk.bus ? disk.bus : BusTypeAta));
+        if (!NT_SUCCESS(s)) return error = "disk " + std::to_string(number) + " did not start", s;
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS MachineHost::attach_store(ULONG number, std::shared_ptr<SectorStore> store,
+                                   bool removable, STORAGE_BUS_TYPE bus) {
+    DiskSpec spec;
+    spec.backing = std::move(store);
+    spec.number = number;
+    spec.bus = bus;
+    spec.removable = removable;
+    spec.media_removable = removable;
+    for (const auto& [letter, l] : machine_.config().letters)
+        if (l.disk == number) spec.letters[l.partition] = static_cast<char16_t>(letter);
+    return bus_->attach_disk(std::move(spec));
+}
+
+std::vector<ULONG> MachineHost::disks() {
+    std::vector<ULONG> out;
+    for (const auto& [number, store] : stores_) {
+        SimDisk* disk = bus_ ? bus_->disk(number) : nullptr;
+        if (disk && !disk->removed()) out.push_back(number);
+    }
+    return out;
+}
+
+NTSTATUS MachineHost::attach_disk(ULONG number, const std::filesystem::path& image,
+                                  bool removable) {
+    SimDisk* existing = bus_->disk(number);
+    if (existing && !existing->removed()) return STATUS_OBJECT_NAME_COLLISION;
+    std::unique_ptr<SectorStore> opened;
+    if (const NTSTATUS s = open_image_store(image, opened)) return s;
+    std::shared_ptr<SectorStore> store = std::move(opened);
+    const NTSTATUS s = attach_store(number, store, removable, BusTypeUsb);
+    if (NT_SUCCESS(s)) stores_[number] = std::move(store);
+    return s;
+}
+
+NTSTATUS MachineHost::remove_disk(ULONG number, Removal how) {
+    SimDisk* disk = bus_->disk(number);
+    if (!disk || disk->removed()) return STATUS_NO_SUCH_DEVICE;
+    return bus_->remove_disk(number, how);
+}
+
+NTSTATUS MachineHost::power_cut(std::optional<ULONG> number, std::uint64_t sectors) {
+    bool any = false;
+    for (ULONG n : disks()) {
+        if (number && *number != n) continue;
+        bus_->disk(n)->faults().set_write_budget(sectors);
+        any = true;
+    }
+    return any ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+}
+
+NTSTATUS MachineHost::bad_sectors(ULONG number, std::uint64_t first, std::uint64_t count) {
+    SimDisk* disk = bus_->disk(number);
+    if (!disk || disk->removed() || count == 0 || first + count < first ||
+        first + count > disk->sectors())
+        return disk && !disk->removed() ? STATUS_INVALID_PARAMETER : STATUS_NO_SUCH_DEVICE;
+    for (std::uint64_t s = first; s < first + count; ++s) disk->faults().add_bad_sector(s);
+    return STATUS_SUCCESS;
+}
+
+void MachineHost::shutdown_disks() {
+    if (!kernel_ || kernel_->halted()) return;
+    try {
+        for (ULONG n : disks()) {
+            PDEVICE_OBJECT device = bus_->disk(n)->device();
+            if (!device) continue;
+            send_to_stack(device, IRP_MJ_FLUSH_BUFFERS);
+            send_to_stack(device, IRP_MJ_SHUTDOWN);
+        }
+    } catch (const nt::HaltUnwind&) {
+        // a bug check while shutting down: the report is on the kernel
+    }
+    for (auto& [number, store] : stores_) store->flush();
+}
+
+void MachineHost::halt() {
+    if (kernel_) kernel_->halt();
+}
+
+void MachineHost::teardown() {
+    halt();
+    bus_.reset();
+    kernel_.reset();
+}
+
+NTSTATUS MachineHost::reboot(const std::filesystem::path& handover, std::string& error) {
+    teardown();
+    return start(handover, error);
+}
+
+}  // namespace machine

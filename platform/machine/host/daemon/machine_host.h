@@ -1,0 +1,90 @@
+#pragma once
+// One machine's kernel and what runs on it, as the kernel host owns it: the
+// boot from machine.ini (OS facts, [boot], the registry, the pre-boot step,
+// the algorithm drivers, the disk encryption driver, the disks in number
+// order), the admin operations on it (disks, faults, reboot, power off),
+// and the orderly shutdown. Disk images stay open across reboots, so a
+// reboot sees exactly what the last boot persisted.
+//
+// Not thread-safe: the daemon serialises admin commands against each other
+// and stops its data server around a reboot.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "machine/alg_backend.h"
+#include "machine/machine.h"
+#include "machine/simdisk.h"
+#include "nt/kernel.h"
+
+namespace machine {
+
+struct HostOptions {
+    // Extra drivers a test build loads after the disk encryption driver.
+    std::function<NTSTATUS(nt::Kernel&)> extra_drivers;
+    // Debug output of every boot; null: the boot's own memory sink.
+    std::shared_ptr<nt::TraceSink> trace;
+};
+
+// The pre-boot step: runs on every boot before the driver's entry (the
+// pre-boot stand-in registers it). `handover` is the reboot's hand-over
+// source, empty at the first boot.
+using PrebootStep = std::function<void(nt::Kernel&, const Machine&,
+                                       const std::filesystem::path& handover)>;
+void set_preboot_step(PrebootStep step);
+
+class MachineHost {
+public:
+    // Boots `machine`. On failure returns the status and `error` says what
+    // failed (a disk image that cannot be opened, the driver's entry...).
+    static NTSTATUS boot(const Machine& machine, HostOptions options,
+                         std::unique_ptr<MachineHost>& out, std::string& error);
+    ~MachineHost();
+    MachineHost(const MachineHost&) = delete;
+    MachineHost& operator=(const MachineHost&) = delete;
+
+    nt::Kernel& kernel() { return *kernel_; }
+    DiskBus& bus() { return *bus_; }
+    unsigned boot_count() const { return boot_count_; }
+    // Attached disk numbers, ascending (removed ones left out).
+    std::vector<ULONG> disks();
+
+    NTSTATUS attach_disk(ULONG number, const std::filesystem::path& image, bool removable);
+    NTSTATUS remove_disk(ULONG number, Removal how);
+    // After `sectors` more sector writes the disk (every disk: none) loses power.
+    NTSTATUS power_cut(std::optional<ULONG> number, std::uint64_t sectors);
+    NTSTATUS bad_sectors(ULONG number, std::uint64_t first, std::uint64_t count);
+
+    // Flush and shutdown requests to the top of every disk stack.
+    void shutdown_disks();
+    // The power switch; the host is then only good for reboot() or destruction.
+    void halt();
+    // Halts, then boots a fresh kernel on the same images and registry;
+    // `handover`, when given, is the new boot's low-memory file.
+    NTSTATUS reboot(const std::filesystem::path& handover, std::string& error);
+
+private:
+    MachineHost(const Machine& machine, HostOptions options);
+    NTSTATUS start(const std::filesystem::path& handover, std::string& error);
+    NTSTATUS load_algorithms(std::string& error);
+    NTSTATUS attach_configured(std::string& error);
+    NTSTATUS attach_store(ULONG number, std::shared_ptr<SectorStore> store, bool removable,
+                          STORAGE_BUS_TYPE bus);
+    void teardown();
+
+    const Machine& machine_;
+    HostOptions options_;
+    unsigned boot_count_ = 0;
+    std::map<ULONG, std::shared_ptr<SectorStore>> stores_;  // outlive every boot
+    std::vector<std::unique_ptr<AlgBackend>> backends_;
+    std::unique_ptr<nt::Kernel> kernel_;
+    std::unique_ptr<DiskBus> bus_;
+};
+
+}  // namespace machine

@@ -1,0 +1,208 @@
+// The kernel host daemon: fresh run/, boot, serve, and stop on a signal, a
+// HALT or a bug check.
+
+#include "vxmachine_main.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "admin_commands.h"
+#include "kernel_server.h"
+#include "machine/admin_client.h"
+#include "socket_server.h"
+
+namespace machine {
+namespace {
+
+constexpr std::size_t max_data_connections = 128;
+
+int ctl_main(const Machine& machine, const std::vector<std::string>& words) {
+    std::string command;
+    for (const std::string& w : words) command += (command.empty() ? "" : " ") + w;
+    std::string error;
+    const auto answer = admin_request(machine.root(), command, &error);
+    if (!answer) {
+        std::cerr << "vxmachine ctl: " << error << "\n";
+        return 1;
+    }
+    std::cout << *answer;
+    return answer->rfind("OK", 0) == 0 ? 0 : 1;
+}
+
+// Stale sockets, pid files and named objects of an earlier boot go.
+bool fresh_run_dir(const Machine& machine) {
+    std::error_code ec;
+    std::filesystem::remove_all(machine.run_dir(), ec);
+    std::filesystem::create_directories(machine.run_dir(), ec);
+    return !ec && ::chmod(machine.run_dir().c_str(), 0755) == 0;
+}
+
+class Daemon {
+public:
+    Daemon(const Machine& machine, HostOptions options)
+        : machine_(machine), options_(std::move(options)) {}
+
+    int run();
+
+private:
+    void log(const std::string& line) { log_->write(line + "\n"); }
+    bool start_data_server();
+    void serve_admin(const UnixSocket& connection);
+    int stop(bool orderly, int code);
+    std::optional<int> poll_state();
+
+    const Machine& machine_;
+    HostOptions options_;
+    std::shared_ptr<nt::FileTraceSink> log_;
+    std::mutex host_mutex_;
+    std::unique_ptr<MachineHost> host_;
+    std::unique_ptr<SocketServer> data_;
+    std::unique_ptr<SocketServer> admin_;
+    std::atomic<bool> halt_requested_{false};
+    std::atomic<bool> fatal_{false};
+};
+
+bool Daemon::start_data_server() {
+    data_ = SocketServer::start(machine_.run_dir() / "kernel.sock", 0666, max_data_connections,
+                                serve_kernel_connection);
+    return data_ != nullptr;
+}
+
+void Daemon::serve_admin(const UnixSocket& connection) {
+    const auto peer = peer_credentials(connection.fd());
+    if (!peer || (peer->uid != 0 && peer->uid != ::geteuid())) return;
+    std::string line;
+    char c;
+    while (line.size() < admin_line_cap) {
+        std::byte b[1];
+        if (!connection.recv_exact(b)) return;
+        c = static_cast<char>(b[0]);
+        if (c == '\n') break;
+        line += c;
+    }
+    if (line.size() >= admin_line_cap) {
+        const std::string too_long = "ERROR command too long\n";
+        connection.send_all(std::as_bytes(std::span(too_long.data(), too_long.size())));
+        return;
+    }
+    AdminHooks hooks;
+    hooks.before_reboot = [this] {
+        data_->disconnect();
+        host_->halt();
+        data_.reset();
+    };
+    hooks.after_reboot = [this] {
+        if (!start_data_server()) fatal_ = true;
+    };
+    hooks.halt = [this] { halt_requested_ = true; };
+    hooks.fatal = [this](const std::string& why) {
+        log(why);
+        fatal_ = true;
+    };
+    std::string answer;
+    {
+        std::lock_guard lock(host_mutex_);
+        if (halt_requested_ || fatal_) answer = "ERROR the machine is stopping\n";
+        else answer = run_admin_command(*host_, line, hooks);
+    }
+    connection.send_all(std::as_bytes(std::span(answer.data(), answer.size())));
+}
+
+std::optional<int> Daemon::poll_state() {
+    std::lock_guard lock(host_mutex_);
+    if (auto report = host_->kernel().bug_check_report()) {
+        log("bug check: " + report->text);
+        return 3;
+    }
+    if (fatal_) return 1;
+    if (halt_requested_) return 0;
+    return std::nullopt;
+}
+
+int Daemon::stop(bool orderly, int code) {
+    if (admin_) admin_->disconnect();
+    if (data_) data_->disconnect();
+    {
+        std::lock_guard lock(host_mutex_);
+        if (orderly) host_->shutdown_disks();
+        host_->halt();
+    }
+    if (data_) data_->join();
+    if (admin_) admin_->join();
+    host_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(machine_.run_dir() / "vxmachine.pid", ignored);
+    log(orderly ? "vxmachine: shut down" : "vxmachine: powered off");
+    return code;
+}
+
+int Daemon::run() {
+    if (!fresh_run_dir(machine_)) {
+        std::cerr << "vxmachine: cannot make " << machine_.run_dir() << "\n";
+        return 1;
+    }
+    log_ = std::make_shared<nt::FileTraceSink>(machine_.eventlog_dir() / "kernel.log");
+    if (!options_.trace) options_.trace = log_;
+    std::string error;
+    const NTSTATUS booted = MachineHost::boot(machine_, options_, host_, error);
+    if (!NT_SUCCESS(booted)) {
+        log("vxmachine: boot failed: " + error);
+        std::cerr << "vxmachine: boot failed: " << error << "\n";
+        return 1;
+    }
+    std::ofstream(machine_.run_dir() / "vxmachine.pid") << ::getpid() << "\n";
+    // Sockets only now: a client that connects finds a booted machine.
+    if (!start_data_server() ||
+        !(admin_ = SocketServer::start(machine_.run_dir() / "admin.sock", 0600, 1,
+                                       [this](const UnixSocket& c) { serve_admin(c); }))) {
+        std::cerr << "vxmachine: cannot listen in " << machine_.run_dir() << "\n";
+        return stop(false, 1);
+    }
+    log("vxmachine: ready, pid " + std::to_string(::getpid()));
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    const timespec tick{0, 100 * 1000 * 1000};
+    for (;;) {
+        const int sig = ::sigtimedwait(&signals, nullptr, &tick);
+        if (sig == SIGTERM || sig == SIGINT) return stop(true, 0);
+        if (const auto code = poll_state()) return stop(false, *code);
+    }
+}
+
+}  // namespace
+
+int vxmachine_main(int argc, char** argv, HostOptions options) {
+    // Signals wait for the main loop: every thread started later inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<char*> rest;  // arguments other than --machine
+    for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--machine") == 0 && i + 1 < argc) ++i;
+        else if (std::strncmp(argv[i], "--machine=", 10) != 0) rest.push_back(argv[i]);
+    }
+    const Machine& machine = require_machine(argc, argv);
+    if (rest.size() >= 2 && std::strcmp(rest[1], "ctl") == 0)
+        return ctl_main(machine, std::vector<std::string>(rest.begin() + 2, rest.end()));
+    if (rest.size() > 1) {
+        std::cerr << "usage: vxmachine [--machine DIR] [ctl COMMAND...]\n";
+        return 2;
+    }
+    return Daemon(machine, std::move(options)).run();
+}
+
+}  // namespace machine

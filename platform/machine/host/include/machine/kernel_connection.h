@@ -1,0 +1,48 @@
+#pragma once
+// A client's connection to a kernel host's data socket: one request frame
+// out, one reply frame back. Before the first request it checks who serves
+// the socket: root or the owner of the machine directory, nobody else, so a
+// socket someone else planted is never trusted. Not thread-safe; the
+// connection's handles close with it.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "machine/kernel_frame.h"
+#include "machine/kernel_session.h"
+#include "machine/unix_socket.h"
+
+namespace machine {
+
+class KernelConnection {
+public:
+    // STATUS_OBJECT_NAME_NOT_FOUND when nothing listens there,
+    // STATUS_ACCESS_DENIED when the server's peer is not trusted.
+    static NTSTATUS connect(const std::filesystem::path& socket,
+                            const std::filesystem::path& machine_root,
+                            std::unique_ptr<KernelConnection>& out);
+    ~KernelConnection() = default;
+    KernelConnection(const KernelConnection&) = delete;
+    KernelConnection& operator=(const KernelConnection&) = delete;
+
+    NTSTATUS open(const nt::OpenRequest& request, std::uint32_t& handle,
+                  std::uint64_t& information);
+    NTSTATUS close(std::uint32_t handle);
+    ControlReply control(std::uint32_t handle, ControlMajor major, ULONG code,
+                         std::span<const std::byte> input, ULONG out_length);
+
+    // One raw exchange. False when the connection broke or the reply was
+    // malformed (the connection is then unusable).
+    bool exchange(const RequestHeader& header, std::span<const std::byte> payload,
+                  ReplyHeader& reply, std::vector<std::byte>& data);
+
+private:
+    explicit KernelConnection(UnixSocket socket) : socket_(std::move(socket)) {}
+    UnixSocket socket_;
+    bool broken_ = false;
+};
+
+}  // namespace machine

@@ -1,0 +1,63 @@
+#pragma once
+// The request executor: what one client (a socket connection, or a process
+// using the in-process kernel) may ask of the live Kernel. It owns the
+// kernel handles the client opened, under small numbers of its own, and
+// closes whatever is left when it goes. Every request runs with the
+// client's caller context and, as the I/O manager does for another process,
+// RequestorMode UserMode at PASSIVE_LEVEL.
+//
+// A session belongs to the boot that was live when it was made; once that
+// kernel is halted or replaced every request fails with
+// STATUS_DEVICE_NOT_READY and nothing is sent. One thread at a time.
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nt/caller.h"
+#include "nt/file_object.h"
+#include "nt/kernel.h"
+
+namespace machine {
+
+struct ControlReply {
+    NTSTATUS status = STATUS_SUCCESS;
+    std::uint64_t information = 0;
+    std::vector<std::byte> output;  // min(information, out_length) bytes
+};
+
+enum class ControlMajor { device, file_system };
+
+class KernelSession {
+public:
+    // `caller` is used for every request; its previous_mode is forced to UserMode.
+    explicit KernelSession(nt::CallerContext caller);
+    ~KernelSession();
+    KernelSession(const KernelSession&) = delete;
+    KernelSession& operator=(const KernelSession&) = delete;
+
+    // The caller context of a local user-mode process with that identity.
+    static nt::CallerContext caller_of(const win32::Identity& identity);
+
+    // `request.mode` is ignored (always UserMode). On success `handle` is a
+    // new number of this session and `information` the create's.
+    NTSTATUS open(nt::OpenRequest request, std::uint32_t& handle, std::uint64_t& information);
+    // STATUS_INVALID_HANDLE for a number this session does not own.
+    NTSTATUS close(std::uint32_t handle);
+    ControlReply control(std::uint32_t handle, ControlMajor major, ULONG code,
+                         std::span<const std::byte> input, ULONG out_length);
+
+private:
+    bool kernel_live() const;
+    NTSTATUS check_device_open(const nt::OpenRequest& request) const;
+    ControlReply send_control(PFILE_OBJECT file, ControlMajor major, ULONG code,
+                              std::span<const std::byte> input, ULONG out_length);
+
+    nt::CallerContext caller_;
+    nt::Kernel* kernel_;
+    std::map<std::uint32_t, HANDLE> handles_;
+};
+
+}  // namespace machine

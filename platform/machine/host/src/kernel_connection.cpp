@@ -1,0 +1,93 @@
+// The client end of the data socket: frames out, replies back, with the
+// reply checked as strictly as the server checks requests.
+
+#include "machine/kernel_connection.h"
+
+#include <cerrno>
+
+namespace machine {
+namespace {
+
+NTSTATUS broken_status() { return STATUS_DEVICE_NOT_READY; }
+
+}  // namespace
+
+NTSTATUS KernelConnection::connect(const std::filesystem::path& socket,
+                                   const std::filesystem::path& machine_root,
+                                   std::unique_ptr<KernelConnection>& out) {
+    UnixSocket s = UnixSocket::connect(socket);
+    if (!s.valid())
+        return errno == EACCES ? STATUS_ACCESS_DENIED : STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!trusted_server(s.fd(), machine_root)) return STATUS_ACCESS_DENIED;
+    out.reset(new KernelConnection(std::move(s)));
+    return STATUS_SUCCESS;
+}
+
+bool KernelConnection::exchange(const RequestHeader& header, std::span<const std::byte> payload,
+                                ReplyHeader& reply, std::vector<std::byte>& data) {
+    if (broken_) return false;
+    broken_ = true;  // until the whole exchange went through
+    const auto head = encode(header);
+    if (!socket_.send_all(head) || !socket_.send_all(payload)) return false;
+    std::array<std::byte, reply_header_size> reply_bytes;
+    if (!socket_.recv_exact(reply_bytes)) return false;
+    reply = decode_reply(reply_bytes);
+    // Never more than the room asked for: a reply cannot make us allocate.
+    if (reply.magic != kernel_reply_magic || reply.op != header.op ||
+        reply.length > header.out_length)
+        return false;
+    data.resize(reply.length);
+    if (!socket_.recv_exact(data)) return false;
+    broken_ = false;
+    return true;
+}
+
+NTSTATUS KernelConnection::open(const nt::OpenRequest& request, std::uint32_t& handle,
+                                std::uint64_t& information) {
+    const auto payload = encode_open({request.access, request.share, request.disposition,
+                                      request.options, request.attributes},
+                                     request.path);
+    if (payload.size() > kernel_frame_cap) return STATUS_OBJECT_NAME_INVALID;
+    RequestHeader header;
+    header.op = static_cast<std::uint16_t>(KernelOp::open);
+    header.in_length = static_cast<std::uint32_t>(payload.size());
+    ReplyHeader reply;
+    std::vector<std::byte> data;
+    if (!exchange(header, payload, reply, data)) return broken_status();
+    if (NT_SUCCESS(static_cast<NTSTATUS>(reply.status))) {
+        handle = reply.handle;
+        information = reply.information;
+    }
+    return static_cast<NTSTATUS>(reply.status);
+}
+
+NTSTATUS KernelConnection::close(std::uint32_t handle) {
+    RequestHeader header;
+    header.op = static_cast<std::uint16_t>(KernelOp::close);
+    header.handle = handle;
+    ReplyHeader reply;
+    std::vector<std::byte> data;
+    if (!exchange(header, {}, reply, data)) return broken_status();
+    return static_cast<NTSTATUS>(reply.status);
+}
+
+ControlReply KernelConnection::control(std::uint32_t handle, ControlMajor major, ULONG code,
+                                       std::span<const std::byte> input, ULONG out_length) {
+    if (input.size() > kernel_frame_cap || out_length > kernel_frame_cap)
+        return {STATUS_INVALID_PARAMETER, 0, {}};
+    RequestHeader header;
+    header.op = static_cast<std::uint16_t>(major == ControlMajor::device ? KernelOp::device_io_control
+                                                                         : KernelOp::fs_control);
+    header.handle = handle;
+    header.code = code;
+    header.in_length = static_cast<std::uint32_t>(input.size());
+    header.out_length = out_length;
+    ReplyHeader reply;
+    ControlReply out;
+    if (!exchange(header, input, reply, out.output)) return {broken_status(), 0, {}};
+    out.status = static_cast<NTSTATUS>(reply.status);
+    out.information = reply.information;
+    return out;
+}
+
+}  // namespace machine

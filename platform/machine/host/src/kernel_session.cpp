@@ -1,0 +1,171 @@
+// One client's requests to the live kernel: opens with the storage-device
+// rule, closes, and control requests built as the I/O manager builds them
+// for a user-mode caller.
+
+#include "machine/kernel_session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cwctype>
+
+#include "nt/bug_check.h"
+#include "nt/dispatcher.h"
+#include "nt/io_control.h"
+#include "nt/irp.h"
+#include "nt/object.h"
+#include "win32/files.h"
+
+namespace machine {
+namespace {
+
+// Access that reads or writes a device's sectors, as opposed to asking it
+// for its attributes or sending it control requests.
+constexpr ACCESS_MASK data_access = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA |
+                                    GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | 0x02000000;
+
+bool starts_with_nocase(std::u16string_view text, std::u16string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::towlower(text[i]) != std::towlower(prefix[i])) return false;
+    return true;
+}
+
+// Disks, partitions and volumes are FILE_DEVICE_DISK here; the driver's
+// hidden vault volumes are named below their own directory.
+bool storage_device(PDEVICE_OBJECT device, std::u16string_view path) {
+    if (device->DeviceType == FILE_DEVICE_DISK || device->DeviceType == FILE_DEVICE_VIRTUAL_DISK)
+        return true;
+    return starts_with_nocase(path, u"\\Device\\VaultrixFSVolumes\\");
+}
+
+// Fails whatever is in flight when the power goes off under a request.
+template <class F>
+auto guarded(F&& body, decltype(body()) on_halt) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const nt::HaltUnwind&) {
+        return on_halt;
+    }
+}
+
+}  // namespace
+
+KernelSession::KernelSession(nt::CallerContext caller)
+    : caller_(std::move(caller)), kernel_(nt::Kernel::current()) {
+    caller_.previous_mode = UserMode;
+}
+
+KernelSession::~KernelSession() {
+    if (!kernel_live()) return;  // a halted boot's handles went with it
+    nt::ScopedCaller as(caller_);
+    for (const auto& [number, handle] : handles_)
+        guarded([&] { return ZwClose(handle); }, STATUS_DEVICE_NOT_READY);
+}
+
+nt::CallerContext KernelSession::caller_of(const win32::Identity& identity) {
+    return nt::user_caller(identity);
+}
+
+bool KernelSession::kernel_live() const {
+    return kernel_ && nt::Kernel::current() == kernel_ && !kernel_->halted();
+}
+
+NTSTATUS KernelSession::check_device_open(const nt::OpenRequest& request) const {
+    if (!(request.access & data_access)) return STATUS_SUCCESS;
+    const PDEVICE_OBJECT device = kernel_->device(request.path);
+    if (!device || !storage_device(device, request.path)) return STATUS_SUCCESS;
+    const win32::Principal who = win32::principal_of(caller_.identity);
+    return caller_.local_system || who.administrator ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
+}
+
+NTSTATUS KernelSession::open(nt::OpenRequest request, std::uint32_t& handle,
+                             std::uint64_t& information) {
+    if (!kernel_live()) return STATUS_DEVICE_NOT_READY;
+    request.mode = UserMode;
+    nt::ScopedCaller as(caller_);
+    return guarded(
+        [&]() -> NTSTATUS {
+            if (const NTSTATUS denied = check_device_open(request)) return denied;
+            HANDLE opened = nullptr;
+            IO_STATUS_BLOCK iosb{};
+            const NTSTATUS status = nt::open_file(request, opened, iosb);
+            if (!NT_SUCCESS(status)) return status;
+            // Numbers are unique across sessions, so another client's
+            // handle never names one of ours.
+            static std::atomic<std::uint32_t> next_handle{1};
+            handle = next_handle++;
+            handles_[handle] = opened;
+            information = iosb.Information;
+            return status;
+        },
+        STATUS_DEVICE_NOT_READY);
+}
+
+NTSTATUS KernelSession::close(std::uint32_t handle) {
+    const auto found = handles_.find(handle);
+    if (found == handles_.end()) return STATUS_INVALID_HANDLE;
+    const HANDLE kernel_handle = found->second;
+    handles_.erase(found);
+    if (!kernel_live()) return STATUS_DEVICE_NOT_READY;
+    nt::ScopedCaller as(caller_);
+    return guarded([&] { return ZwClose(kernel_handle); }, STATUS_DEVICE_NOT_READY);
+}
+
+ControlReply KernelSession::control(std::uint32_t handle, ControlMajor major, ULONG code,
+                                    std::span<const std::byte> input, ULONG out_length) {
+    const auto found = handles_.find(handle);
+    if (found == handles_.end()) return {STATUS_INVALID_HANDLE, 0, {}};
+    if (!kernel_live()) return {STATUS_DEVICE_NOT_READY, 0, {}};
+    nt::ScopedCaller as(caller_);
+    return guarded(
+        [&]() -> ControlReply {
+            PVOID object = nullptr;
+            const NTSTATUS referenced = ObReferenceObjectByHandle(
+                found->second, 0, *IoFileObjectType, KernelMode, &object, nullptr);
+            if (!NT_SUCCESS(referenced)) return {referenced, 0, {}};
+            ControlReply reply =
+                send_control(static_cast<PFILE_OBJECT>(object), major, code, input, out_length);
+            ObDereferenceObject(object);
+            return reply;
+        },
+        ControlReply{STATUS_DEVICE_NOT_READY, 0, {}});
+}
+
+ControlReply KernelSession::send_control(PFILE_OBJECT file, ControlMajor major, ULONG code,
+                                         std::span<const std::byte> input, ULONG out_length) {
+    // The server's own copies stand in for the caller's buffers whatever
+    // the method; the IRP is built over them as for a user-mode caller.
+    std::vector<std::byte> in_copy(input.begin(), input.end());
+    std::vector<std::byte> out(out_length);
+    PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(
+        code, device, in_copy.empty() ? nullptr : in_copy.data(),
+        static_cast<ULONG>(in_copy.size()), out.empty() ? nullptr : out.data(), out_length, FALSE,
+        &done, &iosb);
+    if (!irp) return {STATUS_INSUFFICIENT_RESOURCES, 0, {}};
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->FileObject = file;
+    if (major == ControlMajor::file_system) {
+        // Same field layout as the device-control parameters.
+        next->MajorFunction = IRP_MJ_FILE_SYSTEM_CONTROL;
+        next->MinorFunction = IRP_MN_USER_FS_REQUEST;
+    }
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    ControlReply reply{status, iosb.Information, {}};
+    const std::uint64_t returned = std::min<std::uint64_t>(iosb.Information, out_length);
+    const bool error = (static_cast<ULONG>(status) >> 30) == 3;  // warnings keep their data
+    if (!error)
+        reply.output.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(returned));
+    return reply;
+}
+
+}  // namespace machine

@@ -1,0 +1,55 @@
+#pragma once
+// Unix stream sockets of the machine's run/ directory: whole-buffer sends
+// and receives that survive interrupted and short transfers, connecting,
+// listening with a chosen mode, and the peer's credentials. An owned
+// descriptor closes with its UnixSocket. Errors are plain false / -1: the
+// callers map them to their own codes.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace machine {
+
+class UnixSocket {
+public:
+    UnixSocket() = default;
+    explicit UnixSocket(int fd) : fd_(fd) {}
+    ~UnixSocket();
+    UnixSocket(UnixSocket&& other) noexcept : fd_(other.release()) {}
+    UnixSocket& operator=(UnixSocket&& other) noexcept;
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset();
+
+    // A connected socket, or an invalid one (errno says why).
+    static UnixSocket connect(const std::filesystem::path& path);
+    // A listening socket with that file mode; an old file at the path is
+    // replaced. Invalid on failure.
+    static UnixSocket listen(const std::filesystem::path& path, mode_t mode, int backlog = 64);
+
+    bool send_all(std::span<const std::byte> bytes) const;
+    // False on end of stream or error before `bytes` is full.
+    bool recv_exact(std::span<std::byte> bytes) const;
+
+private:
+    int fd_ = -1;
+};
+
+struct PeerCredentials {
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+};
+std::optional<PeerCredentials> peer_credentials(int fd);
+
+// The peer of `fd` is root or the owner of `machine_root`.
+bool trusted_server(int fd, const std::filesystem::path& machine_root);
+
+}  // namespace machine
