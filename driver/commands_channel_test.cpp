@@ -9,37 +9,12 @@
 
 #include "commands.h"
 #include "disk/driver_interface.h"
+#include "in_process_control_device_test_helper.h"
 #include "support/call_outcome.h"
 #include "support/driver_fixture.h"
 #include "utils.h"
 
 namespace {
-
-// The control device reached as a process reaches it: user-mode requests.
-class InProcessDriverDevice : public VXLX_driver_device {
-public:
-    HANDLE open_device() override { return reinterpret_cast<HANDLE>(std::uintptr_t{0x5A}); }
-
-    BOOL control(HANDLE, DWORD code, void* buffer, DWORD length, DWORD& returned) override {
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK io{};
-        PDEVICE_OBJECT device = vxdrv_globals.control_device;
-        PIRP irp = IoBuildDeviceIoControlRequest(code, device, buffer, length, buffer, length,
-                                                 FALSE, &done, &io);
-        if (!irp) return FALSE;
-        irp->RequestorMode = UserMode;
-        NTSTATUS status = IoCallDriver(device, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-            status = io.Status;
-        }
-        returned = static_cast<DWORD>(io.Information);
-        return NT_SUCCESS(status) ? TRUE : FALSE;
-    }
-
-    void close_device(HANDLE) override {}
-};
 
 class driver_commands_channel : public DriverFixture {
 protected:
