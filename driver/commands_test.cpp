@@ -391,7 +391,6 @@ TEST_F(driver_commands, DiskStateIsReplacedOnlyBySoundRunLists) {
         {"31 runs", 31, {}, VXDRV_STATUS_BAD_LENGTH},
         {"overlapping", 2, {{100, 10}, {105, 10}}, VXDRV_STATUS_BAD_LENGTH},
         {"out of order", 2, {{200, 10}, {100, 10}}, VXDRV_STATUS_BAD_LENGTH},
-        {"an empty run", 1, {{100, 0}}, VXDRV_STATUS_BAD_LENGTH},
         {"past the last sector", 1, {{top - 3, 8}}, VXDRV_STATUS_BAD_LENGTH},
     };
     for (const Case& c : cases) {

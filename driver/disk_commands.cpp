@@ -5,28 +5,13 @@
 
 #include "command_fields.h"
 #include "commands.h"
+#include "regions.h"
 #include "utils.h"
 #include "vaultrix/driver_layouts.h"
 #include "vaultrix/driver_records.h"
 
 namespace layout = VXDRV_layout;
 using namespace vxdrv_fields;
-
-namespace {
-
-// A run list the read path can trust: at most 30 runs, none empty or
-// running past the last u64 sector, in start order without overlap.
-bool runs_are_sound(const VXDRV_disk_state& state) {
-    if (state.count > VXDRV_MAX_RUNS) return false;
-    for (ULONG i = 0; i < state.count; ++i) {
-        const VXDRV_sector_run& run = state.runs[i];
-        if (run.count == 0 || run.first > ~ULONG64{0} - run.count) return false;
-        if (i > 0 && run.first < state.runs[i - 1].first + state.runs[i - 1].count) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 ULONG vxdrv_cmd_get_disk_state(UCHAR* buffer, ULONG, ULONG) {
     namespace at = layout::disk_state;
@@ -46,7 +31,8 @@ ULONG vxdrv_cmd_set_disk_state(UCHAR* buffer, ULONG, ULONG) {
     if (!disk.get()) return VXDRV_STATUS_UNKNOWN_DISK;
     VXDRV_disk_state state;
     vxproto::decode(bytes_at<VXDRV_disk_state::size>(buffer, at::state), state);
-    if (!runs_are_sound(state)) return VXDRV_STATUS_BAD_LENGTH;
+    // Held to the rules a record loaded at start must meet.
+    if (!vxdrv_region_list_valid(&state)) return VXDRV_STATUS_BAD_LENGTH;
     vxdrv_lock_disk(disk.get());
     disk->info.state = state;
     vxdrv_unlock_disk(disk.get());
