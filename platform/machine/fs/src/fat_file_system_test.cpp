@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fat_disk_fixture.h"
+#include "machine/file_requests.h"
+#include "nt/object.h"
 #include "nt/file_information.h"
 #include "win32/errors.h"
 #include "win32/file_names.h"
@@ -299,6 +301,72 @@ TEST_F(FatFiles, AFileInThreeRunsAnswersInPiecesUnderACap) {
     CloseHandle(h);
     EXPECT_EQ(read_file(u"D:\\Spread.bin"), data);
     expect_clean('D');
+}
+
+TEST_F(FatFiles, AFullVolumeRefusesTheWriteAndKeepsTheFile) {
+    write_file(u"E:\\Keep.bin", pattern(4096, 6));
+    HANDLE h = open(u"E:\\Keep.bin", GENERIC_WRITE, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const std::vector<std::uint8_t> big(20 << 20, 1);  // more than the 16 MiB volume
+    DWORD done = 0;
+    OVERLAPPED at{};
+    at.u.s.Offset = 4096;
+    EXPECT_FALSE(WriteFile(h, big.data(), static_cast<DWORD>(big.size()), &done, &at));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+    EXPECT_EQ(done, 0u);
+    CloseHandle(h);
+    EXPECT_EQ(read_file(u"E:\\Keep.bin"), pattern(4096, 6));
+    expect_clean('E');
+}
+
+TEST_F(FatFiles, CopiesCrossBackendsAndVolumeOpensReachTheDisk) {
+    const auto local = machine().path("local.bin");
+    {
+        std::ofstream out(local, std::ios::binary);
+        const auto bytes = pattern(10000, 8);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    const std::u16string local_path = machine().wide("local.bin");
+    ASSERT_TRUE(CopyFileW(local_path.c_str(), u"C:\\Copied in.bin", FALSE)) << GetLastError();
+    EXPECT_EQ(read_file(u"C:\\Copied in.bin"), pattern(10000, 8));
+    const std::u16string back = machine().wide("back.bin");
+    ASSERT_TRUE(CopyFileW(u"C:\\Copied in.bin", back.c_str(), FALSE)) << GetLastError();
+    EXPECT_EQ(read_file(back), pattern(10000, 8));
+
+    // A volume open of D: (what "\\.\D:" opens): its control requests
+    // reach the partition and its sectors are the partition's.
+    nt::OpenRequest request;
+    request.path = u"\\??\\D:";
+    request.access = FILE_READ_DATA | SYNCHRONIZE;
+    request.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE volume = nullptr;
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(nt::open_file(request, volume, io), STATUS_SUCCESS);
+    LONGLONG length = 0;
+    ULONG_PTR returned = 0;
+    ASSERT_EQ(machine::device_control(volume, 0x0007405C, nullptr, 0, &length, sizeof length, returned),
+              STATUS_SUCCESS);
+    EXPECT_EQ(length, LONGLONG(d_drive.count * 512));
+    std::vector<std::uint8_t> boot(512);
+    ASSERT_EQ(machine::read_file(volume, 0, boot.data(), 512, returned), STATUS_SUCCESS);
+    EXPECT_EQ(boot[510], 0x55);
+    EXPECT_EQ(boot[511], 0xAA);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&boot[54]), 5), "FAT16");
+    EXPECT_EQ(machine::read_file(volume, 100, boot.data(), 512, returned), STATUS_INVALID_PARAMETER);
+    ZwClose(volume);
+    expect_clean('C');
+}
+
+TEST_F(FatFiles, AVolumeWithoutFatIsRaw) {
+    {
+        std::fstream disk(image(), std::ios::binary | std::ios::in | std::ios::out);
+        disk.seekp(static_cast<std::streamoff>(e_drive.first * 512 + 510));
+        disk.write("\0\0", 2);
+    }
+    HANDLE h = open(u"E:\\anything.txt", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_UNRECOGNIZED_VOLUME);
+    EXPECT_EQ(fs().mounts(), 0u);
 }
 
 }  // namespace
