@@ -4,6 +4,7 @@
 // bypasses the filter.
 
 #include "utils.h"
+#include "vxfs_volume.h"
 
 ULONG vxdrv_list_disks(ULONG* numbers, ULONG room) {
     const ULONG slots = room < VXDRV_MAX_DISKS ? room : VXDRV_MAX_DISKS;
@@ -48,7 +49,8 @@ namespace {
 
 // After the last reference of a removed disk; outside the lock.
 void destroy_filter(vxdrv_device_extension* disk) {
-    if (disk->vxfs_mounted && vxdrv_globals.dismount_volume) vxdrv_globals.dismount_volume(disk);
+    // Forced: the volume's thread and devices point at this filter.
+    if (disk->vxfs_mounted) vxdrv_dismount_volume(disk, TRUE);
     if (disk->lower_device) {
         if (disk->lower_device->AttachedDevice) IoDetachDevice(disk->lower_device);
         ObDereferenceObject(disk->lower_device);  // taken when the filter attached

@@ -11,6 +11,7 @@
 #include "record_lock.h"
 #include "safe_mode.h"
 #include "utils.h"
+#include "vxfs_volume.h"
 
 vxdrv_driver_state vxdrv_globals;
 
@@ -156,6 +157,7 @@ NTSTATUS vxdrv_forward_irp(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS vxdrv_dispatch_pass_through(PDEVICE_OBJECT device, PIRP irp) {
     auto* extension = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
+    if (extension->kind == VXDRV_KIND_VOLUME) return vxdrv_volume_dispatch_other(device, irp);
     if (extension->kind != VXDRV_KIND_DISK || !extension->lower_device)
         return vxdrv_forward_irp(device, irp);
 
@@ -168,8 +170,8 @@ NTSTATUS vxdrv_dispatch_pass_through(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS vxdrv_dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
-    // A UNC reparse filter's creates go to its own routine once the volume
-    // devices join the driver.
+    auto* header = static_cast<vxdrv_extension_header*>(device->DeviceExtension);
+    if (header->kind == VXDRV_KIND_UNC) return vxdrv_unc_create(device, irp);
     return vxdrv_dispatch_pass_through(device, irp);
 }
 
@@ -187,9 +189,7 @@ NTSTATUS vxdrv_dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
     auto* header = static_cast<vxdrv_extension_header*>(device->DeviceExtension);
     switch (header->kind) {
     case VXDRV_KIND_CONTROL: return control_device_request(irp);
-    case VXDRV_KIND_VOLUME:
-        // Volume devices answer through their own routine once they join the driver.
-        return vxdrv_complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    case VXDRV_KIND_VOLUME: return vxdrv_volume_device_control(device, irp);
     default:
         // The dump-pointer interception sees disk requests first once
         // crash-dump support joins the driver.

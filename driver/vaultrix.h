@@ -134,10 +134,6 @@ struct vxdrv_driver_state {
     ULONG locator_disk;  // 0xFFFFFFFF: every disk
     UCHAR locator_pattern[VXDRV_SECTOR_SIZE];
     VXDRV_located_sector located[VXDRV_LOCATED_SECTORS];
-
-    // Forced dismount of a disk's VXFS volume when its filter goes away; the
-    // volume code sets it at start, none while there are no volumes.
-    void (*dismount_volume)(vxdrv_device_extension* disk);
 };
 
 // The one instance; DriverEntry sets it up afresh at every load.
