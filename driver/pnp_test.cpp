@@ -230,6 +230,7 @@ TEST_F(driver_pnp, ADiskReaddedUnderItsNumberKeepsItsSlotWhenTheOldOneIsReleased
     ASSERT_EQ(bus().remove_disk(0, machine::Removal::orderly), STATUS_SUCCESS);
     EXPECT_EQ(old_disk->removed, 1u);
     EXPECT_EQ(vxdrv_ref_disk(0), nullptr) << "a removed disk is not handed out";
+    EXPECT_EQ(send_request(old_disk->self, IRP_MJ_PNP, query_remove), STATUS_DELETE_PENDING);
 
     vxdrv_device_extension* new_disk = attach_disk(0);
     ASSERT_NE(new_disk, nullptr);
