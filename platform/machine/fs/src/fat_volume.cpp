@@ -13,6 +13,7 @@ namespace {
 constexpr std::uint32_t entry_bytes = 32;
 constexpr std::uint32_t slots_per_sector = fat_sector_bytes / entry_bytes;
 constexpr std::uint32_t max_transfer = 1u << 20;  // one request to the volume below
+constexpr std::uint32_t fat_read_ahead = 64;      // FAT sectors per read
 constexpr std::int64_t unix_epoch_filetime = 116444736000000000LL;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -163,13 +164,24 @@ NTSTATUS FatVolume::count_free() {
 // ---- the FAT ------------------------------------------------------------
 
 NTSTATUS FatVolume::fat_sector(std::uint32_t index, std::vector<std::uint8_t>*& sector) {
+    if (index >= geometry_.fat_sectors) return STATUS_FILE_CORRUPT_ERROR;
     auto it = fat_cache_.find(index);
     if (it == fat_cache_.end()) {
-        std::vector<std::uint8_t> bytes(fat_sector_bytes);
+        // Chains run forward: the sectors after this one come in the same request.
+        std::uint32_t count = 1;
+        while (count < fat_read_ahead && index + count < geometry_.fat_sectors &&
+               !fat_cache_.count(index + count)) {
+            ++count;
+        }
+        std::vector<std::uint8_t> bytes(std::size_t{count} * fat_sector_bytes);
         const std::uint64_t at = std::uint64_t{geometry_.reserved_sectors + index} * fat_sector_bytes;
-        const NTSTATUS status = io_.read(at, bytes.data(), fat_sector_bytes);
+        const NTSTATUS status = io_.read(at, bytes.data(), count * fat_sector_bytes);
         if (!NT_SUCCESS(status)) return status;
-        it = fat_cache_.emplace(index, std::move(bytes)).first;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const auto from = bytes.begin() + std::ptrdiff_t{i} * fat_sector_bytes;
+            fat_cache_.emplace(index + i, std::vector<std::uint8_t>(from, from + fat_sector_bytes));
+        }
+        it = fat_cache_.find(index);
     }
     sector = &it->second;
     return STATUS_SUCCESS;
