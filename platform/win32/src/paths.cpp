@@ -103,7 +103,13 @@ DWORD split(std::u16string_view path, PathUse use, Split& out) {
         const bool pattern = last && use == PathUse::pattern;
         std::u16string kept = pattern ? std::u16string(name) : trim_name(name);
         if (kept.empty()) continue;
-        if (const DWORD e = check_name(kept, pattern)) return e;
+        // "\\.\C:" names the volume device of a letter: its one name may be "X:".
+        const bool volume_name = out.root == Root::device && out.names.empty() &&
+                                 kept.size() == 2 && kept[1] == u':' &&
+                                 ((kept[0] >= u'A' && kept[0] <= u'Z') ||
+                                  (kept[0] >= u'a' && kept[0] <= u'z'));
+        if (!volume_name)
+            if (const DWORD e = check_name(kept, pattern)) return e;
         out.names.push_back(std::move(kept));
     }
     return ERROR_SUCCESS;

@@ -59,6 +59,7 @@ TEST_F(PathTable, RoutesAndCanonicalForms) {
         {"unmapped drive path", u"d:\\data\\x.bin", PathRoute::kernel, "", u"D:\\data\\x.bin"},
         {"bare drive is its root", u"E:", PathRoute::kernel, "", u"E:\\"},
         {"device", u"\\\\.\\VAULTRIX", PathRoute::kernel, "", u"\\\\.\\VAULTRIX"},
+        {"volume of a letter", u"\\\\.\\d:", PathRoute::kernel, "", u"\\\\.\\d:"},
         {"share", u"\\\\Vaultrix\\VxFs\\DataStore", PathRoute::kernel, "",
          u"\\\\Vaultrix\\VxFs\\DataStore"},
         {"pipe", u"\\\\.\\PIPE\\Vaultrix.Lx.Client", PathRoute::pipe, "",

@@ -97,6 +97,8 @@ NTSTATUS answer_control(PDEVICE_OBJECT, PIRP irp) {
         const NTSTATUS status = write_sectors(request, written);
         return complete(irp, status, written);
     }
+    case IOCTL_VXPROBE_BUG_CHECK:
+        KeBugCheckEx(0xE2, 0x5650, 0, 0, 0);  // a manually initiated crash
     default:
         return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }

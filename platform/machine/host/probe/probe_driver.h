@@ -4,7 +4,7 @@
 // caller's LocalSystem logon, load-driver privilege, RequestorMode, IRQL),
 // echoes buffers by the buffered and the neither method, and writes disk
 // sectors one request at a time so a write budget can be counted. Device and
-// file-system control requests are answered alike.
+// file-system control requests are answered alike; one code bug-checks.
 
 #include <cstdint>
 
@@ -18,6 +18,10 @@ inline constexpr ULONG IOCTL_VXPROBE_ECHO_NEITHER =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x903, METHOD_NEITHER, FILE_ANY_ACCESS);
 inline constexpr ULONG IOCTL_VXPROBE_WRITE_SECTORS =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x904, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+// Bug-checks the kernel (the host must report it and stop).
+inline constexpr ULONG IOCTL_VXPROBE_BUG_CHECK =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 #pragma pack(push, 1)
 struct VXPROBE_CALLER {

@@ -1,0 +1,117 @@
+// Starting and stopping vxmachine processes by pid.
+
+#include "daemon_fixture.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "machine/admin_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reaps `pid` if it has exited; the wait status then.
+std::optional<int> try_reap(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) return status;
+    return std::nullopt;
+}
+
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+        if (auto status = try_reap(pid)) return status;
+        if (Clock::now() >= until) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(const std::filesystem::path& program,
+                             const std::filesystem::path& root)
+    : root_(root) {
+    const std::string program_text = program.string();
+    const std::string root_text = root.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execl(program_text.c_str(), program_text.c_str(), "--machine", root_text.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid_ < 0) return;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until) {
+        if (auto answer = machine::admin_request(root_, "STATUS"); answer && answer->rfind("OK", 0) == 0) {
+            ready_ = true;
+            return;
+        }
+        if (auto status = try_reap(pid_)) {  // died while booting
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+DaemonProcess::~DaemonProcess() { stop(); }
+
+std::string DaemonProcess::admin(const std::string& command) const {
+    std::string error;
+    auto answer = machine::admin_request(root_, command, &error);
+    return answer ? *answer : "NO ANSWER: " + error;
+}
+
+std::optional<int> DaemonProcess::stop(std::chrono::milliseconds grace) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    std::optional<int> status = reap_within(pid_, grace);
+    if (!status) {
+        ::kill(pid_, SIGKILL);
+        status = reap_within(pid_, std::chrono::seconds(10));
+    }
+    if (status) pid_ = -1;
+    return status;
+}
+
+std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    auto status = reap_within(pid_, limit);
+    if (status) pid_ = -1;
+    return status;
+}
+
+void DaemonFixture::SetUp() {
+    machine_ = std::make_unique<TempMachine>(machine_ini());
+    prepare(*machine_);
+    daemon_ = std::make_unique<DaemonProcess>(program(), machine_->root());
+    ASSERT_TRUE(daemon_->ready()) << "vxmachine did not become ready";
+}
+
+void DaemonFixture::stop_daemon() {
+    const auto status = daemon_->stop();
+    ASSERT_TRUE(status.has_value()) << "vxmachine was not reaped";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+void DaemonFixture::TearDown() {
+    if (daemon_ && !daemon_->reaped()) stop_daemon();
+    if (daemon_) {
+        const pid_t pid = daemon_->pid();
+        EXPECT_TRUE(daemon_->reaped()) << "vxmachine " << pid << " left running";
+    }
+    daemon_.reset();
+    machine_.reset();
+}
