@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <fstream>
 #include <vector>
 
@@ -367,6 +368,19 @@ TEST_F(FatFiles, AVolumeWithoutFatIsRaw) {
     EXPECT_EQ(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), ERROR_UNRECOGNIZED_VOLUME);
     EXPECT_EQ(fs().mounts(), 0u);
+}
+
+TEST_F(FatFiles, TwoWritersAtOnceOnOneVolume) {
+    // Each writer grows its own file in 64 KiB pieces while the other does:
+    // the volume serialises them and both files come out whole.
+    const std::vector<std::uint8_t> first = pattern(2 << 20, 11), second = pattern(2 << 20, 12);
+    std::thread a([&] { write_file(u"C:\\Writer one.bin", first); });
+    std::thread b([&] { write_file(u"C:\\Writer two.bin", second); });
+    a.join();
+    b.join();
+    EXPECT_EQ(read_file(u"C:\\Writer one.bin"), first);
+    EXPECT_EQ(read_file(u"C:\\Writer two.bin"), second);
+    expect_clean('C');
 }
 
 }  // namespace
