@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "patch_area.h"
+#include "regions.h"
 #include "utils.h"
 #include "vaultrix.h"
 #include "vxlx/secure.h"
@@ -238,7 +239,9 @@ ULONG vxdrv_apply_old_ept(ULONG disk_number, VXDRV_disk_state* state) {
             DbgPrint("VX: EPT entry %d skipped (end not past start)\n", static_cast<int>(i));
             continue;
         }
-        state->runs[state->count++] = VXDRV_sector_run{first, end - first};
+        // Entries may come in any order and overlap; the list keeps its rules.
+        if (vxdrv_region_list_add(state, first, end - first) != 0)
+            DbgPrint("VX: EPT entry %d skipped (no room for another run)\n", static_cast<int>(i));
     }
     return 1;
 }

@@ -1,0 +1,129 @@
+// Adapters from the disk's records to the shared chain code: the disk's raw
+// lower-device transfer as the chain device, the scratch sector as its
+// working sector, and the two records' encodings.
+
+#include "disk_chains.h"
+
+#include <cstring>
+#include <span>
+
+#include "disk_info.h"
+#include "record_lock.h"
+#include "utils.h"
+#include "vaultrix/chain_records.h"
+
+namespace {
+
+class raw_disk final : public VXLX_chain_device {
+public:
+    explicit raw_disk(vxdrv_device_extension* disk) : disk_(disk) {}
+    std::uint32_t read_sector(std::uint64_t sector, VXLX_chain_sector data) override {
+        return vxdrv_sector_io(disk_, 1, sector, 1, data.data());
+    }
+    std::uint32_t write_sector(std::uint64_t sector, VXLX_const_chain_sector data) override {
+        return vxdrv_sector_io(disk_, 0, sector, 1, const_cast<std::uint8_t*>(data.data()));
+    }
+
+private:
+    vxdrv_device_extension* disk_;
+};
+
+// The chain code's view of the disk; the caller holds the record mutex, so
+// the scratch sector is this call's alone.
+struct disk_access {
+    explicit disk_access(vxdrv_device_extension* disk)
+        : device(disk), access{device, VXLX_chain_sector(disk->scratch_sector, 512)} {
+        vxdrv_assert_record_locked(disk);
+    }
+    raw_disk device;
+    VXLX_chain_access access;
+};
+
+std::span<const std::uint64_t> list(const ULONG64* sectors, ULONG count) {
+    return {sectors, count};
+}
+
+void put_le32(UCHAR* out, ULONG value) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<UCHAR>(value >> (8 * i));
+}
+
+ULONG get_le32(const UCHAR* in) {
+    return ULONG{in[0]} | ULONG{in[1]} << 8 | ULONG{in[2]} << 16 | ULONG{in[3]} << 24;
+}
+
+}  // namespace
+
+ULONG vxdrv_sector_checksum(const UCHAR* sector) {
+    ULONG sum = 0;
+    for (int i = 0; i < 128; ++i) sum = ((sum >> 1) | (sum << 31)) + sector[i];
+    return sum;
+}
+
+ULONG vxdrv_pf_capacity(const vxdrv_device_extension* disk) {
+    return disk->power_fail_sector_count * VXDRV_CHECKSUMS_PER_SECTOR;
+}
+
+ULONG vxdrv_walk_chain(vxdrv_device_extension* disk, ULONG64 first, UCHAR type,
+                       ULONG64* sectors, ULONG* count, ULONG limit) {
+    disk_access d(disk);
+    if (limit > VXDRV_MAX_INFO_SECTORS) limit = VXDRV_MAX_INFO_SECTORS;
+    std::uint32_t stored = 0, total = 0;
+    ULONG status = chain_walk(d.access, first, type, {sectors, limit}, stored, total);
+    *count = stored;
+    return status;
+}
+
+ULONG vxdrv_chain_io(vxdrv_device_extension* disk, UCHAR type, ULONG read,
+                     const ULONG64* sectors, ULONG count, PVOID data, ULONG length) {
+    disk_access d(disk);
+    std::span<std::uint8_t> bytes(static_cast<std::uint8_t*>(data), length);
+    if (read) return chain_read(d.access, type, list(sectors, count), bytes);
+    return chain_write(d.access, type, list(sectors, count), bytes, nullptr,
+                       VXLX_chain_end::list_end);
+}
+
+ULONG vxdrv_format_chain(vxdrv_device_extension* disk, UCHAR type, const ULONG64* sectors,
+                         ULONG count) {
+    disk_access d(disk);
+    return chain_format(d.access, type, list(sectors, count), nullptr);
+}
+
+ULONG vxdrv_write_disk_info(vxdrv_device_extension* disk) {
+    vxdrv_assert_record_locked(disk);
+    UCHAR record[VXDRV_INFO_RECORD_SIZE];
+    vxdrv_lock_disk(disk);
+    vxdrv_encode_info_record(disk->info, record);
+    vxdrv_unlock_disk(disk);
+    return vxdrv_chain_io(disk, CHAIN_DISK_INFO, 0, disk->info_sectors, disk->info_sector_count,
+                          record, sizeof record);
+}
+
+ULONG vxdrv_pf_save_checksums(vxdrv_device_extension* disk, ULONG n, const UCHAR* sectors) {
+    vxdrv_assert_record_locked(disk);
+    if (n > vxdrv_pf_capacity(disk)) return VXLX_CHAIN_TOO_LONG;
+    if (n == 0)
+        return vxdrv_format_chain(disk, CHAIN_POWER_FAIL, disk->power_fail_sectors,
+                                  disk->power_fail_sector_count);
+    auto* bytes = static_cast<UCHAR*>(vxdrv_alloc(SIZE_T{n} * 4));
+    if (!bytes) return VXDRV_STATUS_NO_MEMORY;
+    for (ULONG i = 0; i < n; ++i)
+        put_le32(bytes + SIZE_T{i} * 4, vxdrv_sector_checksum(sectors + SIZE_T{i} * 512));
+    ULONG status = vxdrv_chain_io(disk, CHAIN_POWER_FAIL, 0, disk->power_fail_sectors,
+                                  disk->power_fail_sector_count, bytes, n * 4);
+    vxdrv_free(bytes);
+    return status;
+}
+
+ULONG vxdrv_pf_read_checksums(vxdrv_device_extension* disk, ULONG n, ULONG* checksums) {
+    vxdrv_assert_record_locked(disk);
+    if (n > vxdrv_pf_capacity(disk)) return VXLX_CHAIN_TOO_LONG;
+    if (n == 0) return 0;
+    auto* bytes = static_cast<UCHAR*>(vxdrv_alloc(SIZE_T{n} * 4));
+    if (!bytes) return VXDRV_STATUS_NO_MEMORY;
+    ULONG status = vxdrv_chain_io(disk, CHAIN_POWER_FAIL, 1, disk->power_fail_sectors,
+                                  disk->power_fail_sector_count, bytes, n * 4);
+    if (status == 0)
+        for (ULONG i = 0; i < n; ++i) checksums[i] = get_le32(bytes + SIZE_T{i} * 4);
+    vxdrv_free(bytes);
+    return status;
+}
