@@ -24,6 +24,9 @@ namespace machine {
 namespace {
 
 constexpr std::size_t max_data_connections = 128;
+// Commands run one at a time (under the host's lock); a few connections may
+// still be open while the last one's answer is read.
+constexpr std::size_t max_admin_connections = 8;
 
 int ctl_main(const Machine& machine, const std::vector<std::string>& words) {
     std::string command;
@@ -162,7 +165,8 @@ int Daemon::run() {
     std::ofstream(machine_.run_dir() / "vxmachine.pid") << ::getpid() << "\n";
     // Sockets only now: a client that connects finds a booted machine.
     if (!start_data_server() ||
-        !(admin_ = SocketServer::start(machine_.run_dir() / "admin.sock", 0600, 1,
+        !(admin_ = SocketServer::start(machine_.run_dir() / "admin.sock", 0600,
+                                       max_admin_connections,
                                        [this](const UnixSocket& c) { serve_admin(c); }))) {
         std::cerr << "vxmachine: cannot listen in " << machine_.run_dir() << "\n";
         return stop(false, 1);

@@ -57,8 +57,12 @@ NTSTATUS write_sectors(const VXPROBE_WRITE& request, ULONG_PTR& written) {
     RtlInitUnicodeString(&path, name.c_str());
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT disk = nullptr;
-    NTSTATUS status = IoGetDeviceObjectPointer(&path, FILE_READ_DATA, &file, &disk);
+    PDEVICE_OBJECT top = nullptr;
+    NTSTATUS status = IoGetDeviceObjectPointer(&path, FILE_READ_DATA, &file, &top);
     if (!NT_SUCCESS(status)) return status;
+    // The disk itself, below any filter: the probe counts the disk's own
+    // writes, whatever a filter above would make of them.
+    disk = file->DeviceObject;
     std::vector<UCHAR> data(512, static_cast<UCHAR>(request.fill));
     for (written = 0; written < request.count; ++written) {
         status = write_sector(disk, request.first + written, data);

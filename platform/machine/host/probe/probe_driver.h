@@ -32,7 +32,8 @@ struct VXPROBE_CALLER {
 };
 static_assert(sizeof(VXPROBE_CALLER) == 16);
 
-// Writes sectors first..first+count-1 of disk `disk` (its Partition0), one
+// Writes sectors first..first+count-1 of disk `disk` (its Partition0, below
+// any filter), one
 // sector per request, each filled with the byte `fill`. Information is the
 // number of sectors written before the first failure.
 struct VXPROBE_WRITE {

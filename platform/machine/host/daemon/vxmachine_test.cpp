@@ -1,0 +1,209 @@
+// The vxmachine daemon from outside: malformed frames on its data socket,
+// its admin commands (power cut, reboot, disk removal, status), a bug check
+// and a bad machine.ini.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "machine/kernel_connection.h"
+#include "machine/kernel_frame.h"
+#include "machine/unix_socket.h"
+#include "probe_driver.h"
+#include "support/daemon_fixture.h"
+#include "support/disk_image_builder.h"
+
+namespace machine {
+namespace {
+
+constexpr std::uint64_t disk_sectors = 32 * 2048;
+
+class Vxmachine : public DaemonFixture {
+protected:
+    std::filesystem::path program() const override { return VXMACHINE_PROBE_PATH; }
+    std::string machine_ini() const override {
+        return "[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n";
+    }
+    void prepare(TempMachine& m) override {
+        std::filesystem::create_directories(m.path("disks"));
+        test_support::DiskImageBuilder(disk_sectors).primary(0x07, 2048, 16384).write_file(
+            m.path("disks/disk0.img"));
+    }
+
+    std::unique_ptr<KernelConnection> connect() {
+        std::unique_ptr<KernelConnection> c;
+        EXPECT_EQ(KernelConnection::connect(machine().path("run/kernel.sock"), machine().root(), c),
+                  STATUS_SUCCESS);
+        return c;
+    }
+
+    static std::uint32_t open_probe(KernelConnection& c) {
+        nt::OpenRequest request;
+        request.path = u"\\??\\VXPROBE";
+        std::uint32_t handle = 0;
+        std::uint64_t information = 0;
+        EXPECT_EQ(c.open(request, handle, information), STATUS_SUCCESS);
+        return handle;
+    }
+
+    // A connection that still works: the probe answers who is asking.
+    static bool serves(KernelConnection& c, std::uint32_t handle) {
+        const ControlReply r = c.control(handle, ControlMajor::device, IOCTL_VXPROBE_CALLER, {},
+                                         sizeof(VXPROBE_CALLER));
+        return r.status == STATUS_SUCCESS && r.output.size() == sizeof(VXPROBE_CALLER);
+    }
+
+    std::vector<std::byte> sectors_of_image(std::uint64_t first, std::uint64_t count) {
+        std::ifstream image(machine().path("disks/disk0.img"), std::ios::binary);
+        image.seekg(static_cast<std::streamoff>(first * 512));
+        std::vector<std::byte> out(count * 512);
+        image.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        return out;
+    }
+};
+
+std::vector<std::byte> frame(RequestHeader h, std::size_t payload_bytes = 0) {
+    const auto head = encode(h);
+    std::vector<std::byte> out(head.begin(), head.end());
+    out.resize(out.size() + payload_bytes, std::byte{0x41});
+    return out;
+}
+
+TEST_F(Vxmachine, MalformedFramesGetAnErrorOrACloseAndServingGoesOn) {
+    auto other = connect();
+    const std::uint32_t foreign = open_probe(*other);
+    RequestHeader control;
+    control.op = static_cast<std::uint16_t>(KernelOp::device_io_control);
+    control.code = IOCTL_VXPROBE_CALLER;
+    control.out_length = 16;
+    auto with = [](RequestHeader h, auto change) { return change(h), h; };
+    struct Case {
+        const char* name;
+        std::vector<std::byte> bytes;
+        std::optional<NTSTATUS> status;  // none: the server closes the connection
+    };
+    const Case cases[] = {
+        {"short header", std::vector<std::byte>(10, std::byte{1}), std::nullopt},
+        {"garbage", std::vector<std::byte>(64, std::byte{0xEE}), std::nullopt},
+        {"flags set", frame(with(control, [](auto& h) { h.flags = 1; })), std::nullopt},
+        {"over the cap", frame(with(control, [](auto& h) { h.in_length = kernel_frame_cap + 1; })),
+         std::nullopt},
+        {"lengths wrapping 32 bits",
+         frame(with(control, [](auto& h) { h.in_length = h.out_length = 0xFFFFFFF0u; })),
+         std::nullopt},
+        {"vanishing mid-payload", frame(with(control, [](auto& h) { h.in_length = 100; }), 40),
+         std::nullopt},
+        {"unknown op", frame(with(control, [](auto& h) { h.op = 0x7777; })),
+         STATUS_INVALID_PARAMETER},
+        {"another connection's handle", frame(with(control, [&](auto& h) { h.handle = foreign; })),
+         STATUS_INVALID_HANDLE},
+        {"odd-length path",
+         frame(with({}, [](auto& h) { h.op = 1, h.in_length = open_payload_size + 3; }),
+               open_payload_size + 3),
+         STATUS_OBJECT_NAME_INVALID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnixSocket raw = UnixSocket::connect(machine().path("run/kernel.sock"));
+        ASSERT_TRUE(raw.valid());
+        ASSERT_TRUE(raw.send_all(c.bytes));
+        ::shutdown(raw.fd(), SHUT_WR);  // a client that sends nothing more
+        std::array<std::byte, reply_header_size> reply;
+        const bool answered = raw.recv_exact(reply);
+        EXPECT_EQ(answered, c.status.has_value());
+        if (answered && c.status) EXPECT_EQ(decode_reply(reply).status, std::uint32_t(*c.status));
+        EXPECT_TRUE(serves(*other, foreign));  // the daemon serves on
+    }
+}
+
+TEST_F(Vxmachine, PowerCutPersistsExactlyTheBudgetAcrossAReboot) {
+    EXPECT_EQ(admin("POWER_CUT 0 5"), "OK\n");
+    auto c = connect();
+    const std::uint32_t probe = open_probe(*c);
+    const VXPROBE_WRITE write{0, 8, 10000, 0xAB};
+    const ControlReply r = c->control(probe, ControlMajor::device, IOCTL_VXPROBE_WRITE_SECTORS,
+                                      std::as_bytes(std::span(&write, 1)), 0);
+    EXPECT_EQ(r.status, STATUS_DEVICE_NOT_READY);
+    EXPECT_EQ(r.information, 5u);
+    EXPECT_EQ(admin("REBOOT"), "OK\nboot_count=2\n");
+    // The old connection belonged to the old boot; a new one works.
+    EXPECT_FALSE(serves(*c, probe));
+    auto after = connect();
+    EXPECT_TRUE(serves(*after, open_probe(*after)));
+    const auto bytes = sectors_of_image(10000, 8);
+    for (std::size_t s = 0; s < 8; ++s) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(bytes[s * 512], std::byte{static_cast<unsigned char>(s < 5 ? 0xAB : 0)});
+        EXPECT_EQ(bytes[s * 512 + 511], std::byte{static_cast<unsigned char>(s < 5 ? 0xAB : 0)});
+    }
+}
+
+TEST_F(Vxmachine, StatusFollowsDiskRemovalAndAttachment) {
+    const std::string pid = std::to_string(daemon().pid());
+    EXPECT_EQ(admin("status"), "OK\nboot_count=1\npid=" + pid + "\ndisks=0\n");
+    EXPECT_EQ(admin("REMOVE_DISK 0 surprise"), "OK\n");
+    EXPECT_EQ(admin("STATUS"), "OK\nboot_count=1\npid=" + pid + "\ndisks=\n");
+    EXPECT_EQ(admin("REMOVE_DISK 0").rfind("ERROR", 0), 0u);
+    test_support::DiskImageBuilder(disk_sectors).write_file(machine().path("disks/disk1.img"));
+    EXPECT_EQ(admin("ATTACH_DISK 1 " + machine().path("disks/disk1.img").string()), "OK\n");
+    EXPECT_EQ(admin("STATUS"), "OK\nboot_count=1\npid=" + pid + "\ndisks=1\n");
+}
+
+TEST_F(Vxmachine, MalformedAdminCommandsChangeNothing) {
+    const char* const bad[] = {
+        "", "FROB", "POWER_CUT x 5", "POWER_CUT 0", "POWER_CUT 0 -1", "BAD_SECTORS 0 1",
+        "BAD_SECTORS 0 0 99999999", "REMOVE_DISK 0 sideways", "ATTACH_DISK", "STATUS now",
+        "REBOOT a b",
+    };
+    for (const char* command : bad) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(admin(command).rfind("ERROR", 0), 0u);
+    }
+    EXPECT_EQ(admin(std::string(8000, 'A')).rfind("NO ANSWER", 0), 0u);  // refused by the client
+    EXPECT_EQ(admin("STATUS").rfind("OK\nboot_count=1\n", 0), 0u);
+}
+
+TEST_F(Vxmachine, ABugCheckStopsTheDaemonWithItsReportInTheLog) {
+    auto c = connect();
+    const std::uint32_t probe = open_probe(*c);
+    c->control(probe, ControlMajor::device, IOCTL_VXPROBE_BUG_CHECK, {}, 0);
+    const auto status = daemon().wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3);
+    std::ifstream log(machine().path("eventlog/kernel.log"));
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("bug check: *** STOP: 0x000000E2"), std::string::npos) << text.str();
+}
+
+TEST_F(Vxmachine, HaltPowersOffAndExits) {
+    EXPECT_EQ(admin("HALT"), "OK\n");
+    const auto status = daemon().wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_FALSE(std::filesystem::exists(machine().path("run/kernel.sock")));
+}
+
+TEST(VxmachineStart, ABadMachineIniStopsItNamingFileAndLine) {
+    const auto root = std::filesystem::temp_directory_path() / ("vxm-bad-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "machine.ini") << "[boot]\nSafeMode = 7\n";
+    const std::string err = (root / "err.txt").string();
+    const std::string command = std::string(VXMACHINE_PATH) + " --machine " + root.string() +
+                                " 2>" + err;
+    const int status = std::system(command.c_str());
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove_all(root);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    EXPECT_NE(text.str().find("machine.ini:2: bad value for safemode"), std::string::npos)
+        << text.str();
+}
+
+}  // namespace
+}  // namespace machine
