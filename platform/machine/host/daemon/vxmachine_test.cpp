@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -118,6 +123,53 @@ TEST_F(Vxmachine, MalformedFramesGetAnErrorOrACloseAndServingGoesOn) {
         if (answered && c.status) EXPECT_EQ(decode_reply(reply).status, std::uint32_t(*c.status));
         EXPECT_TRUE(serves(*other, foreign));  // the daemon serves on
     }
+}
+
+TEST_F(Vxmachine, ALostConnectionClosesItsHandles) {
+    {
+        auto lost = connect();
+        for (int i = 0; i < 3; ++i) open_probe(*lost);
+    }
+    auto c = connect();
+    const std::uint32_t probe = open_probe(*c);
+    // The server notices the lost connection on its own thread: ask until
+    // only this connection's file is left, for a bounded time.
+    ULONG count = 0;
+    for (int tries = 0; tries < 200; ++tries) {
+        const ControlReply r =
+            c->control(probe, ControlMajor::device, IOCTL_VXPROBE_OPEN_COUNT, {}, sizeof(count));
+        ASSERT_EQ(r.output.size(), sizeof(count));
+        std::memcpy(&count, r.output.data(), sizeof(count));
+        if (count == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(count, 1u);
+}
+
+TEST(KernelConnectionTrust, AServerThatIsNeitherRootNorTheMachineOwnerIsRefused) {
+    TempMachine m;
+    std::filesystem::create_directories(m.path("run"));
+    std::filesystem::permissions(m.path("run"), std::filesystem::perms::all);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        UnixSocket planted = UnixSocket::listen(m.path("run/kernel.sock"), 0666);
+        [[maybe_unused]] ssize_t n = ::write(ready[1], "r", 1);
+        ::sleep(5);  // killed by the parent long before
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    std::unique_ptr<KernelConnection> c;
+    EXPECT_EQ(KernelConnection::connect(m.path("run/kernel.sock"), m.root(), c),
+              STATUS_ACCESS_DENIED);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(Vxmachine, PowerCutPersistsExactlyTheBudgetAcrossAReboot) {

@@ -3,6 +3,7 @@
 #include "probe_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,7 +17,14 @@ NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     return status;
 }
 
-NTSTATUS answer_open(PDEVICE_OBJECT, PIRP irp) { return complete(irp, STATUS_SUCCESS, 0); }
+std::atomic<LONG> open_files{0};
+
+NTSTATUS answer_open(PDEVICE_OBJECT, PIRP irp) {
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    if (major == IRP_MJ_CREATE) ++open_files;
+    if (major == IRP_MJ_CLOSE) --open_files;
+    return complete(irp, STATUS_SUCCESS, 0);
+}
 
 VXPROBE_CALLER caller_of(PIRP irp) {
     VXPROBE_CALLER out{};
@@ -101,6 +109,12 @@ NTSTATUS answer_control(PDEVICE_OBJECT, PIRP irp) {
         const NTSTATUS status = write_sectors(request, written);
         return complete(irp, status, written);
     }
+    case IOCTL_VXPROBE_OPEN_COUNT: {
+        if (out < sizeof(ULONG)) return complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+        const ULONG count = static_cast<ULONG>(open_files.load());
+        std::memcpy(system, &count, sizeof(count));
+        return complete(irp, STATUS_SUCCESS, sizeof(count));
+    }
     case IOCTL_VXPROBE_BUG_CHECK:
         KeBugCheckEx(0xE2, 0x5650, 0, 0, 0);  // a manually initiated crash
     default:
@@ -111,6 +125,7 @@ NTSTATUS answer_control(PDEVICE_OBJECT, PIRP irp) {
 }  // namespace
 
 NTSTATUS vxprobe_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    open_files = 0;  // every boot starts afresh
     driver->MajorFunction[IRP_MJ_CREATE] = answer_open;
     driver->MajorFunction[IRP_MJ_CLEANUP] = answer_open;
     driver->MajorFunction[IRP_MJ_CLOSE] = answer_open;

@@ -23,6 +23,10 @@ inline constexpr ULONG IOCTL_VXPROBE_WRITE_SECTORS =
 inline constexpr ULONG IOCTL_VXPROBE_BUG_CHECK =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x905, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
+// Output: the number of the probe's file objects open now (a ULONG).
+inline constexpr ULONG IOCTL_VXPROBE_OPEN_COUNT =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x906, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
 #pragma pack(push, 1)
 struct VXPROBE_CALLER {
     std::uint32_t local_system;  // the token's logon is the system's
