@@ -1,0 +1,37 @@
+// The sector locator: the client writes marker sectors into a file and
+// reads them back; every decrypted read of a watched disk is scanned for
+// them, so the client learns where the file's sectors lie on the disk.
+
+#include "readwrite.h"
+
+#include <cstring>
+
+#include "utils.h"
+
+namespace {
+
+inline constexpr ULONG compared_bytes = 508;  // the last four hold the marker index
+
+ULONG marker_index(const UCHAR* sector) {
+    const UCHAR* p = sector + compared_bytes;
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24;
+}
+
+}  // namespace
+
+void vxdrv_locator_scan(ULONG disk_number, ULONG64 first, ULONG count, const void* buffer) {
+    auto& g = vxdrv_globals;
+    const auto* sectors = static_cast<const UCHAR*>(buffer);
+    vxdrv_lock_global();
+    if (g.locator_armed && (g.locator_disk == 0xFFFFFFFF || g.locator_disk == disk_number)) {
+        for (ULONG i = 0; i < count; ++i) {
+            const UCHAR* sector = sectors + static_cast<SIZE_T>(i) * VXDRV_SECTOR_SIZE;
+            if (std::memcmp(sector, g.locator_pattern, compared_bytes) != 0) continue;
+            const ULONG index = marker_index(sector);
+            if (index >= VXDRV_LOCATED_SECTORS) continue;
+            g.located[index].disk = disk_number;
+            g.located[index].sector = first + i;
+        }
+    }
+    vxdrv_unlock_global();
+}

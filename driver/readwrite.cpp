@@ -1,0 +1,276 @@
+// Dispatch and completion of the disk filters' reads and writes. A request
+// takes the key snapshot before the disk lock and the runs snapshot under
+// it; nothing is crypted under a lock. The remove lock taken at dispatch is
+// released only when the request ends, so a held or pending request keeps
+// its filter alive.
+
+#include "readwrite.h"
+
+#include "utils.h"
+#include "vxfs_volume.h"
+
+namespace {
+
+struct sector_span {
+    LONG64 first;
+    LONG64 end;  // exclusive
+};
+
+bool have_key(const vxdrv_key_snapshot& key) {
+    return key.index != VXDRV_NO_ALGORITHM && key.handle != 0;
+}
+
+ULONG run_count(const VXDRV_disk_state& runs) {
+    return runs.count < VXDRV_disk_state::max_runs ? runs.count : VXDRV_disk_state::max_runs;
+}
+
+LONG64 floor_sector(LONG64 offset) {
+    return offset >= 0 ? offset / 512 : -((-(offset + 1)) / 512) - 1;
+}
+
+// The sectors the request's bytes reach, partial sectors included. Worked
+// from the first sector so no offset near the ends of the range overflows.
+sector_span touched_sectors(LONG64 offset, ULONG length) {
+    const LONG64 first = floor_sector(offset);
+    const LONG64 within = offset - first * 512;  // 0..511
+    return {first, first + (within + length + 511) / 512 * (length ? 1 : 0)};
+}
+
+bool touches_runs(const VXDRV_disk_state& runs, sector_span span) {
+    for (ULONG i = 0; i < run_count(runs); ++i) {
+        const LONG64 run_first = static_cast<LONG64>(runs.runs[i].first);
+        const LONG64 low = span.first > run_first ? span.first : run_first;
+        const LONG64 run_end = run_first + runs.runs[i].count;
+        const LONG64 high = span.end < run_end ? span.end : run_end;
+        if (high > low) return true;
+    }
+    return false;
+}
+
+// Completes a request that never reached the lower device and ends its hold
+// on the remove lock.
+NTSTATUS finish(vxdrv_device_extension* disk, PIRP irp, NTSTATUS status) {
+    vxdrv_complete_irp(irp, status, 0);
+    IoReleaseRemoveLock(&disk->remove_lock, irp);
+    return status;
+}
+
+NTSTATUS end_in_flight(vxdrv_device_extension* disk, vxdrv_request* request, NTSTATUS status) {
+    vxdrv_lock_disk(disk);
+    vxdrv_request_list_remove(disk, request);
+    vxdrv_unlock_disk(disk);
+    PIRP irp = request->irp;
+    vxdrv_free(request);
+    return finish(disk, irp, status);
+}
+
+// Why a request whose runs snapshot is taken may not go on, or 0.
+NTSTATUS refusal(const vxdrv_request* request, LONG64 offset, ULONG length) {
+    if (!touches_runs(request->runs, touched_sectors(offset, length))) return STATUS_SUCCESS;
+    // Partial sectors of a run would be crypted from the wrong bytes.
+    if (offset % 512 != 0 || length % 512 != 0) return STATUS_INVALID_PARAMETER;
+    // A write without the key would land clear in a region recorded as encrypted.
+    if (request->direction == 1 && !have_key(request->key)) return STATUS_DEVICE_NOT_READY;
+    return STATUS_SUCCESS;
+}
+
+void append_held(vxdrv_device_extension* disk, vxdrv_request* request) {
+    request->next = nullptr;
+    vxdrv_request** tail = &disk->held;
+    while (*tail) tail = &(*tail)->next;
+    *tail = request;
+}
+
+// Step 7: the caller's pages stay clear; the disk gets the shadow copy.
+NTSTATUS prepare_write(vxdrv_request* request, ULONG length) {
+    if (length == 0) return STATUS_SUCCESS;
+    PVOID shadow = vxdrv_alloc_locked_buffer(length, &request->shadow_mdl);
+    if (!shadow) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlCopyMemory(shadow, request->system_address, length);
+    request->crypt_buffer = shadow;
+    request->irp->MdlAddress = request->shadow_mdl;
+    const ULONG status = vxdrv_crypt_transfer(nullptr, &request->runs, &request->key, 1,
+                                              request->first_sector, request->count, shadow);
+    return status == 0 ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR;
+}
+
+void drop_shadow(vxdrv_request* request) {
+    if (!request->shadow_mdl) return;
+    request->irp->MdlAddress = request->caller_mdl;
+    vxdrv_free_locked_buffer(request->shadow_mdl, request->crypt_buffer);
+    request->shadow_mdl = nullptr;
+    request->crypt_buffer = request->system_address;
+}
+
+// Steps 2 and 3: none when the record or the mapping cannot be had.
+vxdrv_request* new_request(vxdrv_device_extension* disk, PIRP irp, ULONG direction,
+                           LONG64 offset, ULONG length) {
+    auto* request = static_cast<vxdrv_request*>(vxdrv_alloc(sizeof(vxdrv_request)));
+    if (!request) return nullptr;
+    RtlZeroMemory(request, sizeof *request);
+    request->disk_number = disk->disk_number;
+    request->irp = irp;
+    request->direction = direction;
+    request->caller_mdl = irp->MdlAddress;
+    if (length != 0) {
+        request->system_address =
+            irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, HighPagePriority)
+                            : nullptr;
+        if (!request->system_address) {
+            vxdrv_free(request);
+            return nullptr;
+        }
+    }
+    request->crypt_buffer = request->system_address;
+    request->first_sector = floor_sector(offset);
+    request->count = length >> 9;
+    return request;
+}
+
+}  // namespace
+
+NTSTATUS vxdrv_dispatch_read_write(PDEVICE_OBJECT device, PIRP irp) {
+    auto* extension = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
+    switch (extension->kind) {
+    case VXDRV_KIND_VOLUME: return vxdrv_volume_read_write(device, irp);
+    case VXDRV_KIND_DISK: break;
+    default: return vxdrv_forward_irp(device, irp);
+    }
+    if (!extension->lower_device) return vxdrv_forward_irp(device, irp);
+    // Released when the request ends, not when this returns: the completion
+    // and a held request's resubmission still use the extension.
+    const NTSTATUS locked = IoAcquireRemoveLock(&extension->remove_lock, irp);
+    if (!NT_SUCCESS(locked)) return vxdrv_complete_irp(irp, locked, 0);
+    return vxdrv_read_write(device, irp);
+}
+
+NTSTATUS vxdrv_read_write(PDEVICE_OBJECT device, PIRP irp) {
+    auto* disk = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG direction = stack->MajorFunction == IRP_MJ_WRITE ? 1 : 0;
+    const LONG64 offset = direction ? stack->Parameters.Write.ByteOffset.QuadPart
+                                    : stack->Parameters.Read.ByteOffset.QuadPart;
+    const ULONG length = direction ? stack->Parameters.Write.Length : stack->Parameters.Read.Length;
+
+    vxdrv_request* request = new_request(disk, irp, direction, offset, length);
+    if (!request) return finish(disk, irp, STATUS_INSUFFICIENT_RESOURCES);
+    request->key = vxdrv_boot_key_snapshot();
+
+    vxdrv_lock_disk(disk);
+    request->runs = disk->info.state;
+    if (vxdrv_request_conflicts(request, disk->conversion_first, disk->conversion_count)) {
+        append_held(disk, request);
+        vxdrv_unlock_disk(disk);
+        IoMarkIrpPending(irp);
+        return STATUS_PENDING;
+    }
+    const NTSTATUS refused = refusal(request, offset, length);
+    if (refused == STATUS_SUCCESS) {
+        request->next = disk->in_flight;
+        disk->in_flight = request;
+    }
+    vxdrv_unlock_disk(disk);
+    if (refused != STATUS_SUCCESS) {
+        vxdrv_free(request);
+        return finish(disk, irp, refused);
+    }
+
+    if (direction == 1) {
+        const NTSTATUS prepared = prepare_write(request, length);
+        if (prepared != STATUS_SUCCESS) {
+            drop_shadow(request);
+            return end_in_flight(disk, request, prepared);
+        }
+    }
+    IoSetCompletionRoutine(irp, vxdrv_read_write_completion, request, TRUE, TRUE, TRUE);
+    if (direction == 1) return IoCallDriver(disk->lower_device, irp);
+    // The completion may turn a read the disk served into a failed
+    // decryption, so the caller takes the status from the request only.
+    IoMarkIrpPending(irp);
+    IoCallDriver(disk->lower_device, irp);
+    return STATUS_PENDING;
+}
+
+NTSTATUS vxdrv_read_write_completion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+    auto* disk = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
+    auto* request = static_cast<vxdrv_request*>(context);
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+
+    if (request->direction == 0 && request->count != 0) {
+        const ULONG status = vxdrv_crypt_transfer(disk, &request->runs, &request->key, 0,
+                                                  request->first_sector, request->count,
+                                                  request->crypt_buffer);
+        // Without a key, reads of encrypted runs pass as they are.
+        if (status != 0 && status != VXDRV_STATUS_NO_KEY) {
+            irp->IoStatus.Status = STATUS_DEVICE_DATA_ERROR;
+            irp->IoStatus.Information = 0;
+        } else {
+            vxdrv_locator_scan(request->disk_number, static_cast<ULONG64>(request->first_sector),
+                               request->count, request->crypt_buffer);
+        }
+    }
+    drop_shadow(request);
+
+    vxdrv_lock_disk(disk);
+    vxdrv_request_list_remove(disk, request);
+    vxdrv_unlock_disk(disk);
+    vxdrv_free(request);
+    IoReleaseRemoveLock(&disk->remove_lock, irp);
+    return STATUS_SUCCESS;
+}
+
+ULONG vxdrv_crypt_transfer(vxdrv_device_extension*, const VXDRV_disk_state* runs,
+                           const vxdrv_key_snapshot* key, ULONG direction, LONG64 first,
+                           ULONG count, PVOID buffer) {
+    const LONG64 end = first + count;
+    for (ULONG i = 0; i < run_count(*runs); ++i) {
+        const LONG64 run_first = static_cast<LONG64>(runs->runs[i].first);
+        const LONG64 run_end = run_first + runs->runs[i].count;
+        const LONG64 low = first > run_first ? first : run_first;
+        const LONG64 high = end < run_end ? end : run_end;
+        if (high <= low) continue;
+        if (!have_key(*key)) return VXDRV_STATUS_NO_KEY;
+        const ULONG status = vxdrv_alg_crypt_blocks(
+            key->index, static_cast<USHORT>(direction), key->handle, static_cast<ULONG>(low),
+            static_cast<ULONG>(high - low),
+            static_cast<UCHAR*>(buffer) + (low - first) * VXDRV_SECTOR_SIZE);
+        if (status != 0) return status;
+    }
+    return 0;
+}
+
+ULONG vxdrv_request_conflicts(const vxdrv_request* request, ULONG64 first, ULONG count) {
+    if (count == 0) return 0;
+    const LONG64 rs = request->first_sector, re = rs + request->count;
+    const LONG64 s = static_cast<LONG64>(first), e = s + count;
+    return (rs <= s && s < re) || (rs < e && e <= re) || (s <= rs && re <= e);
+}
+
+ULONG vxdrv_range_conflicts(vxdrv_device_extension* disk, ULONG64 first, ULONG count) {
+    for (const vxdrv_request* r = disk->in_flight; r; r = r->next)
+        if (vxdrv_request_conflicts(r, first, count)) return VXDRV_STATUS_BUSY;
+    return 0;
+}
+
+void vxdrv_request_list_remove(vxdrv_device_extension* disk, vxdrv_request* request) {
+    for (vxdrv_request** link = &disk->in_flight; *link; link = &(*link)->next) {
+        if (*link != request) continue;
+        *link = request->next;
+        request->next = nullptr;
+        return;
+    }
+}
+
+void vxdrv_release_pending(vxdrv_device_extension* disk) {
+    for (;;) {
+        vxdrv_lock_disk(disk);
+        vxdrv_request* head = disk->held;
+        if (head) disk->held = head->next;
+        vxdrv_unlock_disk(disk);
+        if (!head) return;
+        PIRP irp = head->irp;
+        vxdrv_free(head);
+        vxdrv_read_write(disk->self, irp);
+    }
+}
