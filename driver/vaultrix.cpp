@@ -8,6 +8,7 @@
 #include "bootkey.h"
 #include "handover.h"
 #include "pnp.h"
+#include "readwrite.h"
 #include "record_lock.h"
 #include "safe_mode.h"
 #include "utils.h"
@@ -33,8 +34,8 @@ void fill_dispatch_table(PDRIVER_OBJECT driver) {
     for (int major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major)
         driver->MajorFunction[major] = vxdrv_dispatch_pass_through;
     driver->MajorFunction[IRP_MJ_CREATE] = vxdrv_dispatch_create;
-    // Reads and writes keep the pass-through until their own routine joins
-    // the driver.
+    driver->MajorFunction[IRP_MJ_READ] = vxdrv_dispatch_read_write;
+    driver->MajorFunction[IRP_MJ_WRITE] = vxdrv_dispatch_read_write;
     driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = vxdrv_dispatch_device_control;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = vxdrv_dispatch_device_control;
     driver->MajorFunction[IRP_MJ_POWER] = vxdrv_dispatch_power;
