@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "nt/caller.h"
@@ -153,6 +154,11 @@ TEST_F(driver_commands, OnlyWellFormedRequestsAreAccepted) {
     EXPECT_EQ(send(missing), VXDRV_STATUS_UNKNOWN_COMMAND);
     Bytes beyond = request(0x1E, 200);
     EXPECT_EQ(send(beyond), VXDRV_STATUS_UNKNOWN_COMMAND);
+    const std::vector<std::string> lines = kernel().trace_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Error [e0020003]: VXDRV_GET_VERSION"),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Error [e0020002]: unknown command"),
+              lines.end());
 
     struct Case {
         const char* name;

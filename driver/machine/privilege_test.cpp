@@ -1,0 +1,105 @@
+// The privilege matrix across processes: a client of another user reaches
+// the driver through the kernel host as a user-mode caller, so what it may
+// do is decided by its identity, not by the test's.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <functional>
+#include <string>
+
+#include "disk/driver_interface.h"
+#include "machine/kernel_client.h"
+#include "support/call_outcome.h"
+#include "support/daemon_fixture.h"
+#include "support/disk_image_builder.h"
+#include "vaultrix/driver_protocol.h"
+#include "vaultrix/driver_records.h"
+
+namespace {
+
+constexpr std::uint32_t nobody = 65534;
+
+// The outcome of one call as text: its thrown code or its result, in hex.
+template <class Call>
+std::string code_of(Call&& call) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(outcome(call)));
+    return text;
+}
+
+// Runs `body` in a forked child that became `uid`/`gid`; its text comes
+// back through a pipe.
+std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
+                        const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) < 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string result = "could not become the user";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0)
+            result = body();
+        [[maybe_unused]] ssize_t n = ::write(fds[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return result;
+}
+
+class driver_privilege : public DaemonFixture {
+protected:
+    std::filesystem::path program() const override { return VXMACHINE_PATH; }
+    std::string machine_ini() const override {
+        return "[identity]\nAdminGroup = 4242\n"
+               "[boot]\nAlg00 = builtin:test\n"
+               "[disk.0]\nImage = disks/disk0.img\n";
+    }
+    void prepare(TempMachine& machine) override {
+        std::filesystem::create_directories(machine.path("disks"));
+        test_support::DiskImageBuilder(32 * 2048).primary(0x07, 2048, 16384).write_file(
+            machine.path("disks/disk0.img"));
+    }
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        machine::install_kernel_client();
+        machine::register_kernel(nullptr);
+    }
+};
+
+// What one caller gets for the four commands, in order: set key, set slot,
+// disks, get slot (a code, or the disk count / the slot's first byte).
+std::string four_commands() {
+    VXLX_driver_interface driver;
+    std::string seen;
+    const std::array<std::uint8_t, 16> key{1, 2, 3};
+    seen += code_of([&] { driver.set_key(0x7777, key); }) + " ";
+    const std::array<std::uint8_t, 1> record{0x5A};
+    seen += code_of([&] { return driver.set_crypt_slot(7, record); }) + " ";
+    seen += code_of([&] { return driver.get_disks(); }) + " ";
+    seen += code_of([&] { return driver.get_crypt_slot(7).bytes[0]; });
+    return seen;
+}
+
+TEST_F(driver_privilege, AnotherUsersProcessGetsOnlyTheOpenCommands) {
+    // The local system writes the slot first; the user reads it but cannot
+    // overwrite it, nor touch the boot key.
+    VXLX_driver_interface service;
+    const std::array<std::uint8_t, 1> record{0x33};
+    ASSERT_EQ(outcome([&] { return service.set_crypt_slot(7, record); }), 0u);
+    EXPECT_EQ(in_child_as(nobody, nobody, four_commands), "e0020021 e0020021 00000001 00000033");
+    // An administrator's process passes the check (its key's algorithm id is
+    // not a registered one, so the driver looks it up and refuses it there).
+    EXPECT_EQ(in_child_as(nobody, 4242, four_commands), "e0020005 00000000 00000001 0000005a");
+}
+
+}  // namespace
