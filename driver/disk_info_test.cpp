@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -238,6 +239,10 @@ TEST_F(driver_diskstate, read_at_reports_why_a_record_was_refused) {
     EXPECT_EQ(vxdrv_read_disk_info_at(disk_, 7), VXDRV_STATUS_BAD_INFO_RECORD);
     EXPECT_EQ(disk_->info_sector_count, 0u);
     EXPECT_EQ(disk_->info.state.count, 1u) << "a failed read keeps the runs";
+    auto lines = kernel().trace_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("unusable information record at sector 7") != std::string::npos;
+    }));
 }
 
 // ---- chain checks ----------------------------------------------------------------
