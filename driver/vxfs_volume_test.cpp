@@ -424,6 +424,26 @@ TEST_F(driver_vxfs, NamesOfEachFormAndMountNamesCutAt31) {
     }
 }
 
+// Before 5.1 there is no `\GLOBAL??`: the link goes under `\DosDevices`.
+class driver_vxfs_before_xp : public driver_vxfs {
+protected:
+    nt::BootRecord boot_record() const override {
+        nt::BootRecord record;
+        record.minor_version = 0;
+        record.build_number = 2195;
+        return record;
+    }
+};
+
+TEST_F(driver_vxfs_before_xp, LinksTheMountNameUnderDosDevices) {
+    ASSERT_EQ(mount({{0, 1000, 100}}), VXDRV_STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(volume()->link_name.Buffer, volume()->link_name.Length / 2),
+              u"\\DosDevices\\VaultrixFs");
+    EXPECT_EQ(kernel().device(u"\\DosDevices\\VaultrixFs"), volume_device());
+    EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), VXDRV_STATUS_SUCCESS);
+    EXPECT_EQ(kernel().device(u"\\DosDevices\\VaultrixFs"), nullptr);
+}
+
 // ---- the UNC reparse device -------------------------------------------------------------
 
 TEST_F(driver_vxfs, UncNamesUnderThePrefixReachTheVolume) {
