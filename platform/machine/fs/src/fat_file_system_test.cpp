@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fat_disk_fixture.h"
+#include "machine/file_ops.h"
 #include "machine/file_requests.h"
 #include "nt/object.h"
 #include "nt/file_information.h"
@@ -381,6 +382,53 @@ TEST_F(FatFiles, TwoWritersAtOnceOnOneVolume) {
     EXPECT_EQ(read_file(u"C:\\Writer one.bin"), first);
     EXPECT_EQ(read_file(u"C:\\Writer two.bin"), second);
     expect_clean('C');
+}
+
+TEST_F(FatFiles, FileOpsRefuseMalformedPayloads) {
+    write_file(u"D:\\Target.bin", pattern(1000, 1));
+    nt::OpenRequest request;
+    request.path = u"\\??\\D:\\Target.bin";
+    request.access = FILE_READ_DATA | FILE_WRITE_DATA | DELETE | SYNCHRONIZE;
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(nt::open_file(request, file, io), STATUS_SUCCESS);
+    const std::vector<std::byte> four(4), odd(3), none;
+    std::vector<std::byte> short_rename(1 + 4);  // the flag and less than the record's fixed part
+    struct Case {
+        const char* what;
+        std::uint16_t op;
+        std::uint32_t code;
+        const std::vector<std::byte>& payload;
+        std::uint32_t out_length;
+    } const cases[] = {
+        {"read without its offset", 0x10, 0, four, 16},
+        {"write without its offset", 0x11, 0, four, 0},
+        {"set without its flag", 0x13, FileBasicInformation, none, 0},
+        {"rename shorter than its record", 0x13, FileRenameInformation, short_rename, 0},
+        {"pattern of odd bytes", 0x14, 0, odd, 512},
+        {"an op outside the file ops", 0x30, 0, none, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(machine::execute_file_op(file, c.op, c.code, c.payload, c.out_length).status,
+                  STATUS_INVALID_PARAMETER) << c.what;
+    // A rename names its target from the volume's root; a RootDirectory
+    // handle that came with it means nothing here and is ignored.
+    const std::u16string target = u"\\Renamed.bin";
+    std::vector<std::byte> record(offsetof(FILE_RENAME_INFORMATION, FileName) + target.size() * 2);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(record.data());
+    rename->RootDirectory = reinterpret_cast<HANDLE>(0x1234);
+    rename->FileNameLength = static_cast<ULONG>(target.size() * 2);
+    std::memcpy(rename->FileName, target.data(), target.size() * 2);
+    EXPECT_EQ(machine::execute_file_op(file, 0x13, FileRenameInformation,
+                                       machine::set_payload(false, record), 0).status,
+              STATUS_SUCCESS);
+    const machine::FileOpReply read =
+        machine::execute_file_op(file, 0x10, 0, machine::offset_payload(990), 100);
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+    EXPECT_EQ(read.information, 10u);
+    EXPECT_EQ(read.output.size(), 10u);
+    ZwClose(file);
+    EXPECT_EQ(read_file(u"D:\\Renamed.bin"), pattern(1000, 1));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "machine/file_ops.h"
 #include "machine/file_requests.h"
 #include "machine/machine.h"
 #include "nt/kernel.h"
@@ -80,8 +81,51 @@ private:
     nt::Kernel* kernel_ = nullptr;
 };
 
+// Where an open routed file's requests go. The in-process kernel runs the
+// file ops itself; a kernel host's connection carries the same ops.
+class FileChannel {
+public:
+    virtual ~FileChannel() = default;
+    virtual FileOpReply op(FileOp op, std::uint32_t code, std::span<const std::byte> payload,
+                           std::uint32_t out_length) = 0;
+    virtual FileOpReply control(bool file_system, ULONG code, std::span<const std::byte> in,
+                                ULONG out_length) = 0;
+    // The most one read or write op carries; larger transfers go in pieces.
+    virtual DWORD max_transfer() const { return file_op_cap - 4096; }
+};
+
+class LocalChannel : public FileChannel {
+public:
+    KernelHandle& handle() { return handle_; }
+    // One request whatever the size, so a write the volume cannot hold
+    // fails whole.
+    DWORD max_transfer() const override { return 0xFFFFFFFF; }
+    FileOpReply op(FileOp op, std::uint32_t code, std::span<const std::byte> payload,
+                   std::uint32_t out_length) override {
+        return execute_file_op(handle_.get(), static_cast<std::uint16_t>(op), code, payload,
+                               out_length);
+    }
+    FileOpReply control(bool file_system, ULONG code, std::span<const std::byte> in,
+                        ULONG out_length) override {
+        std::vector<std::byte> out(out_length);
+        ULONG_PTR n = 0;
+        const NTSTATUS status =
+            file_system ? fs_control(handle_.get(), code, in.data(), static_cast<ULONG>(in.size()),
+                                     out.data(), out_length, n)
+                        : device_control(handle_.get(), code, in.data(),
+                                         static_cast<ULONG>(in.size()), out.data(), out_length, n);
+        out.resize(NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW
+                       ? std::min<std::size_t>(n, out_length) : 0);
+        return {status, n, std::move(out)};
+    }
+
+private:
+    KernelHandle handle_;
+};
+
 NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
-                 ULONG options, ULONG attributes, KernelHandle& handle, ULONG_PTR& information) {
+                 ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
+                 ULONG_PTR& information) {
     if (!nt::Kernel::current()) return STATUS_OBJECT_PATH_NOT_FOUND;
     nt::OpenRequest request;
     request.path = path;
@@ -94,7 +138,10 @@ NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, UL
     IO_STATUS_BLOCK result{};
     const NTSTATUS status = nt::open_file(request, opened, result);
     information = result.Information;
-    if (NT_SUCCESS(status)) handle.take(opened);
+    if (!NT_SUCCESS(status)) return status;
+    auto local = std::make_unique<LocalChannel>();
+    local->handle().take(opened);
+    channel = std::move(local);
     return status;
 }
 
@@ -105,10 +152,24 @@ FILETIME filetime_of(std::int64_t v) {
     return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(static_cast<std::uint64_t>(v) >> 32)};
 }
 
+template <class Record>
+NTSTATUS query_record(FileChannel& channel, FileOp op, int what, Record& out) {
+    const FileOpReply r = channel.op(op, static_cast<std::uint32_t>(what), {}, sizeof(Record));
+    if (NT_SUCCESS(r.status) && r.output.size() < sizeof(Record)) return STATUS_INFO_LENGTH_MISMATCH;
+    if (NT_SUCCESS(r.status)) std::memcpy(&out, r.output.data(), sizeof(Record));
+    return r.status;
+}
+
+template <class Record>
+NTSTATUS set_record(FileChannel& channel, int what, const Record& record, bool replace = false) {
+    const auto* bytes = reinterpret_cast<const std::byte*>(&record);
+    return channel.op(FileOp::set_information, static_cast<std::uint32_t>(what),
+                      set_payload(replace, std::span(bytes, sizeof(Record))), 0).status;
+}
+
 class RoutedFile : public win32::FileObject {
 public:
-    RoutedFile() = default;
-    KernelHandle& handle() { return handle_; }
+    std::unique_ptr<FileChannel>& channel() { return channel_; }
 
     BOOL read(void* buffer, DWORD size, DWORD& done, const std::uint64_t* at) override {
         return transfer(buffer, size, done, at, false);
@@ -140,13 +201,13 @@ public:
         std::lock_guard lock(mutex_);
         FILE_END_OF_FILE_INFORMATION info{};
         info.EndOfFile.QuadPart = position_;
-        return done(set_file(handle_.get(), FileEndOfFileInformation, &info, sizeof info));
+        return done(set_record(*channel_, FileEndOfFileInformation, info));
     }
-    BOOL flush() override { return done(flush_file(handle_.get())); }
+    BOOL flush() override { return done(channel_->op(FileOp::flush, 0, {}, 0).status); }
     BOOL get_times(FILETIME* creation, FILETIME* access, FILETIME* write) override {
         FILE_BASIC_INFORMATION info{};
-        ULONG_PTR n = 0;
-        if (!done(query_file(handle_.get(), FileBasicInformation, &info, sizeof info, n))) return FALSE;
+        if (!done(query_record(*channel_, FileOp::query_information, FileBasicInformation, info)))
+            return FALSE;
         if (creation) *creation = filetime_of(info.CreationTime.QuadPart);
         if (access) *access = filetime_of(info.LastAccessTime.QuadPart);
         if (write) *write = filetime_of(info.LastWriteTime.QuadPart);
@@ -157,20 +218,20 @@ public:
         if (creation) info.CreationTime.QuadPart = filetime_value(*creation);
         if (access) info.LastAccessTime.QuadPart = filetime_value(*access);
         if (write) info.LastWriteTime.QuadPart = filetime_value(*write);
-        return done(set_file(handle_.get(), FileBasicInformation, &info, sizeof info));
+        return done(set_record(*channel_, FileBasicInformation, info));
     }
     BOOL device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
                            LPDWORD returned, LPOVERLAPPED) override {
         if (returned) *returned = 0;
         if ((!in && in_size) || (!out && out_size)) return win32::fail(ERROR_NOACCESS);
-        ULONG_PTR n = 0;
         const bool file_system = (code >> 16) == FILE_DEVICE_FILE_SYSTEM;
-        const NTSTATUS status = file_system
-            ? fs_control(handle_.get(), code, in, in_size, out, out_size, n)
-            : device_control(handle_.get(), code, in, in_size, out, out_size, n);
-        if (returned) *returned = static_cast<DWORD>(n);
-        if (status == STATUS_BUFFER_OVERFLOW) return win32::fail(ERROR_MORE_DATA);
-        return done(status);
+        const auto* bytes = static_cast<const std::byte*>(in);
+        const FileOpReply r = channel_->control(file_system, code, std::span(bytes, bytes ? in_size : 0),
+                                                out_size);
+        if (!r.output.empty()) std::memcpy(out, r.output.data(), r.output.size());
+        if (returned) *returned = static_cast<DWORD>(r.output.size());
+        if (r.status == STATUS_BUFFER_OVERFLOW) return win32::fail(ERROR_MORE_DATA);
+        return done(r.status);
     }
 
 private:
@@ -180,25 +241,39 @@ private:
     }
     BOOL size_of(LONGLONG& size) {
         FILE_STANDARD_INFORMATION info{};
-        ULONG_PTR n = 0;
-        if (!done(query_file(handle_.get(), FileStandardInformation, &info, sizeof info, n))) return FALSE;
+        if (!done(query_record(*channel_, FileOp::query_information, FileStandardInformation, info)))
+            return FALSE;
         size = info.EndOfFile.QuadPart;
         return TRUE;
     }
+    // Larger transfers go in pieces the channel allows; a short piece ends it.
     BOOL transfer(void* buffer, DWORD size, DWORD& count, const std::uint64_t* at, bool writing) {
         count = 0;
         std::lock_guard lock(mutex_);
-        const std::uint64_t offset = at ? *at : static_cast<std::uint64_t>(position_);
-        ULONG_PTR n = 0;
-        NTSTATUS status = writing ? write_file(handle_.get(), offset, buffer, size, n)
-                                  : read_file(handle_.get(), offset, buffer, size, n);
-        if (status == STATUS_END_OF_FILE && !writing) status = STATUS_SUCCESS;  // 0 bytes at the end
-        count = static_cast<DWORD>(n);
-        if (!at && NT_SUCCESS(status)) position_ += static_cast<LONGLONG>(n);
+        const std::uint64_t start = at ? *at : static_cast<std::uint64_t>(position_);
+        auto* bytes = static_cast<std::byte*>(buffer);
+        const DWORD piece = channel_->max_transfer();
+        NTSTATUS status = STATUS_SUCCESS;
+        while (count < size) {
+            const DWORD n = std::min(size - count, piece);
+            const std::uint64_t offset = start + count;
+            FileOpReply r = writing
+                ? channel_->op(FileOp::write, 0, offset_payload(offset, std::span(bytes + count, n)), 0)
+                : channel_->op(FileOp::read, 0, offset_payload(offset), n);
+            status = r.status;
+            if (status == STATUS_END_OF_FILE && !writing) status = STATUS_SUCCESS;  // 0 bytes at the end
+            if (!NT_SUCCESS(status)) break;
+            const DWORD moved = static_cast<DWORD>(std::min<std::uint64_t>(r.information, n));
+            const std::size_t copied = std::min<std::size_t>(moved, r.output.size());
+            if (!writing && copied) std::memcpy(bytes + count, r.output.data(), copied);
+            count += moved;
+            if (moved < n) break;
+        }
+        if (!at && NT_SUCCESS(status)) position_ += static_cast<LONGLONG>(count);
         return done(status);
     }
 
-    KernelHandle handle_;
+    std::unique_ptr<FileChannel> channel_;
     std::mutex mutex_;
     LONGLONG position_ = 0;
 };
@@ -216,23 +291,22 @@ ULONG nt_disposition(DWORD disposition) {
 constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Opens `path` for one call that needs the handle only briefly.
-DWORD open_for(const std::u16string& path, ACCESS_MASK access, ULONG options, KernelHandle& handle,
-               NtPath* parts = nullptr) {
+DWORD open_for(const std::u16string& path, ACCESS_MASK access, ULONG options,
+               std::unique_ptr<FileChannel>& channel, NtPath* parts = nullptr) {
     NtPath nt;
     if (!to_nt(path, nt)) return ERROR_PATH_NOT_FOUND;
     if (parts) *parts = nt;
     ULONG_PTR information = 0;
-    const NTSTATUS status = open_nt(nt.full, access, share_all, FILE_OPEN, options, 0, handle,
+    const NTSTATUS status = open_nt(nt.full, access, share_all, FILE_OPEN, options, 0, channel,
                                     information);
     return NT_SUCCESS(status) ? ERROR_SUCCESS : file_error_of(status);
 }
 
 DWORD dispose(const std::u16string& path, ULONG options) {
-    KernelHandle handle;
-    if (const DWORD e = open_for(path, DELETE, options, handle)) return e;
+    std::unique_ptr<FileChannel> channel;
+    if (const DWORD e = open_for(path, DELETE, options, channel)) return e;
     FILE_DISPOSITION_INFORMATION info{TRUE};
-    const NTSTATUS status = set_file(handle.get(), FileDispositionInformation, &info, sizeof info);
-    return NT_SUCCESS(status) ? ERROR_SUCCESS : file_error_of(status);
+    return file_error_of(set_record(*channel, FileDispositionInformation, info));
 }
 
 std::u16string last_name_of(const std::u16string& path) {
@@ -242,7 +316,6 @@ std::u16string last_name_of(const std::u16string& path) {
 
 win32::FileEntry entry_of(const FILE_BOTH_DIR_INFORMATION& r) {
     win32::FileEntry e;
-    e.name.assign(r.FileName, r.FileNameLength / sizeof(WCHAR));
     e.attributes = r.FileAttributes;
     e.size = static_cast<ULONGLONG>(r.EndOfFile.QuadPart);
     e.creation = filetime_of(r.CreationTime.QuadPart);
@@ -335,7 +408,7 @@ DWORD KernelFileRoute::open(const win32::OpenRequest& request,
     ULONG_PTR information = 0;
     const NTSTATUS status = open_nt(nt.full, access, request.share,
                                     nt_disposition(request.disposition), options,
-                                    flags & 0x27, routed->handle(), information);
+                                    flags & 0x27, routed->channel(), information);
     if (!NT_SUCCESS(status)) {
         if (status == STATUS_OBJECT_NAME_COLLISION) return ERROR_FILE_EXISTS;
         return file_error_of(status);
@@ -354,10 +427,10 @@ DWORD KernelFileRoute::create_directory(const std::u16string& path) {
     if (!serves(path)) return others_ ? others_->create_directory(path) : ERROR_PATH_NOT_FOUND;
     NtPath nt;
     to_nt(path, nt);
-    KernelHandle handle;
+    std::unique_ptr<FileChannel> channel;
     ULONG_PTR information = 0;
     const NTSTATUS status = open_nt(nt.full, FILE_READ_DATA, share_all, FILE_CREATE,
-                                    FILE_DIRECTORY_FILE, 0, handle, information);
+                                    FILE_DIRECTORY_FILE, 0, channel, information);
     if (status == STATUS_OBJECT_NAME_COLLISION) return ERROR_ALREADY_EXISTS;
     return file_error_of(status);
 }
@@ -369,14 +442,13 @@ DWORD KernelFileRoute::remove_directory(const std::u16string& path) {
 
 DWORD KernelFileRoute::query(const std::u16string& path, win32::FileEntry& facts) {
     if (!serves(path)) return others_ ? others_->query(path, facts) : ERROR_FILE_NOT_FOUND;
-    KernelHandle handle;
-    if (const DWORD e = open_for(path, FILE_READ_ATTRIBUTES, 0, handle)) return e;
+    std::unique_ptr<FileChannel> channel;
+    if (const DWORD e = open_for(path, FILE_READ_ATTRIBUTES, 0, channel)) return e;
     FILE_BASIC_INFORMATION basic{};
     FILE_STANDARD_INFORMATION standard{};
-    ULONG_PTR n = 0;
-    NTSTATUS status = query_file(handle.get(), FileBasicInformation, &basic, sizeof basic, n);
+    NTSTATUS status = query_record(*channel, FileOp::query_information, FileBasicInformation, basic);
     if (NT_SUCCESS(status))
-        status = query_file(handle.get(), FileStandardInformation, &standard, sizeof standard, n);
+        status = query_record(*channel, FileOp::query_information, FileStandardInformation, standard);
     if (!NT_SUCCESS(status)) return file_error_of(status);
     facts = win32::FileEntry{};
     facts.name = last_name_of(path);
@@ -390,11 +462,11 @@ DWORD KernelFileRoute::query(const std::u16string& path, win32::FileEntry& facts
 
 DWORD KernelFileRoute::set_attributes(const std::u16string& path, DWORD attributes) {
     if (!serves(path)) return others_ ? others_->set_attributes(path, attributes) : ERROR_FILE_NOT_FOUND;
-    KernelHandle handle;
-    if (const DWORD e = open_for(path, FILE_WRITE_ATTRIBUTES, 0, handle)) return e;
+    std::unique_ptr<FileChannel> channel;
+    if (const DWORD e = open_for(path, FILE_WRITE_ATTRIBUTES, 0, channel)) return e;
     FILE_BASIC_INFORMATION info{};
     info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-    return file_error_of(set_file(handle.get(), FileBasicInformation, &info, sizeof info));
+    return file_error_of(set_record(*channel, FileBasicInformation, info));
 }
 
 DWORD KernelFileRoute::move(const std::u16string& from, const std::u16string& to, bool replace) {
@@ -402,8 +474,8 @@ DWORD KernelFileRoute::move(const std::u16string& from, const std::u16string& to
         return others_ ? others_->move(from, to, replace) : ERROR_FILE_NOT_FOUND;
     NtPath source, target;
     to_nt(to, target);
-    KernelHandle handle;
-    if (const DWORD e = open_for(from, DELETE, 0, handle, &source)) return e;
+    std::unique_ptr<FileChannel> channel;
+    if (const DWORD e = open_for(from, DELETE, 0, channel, &source)) return e;
     if (target.volume.size() != source.volume.size() ||
         !std::equal(target.volume.begin(), target.volume.end(), source.volume.begin(),
                     [](char16_t a, char16_t b) { return (a | 0x20) == (b | 0x20); }))
@@ -416,33 +488,40 @@ DWORD KernelFileRoute::move(const std::u16string& from, const std::u16string& to
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<ULONG>(target.rest.size() * sizeof(WCHAR));
     std::memcpy(info->FileName, target.rest.data(), info->FileNameLength);
-    const NTSTATUS status = set_file(handle.get(), FileRenameInformation, buffer.data(),
-                                     static_cast<ULONG>(buffer.size()), replace);
+    const auto* bytes = reinterpret_cast<const std::byte*>(buffer.data());
+    const NTSTATUS status = channel->op(FileOp::set_information, FileRenameInformation,
+                                        set_payload(replace, std::span(bytes, buffer.size())), 0).status;
     if (status == STATUS_OBJECT_NAME_COLLISION) return ERROR_ALREADY_EXISTS;
     return file_error_of(status);
 }
 
 DWORD KernelFileRoute::list(const std::u16string& folder, std::vector<win32::FileEntry>& entries) {
     if (!serves(folder)) return others_ ? others_->list(folder, entries) : ERROR_PATH_NOT_FOUND;
-    KernelHandle handle;
+    std::unique_ptr<FileChannel> channel;
     std::u16string path = folder;
     if (path.size() == 2 && path[1] == u':') path += u'\\';  // "X:" is its root folder
-    if (const DWORD e = open_for(path, FILE_READ_DATA, FILE_DIRECTORY_FILE, handle)) {
+    if (const DWORD e = open_for(path, FILE_READ_DATA, FILE_DIRECTORY_FILE, channel)) {
         return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
     }
     entries.clear();
-    std::vector<std::uint8_t> buffer(64 * 1024);
     for (bool first = true;; first = false) {
-        ULONG_PTR n = 0;
-        const NTSTATUS status = query_directory(handle.get(), u"*", first, buffer.data(),
-                                                static_cast<ULONG>(buffer.size()), n);
-        if (status == STATUS_NO_MORE_FILES || status == STATUS_NO_SUCH_FILE) return ERROR_SUCCESS;
-        if (!NT_SUCCESS(status)) return file_error_of(status);
+        const FileOpReply r = channel->op(FileOp::directory, first ? file_op_restart_scan : 0, {},
+                                          64 * 1024);
+        if (r.status == STATUS_NO_MORE_FILES || r.status == STATUS_NO_SUCH_FILE) return ERROR_SUCCESS;
+        if (!NT_SUCCESS(r.status)) return file_error_of(r.status);
+        // Each entry is checked to lie inside what came back.
         for (std::size_t at = 0;;) {
-            const auto* r = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(buffer.data() + at);
-            entries.push_back(entry_of(*r));
-            if (!r->NextEntryOffset) break;
-            at += r->NextEntryOffset;
+            constexpr std::size_t fixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
+            if (at + fixed > r.output.size()) return ERROR_INVALID_DATA;
+            FILE_BOTH_DIR_INFORMATION head;
+            std::memcpy(&head, r.output.data() + at, fixed);
+            if (at + fixed + head.FileNameLength > r.output.size()) return ERROR_INVALID_DATA;
+            win32::FileEntry e = entry_of(head);
+            e.name.resize(head.FileNameLength / sizeof(WCHAR));
+            std::memcpy(e.name.data(), r.output.data() + at + fixed, e.name.size() * sizeof(WCHAR));
+            entries.push_back(std::move(e));
+            if (!head.NextEntryOffset) break;
+            at += head.NextEntryOffset;
         }
     }
 }
@@ -451,28 +530,33 @@ DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& fa
     if (!serves(root)) return others_ ? others_->volume(root, facts) : ERROR_PATH_NOT_FOUND;
     NtPath nt;
     to_nt(root, nt);
-    KernelHandle handle;
+    std::unique_ptr<FileChannel> channel;
     ULONG_PTR n = 0;
     const NTSTATUS opened = open_nt(nt.volume + u"\\", FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
-                                    FILE_DIRECTORY_FILE, 0, handle, n);
+                                    FILE_DIRECTORY_FILE, 0, channel, n);
     if (!NT_SUCCESS(opened)) return file_error_of(opened);
-    std::vector<std::uint8_t> buffer(1024);
-    NTSTATUS status = query_volume(handle.get(), FileFsVolumeInformation, buffer.data(),
-                                   static_cast<ULONG>(buffer.size()), n);
-    if (!NT_SUCCESS(status)) return file_error_of(status);
-    const auto* v = reinterpret_cast<const FILE_FS_VOLUME_INFORMATION*>(buffer.data());
+    FileOpReply r = channel->op(FileOp::volume_information, FileFsVolumeInformation, {}, 1024);
+    constexpr std::size_t label_at = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
+    if (!NT_SUCCESS(r.status)) return file_error_of(r.status);
+    if (r.output.size() < label_at) return ERROR_INVALID_DATA;
+    FILE_FS_VOLUME_INFORMATION v;
+    std::memcpy(&v, r.output.data(), label_at);
     facts = win32::VolumeFacts{};
-    facts.serial = v->VolumeSerialNumber;
-    facts.label.assign(v->VolumeLabel, v->VolumeLabelLength / sizeof(WCHAR));
-    status = query_volume(handle.get(), FileFsAttributeInformation, buffer.data(),
-                          static_cast<ULONG>(buffer.size()), n);
-    if (!NT_SUCCESS(status)) return file_error_of(status);
-    const auto* a = reinterpret_cast<const FILE_FS_ATTRIBUTE_INFORMATION*>(buffer.data());
-    facts.flags = a->FileSystemAttributes;
-    facts.max_name_length = static_cast<DWORD>(a->MaximumComponentNameLength);
-    facts.file_system.assign(a->FileSystemName, a->FileSystemNameLength / sizeof(WCHAR));
+    facts.serial = v.VolumeSerialNumber;
+    facts.label.resize(std::min<std::size_t>(v.VolumeLabelLength, r.output.size() - label_at) / 2);
+    std::memcpy(facts.label.data(), r.output.data() + label_at, facts.label.size() * 2);
+    r = channel->op(FileOp::volume_information, FileFsAttributeInformation, {}, 1024);
+    constexpr std::size_t name_at = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
+    if (!NT_SUCCESS(r.status)) return file_error_of(r.status);
+    if (r.output.size() < name_at) return ERROR_INVALID_DATA;
+    FILE_FS_ATTRIBUTE_INFORMATION a;
+    std::memcpy(&a, r.output.data(), name_at);
+    facts.flags = a.FileSystemAttributes;
+    facts.max_name_length = static_cast<DWORD>(a.MaximumComponentNameLength);
+    facts.file_system.resize(std::min<std::size_t>(a.FileSystemNameLength, r.output.size() - name_at) / 2);
+    std::memcpy(facts.file_system.data(), r.output.data() + name_at, facts.file_system.size() * 2);
     FILE_FS_SIZE_INFORMATION size{};
-    status = query_volume(handle.get(), FileFsSizeInformation, &size, sizeof size, n);
+    const NTSTATUS status = query_record(*channel, FileOp::volume_information, FileFsSizeInformation, size);
     if (!NT_SUCCESS(status)) return file_error_of(status);
     facts.bytes_per_sector = size.BytesPerSector;
     facts.sectors_per_cluster = size.SectorsPerAllocationUnit;
