@@ -39,9 +39,10 @@ ULONG vxdrv_dispatch_command(PVOID buffer, ULONG input_length, ULONG output_leng
 // sub-commands 0xe0020002.
 ULONG vxdrv_partition_request(PVOID buffer, ULONG input_length, ULONG output_length);
 
-// The clear's work once its partition is found: drops the sectors
-// {first, count} from the disk's runs under the disk lock and rewrites its
-// information record, holding the record mutex; the write's status.
+// The clear's work once its partition is found, holding the disk's record
+// mutex: 0xe0020013 when the disk holds 30 runs; else drops the sectors
+// {first, count} from its runs under the disk lock and rewrites its
+// information record. A failed write puts the runs back; its status.
 ULONG vxdrv_clear_partition_runs(vxdrv_device_extension* disk, ULONG64 first, ULONG count);
 
 // ---- handlers, one per command ------------------------------------------------------

@@ -94,6 +94,26 @@ TEST_F(driver_commands_channel, TheLibraryAndTheDriverAgreeOnEveryLayout) {
     EXPECT_EQ(driver.get_boot_flags(), 0x80);
     EXPECT_EQ(vxdrv_globals.boot_flags_word, 0xBEEFu);
 
+    // Disk information created by the library is what the driver reads back.
+    EXPECT_FALSE(driver.has_disk_info(0));
+    VXDRV_disk_info info{};
+    info.alg_id = 0x12;
+    info.key_check = 0x0102030405060708;
+    const std::array<std::uint64_t, 2> info_sectors{100, 101};
+    const std::array<std::uint64_t, 1> power_fail_sectors{200};
+    driver.create_disk_info(0, info_sectors, power_fail_sectors, 0, info);
+    EXPECT_TRUE(driver.has_disk_info(0));
+    VXDRV_disk_info back{};
+    EXPECT_EQ(driver.get_disk_info(0, back), 120u);
+    EXPECT_EQ(back.key_check, info.key_check);
+    EXPECT_EQ(back.alg_id, 0x12u);
+    DWORD info_count = 0, power_fail_count = 0;
+    std::array<std::uint64_t, VXDRV_MAX_INFO_SECTORS> listed{}, power_fail_listed{};
+    driver.get_info_sectors(0, info_count, listed, power_fail_count, power_fail_listed);
+    EXPECT_EQ(info_count, 2u);
+    EXPECT_EQ(listed[1], 101u);
+    EXPECT_EQ(power_fail_listed[0], 200u);
+
     std::uint64_t first = 0;
     DWORD count = 0;
     EXPECT_EQ(driver.get_power_fail(0, &first, &count), 0);

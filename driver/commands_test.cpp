@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "disk_info.h"
 #include "nt/caller.h"
 #include "nt/stub_file_system.h"
+#include "record_lock.h"
 #include "support/driver_fixture.h"
 #include "utils.h"
 #include "vaultrix/driver_layouts.h"
@@ -666,6 +668,88 @@ TEST_F(driver_commands, AVolumeMountsOnceAndEveryPathDropsItsDiskReference) {
     EXPECT_EQ(send(dismount, KernelMode), 0u);
     ASSERT_EQ(send(names), 0u);
     EXPECT_EQ(u32_at(names, layout::get_vxfs_volume::mounted), 0u);
+    EXPECT_EQ(disk_->reference_count, 1u);
+}
+
+TEST_F(driver_commands, DiskInformationIsCreatedReadAndReplacedThroughTheCommands) {
+    namespace at = layout::create_disk_info;
+    auto create = [this](std::uint32_t info_count, std::uint32_t power_fail_count,
+                         std::uint64_t second_info = 101) {
+        Bytes b = request(VXDRV_CREATE_DISK_INFO);
+        put32(b, at::info_count, info_count);
+        put64(b, at::info_sectors, 100);
+        put64(b, at::info_sectors + 8, second_info);
+        put32(b, at::power_fail_count, power_fail_count);
+        put64(b, at::power_fail_sectors, 200);
+        put32(b, at::clear_flag, 1);
+        put32(b, at::disk_info + VXDRV_disk_info_at::machine_id, 0x4D49);
+        return send(b, KernelMode);
+    };
+    Bytes get = request(VXDRV_GET_DISK_INFO);
+    EXPECT_EQ(send(get), VXDRV_STATUS_NO_DISK_INFO);
+    EXPECT_EQ(create(65, 1), VXDRV_STATUS_BAD_LENGTH);
+    EXPECT_EQ(create(2, 0), VXDRV_STATUS_SECTOR_LIST);
+    EXPECT_EQ(create(2, 1, 100), VXDRV_STATUS_BAD_INFO_SECTOR);
+    ASSERT_EQ(create(2, 1), 0u);
+
+    ASSERT_EQ(send(get), 0u);
+    EXPECT_EQ(u32_at(get, layout::get_disk_info::limit), 120u);
+    EXPECT_EQ(u32_at(get, layout::get_disk_info::disk_info + VXDRV_disk_info_at::machine_id),
+              0x4D49u);
+
+    Bytes set = request(VXDRV_SET_DISK_INFO);
+    put32(set, layout::set_disk_info::disk_info + VXDRV_disk_info_at::db_id, 77);
+    ASSERT_EQ(send(set, KernelMode), 0u);
+    ASSERT_EQ(send(get), 0u);
+    EXPECT_EQ(u32_at(get, layout::get_disk_info::disk_info + VXDRV_disk_info_at::db_id), 77u);
+    EXPECT_EQ(u32_at(get, layout::get_disk_info::disk_info + VXDRV_disk_info_at::machine_id), 0u);
+
+    Bytes sectors = request(VXDRV_GET_INFO_SECTORS);
+    ASSERT_EQ(send(sectors), 0u);
+    EXPECT_EQ(u32_at(sectors, layout::get_info_sectors::info_count), 2u);
+    EXPECT_EQ(u64_at(sectors, layout::get_info_sectors::info_sectors + 8), 101u);
+    EXPECT_EQ(u32_at(sectors, layout::get_info_sectors::power_fail_count), 1u);
+    EXPECT_EQ(u64_at(sectors, layout::get_info_sectors::power_fail_sectors), 200u);
+    EXPECT_EQ(disk_->reference_count, 1u);
+}
+
+TEST_F(driver_commands, ClearingAPartitionDropsItsRangeAndRewritesTheRecord) {
+    Bytes create = request(VXDRV_CREATE_DISK_INFO);
+    put32(create, layout::create_disk_info::info_count, 1);
+    put64(create, layout::create_disk_info::info_sectors, 100);
+    put32(create, layout::create_disk_info::power_fail_count, 1);
+    put64(create, layout::create_disk_info::power_fail_sectors, 200);
+    ASSERT_EQ(send(create, KernelMode), 0u);
+
+    // One run across partition 1 (2048..43007) and into partition 2.
+    set_runs({{1000, 50000}});
+    EXPECT_EQ(partition_request(1, 0, 9, 32), VXDRV_STATUS_NO_PARTITION);
+    EXPECT_EQ(partition_request(1, 7, 1, 32), VXDRV_STATUS_UNKNOWN_DISK);
+    ASSERT_EQ(partition_request(1, 0, 1, 32), 0u);
+    const VXDRV_disk_state cleared = disk_->info.state;
+    ASSERT_EQ(cleared.count, 2u);
+    EXPECT_EQ(cleared.runs[0].first, 1000u);
+    EXPECT_EQ(cleared.runs[0].count, 1048u);
+    EXPECT_EQ(cleared.runs[1].first, 43008u);
+    EXPECT_EQ(cleared.runs[1].count, 51000u - 43008u);
+
+    // The record on disk says the same.
+    set_runs({});
+    {
+        vxdrv_record_guard record(disk_);
+        ASSERT_EQ(vxdrv_read_disk_info_at(disk_, 100), 0u);
+    }
+    EXPECT_EQ(disk_->info.state.count, 2u);
+    EXPECT_EQ(disk_->info.state.runs[1].first, 43008u);
+
+    // A list that already holds 30 runs is left alone.
+    VXDRV_disk_state full{};
+    for (std::uint32_t i = 0; i < 30; ++i) full.runs[full.count++] = {10 + 2 * std::uint64_t{i}, 1};
+    vxdrv_lock_disk(disk_);
+    disk_->info.state = full;
+    vxdrv_unlock_disk(disk_);
+    EXPECT_EQ(partition_request(1, 0, 1, 32), VXDRV_STATUS_REGIONS_FULL);
+    EXPECT_EQ(disk_->info.state.count, 30u);
     EXPECT_EQ(disk_->reference_count, 1u);
 }
 

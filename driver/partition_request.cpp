@@ -80,10 +80,6 @@ ULONG clear_regions(UCHAR* buffer) {
     partition_range range{};
     const ULONG found = find_partition(disk.get(), u32(buffer, at::partition), &range);
     if (found != VXDRV_STATUS_SUCCESS) return found;
-    vxdrv_lock_disk(disk.get());
-    const bool full = disk->info.state.count >= VXDRV_MAX_RUNS;
-    vxdrv_unlock_disk(disk.get());
-    if (full) return VXDRV_STATUS_REGIONS_FULL;
     return vxdrv_clear_partition_runs(disk.get(), range.first, static_cast<ULONG>(range.count));
 }
 

@@ -11,15 +11,6 @@ ULONG not_available() { return VXDRV_STATUS_NOT_AVAILABLE; }
 
 }  // namespace
 
-// Disk information and its record mutex.
-ULONG vxdrv_cmd_create_disk_info(UCHAR*, ULONG, ULONG) { return not_available(); }
-ULONG vxdrv_cmd_get_disk_info(UCHAR*, ULONG, ULONG) { return not_available(); }
-ULONG vxdrv_cmd_set_disk_info(UCHAR*, ULONG, ULONG) { return not_available(); }
-ULONG vxdrv_cmd_get_info_sectors(UCHAR*, ULONG, ULONG) { return not_available(); }
-ULONG vxdrv_clear_partition_runs(vxdrv_device_extension*, ULONG64, ULONG) {
-    return not_available();
-}
-
 // Conversion and power-fail recovery.
 ULONG vxdrv_cmd_crypt_sectors(UCHAR*, ULONG, ULONG) { return not_available(); }
 ULONG vxdrv_cmd_clear_power_fail(UCHAR*, ULONG, ULONG) { return not_available(); }

@@ -5,6 +5,7 @@
 #include "vaultrix.h"
 
 #include "algorithms.h"
+#include "commands.h"
 #include "bootkey.h"
 #include "handover.h"
 #include "pnp.h"
@@ -176,20 +177,10 @@ NTSTATUS vxdrv_dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
     return vxdrv_dispatch_pass_through(device, irp);
 }
 
-namespace {
-
-// The control device serves its two control codes once the command
-// handlers join the driver; every other code is refused without data.
-NTSTATUS control_device_request(PIRP irp) {
-    return vxdrv_complete_irp(irp, STATUS_INVALID_PARAMETER, 0);
-}
-
-}  // namespace
-
 NTSTATUS vxdrv_dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
     auto* header = static_cast<vxdrv_extension_header*>(device->DeviceExtension);
     switch (header->kind) {
-    case VXDRV_KIND_CONTROL: return control_device_request(irp);
+    case VXDRV_KIND_CONTROL: return vxdrv_control_request(irp);
     case VXDRV_KIND_VOLUME: return vxdrv_volume_device_control(device, irp);
     default:
         // The dump-pointer interception sees disk requests first once
