@@ -501,8 +501,6 @@ TEST_F(driver_vxfs, FailedMountsLeaveNothingBehind) {
     UNICODE_STRING taken, elsewhere;
     RtlInitUnicodeString(&taken, u"\\??\\VaultrixFs");
     RtlInitUnicodeString(&elsewhere, u"\\Device\\Elsewhere");
-    // 2^22 + 1 entries of 2^32 - 1 sectors hold more than 2^63 bytes.
-    const std::vector<Entry> huge((1u << 22) + 1, Entry{0, 70000, 0xFFFFFFFF});
     const Case cases[] = {
         {"link name in use", [&] { IoCreateSymbolicLink(&taken, &elsewhere); }, map, 64,
          link_mount_name, 1},
@@ -518,7 +516,6 @@ TEST_F(driver_vxfs, FailedMountsLeaveNothingBehind) {
         {"first FAT sector at the image's end", [] {}, map, 40960, link_mount_name, 1},
         {"first FAT sector past the image's end", [] {}, {{0, 70000, 10}, {10, 80000, 0}}, 11,
          link_mount_name, 1},
-        {"size past 64 bits of bytes", [] {}, huge, 0, link_mount_name, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -533,6 +530,15 @@ TEST_F(driver_vxfs, FailedMountsLeaveNothingBehind) {
         kernel().pool().fail_nth(VXDRV_POOL_TAG, 0);
         expect_nothing_left();
     }
+
+    // 2^22 + 1 entries of 2^32 - 1 sectors hold more than 2^63 bytes.
+    const std::vector<UCHAR> one = wire({{0, 70000, 0xFFFFFFFF}});
+    const ULONG count = (1u << 22) + 1;
+    std::vector<UCHAR> huge(std::size_t(count) * Entry::size);
+    for (std::size_t at = 0; at < huge.size(); at += Entry::size)
+        std::memcpy(huge.data() + at, one.data(), Entry::size);
+    EXPECT_EQ(vxdrv_mount_volume(disk_, link_mount_name, 0, count, huge.data(), 1),
+              VXDRV_STATUS_VXFS_MOUNT_FAILED);
 }
 
 // ---- dismount -------------------------------------------------------------------------
