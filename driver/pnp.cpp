@@ -4,7 +4,10 @@
 
 #include "pnp.h"
 
+#include "disk_info.h"
 #include "machine/disk_records.h"
+#include "power_fail.h"
+#include "record_lock.h"
 #include "safe_mode.h"
 #include "utils.h"
 
@@ -107,10 +110,11 @@ NTSTATUS vxdrv_pnp_forward(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 void vxdrv_start_disk_state(vxdrv_device_extension* disk) {
-    // The disk's information record is loaded here once the disk-state code
-    // joins the driver; a conversion a power cut interrupted is finished
-    // right after it.
-    (void)disk;
+    vxdrv_record_guard guard(disk);
+    vxdrv_load_disk_info(disk);
+    // A conversion that a power cut interrupted is turned back here, right
+    // after the record that tells of it was loaded.
+    vxdrv_recover_power_fail(disk);
 }
 
 NTSTATUS vxdrv_pnp_start(PDEVICE_OBJECT device, PIRP irp) {

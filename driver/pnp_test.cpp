@@ -12,8 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "disk_info.h"
 #include "machine/disk_records.h"
 #include "pnp_test_helpers.h"
+#include "record_lock.h"
 #include "support/driver_fixture.h"
 #include "utils.h"
 
@@ -112,6 +114,33 @@ TEST_F(driver_pnp, OnlyNumberedDisksOf512ByteSectorsJoinTheTable) {
             EXPECT_EQ(disk->disk_number, c.number);
         }
     }
+}
+
+// The start loads the disk's information record before the disk joins the table.
+TEST_F(driver_pnp, ADiskThatComesBackStartsWithItsRecord) {
+    vxdrv_device_extension* disk = filter(0);
+    ASSERT_NE(disk, nullptr);
+    VXDRV_disk_info info{};
+    ULONG limit = 0;
+    EXPECT_EQ(vxdrv_get_disk_info(disk, &info, &limit), VXDRV_STATUS_NO_DISK_INFO);
+    {
+        vxdrv_record_guard guard(disk);
+        const ULONG64 info_sector = 7, power_fail[] = {150, 151, 152, 153};
+        VXDRV_disk_info recorded{};
+        recorded.alg_id = 0x1234;
+        ASSERT_EQ(vxdrv_create_disk_info(disk, 1, &info_sector, 4, power_fail, 1, recorded), 0u);
+    }
+
+    machine::DiskSpec again;
+    again.backing = bus().disk(0)->spec().backing;
+    ASSERT_EQ(bus().remove_disk(0, machine::Removal::orderly), STATUS_SUCCESS);
+    ASSERT_EQ(bus().attach_disk(again), STATUS_SUCCESS);
+    disk = filter(0);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(vxdrv_get_disk_info(disk, &info, &limit), 0u);
+    EXPECT_EQ(info.alg_id, 0x1234u);
+    EXPECT_EQ(disk->info_sector_count, 1u);
+    EXPECT_TRUE(listed(0));
 }
 
 namespace {
@@ -241,6 +270,40 @@ TEST_F(driver_pnp, ADiskReaddedUnderItsNumberKeepsItsSlotWhenTheOldOneIsReleased
     EXPECT_TRUE(listed(0));
     EXPECT_EQ(vxdrv_ref_disk(0), new_disk);
     vxdrv_unref_disk(new_disk);
+}
+
+TEST_F(driver_pnp, RemovalWaitsForAReadStillInFlight) {
+    machine::SimDisk& simulated = *bus().disk(0);
+    // The disk holds the read, and the removal behind it, until released.
+    const int gate = simulated.faults().add_gate([](const machine::DiskRequest& r) {
+        return r.op == machine::DiskOp::read ||
+               (r.op == machine::DiskOp::pnp && r.code == IRP_MN_REMOVE_DEVICE);
+    });
+    vxdrv_device_extension* disk = filter(0);
+    ASSERT_NE(disk, nullptr);
+
+    std::vector<UCHAR> buffer(VXDRV_SECTOR_SIZE);
+    KEVENT read_done;
+    KeInitializeEvent(&read_done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK read_io{};
+    LARGE_INTEGER offset{};
+    PIRP read = IoBuildSynchronousFsdRequest(IRP_MJ_READ, disk->self, buffer.data(),
+                                             VXDRV_SECTOR_SIZE, &offset, &read_done, &read_io);
+    ASSERT_NE(read, nullptr);
+    ASSERT_EQ(IoCallDriver(disk->self, read), STATUS_PENDING);
+
+    ThreadCall& removal = on_thread([this] { return bus().send_pnp(0, IRP_MN_REMOVE_DEVICE); });
+    ASSERT_TRUE(pnp_test::eventually([&] { return simulated.pending() == 2; }));
+    EXPECT_FALSE(removal.finishes_within(200ms));
+    EXPECT_EQ(disk->removed, 0u) << "the removal went on past the read";
+    EXPECT_TRUE(listed(0));
+
+    ASSERT_TRUE(simulated.release_gate(gate));
+    KeWaitForSingleObject(&read_done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(read_io.Status, STATUS_SUCCESS);
+    ASSERT_TRUE(removal.finishes_within(5s));
+    EXPECT_EQ(removal.status(), STATUS_SUCCESS);
+    EXPECT_FALSE(listed(0));
 }
 
 // ---- paging files -----------------------------------------------------------------
