@@ -231,6 +231,8 @@ TEST_F(driver_readwrite, refusals_keep_clear_data_off_encrypted_runs) {
          STATUS_INVALID_PARAMETER, false},
         {"off a sector, outside runs", true, IRP_MJ_WRITE, 300 * S + 100, 4 * S, 0,
          STATUS_INVALID_PARAMETER /* the disk's own answer */, true},
+        {"past the disk's end", true, IRP_MJ_READ, LONG64(disk_sectors - 4) * S, 8 * S, 0,
+         STATUS_INVALID_PARAMETER /* the disk's own answer */, true},
     };
     set_runs(disk_, {{200, 8}});
     for (const Case& c : cases) {
