@@ -113,9 +113,7 @@ vxdrv_request* new_request(vxdrv_device_extension* disk, PIRP irp, ULONG directi
     request->direction = direction;
     request->caller_mdl = irp->MdlAddress;
     if (length != 0) {
-        request->system_address =
-            irp->MdlAddress ? MmGetSystemAddressForMdlSafe(irp->MdlAddress, HighPagePriority)
-                            : nullptr;
+        request->system_address = MmGetSystemAddressForMdlSafe(irp->MdlAddress, HighPagePriority);
         if (!request->system_address) {
             vxdrv_free(request);
             return nullptr;
@@ -153,6 +151,10 @@ NTSTATUS vxdrv_read_write(PDEVICE_OBJECT device, PIRP irp) {
                                     : stack->Parameters.Read.ByteOffset.QuadPart;
     const ULONG length = direction ? stack->Parameters.Write.Length : stack->Parameters.Read.Length;
 
+    // The buffer must hold what the request says it moves, or the shadow
+    // copy and the crypt would run past it.
+    if (length != 0 && (!irp->MdlAddress || MmGetMdlByteCount(irp->MdlAddress) < length))
+        return finish(disk, irp, STATUS_INVALID_PARAMETER);
     vxdrv_request* request = new_request(disk, irp, direction, offset, length);
     if (!request) return finish(disk, irp, STATUS_INSUFFICIENT_RESOURCES);
     request->key = vxdrv_boot_key_snapshot();

@@ -37,7 +37,8 @@ NTSTATUS vxdrv_dispatch_read_write(PDEVICE_OBJECT device, PIRP irp);
 // the status the request was completed with:
 //   STATUS_INSUFFICIENT_RESOURCES  no request record, buffer or mapping
 //   STATUS_INVALID_PARAMETER       offset or length not whole sectors and
-//                                  touching a run
+//                                  touching a run, or a buffer shorter than
+//                                  the length
 //   STATUS_DEVICE_NOT_READY        a write touching a run while no key is installed
 //   STATUS_DEVICE_DATA_ERROR       a write whose encryption failed (nothing sent down)
 // A read whose decryption fails completes with STATUS_DEVICE_DATA_ERROR.

@@ -299,6 +299,30 @@ TEST_F(driver_readwrite, resource_failures_complete_with_nothing_left_behind) {
     }
 }
 
+// A length beyond the caller's buffer would have the shadow copy and the
+// crypt read and write past it.
+TEST_F(driver_readwrite, a_length_beyond_the_buffer_is_refused) {
+    install_key();
+    set_runs(disk_, {{200, 8}});
+    for (UCHAR major : {UCHAR(IRP_MJ_READ), UCHAR(IRP_MJ_WRITE)}) {
+        SCOPED_TRACE(int(major));
+        Bytes buffer = pattern(2, 9);
+        Transfer t;
+        KeInitializeEvent(&t.done, NotificationEvent, FALSE);
+        LARGE_INTEGER at;
+        at.QuadPart = 200 * S;
+        PIRP irp = IoBuildSynchronousFsdRequest(major, disk_->self, buffer.data(), 2 * S, &at,
+                                                &t.done, &t.io);
+        ASSERT_NE(irp, nullptr);
+        IoGetNextIrpStackLocation(irp)->Parameters.Read.Length = 8 * S;
+        bus().disk(0)->faults().clear_log();
+        t.sent = IoCallDriver(disk_->self, irp);
+        EXPECT_EQ(t.wait(), STATUS_INVALID_PARAMETER);
+        EXPECT_TRUE(bus().disk(0)->faults().log().empty());
+        EXPECT_EQ(buffer, pattern(2, 9));
+    }
+}
+
 // ---- holds during a conversion step ----------------------------------------------------
 
 TEST_F(driver_readwrite, requests_touching_the_conversion_range_wait_for_it) {
