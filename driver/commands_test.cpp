@@ -753,6 +753,27 @@ TEST_F(driver_commands, ClearingAPartitionDropsItsRangeAndRewritesTheRecord) {
     EXPECT_EQ(disk_->reference_count, 1u);
 }
 
+TEST_F(driver_commands, ADiskWhoseSecondMountWasRefusedCanStillBeRemoved) {
+    ASSERT_NE(nt::StubFileSystem::install({}), nullptr);
+    namespace at = layout::mount_vxfs;
+    Bytes mount = request(VXDRV_MOUNT_VXFS);
+    std::memcpy(&mount[at::host_path], "\\VaultrixFs", 11);
+    put32(mount, at::first_fat_sector, 1);
+    mount[at::form] = 1;
+    put32(mount, at::count, 1);
+    put64(mount, at::entries + 4, 1000);
+    put32(mount, at::entries + 12, 200);
+    ASSERT_EQ(send(mount, KernelMode), 0u);
+    EXPECT_EQ(send(mount, KernelMode), VXDRV_STATUS_VXFS_MOUNTED);
+
+    ASSERT_EQ(bus().remove_disk(0, machine::Removal::orderly), STATUS_SUCCESS);
+    EXPECT_EQ(kernel().device(u"\\Device\\VaultrixFSVolumes\\Disk0"), nullptr);
+    Bytes disks = request(VXDRV_GET_DISKS);
+    ASSERT_EQ(send(disks), 0u);
+    EXPECT_EQ(u32_at(disks, layout::get_disks::count), 0u);
+    disk_ = nullptr;
+}
+
 // ---- random requests --------------------------------------------------------------
 
 // Random bytes and lengths straight into the dispatcher, the buffer exactly
