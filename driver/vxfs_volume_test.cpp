@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -588,7 +589,12 @@ TEST_F(driver_vxfs, LastReleaseOfARemovedDiskTakesItsVolumeDown) {
 
     disk_->removed = 1;
     std::thread release([this] { vxdrv_unref_disk(disk_); });
-    while (!__atomic_load_n(&volume->stop, __ATOMIC_ACQUIRE)) std::this_thread::yield();
+    // Bounded, so a dismount that never stops the volume fails instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!__atomic_load_n(&volume->stop, __ATOMIC_ACQUIRE) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(__atomic_load_n(&volume->stop, __ATOMIC_ACQUIRE));
     Transfer late;
     late.send(device, IRP_MJ_READ, 0, late_buffer, 512);
     EXPECT_EQ(late.sent, STATUS_NO_SUCH_DEVICE);
