@@ -7,13 +7,9 @@
 
 namespace {
 
-ULONG not_available() { return VXDRV_STATUS_NOT_AVAILABLE; }
+[[maybe_unused]] ULONG not_available() { return VXDRV_STATUS_NOT_AVAILABLE; }
 
 }  // namespace
-
-// Conversion and power-fail recovery.
-ULONG vxdrv_cmd_crypt_sectors(UCHAR*, ULONG, ULONG) { return not_available(); }
-ULONG vxdrv_cmd_clear_power_fail(UCHAR*, ULONG, ULONG) { return not_available(); }
 
 // Crash-dump callbacks: until they join the driver, answered as for a
 // block the driver cannot serve.

@@ -82,6 +82,14 @@ struct vxdrv_device_extension {
     // Held around every use of the chained records and so of scratch_sector
     // (record_lock.h).
     KMUTEX record_mutex;
+    // Set when a conversion's commit write failed: the record on disk still
+    // describes the step, so no new step may overwrite its checksums until
+    // the record is written again (guarded by record_mutex).
+    ULONG record_dirty;
+    // VXFS volume transfers on this disk between their wait for the
+    // conversion range and their end; a step does not start while any runs
+    // (guarded by disk_lock).
+    ULONG vxfs_transfers;
 };
 static_assert(offsetof(vxdrv_device_extension, kind) == offsetof(vxdrv_extension_header, kind));
 static_assert(offsetof(vxdrv_device_extension, lower_device) ==

@@ -4,6 +4,7 @@
 
 #include "vxfs_volume.h"
 
+#include "conversion.h"
 #include "utils.h"
 
 namespace {
@@ -109,7 +110,7 @@ NTSTATUS vxdrv_volume_io(vxdrv_volume_extension* volume, BOOLEAN read, PUCHAR bu
         ULONG64 disk_sector = 0;
         // A disk sector that wraps would land at the disk's start.
         if (__builtin_add_overflow(entry->disk_sector, sector - entry->image_sector, &disk_sector) ||
-            vxdrv_sector_io(volume->disk, read, disk_sector, n, buffer) != VXDRV_STATUS_SUCCESS)
+            vxdrv_vxfs_sector_io(volume->disk, read, disk_sector, n, buffer) != VXDRV_STATUS_SUCCESS)
             return STATUS_DEVICE_DATA_ERROR;
         *information += ULONG_PTR(n) * VXDRV_SECTOR_SIZE;
         buffer += SIZE_T(n) * VXDRV_SECTOR_SIZE;

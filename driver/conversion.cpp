@@ -1,0 +1,300 @@
+// One conversion step: refusals, the conversion range that holds reads and
+// writes back, the raw read, checksums, power-fail record, write-back of the
+// changed sectors and the commit. A failure after the power-fail record is
+// undone through the recovery, so the disk never keeps a half-done step.
+
+#include "conversion.h"
+
+#include "bootkey.h"
+#include "disk_chains.h"
+#include "power_fail.h"
+#include "raw_retry.h"
+#include "readwrite.h"
+#include "record_lock.h"
+#include "regions.h"
+#include "utils.h"
+
+namespace {
+
+bool bit(const UCHAR* map, ULONG i) { return (map[i / 8] >> (i % 8)) & 1; }
+void set_bit(UCHAR* map, ULONG i) { map[i / 8] |= static_cast<UCHAR>(1u << (i % 8)); }
+
+bool any_bit(const UCHAR* map, ULONG count) {
+    for (ULONG i = 0; i < count; ++i)
+        if (bit(map, i)) return true;
+    return false;
+}
+
+// The reserved regions as they are now, in a pool copy the caller frees.
+// The array may be swapped while we allocate, so the count is checked again.
+bool copy_reserved(vxdrv_device_extension* disk, VXDRV_sector_run** out, ULONG* count) {
+    *out = nullptr;
+    *count = 0;
+    for (;;) {
+        vxdrv_lock_disk(disk);
+        const ULONG wanted = disk->reserved_region_count;
+        vxdrv_unlock_disk(disk);
+        if (wanted == 0) return true;
+        auto* copy =
+            static_cast<VXDRV_sector_run*>(vxdrv_alloc(SIZE_T{wanted} * sizeof(VXDRV_sector_run)));
+        if (!copy) return false;
+        vxdrv_lock_disk(disk);
+        const bool same = disk->reserved_region_count == wanted;
+        if (same) RtlCopyMemory(copy, disk->reserved_regions, SIZE_T{wanted} * sizeof *copy);
+        vxdrv_unlock_disk(disk);
+        if (same) {
+            *out = copy;
+            *count = wanted;
+            return true;
+        }
+        vxdrv_free(copy);
+    }
+}
+
+bool reserved(const VXDRV_sector_run* regions, ULONG count, ULONG64 sector) {
+    for (ULONG i = 0; i < count; ++i)
+        if (sector >= regions[i].first && sector - regions[i].first < regions[i].count) return true;
+    return false;
+}
+
+// Sectors [from, to) of the buffer crypted in one call; block numbers are
+// the low 32 bits of each sector, so a batch never crosses a 2^32 boundary.
+ULONG crypt_batch(vxdrv_key_snapshot key, ULONG encrypt, ULONG64 first, ULONG from, ULONG to,
+                  UCHAR* buffer) {
+    return vxdrv_alg_crypt_blocks(key.index, encrypt ? 1 : 0, key.handle,
+                                  static_cast<ULONG>(first + from), to - from,
+                                  buffer + SIZE_T{from} * VXDRV_SECTOR_SIZE);
+}
+
+bool overlaps_conversion(const vxdrv_device_extension* disk, ULONG64 first, ULONG count) {
+    const ULONG64 range_first = disk->conversion_first;
+    const ULONG range_count = disk->conversion_count;
+    if (range_count == 0 || count == 0) return false;
+    return first < range_first + range_count && range_first < first + count;
+}
+
+struct step {
+    vxdrv_device_extension* disk;
+    ULONG encrypt;
+    ULONG64 first;
+    ULONG count;
+    UCHAR* bitmap;
+    UCHAR* buffer;
+    UCHAR changed[VXDRV_STEP_BITMAP_BYTES];
+};
+
+ULONG refusal(vxdrv_device_extension* disk, ULONG count) {
+    if (count > vxdrv_pf_capacity(disk)) return VXDRV_STATUS_RUN_TOO_LONG;
+    const vxdrv_key_snapshot key = vxdrv_boot_key_snapshot();
+    if (key.index == VXDRV_NO_ALGORITHM || key.handle == 0) return VXDRV_STATUS_NO_KEY;
+    vxdrv_lock_disk(disk);
+    const UCHAR state = disk->info.power_fail_state;
+    const ULONG runs = disk->info.state.count;
+    vxdrv_unlock_disk(disk);
+    if (state != 0 || vxdrv_flush_dirty_record(disk) != 0) return VXDRV_STATUS_POWER_FAIL_PENDING;
+    if (runs >= VXDRV_MAX_RUNS) return VXDRV_STATUS_REGIONS_FULL;
+    return VXDRV_STATUS_SUCCESS;
+}
+
+// Step 6: the conversion range, unless something already touches the step.
+ULONG claim_range(vxdrv_device_extension* disk, ULONG64 first, ULONG count) {
+    vxdrv_lock_disk(disk);
+    ULONG status = VXDRV_STATUS_SUCCESS;
+    if (disk->conversion_count != 0 || disk->vxfs_transfers != 0)
+        status = VXDRV_STATUS_BUSY;
+    else
+        status = vxdrv_range_conflicts(disk, first, count);
+    if (status == VXDRV_STATUS_SUCCESS) {
+        disk->conversion_first = first;
+        disk->conversion_count = count;
+    }
+    vxdrv_unlock_disk(disk);
+    return status;
+}
+
+void release_range(vxdrv_device_extension* disk) {
+    vxdrv_lock_disk(disk);
+    disk->conversion_first = 0;
+    disk->conversion_count = 0;
+    vxdrv_unlock_disk(disk);
+    vxdrv_release_pending(disk);
+}
+
+// Writes sectors [from, to) back: one request, or sector by sector when the
+// read needed that or the request fails; failures are marked in the bitmap.
+void write_span(step& s, ULONG sector_mode, ULONG from, ULONG to) {
+    UCHAR* data = s.buffer + SIZE_T{from} * VXDRV_SECTOR_SIZE;
+    if (sector_mode == 0 && vxdrv_sector_io(s.disk, 0, s.first + from, to - from, data) == 0)
+        return;
+    for (ULONG i = from; i < to; ++i) {
+        if (vxdrv_sector_io(s.disk, 0, s.first + i, 1,
+                            s.buffer + SIZE_T{i} * VXDRV_SECTOR_SIZE) != 0)
+            set_bit(s.bitmap, i);
+    }
+}
+
+// Only the sectors the step changed go back to the disk, so a sector it did
+// not convert (reserved, or already in the wanted state) is never written
+// over with what it held at the read.
+bool write_back(step& s, ULONG sector_mode) {
+    ULONG i = 0;
+    while (i < s.count) {
+        if (!bit(s.changed, i)) {
+            ++i;
+            continue;
+        }
+        ULONG end = i + 1;
+        while (end < s.count && bit(s.changed, end)) ++end;
+        write_span(s, sector_mode, i, end);
+        i = end;
+    }
+    return !any_bit(s.bitmap, s.count);
+}
+
+void set_recorded(vxdrv_device_extension* disk, UCHAR state, ULONG64 first, ULONG count) {
+    vxdrv_lock_disk(disk);
+    disk->info.power_fail_state = state;
+    disk->info.power_fail_first = first;
+    disk->info.power_fail_count = count;
+    vxdrv_unlock_disk(disk);
+}
+
+// Steps 8-11 with the range held.
+ULONG convert_range(step& s) {
+    const ULONG mode = vxdrv_raw_io_retry(s.disk, 1, s.first, s.count, s.buffer, s.bitmap, 0);
+    if (any_bit(s.bitmap, s.count)) return VXDRV_STATUS_READ_FAILED;
+
+    ULONG status = vxdrv_pf_save_checksums(s.disk, s.count, s.buffer);
+    if (status != 0) return status;
+
+    vxdrv_lock_disk(s.disk);
+    const VXDRV_disk_state runs = s.disk->info.state;
+    vxdrv_unlock_disk(s.disk);
+    vxdrv_convert_buffer(s.disk, &runs, s.encrypt, s.first, s.count, s.buffer, s.changed,
+                         &status);
+    if (status != 0) return status;
+
+    set_recorded(s.disk, s.encrypt ? 1 : 2, s.first, s.count);
+    status = vxdrv_write_disk_info(s.disk);
+    if (status != 0) return status;
+
+    if (!write_back(s, mode)) {
+        vxdrv_recover_power_fail(s.disk);
+        return VXDRV_STATUS_WRITE_FAILED;
+    }
+
+    vxdrv_lock_disk(s.disk);
+    VXDRV_disk_state next = s.disk->info.state;
+    status = s.encrypt ? vxdrv_region_list_add(&next, s.first, s.count)
+                       : vxdrv_region_list_remove(&next, s.first, s.count);
+    if (status == 0) {
+        s.disk->info.state = next;
+        s.disk->info.power_fail_state = 0;
+        s.disk->info.power_fail_first = 0;
+        s.disk->info.power_fail_count = 0;
+    }
+    vxdrv_unlock_disk(s.disk);
+    if (status != 0) {
+        // The runs changed under the step and have no room: undo it.
+        vxdrv_recover_power_fail(s.disk);
+        return status;
+    }
+    status = vxdrv_write_disk_info(s.disk);
+    if (status != 0) s.disk->record_dirty = 1;
+    return status;
+}
+
+}  // namespace
+
+ULONG vxdrv_convert_buffer(vxdrv_device_extension* disk, const VXDRV_disk_state* runs,
+                           ULONG encrypt, ULONG64 first, ULONG count, PVOID buffer,
+                           UCHAR* changed, ULONG* status) {
+    ULONG result = VXDRV_STATUS_SUCCESS;
+    VXDRV_sector_run* regions = nullptr;
+    ULONG region_count = 0;
+    if (!copy_reserved(disk, &regions, &region_count)) result = VXDRV_STATUS_NO_MEMORY;
+
+    const vxdrv_key_snapshot key = vxdrv_boot_key_snapshot();
+    auto* bytes = static_cast<UCHAR*>(buffer);
+    ULONG any = 0;
+    ULONG i = 0;
+    while (result == 0 && i < count) {
+        const auto wanted = [&](ULONG k) {
+            const ULONG64 s = first + k;
+            if (reserved(regions, region_count, s)) return false;
+            return (vxdrv_region_list_contains(runs, s) != 0) != (encrypt != 0);
+        };
+        if (!wanted(i)) {
+            ++i;
+            continue;
+        }
+        ULONG end = i + 1;
+        while (end < count && wanted(end) && static_cast<ULONG>(first + end) != 0) ++end;
+        result = crypt_batch(key, encrypt, first, i, end, bytes);
+        if (result != 0) break;
+        any = 1;
+        for (ULONG k = i; changed && k < end; ++k) set_bit(changed, k);
+        i = end;
+    }
+    vxdrv_free(regions);
+    if (status) *status = result;
+    return any;
+}
+
+ULONG vxdrv_crypt_sectors(vxdrv_device_extension* disk, ULONG encrypt, ULONG64 first,
+                          ULONG count, UCHAR* bitmap) {
+    if (count == 0) return VXDRV_STATUS_SUCCESS;
+    if (first > ~ULONG64(0) - count) return VXDRV_STATUS_BAD_LENGTH;
+    if (vxdrv_try_lock_record(disk) != 0) return VXDRV_STATUS_BUSY;
+
+    ULONG status = refusal(disk, count);
+    step* s = nullptr;
+    if (status == 0) {
+        s = static_cast<step*>(vxdrv_alloc(sizeof(step)));
+        if (s) {
+            RtlZeroMemory(s, sizeof *s);
+            s->disk = disk;
+            s->encrypt = encrypt;
+            s->first = first;
+            s->count = count;
+            s->bitmap = bitmap;
+            s->buffer = static_cast<UCHAR*>(vxdrv_alloc(SIZE_T{count} * VXDRV_SECTOR_SIZE));
+        }
+        if (!s || !s->buffer) status = VXDRV_STATUS_NO_MEMORY;
+    }
+    if (status == 0) {
+        RtlZeroMemory(bitmap, (count + 7) / 8);
+        status = claim_range(disk, first, count);
+        if (status == 0) {
+            status = convert_range(*s);
+            release_range(disk);
+        }
+    }
+    if (s) {
+        vxdrv_free(s->buffer);
+        vxdrv_free(s);
+    }
+    vxdrv_unlock_record(disk);
+    return status;
+}
+
+
+ULONG vxdrv_vxfs_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first, ULONG count,
+                           PVOID buffer) {
+    for (;;) {
+        vxdrv_lock_disk(disk);
+        const bool waits = overlaps_conversion(disk, first, count);
+        if (!waits) ++disk->vxfs_transfers;
+        vxdrv_unlock_disk(disk);
+        if (!waits) break;
+        // A step lasts one read and one write of its range: poll its end.
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10 * 1000;  // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+    const ULONG status = vxdrv_sector_io(disk, read, first, count, buffer);
+    vxdrv_lock_disk(disk);
+    --disk->vxfs_transfers;
+    vxdrv_unlock_disk(disk);
+    return status;
+}
