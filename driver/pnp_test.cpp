@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "disk_info.h"
@@ -147,6 +149,7 @@ namespace {
 
 // A lower device whose answers to the two start questions a row chooses.
 struct LowerAnswers {
+    NTSTATUS start_status = STATUS_SUCCESS;
     NTSTATUS geometry_status = STATUS_SUCCESS;
     ULONG geometry_bytes = sizeof(DISK_GEOMETRY);
     NTSTATUS number_status = STATUS_SUCCESS;
@@ -182,7 +185,9 @@ NTSTATUS lower_dispatch(PDEVICE_OBJECT, PIRP irp) {
         default: return answer(irp, STATUS_INVALID_DEVICE_REQUEST, nullptr, 0, 0);
         }
     }
-    return answer(irp, STATUS_SUCCESS, nullptr, 0, 0);
+    const bool start =
+        stack->MajorFunction == IRP_MJ_PNP && stack->MinorFunction == IRP_MN_START_DEVICE;
+    return answer(irp, start ? a.start_status : STATUS_SUCCESS, nullptr, 0, 0);
 }
 
 NTSTATUS lower_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
@@ -204,6 +209,7 @@ TEST_F(driver_pnp, ADiskThatCannotBeMeasuredOrNumberedStartsOutsideTheTable) {
         {"geometry short", {.geometry_bytes = sizeof(DISK_GEOMETRY) - 1}, false, 0},
         {"number fails", {.number_status = STATUS_DEVICE_DATA_ERROR}, false, 0xFFFFFFFF},
         {"number short", {.number_bytes = 8}, false, 0xFFFFFFFF},
+        {"start fails below", {.start_status = STATUS_DEVICE_DATA_ERROR}, false, 0},
     };
     ASSERT_EQ(load_driver(u"lowerdisk", lower_entry), STATUS_SUCCESS);
     PDRIVER_OBJECT lower_driver = kernel().driver(u"lowerdisk");
@@ -218,7 +224,7 @@ TEST_F(driver_pnp, ADiskThatCannotBeMeasuredOrNumberedStartsOutsideTheTable) {
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(lower);
         auto* disk = static_cast<vxdrv_device_extension*>(top->DeviceExtension);
 
-        EXPECT_EQ(send_request(top, IRP_MJ_PNP, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(send_request(top, IRP_MJ_PNP, IRP_MN_START_DEVICE), c.answers.start_status);
         EXPECT_EQ(listed(5), c.joins);
         EXPECT_EQ(disk->disk_number, c.number);
 
