@@ -8,6 +8,7 @@
 
 #include "machine/file_ops.h"
 #include "machine/file_requests.h"
+#include "machine/kernel_connection.h"
 #include "machine/machine.h"
 #include "nt/kernel.h"
 #include "nt/object.h"
@@ -123,10 +124,65 @@ private:
     KernelHandle handle_;
 };
 
+// A handle of the kernel host, over a connection of its own; the same ops
+// travel as frames.
+class RemoteChannel : public FileChannel {
+public:
+    RemoteChannel(std::unique_ptr<KernelConnection> connection, std::uint32_t handle)
+        : connection_(std::move(connection)), handle_(handle) {}
+    ~RemoteChannel() override { connection_->close(handle_); }
+
+    FileOpReply op(FileOp op, std::uint32_t code, std::span<const std::byte> payload,
+                   std::uint32_t out_length) override {
+        if (payload.size() > file_op_cap || out_length > file_op_cap)
+            return {STATUS_INVALID_PARAMETER, 0, {}};
+        RequestHeader header;
+        header.op = static_cast<std::uint16_t>(op);
+        header.handle = handle_;
+        header.code = code;
+        header.in_length = static_cast<std::uint32_t>(payload.size());
+        header.out_length = out_length;
+        ReplyHeader reply;
+        FileOpReply result;
+        if (!connection_->exchange(header, payload, reply, result.output))
+            return {STATUS_DEVICE_NOT_READY, 0, {}};  // the host went away
+        result.status = static_cast<NTSTATUS>(reply.status);
+        result.information = reply.information;
+        return result;
+    }
+    FileOpReply control(bool file_system, ULONG code, std::span<const std::byte> in,
+                        ULONG out_length) override {
+        ControlReply r = connection_->control(
+            handle_, file_system ? ControlMajor::file_system : ControlMajor::device, code, in,
+            out_length);
+        return {r.status, r.information, std::move(r.output)};
+    }
+
+private:
+    std::unique_ptr<KernelConnection> connection_;
+    std::uint32_t handle_;
+};
+
+NTSTATUS open_remote(const nt::OpenRequest& request, std::unique_ptr<FileChannel>& channel,
+                     ULONG_PTR& information) {
+    const Machine* m = current_machine();
+    if (!m) return STATUS_OBJECT_PATH_NOT_FOUND;
+    std::unique_ptr<KernelConnection> connection;
+    NTSTATUS status = KernelConnection::connect(m->run_dir() / "kernel.sock", m->root(), connection);
+    if (!NT_SUCCESS(status)) return STATUS_OBJECT_PATH_NOT_FOUND;  // no kernel host: no drives
+    std::uint32_t handle = 0;
+    std::uint64_t info = 0;
+    status = connection->open(request, handle, info);
+    information = static_cast<ULONG_PTR>(info);
+    if (NT_SUCCESS(status)) channel = std::make_unique<RemoteChannel>(std::move(connection), handle);
+    return status;
+}
+
+// Opens on the kernel registered in this process, else through the
+// machine's kernel host.
 NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
                  ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
                  ULONG_PTR& information) {
-    if (!nt::Kernel::current()) return STATUS_OBJECT_PATH_NOT_FOUND;
     nt::OpenRequest request;
     request.path = path;
     request.access = access | SYNCHRONIZE;
@@ -134,6 +190,7 @@ NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, UL
     request.disposition = disposition;
     request.options = options | FILE_SYNCHRONOUS_IO_NONALERT;
     request.attributes = attributes;
+    if (!nt::Kernel::current()) return open_remote(request, channel, information);
     HANDLE opened = nullptr;
     IO_STATUS_BLOCK result{};
     const NTSTATUS status = nt::open_file(request, opened, result);

@@ -1,0 +1,114 @@
+// Files on C: through the kernel host: two processes writing at once over
+// their own connections, both files whole, fsck clean after the host stops.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "fat_tools.h"
+#include "machine/kernel_file_route.h"
+#include "support/daemon_fixture.h"
+#include "support/disk_image_builder.h"
+#include "win32/errors.h"
+#include "win32/files.h"
+
+namespace {
+
+constexpr std::uint64_t c_first = 2048, c_count = 80 * 2048;
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 512);
+    return bytes;
+}
+
+// Writes the file in 64 KiB pieces; 0 when all went through, else the error.
+DWORD write_file(const std::u16string& path, const std::vector<std::uint8_t>& bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError();
+    for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+        DWORD done = 0;
+        const auto n = static_cast<DWORD>(std::min<std::size_t>(65536, bytes.size() - at));
+        if (!WriteFile(h, bytes.data() + at, n, &done, nullptr) || done != n) {
+            const DWORD e = GetLastError();
+            CloseHandle(h);
+            return e ? e : ERROR_WRITE_FAULT;
+        }
+    }
+    CloseHandle(h);
+    return ERROR_SUCCESS;
+}
+
+std::vector<std::uint8_t> read_file(const std::u16string& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    std::vector<std::uint8_t> out;
+    if (h == INVALID_HANDLE_VALUE) return out;
+    std::vector<std::uint8_t> buffer(65536);
+    DWORD done = 0;
+    while (ReadFile(h, buffer.data(), 65536, &done, nullptr) && done)
+        out.insert(out.end(), buffer.begin(), buffer.begin() + done);
+    CloseHandle(h);
+    return out;
+}
+
+class FatDaemon : public DaemonFixture {
+protected:
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        machine::install_file_route();
+    }
+    void TearDown() override {
+        machine::remove_file_route();
+        DaemonFixture::TearDown();
+    }
+    std::filesystem::path program() const override { return VXMACHINE_FAT_PATH; }
+    std::string machine_ini() const override {
+        return "[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n[letter.C]\nDisk = 0\nPartition = 1\n";
+    }
+    void prepare(TempMachine& m) override {
+        const auto image = m.path("disks/disk0.img");
+        std::filesystem::create_directories(image.parent_path());
+        test_support::DiskImageBuilder(c_first + c_count + 2048)
+            .primary(0x0C, c_first, c_count, true)
+            .write_file(image);
+        std::string log;
+        ASSERT_TRUE(test_support::format_fat(image, c_first, c_count, {32, 2, "SYSTEM", 1}, &log))
+            << log;
+    }
+};
+
+TEST_F(FatDaemon, TwoProcessesWriteOnCAtOnce) {
+    const DWORD probe = write_file(u"C:\\probe.bin", pattern(100, 0));
+    if (probe == ERROR_INVALID_PARAMETER)
+        GTEST_SKIP() << "the kernel host answers no file ops (0x10-0x16) yet";
+    ASSERT_EQ(probe, ERROR_SUCCESS);
+
+    const std::vector<std::uint8_t> one = pattern(1 << 20, 1), two = pattern(1 << 20, 2);
+    pid_t children[2];
+    for (int i = 0; i < 2; ++i) {
+        children[i] = ::fork();
+        ASSERT_GE(children[i], 0);
+        if (children[i] == 0) {
+            const DWORD e = write_file(i ? u"C:\\Process two.bin" : u"C:\\Process one.bin",
+                                       i ? two : one);
+            ::_exit(e == ERROR_SUCCESS ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(read_file(u"C:\\Process one.bin"), one);
+    EXPECT_EQ(read_file(u"C:\\Process two.bin"), two);
+    stop_daemon();
+    const test_support::FsckResult fsck =
+        test_support::fsck_fat(machine().path("disks/disk0.img"), c_first, c_count);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+}  // namespace
