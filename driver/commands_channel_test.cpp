@@ -145,4 +145,38 @@ TEST_F(driver_commands_channel, TheBootKeyTravelsThroughTheLibrary) {
     EXPECT_EQ(algorithm, 0xFFFFFFFFu);
 }
 
+TEST_F(driver_commands_channel, AChunkIsConvertedBothWaysThroughTheLibrary) {
+    VXLX_driver_interface driver(device_);
+    std::array<DWORD, 4> ids{};
+    ASSERT_GE(driver.get_algorithms(ids), 1u);
+    const std::array<std::uint8_t, 32> key{9, 8, 7};
+    driver.set_key(ids[0], key);
+    const std::array<std::uint64_t, 1> info_sectors{100};
+    const std::array<std::uint64_t, 1> power_fail_sectors{101};
+    driver.create_disk_info(0, info_sectors, power_fail_sectors, 1, VXDRV_disk_info{});
+
+    std::array<std::uint8_t, VXDRV_SECTOR_SIZE> plain{};
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = std::uint8_t(i);
+    for (std::uint64_t sector = 3000; sector < 3016; ++sector) driver.sector_io(0, 0, sector, plain);
+
+    std::array<std::uint8_t, 2> bitmap{0xFF, 0xFF};
+    EXPECT_EQ(driver.crypt_sector_run(0, 1, 0, 3000, 16, bitmap), 0u);
+    EXPECT_EQ(bitmap[0] | bitmap[1], 0) << "the driver cleared the bitmap";
+    VXDRV_disk_state state{};
+    driver.get_disk_state(0, state);
+    ASSERT_EQ(state.count, 1u);
+    EXPECT_EQ(state.runs[0].first, 3000u);
+    std::array<std::uint8_t, VXDRV_SECTOR_SIZE> raw{};
+    driver.sector_io(0, 1, 3015, raw);
+    EXPECT_NE(raw, plain);
+
+    EXPECT_EQ(driver.crypt_sector_run(0, 0, 0, 3000, 16, bitmap), 0u);
+    driver.get_disk_state(0, state);
+    EXPECT_EQ(state.count, 0u);
+    driver.sector_io(0, 1, 3015, raw);
+    EXPECT_EQ(raw, plain);
+    driver.clear_power_fail(0);
+    EXPECT_EQ(driver.get_power_fail(0, nullptr, nullptr), 0);
+}
+
 }  // namespace

@@ -102,4 +102,41 @@ TEST_F(driver_privilege, AnotherUsersProcessGetsOnlyTheOpenCommands) {
     EXPECT_EQ(in_child_as(nobody, 4242, four_commands), "e0020005 00000000 00000001 0000005a");
 }
 
+TEST_F(driver_privilege, APrivilegedClientConvertsOneChunk) {
+    VXLX_driver_interface driver;
+    std::array<DWORD, 4> ids{};
+    ASSERT_GE(driver.get_algorithms(ids), 1u);
+    const std::array<std::uint8_t, 32> key{7, 7, 7};
+    driver.set_key(ids[0], key);
+    const std::array<std::uint64_t, 1> info_sectors{100};
+    const std::array<std::uint64_t, 1> power_fail_sectors{101};
+    driver.create_disk_info(0, info_sectors, power_fail_sectors, 1, VXDRV_disk_info{});
+
+    std::array<std::uint8_t, 512> before{};
+    driver.sector_io(0, 1, 2048, before);
+    std::array<std::uint8_t, 16384> bitmap{};
+    bitmap.fill(0xFF);
+    EXPECT_EQ(driver.crypt_sector_run(0, 1, 0, 2048, 8, bitmap), 0u);
+    EXPECT_EQ(bitmap[0], 0) << "no sector failed";
+    VXDRV_disk_state state{};
+    driver.get_disk_state(0, state);
+    ASSERT_EQ(state.count, 1u);
+    EXPECT_EQ(state.runs[0].first, 2048u);
+    EXPECT_EQ(state.runs[0].count, 8u);
+    std::array<std::uint8_t, 512> raw{};
+    driver.sector_io(0, 1, 2048, raw);
+    EXPECT_NE(raw, before) << "the sector on disk is encrypted";
+
+    // Another user's process may watch but not convert.
+    EXPECT_EQ(in_child_as(nobody, nobody,
+                          [] {
+                              VXLX_driver_interface user;
+                              std::array<std::uint8_t, 16384> map{};
+                              return code_of([&] {
+                                  return user.crypt_sector_run(0, 0, 0, 2048, 8, map);
+                              });
+                          }),
+              "e0020021");
+}
+
 }  // namespace
