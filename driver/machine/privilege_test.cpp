@@ -4,6 +4,7 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,35 @@ TEST_F(driver_privilege, APrivilegedClientConvertsOneChunk) {
                               });
                           }),
               "e0020021");
+}
+
+TEST_F(driver_privilege, AClientKilledMidRequestLeavesTheDriverServing) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Requests back to back until the parent kills this process.
+        try {
+            VXLX_driver_interface driver;
+            std::array<std::uint8_t, 512> sector{};
+            for (;;) {
+                driver.get_disks();
+                driver.sector_io(0, 1, 2048, sector);
+            }
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ASSERT_GT(child, 0);
+    ::usleep(300 * 1000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+
+    VXLX_driver_interface driver;
+    EXPECT_EQ(driver.get_disks(), 1u);
+    const std::array<std::uint8_t, 1> record{0x11};
+    EXPECT_EQ(driver.set_crypt_slot(3, record), 0u);
+    EXPECT_EQ(driver.get_crypt_slot(3).bytes[0], 0x11);
 }
 
 }  // namespace
