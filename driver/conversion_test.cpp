@@ -393,6 +393,52 @@ TEST_F(driver_conversion, partly_converted_ranges_and_reserved_sectors) {
     expect_plaintext("partly decrypted");
 }
 
+// A VXFS volume writes its host file's sectors raw. One that overlaps a
+// running step waits until the step has committed, so the checksums still
+// describe every sector of the step; while one runs, no step starts.
+TEST_F(driver_conversion, vxfs_transfers_and_steps_exclude_each_other) {
+    scene({});
+    const int gate = sim_->faults().add_gate([](const machine::DiskRequest& r) {
+        return r.op == machine::DiskOp::read && r.first == R && r.count == N;
+    });
+    ThreadCall running([this] { return NTSTATUS(step(1, R, N)); });
+    ASSERT_TRUE(eventually([this] { return sim_->pending() == 1; }));
+    Bytes host(S, 0xC7);
+    ThreadCall vxfs([this, &host] {
+        return NTSTATUS(vxdrv_vxfs_sector_io(disk_, 0, reserved_first + 5, 1, host.data()));
+    });
+    EXPECT_FALSE(vxfs.finishes_within(std::chrono::milliseconds(100)));
+    ASSERT_TRUE(sim_->release_gate(gate));
+    ASSERT_TRUE(running.finishes_within(std::chrono::seconds(10)));
+    EXPECT_EQ(running.status(), 0);
+    ASSERT_TRUE(vxfs.finishes_within(std::chrono::seconds(10)));
+    EXPECT_EQ(vxfs.status(), 0);
+    std::memcpy(&plain_[(reserved_first + 5 - model_first) * S], host.data(), S);
+    expect_plaintext("the VXFS write after the commit");
+    const auto log = sim_->faults().log();
+    std::size_t commit = 0, host_write = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i].op != machine::DiskOp::write) continue;
+        if (log[i].first == info_sector) commit = i;
+        if (log[i].first == reserved_first + 5) host_write = i;
+    }
+    EXPECT_LT(commit, host_write);
+
+    // A VXFS transfer held below makes a step busy, with nothing done.
+    const int held = sim_->faults().add_gate([](const machine::DiskRequest& r) {
+        return r.op == machine::DiskOp::write && r.first == reserved_first + 6;
+    });
+    ThreadCall below([this, &host] {
+        return NTSTATUS(vxdrv_vxfs_sector_io(disk_, 0, reserved_first + 6, 1, host.data()));
+    });
+    ASSERT_TRUE(eventually([this] { return sim_->pending() == 1; }));
+    EXPECT_EQ(step(0, R, N), VXDRV_STATUS_BUSY);
+    EXPECT_EQ(runs(), (Runs{{R, N}}));
+    ASSERT_TRUE(sim_->release_gate(held));
+    ASSERT_TRUE(below.finishes_within(std::chrono::seconds(10)));
+    EXPECT_EQ(step(0, R, N), 0u);
+}
+
 // ---- failed sectors (reads, write-back, commit) -------------------------------------
 
 TEST_F(driver_conversion, unreadable_sector_fails_the_step_before_any_write) {
