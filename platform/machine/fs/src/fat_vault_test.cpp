@@ -36,7 +36,6 @@ protected:
         ASSERT_TRUE(fs_);
         disk_ = filter(0);
         ASSERT_NE(disk_, nullptr);
-        ASSERT_EQ(mount(), 0u);
         machine::install_file_route();
         set_pool_baseline();
     }
@@ -48,11 +47,11 @@ protected:
 
     std::filesystem::path image() { return machine().path("disks/disk0.img"); }
 
-    ULONG mount() {
+    ULONG mount(const char* name = "\\VaultrixFs", UCHAR device_link = 1) {
         std::vector<UCHAR> entry(16, 0);
         for (int i = 0; i < 8; ++i) entry[4 + i] = static_cast<UCHAR>(host_first >> (8 * i));
         for (int i = 0; i < 4; ++i) entry[12 + i] = static_cast<UCHAR>(host_count >> (8 * i));
-        return vxdrv_mount_volume(disk_, "\\VaultrixFs", first_fat_sector, 1, entry.data(), 1);
+        return vxdrv_mount_volume(disk_, name, first_fat_sector, 1, entry.data(), device_link);
     }
 
     vxdrv_device_extension* disk_ = nullptr;
@@ -60,6 +59,7 @@ protected:
 };
 
 TEST_F(FatVault, DatastoreFileThroughTheVaultVolumeAndItsDismount) {
+    ASSERT_EQ(mount(), 0u);
     const std::u16string path = u"\\\\.\\VaultrixFs\\DataStore\\DATASTORE.DAT";
     ASSERT_TRUE(CreateDirectoryW(u"\\\\.\\VaultrixFs\\DataStore", nullptr)) << GetLastError();
     std::vector<std::uint8_t> data(3000);
@@ -107,6 +107,23 @@ TEST_F(FatVault, DatastoreFileThroughTheVaultVolumeAndItsDismount) {
     EXPECT_EQ(fs_->mounts(), 2u);
 
     // With nothing open the driver's own dismount takes the lock and goes.
+    EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), 0u);
+    const test_support::FsckResult fsck =
+        test_support::fsck_fat(image(), host_first + first_fat_sector, host_count - first_fat_sector);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+TEST_F(FatVault, TheShareFormReachesTheVolumeThroughMup) {
+    ASSERT_EQ(mount("\\Vaultrix\\VxFs", 0), 0u);
+    const std::vector<std::uint8_t> data(700, 0x3C);
+    HANDLE h = CreateFileW(u"\\\\Vaultrix\\VxFs\\NAME.DAT", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr));
+    CloseHandle(h);
+    EXPECT_EQ(GetFileAttributesW(u"\\\\Vaultrix\\VxFs\\name.dat"), FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(GetFileAttributesW(u"\\\\Vaultrix\\Other\\name.dat"), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), 0u);
     const test_support::FsckResult fsck =
         test_support::fsck_fat(image(), host_first + first_fat_sector, host_count - first_fat_sector);
