@@ -121,7 +121,7 @@ protected:
         IO_STATUS_BLOCK io{};
         PIRP irp = IoBuildDeviceIoControlRequest(code, volume_device(),
                                                  in.empty() ? nullptr : in.data(), ULONG(in.size()),
-                                                 out_length ? out.data() : nullptr, out_length,
+                                                 out.empty() ? nullptr : out.data(), out_length,
                                                  FALSE, &done, &io);
         if (!irp) return {STATUS_INSUFFICIENT_RESOURCES, 0};
         if (IoCallDriver(volume_device(), irp) == STATUS_PENDING)

@@ -79,7 +79,7 @@ void finish_irp(Kernel::State& kernel, PIRP irp) {
     if (gone.built && gone.built->output && !is_error(status.Status)) {
         const std::size_t bytes = std::min<std::size_t>(
             {status.Information, gone.built->output_length, gone.built->system_buffer.size()});
-        std::memcpy(gone.built->output, gone.built->system_buffer.data(), bytes);
+        if (bytes != 0) std::memcpy(gone.built->output, gone.built->system_buffer.data(), bytes);
     }
     PKEVENT event = irp->UserEvent;
     if (irp->UserIosb) *irp->UserIosb = status;
