@@ -122,11 +122,11 @@ void Daemon::serve_admin(const UnixSocket& connection) {
 
 std::optional<int> Daemon::poll_state() {
     std::lock_guard lock(host_mutex_);
+    if (fatal_) return 1;  // checked first: a failed reboot may have left no kernel
     if (auto report = host_->kernel().bug_check_report()) {
         log("bug check: " + report->text);
         return 3;
     }
-    if (fatal_) return 1;
     if (halt_requested_) return 0;
     return std::nullopt;
 }

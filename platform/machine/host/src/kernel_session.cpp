@@ -133,10 +133,14 @@ ControlReply KernelSession::control(std::uint32_t handle, ControlMajor major, UL
 
 ControlReply KernelSession::send_control(PFILE_OBJECT file, ControlMajor major, ULONG code,
                                          std::span<const std::byte> input, ULONG out_length) {
-    // The server's own copies stand in for the caller's buffers whatever
-    // the method; the IRP is built over them as for a user-mode caller.
-    std::vector<std::byte> in_copy(input.begin(), input.end());
-    std::vector<std::byte> out(out_length);
+    // The session's own copies stand in for the caller's buffers whatever
+    // the method; the IRP is built over them as for a user-mode caller. They
+    // keep their room between requests (no heap traffic per request); the
+    // output is zeroed so a driver never sees an earlier request's bytes.
+    std::vector<std::byte>& in_copy = in_buffer_;
+    std::vector<std::byte>& out = out_buffer_;
+    in_copy.assign(input.begin(), input.end());
+    out.assign(out_length, std::byte{0});
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);

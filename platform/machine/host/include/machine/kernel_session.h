@@ -58,6 +58,7 @@ private:
     nt::CallerContext caller_;
     nt::Kernel* kernel_;
     std::map<std::uint32_t, HANDLE> handles_;
+    std::vector<std::byte> in_buffer_, out_buffer_;
 };
 
 }  // namespace machine
