@@ -245,5 +245,44 @@ TEST(FatLayout, TheTypeFollowsTheClusterCount) {
     EXPECT_EQ(parse_boot_sector(fat32, 16384 * 9, g), STATUS_UNRECOGNIZED_VOLUME);
 }
 
+TEST(FatTwelve, ChainsPackedInTwelveBitsStayConsistent) {
+    // 8 MiB in 4 KiB clusters is FAT12: entries share bytes, odd and even.
+    MemoryVolume v(formatted(16384, {12, 8, "V", 5}));
+    std::unique_ptr<FatVolume> fat;
+    ASSERT_EQ(mount(v, fat), STATUS_SUCCESS);
+    ASSERT_EQ(fat->geometry().type, FatType::fat12);
+    std::vector<std::uint8_t> data(37 * 4096 + 123);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
+    FatEntry a, b, dir, inner;
+    std::uint32_t done = 0;
+    ASSERT_EQ(fat->create(0, u"First.bin", fat_attr_archive, a), STATUS_SUCCESS);
+    ASSERT_EQ(fat->create(0, u"Second.bin", fat_attr_archive, b), STATUS_SUCCESS);
+    for (std::size_t at = 0; at < data.size(); at += 5000) {  // interleaved growth
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(5000, data.size() - at));
+        ASSERT_EQ(fat->write(a, at, data.data() + at, n, done), STATUS_SUCCESS);
+        ASSERT_EQ(fat->write(b, at, data.data() + at, n, done), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(fat->create(0, u"A folder", fat_attr_directory, dir), STATUS_SUCCESS);
+    ASSERT_EQ(fat->create(dir.dir_id(), u"inner.txt", fat_attr_archive, inner), STATUS_SUCCESS);
+    ASSERT_EQ(fat->write(inner, 0, data.data(), 10, done), STATUS_SUCCESS);
+    ASSERT_EQ(fat->remove(a), STATUS_SUCCESS);
+    ASSERT_EQ(fat->set_size(b, 9000), STATUS_SUCCESS);
+    std::vector<std::uint8_t> back(9000);
+    FatEntry again;
+    ASSERT_EQ(fat->lookup(u"\\second.BIN", again), STATUS_SUCCESS);
+    ASSERT_EQ(fat->read(again, 0, back.data(), 9000, done), STATUS_SUCCESS);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("vx-fat12-" + std::to_string(::getpid()) + ".img");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(v.bytes().data()), std::streamsize(v.bytes().size()));
+    }
+    const test_support::FsckResult fsck = test_support::fsck_fat(path, 0, 16384);
+    std::filesystem::remove(path);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
 }  // namespace
 }  // namespace machine
