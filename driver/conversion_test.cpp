@@ -2,7 +2,8 @@
 // against a plaintext model: refusals, holds, partly converted ranges,
 // reserved sectors, failed reads and writes, a failed commit write, a
 // reboot without the key, and a power cut after every persisted sector
-// write of a step in both directions, each followed by a fresh boot.
+// write of a step in both directions (and with a VXFS write arriving during
+// it), each followed by a fresh boot.
 
 #include "conversion.h"
 
@@ -570,6 +571,7 @@ struct CutCase {
     Runs pre;    // converted before the step
     Runs after;  // the runs once the step committed
     ULONG part;  // rows n with n % parts == part
+    bool vxfs = false;  // a VXFS host-file write arrives while the step runs
 };
 constexpr ULONG parts = 8;
 
@@ -587,6 +589,25 @@ protected:
         put_raw(model_first, s.model);
         put_raw(info_sector, s.info);
         put_raw(pf_first, s.pf);
+    }
+    // The step with a VXFS write of a reserved (host-file) sector sent while
+    // the step's read is held; the write's status in `host_status`.
+    ULONG step_with_vxfs_write(ULONG encrypt, const Bytes& host, NTSTATUS* host_status) {
+        const int gate = sim_->faults().add_gate([](const machine::DiskRequest& r) {
+            return r.op == machine::DiskOp::read && r.first == R && r.count == N;
+        });
+        ThreadCall running([this, encrypt] { return NTSTATUS(step(encrypt, R, N)); });
+        EXPECT_TRUE(eventually([this] { return sim_->pending() == 1; }));
+        ThreadCall vxfs([this, &host] {
+            return NTSTATUS(vxdrv_vxfs_sector_io(disk_, 0, reserved_first + 5, 1,
+                                                 const_cast<UCHAR*>(host.data())));
+        });
+        EXPECT_FALSE(vxfs.finishes_within(std::chrono::milliseconds(20)));
+        EXPECT_TRUE(sim_->release_gate(gate));
+        EXPECT_TRUE(running.finishes_within(std::chrono::seconds(20)));
+        EXPECT_TRUE(vxfs.finishes_within(std::chrono::seconds(20)));
+        *host_status = vxfs.status();
+        return ULONG(running.status());
     }
     // The driver takes the restored image as at a start.
     void reload() {
@@ -625,11 +646,20 @@ TEST_P(driver_conversion_powercut, every_write_point_recovers_the_original) {
     restore(saved);
     reload();
 
-    for (ULONG64 n = c.part; n <= writes; n += parts) {
+    const Bytes original = plain_;
+    const Bytes host(S, 0xC7);
+    // With a VXFS write, one row more: it lands once the step has committed.
+    for (ULONG64 n = c.part; n <= writes + (c.vxfs ? 1 : 0); n += parts) {
         const auto name = named.count(n) ? named[n] : std::string("n=") + std::to_string(n);
         SCOPED_TRACE(name + " of " + std::to_string(writes));
         sim_->faults().set_write_budget(n);
-        const ULONG status = step(c.encrypt, R, N);
+        NTSTATUS host_status = STATUS_UNSUCCESSFUL;
+        const ULONG status = c.vxfs ? step_with_vxfs_write(c.encrypt, host, &host_status)
+                                    : step(c.encrypt, R, N);
+        plain_ = original;
+        if (host_status == STATUS_SUCCESS)
+            std::memcpy(&plain_[(reserved_first + 5 - model_first) * S], host.data(), S);
+        if (c.vxfs) EXPECT_EQ(host_status == STATUS_SUCCESS, n > writes);
         EXPECT_EQ(status == 0, n >= writes) << std::hex << status;
         EXPECT_TRUE(stray_writes(sim_).empty());
 
@@ -650,6 +680,7 @@ std::vector<CutCase> cut_cases() {
     for (ULONG part = 0; part < parts; ++part) {
         out.push_back({"encrypt", 1, {{R + 200, 60}}, {{R, N}}, part});
         out.push_back({"decrypt", 0, {{R + 50, 200}}, {}, part});
+        out.push_back({"encrypt_vxfs", 1, {{R + 200, 60}}, {{R, N}}, part, true});
     }
     return out;
 }
