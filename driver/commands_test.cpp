@@ -335,8 +335,8 @@ TEST_F(driver_commands, UnprivilegedCallersAreRefusedExactlyThePrivilegedCommand
 TEST_F(driver_commands, DumpCallbacksAreForKernelModeRequestsOnly) {
     Bytes b = request(VXDRV_GET_DUMP_CALLBACKS);
     vxproto::le_store<std::uint16_t>(&b[layout::dump_callbacks::block], 86);
-    // The kernel's own request reaches the dump code, which is not built in yet.
-    EXPECT_EQ(send(b, KernelMode), VXDRV_STATUS_NOT_SUPPORTED);
+    // The kernel's own request reaches the dump code: disk 0 is there.
+    EXPECT_EQ(send(b, KernelMode), 0u);
     // A kernel-mode IRP sent from a user thread's context is still refused.
     nt::ScopedCaller root(nt::user_caller({0, 0, {}, 100}));
     EXPECT_EQ(send(b, KernelMode), VXDRV_STATUS_NOT_PRIVILEGED);

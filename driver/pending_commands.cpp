@@ -10,7 +10,3 @@ namespace {
 [[maybe_unused]] ULONG not_available() { return VXDRV_STATUS_NOT_AVAILABLE; }
 
 }  // namespace
-
-// Crash-dump callbacks: until they join the driver, answered as for a
-// block the driver cannot serve.
-ULONG vxdrv_cmd_get_dump_callbacks(UCHAR*, ULONG, ULONG) { return VXDRV_STATUS_NOT_SUPPORTED; }

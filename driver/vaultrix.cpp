@@ -6,8 +6,10 @@
 
 #include "algorithms.h"
 #include "commands.h"
+#include "fastiotypes.h"
 #include "bootkey.h"
 #include "handover.h"
+#include "hiber.h"
 #include "pnp.h"
 #include "readwrite.h"
 #include "record_lock.h"
@@ -71,7 +73,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     vxdrv_install_boot_key_at_start(vxdrv_read_hook_record(service_key));
 
     fill_dispatch_table(driver);
-    // The fast I/O table is installed here once it joins the driver.
+    vxdrv_install_fast_io(driver);
 
     vxdrv_globals.control_device = vxdrv_create_control_device();
     if (!vxdrv_globals.control_device) {
@@ -79,8 +81,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     create_volume_directory();
-    // Hibernation and crash-dump support are set up here from the service
-    // key once they join the driver, before the Safe Mode settings.
+    vxdrv_hiber_init(service_key);
     vxdrv_read_safe_mode_settings(service_key);
 
     close_key(service_key);
@@ -182,9 +183,11 @@ NTSTATUS vxdrv_dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
     switch (header->kind) {
     case VXDRV_KIND_CONTROL: return vxdrv_control_request(irp);
     case VXDRV_KIND_VOLUME: return vxdrv_volume_device_control(device, irp);
-    default:
-        // The dump-pointer interception sees disk requests first once
-        // crash-dump support joins the driver.
+    default: {
+        // The dump-pointer interception sees disk requests first.
+        NTSTATUS status = STATUS_SUCCESS;
+        if (vxdrv_intercept_dump_pointers(device, irp, &status)) return status;
         return vxdrv_dispatch_pass_through(device, irp);
+    }
     }
 }

@@ -66,9 +66,9 @@ namespace machine {
 
 class SimDisk;
 
-// Loads the dump port image of `disk` ("\SystemRoot\System32\Drivers\
-// simdisk.sys", kernel process) and runs its entry slot with `context`;
-// returns the entry's status. The routines then write to `disk` at the
+// Loads the dump port image of `disk` (simdisk.sys under
+// "\SystemRoot\System32\Drivers", kernel process) and runs its entry slot
+// with `context`; returns the entry's status. The routines then write to `disk` at the
 // partition offset given to open plus the disk byte offset; a write past
 // the disk or unaligned is STATUS_INVALID_PARAMETER.
 NTSTATUS load_dump_port(nt::Kernel& kernel, SimDisk& disk, DUMP_INITIALIZATION_CONTEXT& context);
