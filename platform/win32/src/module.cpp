@@ -15,6 +15,7 @@
 
 #include "machine/machine.h"
 #include "win32/errors.h"
+#include "win32/filter_ports.h"
 #include "win32/paths.h"
 #include "win32/text.h"
 
@@ -40,8 +41,23 @@ Modules& modules() {
 // Stand-ins for the program and the pseudo-module; only their addresses matter.
 char program_tag;
 char ntdll_tag;
+char fltlib_tag;
 HMODULE const kProgram = &program_tag;
 HMODULE const kNtdll = &ntdll_tag;
+HMODULE const kFltLib = &fltlib_tag;
+
+template <class F>
+FARPROC as_farproc(F* function) {
+    return reinterpret_cast<FARPROC>(function);
+}
+
+// The filter port calls over the in-process port registry (win32/filter_ports.h).
+FARPROC fltlib_export(const char* name) {
+    if (std::strcmp(name, "FilterConnectCommunicationPort") == 0)
+        return as_farproc(&FilterConnectCommunicationPort);
+    if (std::strcmp(name, "FilterSendMessage") == 0) return as_farproc(&FilterSendMessage);
+    return nullptr;
+}
 
 std::string program_path() {
     char buffer[PATH_MAX];
@@ -165,6 +181,7 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
     const std::u16string name(file_name, text_length(file_name, 32768));
     if (!has_separator(name)) {
         if (same_base_name(with_extension(name), u"ntdll.dll")) return kNtdll;
+        if (same_base_name(with_extension(name), u"FltLib.dll")) return kFltLib;
     }
     std::string local, real;
     DWORD error = locate_real(name, local, real);
@@ -179,7 +196,7 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-    if (module == kNtdll || module == kProgram) return TRUE;
+    if (module == kNtdll || module == kProgram || module == kFltLib) return TRUE;
     {
         std::lock_guard lock(modules().mutex);
         const auto it = modules().loaded.find(module);
@@ -198,6 +215,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
         std::lock_guard lock(modules().mutex);
         const auto it = modules().ntdll_exports.find(name);
         if (it != modules().ntdll_exports.end()) return it->second;
+    } else if (module == kFltLib) {
+        if (const FARPROC function = fltlib_export(name)) return function;
     } else if (module == kProgram || !module) {
         symbol = ::dlsym(RTLD_DEFAULT, name);
     } else {
@@ -219,6 +238,7 @@ HMODULE GetModuleHandleW(LPCWSTR module_name) {
     const std::u16string name = with_extension(std::u16string(module_name, text_length(module_name, 32768)));
     const bool full = has_separator(name);
     if (!full && same_base_name(name, u"ntdll.dll")) return kNtdll;
+    if (!full && same_base_name(name, u"FltLib.dll")) return kFltLib;
     std::lock_guard lock(modules().mutex);
     for (const auto& [handle, entry] : modules().loaded) {
         const bool match = full ? equals_ignore_case(entry.windows_path, name)
@@ -232,8 +252,9 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size) {
     std::u16string path;
     if (!module || module == kProgram) {
         path = windows_form_of(program_path());
-    } else if (module == kNtdll) {
-        path = utf8_to_utf16(machine::current_config().system_drive) + u"\\Windows\\system32\\ntdll.dll";
+    } else if (module == kNtdll || module == kFltLib) {
+        path = utf8_to_utf16(machine::current_config().system_drive) + u"\\Windows\\system32\\" +
+               (module == kNtdll ? u"ntdll.dll" : u"FltLib.dll");
     } else {
         std::lock_guard lock(modules().mutex);
         const auto it = modules().loaded.find(module);

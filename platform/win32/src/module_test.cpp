@@ -71,7 +71,6 @@ TEST_F(Modules, Errors) {
     const Case cases[] = {
         {"missing file", u"C:\\Program Files\\Vx\\VxAlgs\\NONE.DLL", ERROR_MOD_NOT_FOUND},
         {"not ELF", u"C:\\Program Files\\Vx\\VxAlgs\\text.dll", ERROR_BAD_EXE_FORMAT},
-        {"filter library absent", u"FltLib.dll", ERROR_MOD_NOT_FOUND},
         {"unrouted drive", u"D:\\x.dll", ERROR_MOD_NOT_FOUND},
     };
     for (const Case& c : cases) {

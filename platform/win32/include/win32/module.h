@@ -11,7 +11,8 @@
 // as root.
 //
 // "ntdll.dll" is a pseudo-module whose exports the kernel route registers;
-// "FltLib.dll" does not exist. All calls are thread-safe.
+// "FltLib.dll" is one whose filter port calls reach the in-process port
+// registry (win32/filter_ports.h). All calls are thread-safe.
 
 #include "win32/types.h"
 
