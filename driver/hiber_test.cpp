@@ -358,6 +358,17 @@ TEST_F(driver_dump, a_wrapped_write_encrypts_only_run_sectors_and_leaves_the_cal
         BufferMdl one(data);
         EXPECT_EQ(context.WriteRoutine(&at, one.mdl), STATUS_INVALID_PARAMETER);
     }
+    {
+        // Locked pages without a system mapping to be had.
+        PMDL mdl = IoAllocateMdl(data.data(), ULONG(data.size()), FALSE, FALSE, nullptr);
+        ASSERT_NE(mdl, nullptr);
+        MmProbeAndLockPages(mdl, KernelMode, IoReadAccess);
+        kernel().faults().map_locked_pages.fail_nth(1);
+        LARGE_INTEGER at = bytes_at(4 * S);
+        EXPECT_EQ(context.WriteRoutine(&at, mdl), STATUS_INSUFFICIENT_RESOURCES);
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+    }
     // Without the key a write touching a run is refused; one outside goes out.
     clear_key();
     {
