@@ -1,0 +1,82 @@
+#pragma once
+// One disk as the library sees it through the driver: raw sectors, where the
+// disk information record and its power-fail sectors go, and conversion of
+// sector runs in chunks with progress. One object serves one thread; it owns
+// its own driver interface. Driver failures are thrown as VXLX_error codes.
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+#include "disk/driver_interface.h"
+#include "disk/sector_writer.h"
+#include "vxlx/host.h"
+#include "vxlx/progress_sink.h"
+
+class VXLX_disk : public VXLX_sector_writer {
+public:
+    // Waits the given milliseconds before a busy chunk is sent again.
+    using Sleeper = std::function<void(DWORD milliseconds)>;
+
+    // `host` (trace, settings, flags) and `device` are borrowed.
+    VXLX_disk(VXTOK_host& host, DWORD disk,
+              VXLX_driver_device& device = VXLX_platform_driver_device());
+    virtual ~VXLX_disk();
+
+    virtual DWORD get_disk_number();                                               // 0
+    // One sector request per sector; returns the last status.
+    virtual DWORD read_sectors(std::uint64_t first, DWORD count, std::uint8_t* buffer);  // 1
+    virtual void write_sectors(std::uint64_t first, DWORD count, const std::uint8_t* buffer);  // 2
+    virtual bool has_disk_info();                                                  // 3
+    // Disk information, or at least 9 spare sectors: one info sector and the
+    // 8 power-fail sectors the placement needs.
+    virtual bool can_hold_disk_info();                                             // 4
+    virtual void create_disk_info(DWORD db_id, DWORD machine_id, DWORD alg_id,
+                                  DWORD clear_flag);                               // 5
+    // `ids` is {machine id, database id, algorithm id, clear flag}. Fewer
+    // than 2 sectors: 0xE002000B.
+    virtual void create_disk_info_in(const DWORD (&ids)[4],
+                                     std::span<const std::uint64_t> sectors);      // 6
+    // Converts [first, first + count) in chunks. Busy chunks are retried
+    // after a random wait; after each busy answer and each chunk the sink (if
+    // any) gets a VXLX_MSG_CRYPT_CHUNK and a non-zero answer ends the
+    // conversion with that code. A failed chunk's sectors are traced and its
+    // status thrown.
+    virtual DWORD crypt_sectors(DWORD encrypt, std::uint64_t first, std::uint64_t count,
+                                VXLX_progress_sink* sink);                         // 9
+    virtual DWORD get_partitions(std::span<VXDRV_partition_entry> entries);        // 16
+    virtual void set_key_check(std::uint64_t check);                               // 22
+    virtual std::uint64_t get_key_check();                                         // 23
+    virtual std::uint64_t get_driver_key_check();                                  // 24
+    virtual bool has_crypt_state();                                                // 26
+    // Sorts `sectors` and joins them into runs; see coalesce_sector_list.
+    virtual DWORD coalesce_sectors(std::span<std::uint64_t> sectors,
+                                   std::span<VXDRV_sector_run> runs);              // 34
+    virtual DWORD vxfs_sector_io(DWORD direction, DWORD image_sector,
+                                 std::span<std::uint8_t, VXDRV_SECTOR_SIZE> data); // 40
+
+    // The formatter's writer: image sectors through vxfs_sector_io.
+    DWORD write_sector(std::uint64_t sector, std::span<const std::uint8_t, 512> data) override;
+
+    bool is_sector_excluded(std::uint64_t sector);
+    // Spare sectors before the first partition, at most list.size().
+    DWORD find_spare_sectors(std::span<std::uint64_t> list);
+    // Returns the power-fail count; `info_count` is 0 or 1.
+    DWORD find_info_sectors(std::span<std::uint64_t, 1> info, DWORD& info_count,
+                            std::span<std::uint64_t, VXDRV_MAX_INFO_SECTORS> power_fail);
+
+    // Tests replace the random wait between busy retries.
+    void set_sleeper(Sleeper sleeper) { sleeper_ = std::move(sleeper); }
+    VXLX_driver_interface& driver() { return driver_; }
+
+private:
+    void create_with(std::span<const std::uint64_t> info, std::span<const std::uint64_t> power_fail,
+                     DWORD db_id, DWORD machine_id, DWORD alg_id, DWORD clear_flag);
+    DWORD crypt_chunk(DWORD encrypt, std::uint64_t first, DWORD chunk);
+    VXDRV_disk_info read_info();
+
+    DWORD disk_;
+    VXLX_driver_interface driver_;
+    VXTOK_host& host_;
+    Sleeper sleeper_;
+};

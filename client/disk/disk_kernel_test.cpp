@@ -1,0 +1,146 @@
+// The disk object against the in-process driver: where the disk information
+// goes before the first partition, which sectors it never takes, and
+// conversion in chunks reported to the sink.
+
+#include "disk/disk.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "support/disk_machine_fixture.h"
+#include "support/host_double.h"
+#include "vaultrix/chain_records.h"
+#include "vxlx/error.h"
+#include "win32/errors.h"
+#include "win32/registry.h"
+
+namespace {
+
+using Sector = std::array<std::uint8_t, 512>;
+
+struct ChunkSink : VXLX_progress_sink {
+    std::vector<VXLX_crypt_chunk> chunks;
+    DWORD notify(DWORD message, const void* data, DWORD size) override {
+        if (message == VXLX_MSG_CRYPT_CHUNK && size == sizeof(VXLX_crypt_chunk))
+            chunks.push_back(*static_cast<const VXLX_crypt_chunk*>(data));
+        return 0;
+    }
+};
+
+void exclude_by_setting(const char16_t* sector) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                              u"Software\\Vaultrix International\\Vaultrix\\DiskManager\\"
+                              u"ExcludedSectors",
+                              0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(key, sector, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
+                             sizeof one),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+class Disk : public DiskMachineFixture {
+protected:
+    HostDouble host_;
+};
+
+TEST_F(Disk, InfoSectorsTakeTheFreeSectorsBeforeThePartition) {
+    VXLX_disk disk(host_, 1, device());
+    std::array<std::uint64_t, 1> info{};
+    std::array<std::uint64_t, VXDRV_MAX_INFO_SECTORS> power_fail{};
+    DWORD info_count = 0;
+    const DWORD power_fail_count = disk.find_info_sectors(info, info_count, power_fail);
+    ASSERT_EQ(info_count, 1u);
+    EXPECT_EQ(info[0], 1u);
+    std::vector<std::uint64_t> expected{2, 3, 4, 5};
+    for (std::uint64_t s = 7; s <= 62; ++s) expected.push_back(s);
+    EXPECT_EQ(std::vector<std::uint64_t>(power_fail.begin(), power_fail.begin() + power_fail_count),
+              expected);
+
+    disk.create_disk_info(7, 9, 0x1234, 1);
+    EXPECT_TRUE(disk.has_disk_info());
+    for (std::uint64_t s = 1; s < 63; ++s) {
+        SCOPED_TRACE(s);
+        const Sector raw = raw_sector(1, s);
+        const bool chained = chain_verify_sector(raw, s == 1 ? CHAIN_DISK_INFO : CHAIN_POWER_FAIL,
+                                                 0) != VXLX_CHAIN_BAD_MAGIC;
+        EXPECT_EQ(chained, s != 6) << "chain sectors only where chosen";
+    }
+}
+
+TEST_F(Disk, SectorsInUseOrExcludedAreNeverChosen) {
+    Sector counter{};
+    counter[3] = 1;
+    Sector byte_100{};
+    byte_100[100] = 0xAB;
+    Sector sealed{};
+    sealed[0] = 0x77;
+    chain_set_trailer(sealed, CHAIN_POWER_FAIL, 0, ' ', 1, 0, 0);
+    Sector broken = sealed;
+    broken[0] = 0x78;
+    const std::pair<std::uint64_t, Sector> bytes[] = {
+        {2, counter}, {3, byte_100}, {4, sealed}, {5, broken}};
+    attach_disk(2, 63, bytes);
+    exclude_by_setting(u"9");
+    VXLX_disk disk(host_, 2, device());
+    std::array<std::uint64_t, 128> spare{};
+    const DWORD n = disk.find_spare_sectors(spare);
+    const std::vector<std::uint64_t> found(spare.begin(), spare.begin() + n);
+    std::vector<std::uint64_t> expected{1, 4, 7, 8};
+    for (std::uint64_t s = 10; s <= 62; ++s) expected.push_back(s);
+    EXPECT_EQ(found, expected);
+}
+
+TEST_F(Disk, NineSpareSectorsAreTheLeastThatHoldTheInformation) {
+    attach_disk(2, 10);  // 1-5, 7-9: eight
+    attach_disk(3, 11);  // nine
+    VXLX_disk eight(host_, 2, device()), nine(host_, 3, device());
+    EXPECT_FALSE(eight.can_hold_disk_info());
+    EXPECT_TRUE(nine.can_hold_disk_info());
+    nine.create_disk_info(1, 2, 3, 1);
+    EXPECT_TRUE(nine.has_disk_info());
+    try {
+        eight.create_disk_info(1, 2, 3, 1);
+        ADD_FAILURE() << "created without power-fail sectors";
+    } catch (const VXLX_error& e) {
+        EXPECT_EQ(e.code(), VXDRV_STATUS_SECTOR_LIST);
+    }
+}
+
+TEST_F(Disk, ConversionRunsInChunksAndRecordsTheKey) {
+    VXLX_disk disk(host_, 1, device());
+    std::vector<std::uint64_t> sectors;
+    for (std::uint64_t s = 1; s <= 9; ++s) sectors.push_back(s == 6 ? 60 : s);
+    const DWORD ids[4] = {9, 7, 0x1234, 1};
+    disk.create_disk_info_in(ids, sectors);  // 8 power-fail sectors: limit 960
+    EXPECT_EQ(disk.get_key_check(), 0u);
+
+    Sector plain{};
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = std::uint8_t(i * 7);
+    disk.write_sectors(5000, 1, plain.data());
+    struct Case { std::uint64_t count; DWORD chunk; std::size_t chunks; };
+    const Case cases[] = {{15, 1, 15}, {5000, 500, 10}, {100000, 960, 105}};
+    std::uint64_t first = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        ChunkSink sink;
+        ASSERT_EQ(disk.crypt_sectors(1, first, c.count, &sink), 0u);
+        ASSERT_EQ(sink.chunks.size(), c.chunks);
+        const DWORD chunk = sink.chunks.front().chunk_sectors;  // packed: copied out
+        const std::uint64_t done = sink.chunks.back().run_sectors_done;
+        EXPECT_EQ(chunk, c.chunk);
+        EXPECT_EQ(done, c.count);
+        first += c.count;
+    }
+    EXPECT_EQ(disk.get_key_check(), disk.get_driver_key_check());
+    EXPECT_NE(disk.get_key_check(), 0u);
+    EXPECT_NE(raw_sector(1, 5000), plain) << "encrypted on the disk";
+    ASSERT_EQ(disk.crypt_sectors(0, 1015, 5000, nullptr), 0u);
+    EXPECT_EQ(raw_sector(1, 5000), plain) << "decrypted back";
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// The driver loaded on an in-process kernel with a boot key set and a second
+// simulated disk (number 1, 64 MiB) whose only partition, letter F:, starts
+// at sector 63, so sectors 1 to 62 are free for the disk information. The
+// disk object tests reach the driver's control device as a process would.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "disk/driver_interface.h"
+#include "driver_fixture.h"
+
+class DiskMachineFixture : public DriverFixture {
+protected:
+    static constexpr ULONG disk = 1;
+    static constexpr std::uint64_t partition_first = 63;
+
+    void SetUp() override;
+
+    // The control device as a user-mode process reaches it.
+    VXLX_driver_device& device() { return *device_; }
+    // Attaches disk `number` (64 MiB) with one FAT32 partition at `first`,
+    // the bytes given before it, and enters it in the driver's table.
+    void attach_disk(ULONG number, std::uint64_t first,
+                     std::span<const std::pair<std::uint64_t, std::array<std::uint8_t, 512>>>
+                         sectors = {});
+    // Reads a sector below the driver's filter.
+    std::array<std::uint8_t, 512> raw_sector(ULONG number, std::uint64_t sector);
+
+private:
+    std::unique_ptr<VXLX_driver_device> device_;
+};
