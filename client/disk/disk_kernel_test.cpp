@@ -144,3 +144,28 @@ TEST_F(Disk, ConversionRunsInChunksAndRecordsTheKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Disk, UnreadableSectorEndsTheConversionWithNothingRecorded) {
+    VXLX_disk disk(host_, 1, device());
+    const DWORD ids[4] = {9, 7, 0x1234, 1};
+    const std::uint64_t sectors[] = {1, 2, 3, 4, 5, 7, 8, 9, 10};
+    disk.create_disk_info_in(ids, sectors);
+    bus().disk(1)->faults().add_bad_sector(2003);
+    ChunkSink sink;
+    try {
+        disk.crypt_sectors(1, 2000, 15, &sink);
+        ADD_FAILURE() << "a bad sector converted";
+    } catch (const VXLX_error& e) {
+        EXPECT_EQ(e.code(), 0xE0020007u);
+    }
+    EXPECT_EQ(sink.chunks.size(), 3u) << "sectors 2000-2002 went one by one";
+    VXDRV_disk_state state;
+    disk.driver().get_disk_state(1, state);
+    ASSERT_EQ(state.count, 1u);
+    EXPECT_EQ(state.runs[0].first, 2000u);
+    EXPECT_EQ(state.runs[0].count, 3u);
+}
+
+}  // namespace
