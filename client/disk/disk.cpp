@@ -195,7 +195,7 @@ std::uint64_t VXLX_disk::get_driver_key_check() {
 
 bool VXLX_disk::has_crypt_state() {
     VXDRV_disk_state state;
-    driver_.get_disk_state(disk_, state);
+    get_disk_state(state);
     return state.count != 0;
 }
 

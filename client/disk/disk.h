@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "disk/driver_interface.h"
 #include "disk/sector_writer.h"
@@ -42,18 +43,60 @@ public:
     // any) gets a VXLX_MSG_CRYPT_CHUNK and a non-zero answer ends the
     // conversion with that code. A failed chunk's sectors are traced and its
     // status thrown.
+    // The first info sector; 0 without disk information.
+    virtual std::uint64_t get_first_info_sector();                                 // 7
+    // The info sectors, then the power-fail sectors, each list joined into
+    // runs; 0 without disk information; with an empty `runs` only the count.
+    virtual DWORD get_info_sector_runs(std::span<VXDRV_sector_run> runs);          // 8
     virtual DWORD crypt_sectors(DWORD encrypt, std::uint64_t first, std::uint64_t count,
                                 VXLX_progress_sink* sink);                         // 9
+    virtual bool is_power_fail_pending();                                          // 10
+    virtual void clear_power_fail();                                               // 11
+    virtual void get_info_header(std::span<std::uint8_t, 16> header);              // 12
+    virtual DWORD get_algorithm_id();                                              // 13
+    virtual std::uint64_t get_vxfs_map_location(DWORD& count);                     // 14
+    virtual void set_vxfs_map_location(std::uint64_t sector, DWORD count);         // 15
     virtual DWORD get_partitions(std::span<VXDRV_partition_entry> entries);        // 16
+    virtual void get_disk_state(VXDRV_disk_state& state);                          // 17
+    virtual DWORD get_machine_id();                                                // 18
+    virtual DWORD get_database_id();                                               // 19
+    virtual void set_database_and_machine_id(DWORD db_id, DWORD machine_id);       // 20
+    virtual void set_disk_ids(DWORD db_id, DWORD machine_id, DWORD alg_id);        // 21
     virtual void set_key_check(std::uint64_t check);                               // 22
     virtual std::uint64_t get_key_check();                                         // 23
     virtual std::uint64_t get_driver_key_check();                                  // 24
     virtual bool has_crypt_state();                                                // 26
+    // No disk information, or a key check of 0 or the driver's key's.
+    virtual bool uses_current_key();                                               // 27
+    virtual bool has_boot_record();                                                // 28
+    virtual bool is_boot_record(std::span<const std::uint8_t, 512> sector);        // 29
+    virtual void set_disk_reserved_regions(std::span<const VXDRV_sector_run> runs); // 30
+    virtual void start_sector_locator(std::span<const std::uint8_t, 512> pattern); // 31
+    virtual void stop_sector_locator();                                            // 32
+    virtual void get_located_sectors(
+        std::span<VXDRV_located_sector, VXDRV_LOCATED_SECTORS> table);             // 33
     // Sorts `sectors` and joins them into runs; see coalesce_sector_list.
     virtual DWORD coalesce_sectors(std::span<std::uint64_t> sectors,
                                    std::span<VXDRV_sector_run> runs);              // 34
+    virtual bool is_vxfs_mounted();                                                // 35
+    virtual std::u16string get_vxfs_device_name();                                 // 36
+    virtual std::u16string get_vxfs_volume_path();                                 // 37
+    virtual void mount_vxfs(DWORD first_fat_sector,
+                            std::span<const VXDRV_vxfs_map_entry> map);            // 38
+    virtual void dismount_vxfs(DWORD flag);                                        // 39
     virtual DWORD vxfs_sector_io(DWORD direction, DWORD image_sector,
                                  std::span<std::uint8_t, VXDRV_SECTOR_SIZE> data); // 40
+    // Chained-sector records on this disk; 0 or a status, never thrown.
+    virtual DWORD chain_transfer(std::uint8_t type, int read,
+                                 std::span<const std::uint64_t> sectors,
+                                 std::span<std::uint8_t> data, const char* display);  // 41
+    virtual DWORD chain_read_part(std::uint8_t type, std::span<const std::uint64_t> sectors,
+                                  std::span<std::uint8_t> data, std::uint64_t offset);  // 42
+    virtual DWORD chain_walk(std::uint64_t first, std::uint8_t type,
+                             std::span<std::uint64_t> sectors, DWORD& count,
+                             DWORD& total);                                        // 43
+    virtual DWORD chain_format(std::uint8_t type, std::span<const std::uint64_t> sectors,
+                               const char* display);                               // 44
 
     // The formatter's writer: image sectors through vxfs_sector_io.
     DWORD write_sector(std::uint64_t sector, std::span<const std::uint8_t, 512> data) override;

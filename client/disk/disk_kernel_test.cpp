@@ -169,3 +169,35 @@ TEST_F(Disk, UnreadableSectorEndsTheConversionWithNothingRecorded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Disk, RecreationKeepsTheHeaderAndDropsTheRest) {
+    VXLX_disk disk(host_, 1, device());
+    EXPECT_EQ(disk.get_info_sector_runs({}), 0u) << "no disk information yet";
+    disk.create_disk_info(7, 9, 0x1234, 1);
+    std::array<std::uint8_t, 16> before{}, after{};
+    disk.get_info_header(before);
+    disk.set_key_check(0x55);
+    disk.set_vxfs_map_location(900, 3);
+    disk.create_disk_info(17, 19, 0x4321, 1);
+    disk.get_info_header(after);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(disk.get_key_check(), 0u);
+    DWORD count = 1;
+    EXPECT_EQ(disk.get_vxfs_map_location(count), 0u);
+    EXPECT_EQ(disk.get_database_id(), 17u);
+    EXPECT_EQ(disk.get_machine_id(), 19u);
+    EXPECT_EQ(disk.get_algorithm_id(), 0x4321u);
+    EXPECT_TRUE(disk.uses_current_key());
+
+    std::array<VXDRV_sector_run, 8> runs{};
+    ASSERT_EQ(disk.get_info_sector_runs(runs), 3u);
+    const std::uint64_t firsts[3] = {runs[0].first, runs[1].first, runs[2].first};
+    const DWORD counts[3] = {runs[0].count, runs[1].count, runs[2].count};
+    EXPECT_EQ(std::vector<std::uint64_t>(firsts, firsts + 3), (std::vector<std::uint64_t>{1, 2, 7}));
+    EXPECT_EQ(std::vector<DWORD>(counts, counts + 3), (std::vector<DWORD>{1, 4, 56}));
+    EXPECT_EQ(disk.get_first_info_sector(), 1u);
+}
+
+}  // namespace
