@@ -65,6 +65,9 @@ public:
     virtual void set_key_check(std::uint64_t check);                               // 22
     virtual std::uint64_t get_key_check();                                         // 23
     virtual std::uint64_t get_driver_key_check();                                  // 24
+    // The disk holds an active partition on a supported bus and, when the
+    // setting Disk/SystemDriveIsBootDisk is "yes", the system drive's letter.
+    virtual bool is_boot_disk();                                                   // 25
     virtual bool has_crypt_state();                                                // 26
     // No disk information, or a key check of 0 or the driver's key's.
     virtual bool uses_current_key();                                               // 27

@@ -201,3 +201,21 @@ TEST_F(Disk, RecreationKeepsTheHeaderAndDropsTheRest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Disk, BootDiskNeedsASupportedBusAndWhenAskedTheSystemDrive) {
+    attach_disk(2, 63, {}, BusTypeUsb);
+    VXLX_disk system(host_, 0, device()), other(host_, 1, device()), usb(host_, 2, device());
+    EXPECT_TRUE(system.is_boot_disk());
+    EXPECT_TRUE(other.is_boot_disk()) << "any active partition counts unless asked";
+    EXPECT_FALSE(usb.is_boot_disk()) << "the only active partition is on USB";
+
+    host_.set_setting(u"Disk", u"SystemDriveIsBootDisk", u"YES");
+    EXPECT_TRUE(system.is_boot_disk());
+    EXPECT_FALSE(other.is_boot_disk()) << "SystemDrive is on disk 0";
+    host_.set_flags(VXLX_HOST_PREBOOT);
+    EXPECT_TRUE(other.is_boot_disk()) << "no system drive before boot";
+}
+
+}  // namespace

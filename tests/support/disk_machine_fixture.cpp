@@ -12,6 +12,10 @@ void DiskMachineFixture::SetUp() {
     DriverFixture::SetUp();
     if (HasFatalFailure()) return;
     device_ = std::make_unique<InProcessDriverDevice>();
+    vxdrv_device_extension* first = filter(0);
+    ASSERT_NE(first, nullptr);
+    first->disk_number = 0;
+    ASSERT_TRUE(vxdrv_insert_disk(first));
     attach_disk(disk, partition_first);
     if (HasFatalFailure()) return;
     VXLX_driver_interface driver(*device_);
@@ -23,12 +27,14 @@ void DiskMachineFixture::SetUp() {
 
 void DiskMachineFixture::attach_disk(
     ULONG number, std::uint64_t first,
-    std::span<const std::pair<std::uint64_t, std::array<std::uint8_t, 512>>> sectors) {
+    std::span<const std::pair<std::uint64_t, std::array<std::uint8_t, 512>>> sectors,
+    STORAGE_BUS_TYPE bus) {
     test_support::DiskImageBuilder layout(64 * 2048);
     layout.primary(0x0C, first, 64 * 2048 - first - 2048, true);
     for (const auto& [sector, bytes] : sectors) layout.bytes_at(sector * 512, bytes);
     machine::DiskSpec spec;
-    spec.letters = {{1, char16_t(u'F' + number - 1)}};
+    spec.letters = {{1, char16_t(u'E' + number)}};
+    spec.bus = bus;
     ASSERT_EQ(attach(number, layout, spec), STATUS_SUCCESS);
     vxdrv_device_extension* extension = filter(number);
     ASSERT_NE(extension, nullptr);

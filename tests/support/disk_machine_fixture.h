@@ -1,5 +1,6 @@
 #pragma once
-// The driver loaded on an in-process kernel with a boot key set and a second
+// The driver loaded on an in-process kernel with a boot key set, the
+// standard disk 0 (C: active) in the driver's table, and a second
 // simulated disk (number 1, 64 MiB) whose only partition, letter F:, starts
 // at sector 63, so sectors 1 to 62 are free for the disk information. The
 // disk object tests reach the driver's control device as a process would.
@@ -20,11 +21,13 @@ protected:
 
     // The control device as a user-mode process reaches it.
     VXLX_driver_device& device() { return *device_; }
-    // Attaches disk `number` (64 MiB) with one FAT32 partition at `first`,
-    // the bytes given before it, and enters it in the driver's table.
+    // Attaches disk `number` (64 MiB) with one active FAT32 partition at
+    // `first`, letter 'E' + number, the bytes given before it, on `bus`, and
+    // enters it in the driver's table.
     void attach_disk(ULONG number, std::uint64_t first,
                      std::span<const std::pair<std::uint64_t, std::array<std::uint8_t, 512>>>
-                         sectors = {});
+                         sectors = {},
+                     STORAGE_BUS_TYPE bus = BusTypeAta);
     // Reads a sector below the driver's filter.
     std::array<std::uint8_t, 512> raw_sector(ULONG number, std::uint64_t sector);
 
