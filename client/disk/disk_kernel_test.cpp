@@ -219,3 +219,80 @@ TEST_F(Disk, BootDiskNeedsASupportedBusAndWhenAskedTheSystemDrive) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write sent through the filter that the disk below holds while a gate is shut.
+struct HeldWrite {
+    KEVENT done{};
+    IO_STATUS_BLOCK io{};
+    NTSTATUS sent = STATUS_SUCCESS;
+    Sector data{};
+    void send(PDEVICE_OBJECT device, std::uint64_t sector) {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        LARGE_INTEGER at;
+        at.QuadPart = LONG64(sector * 512);
+        PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, device, data.data(), 512, &at,
+                                                &done, &io);
+        ASSERT_NE(irp, nullptr);
+        sent = IoCallDriver(device, irp);
+    }
+    NTSTATUS wait() {
+        if (sent != STATUS_PENDING) return sent;
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        return io.Status;
+    }
+};
+
+struct AnsweringSink : ChunkSink {
+    DWORD answer_on_empty = 0;
+    DWORD notify(DWORD message, const void* data, DWORD size) override {
+        ChunkSink::notify(message, data, size);
+        const DWORD chunk = chunks.back().chunk_sectors;
+        return chunk == 0 ? answer_on_empty : 0;
+    }
+};
+
+TEST_F(Disk, BusyChunkIsRetriedWhileTheSinkAllows) {
+    VXLX_disk disk(host_, 1, device());
+    const DWORD ids[4] = {9, 7, 0x1234, 1};
+    const std::uint64_t sectors[] = {1, 2, 3, 4, 5, 7, 8, 9, 10};
+    disk.create_disk_info_in(ids, sectors);
+    machine::SimDisk& sim = *bus().disk(1);
+    const int gate = sim.faults().add_gate([](const machine::DiskRequest& r) {
+        return r.op == machine::DiskOp::write && r.first == 3005;
+    });
+    HeldWrite write;
+    write.send(filter(1)->self, 3005);
+    ASSERT_EQ(write.sent, STATUS_PENDING);
+
+    AnsweringSink stopping;
+    stopping.answer_on_empty = 0xE0000000;
+    std::vector<DWORD> waits;
+    disk.set_sleeper([&](DWORD ms) { waits.push_back(ms); });
+    EXPECT_EQ(disk.crypt_sectors(1, 3005, 15, &stopping), 0xE0000000u);
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_LT(waits[0], 1000u);
+    ASSERT_EQ(stopping.chunks.size(), 1u);
+
+    AnsweringSink patient;
+    disk.set_sleeper([&](DWORD ms) {
+        waits.push_back(ms);
+        if (waits.size() == 3) {
+            sim.release_gate(gate);
+            EXPECT_EQ(write.wait(), STATUS_SUCCESS);
+        }
+    });
+    ASSERT_EQ(disk.crypt_sectors(1, 3000, 15, &patient), 0u);
+    EXPECT_EQ(waits.size(), 3u);
+    ASSERT_EQ(patient.chunks.size(), 15u + 2);
+    // Sectors 3000-3004 went through; 3005 was busy twice.
+    const DWORD busy_chunk = patient.chunks[5].chunk_sectors;
+    const std::uint64_t done_when_busy = patient.chunks[5].run_sectors_done;
+    const std::uint64_t done = patient.chunks.back().run_sectors_done;
+    EXPECT_EQ(busy_chunk, 0u) << "the sink hears of the busy chunk";
+    EXPECT_EQ(done_when_busy, 5u);
+    EXPECT_EQ(done, 15u);
+}
+
+}  // namespace
