@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bootkey.h"
+#include "commands.h"
 #include "disk_info.h"
 #include "machine/algdrv_standin.h"
 #include "machine/preboot_store.h"
@@ -27,6 +28,7 @@
 #include "record_lock.h"
 #include "support/driver_fixture.h"
 #include "utils.h"
+#include "vaultrix/driver_layouts.h"
 #include "win32/errors.h"
 #include "win32/registry_store.h"
 
@@ -438,6 +440,37 @@ TEST_F(driver_conversion, vxfs_transfers_and_steps_exclude_each_other) {
     ASSERT_TRUE(sim_->release_gate(held));
     ASSERT_TRUE(below.finishes_within(std::chrono::seconds(10)));
     EXPECT_EQ(step(0, R, N), 0u);
+}
+
+// The two commands over their wire fields: the step answers its bitmap in
+// place, an unknown disk is refused, and the live recovery of a clean disk
+// has nothing to do.
+TEST_F(driver_conversion, commands_reach_the_step_and_the_recovery) {
+    scene({});
+    namespace at = VXDRV_layout::crypt_sectors;
+    std::vector<UCHAR> request(at::end, 0xEE);  // a stale bitmap is cleared by the step
+    const auto put32 = [&](std::size_t o, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) request[o + i] = UCHAR(v >> (8 * i));
+    };
+    put32(at::encrypt, 1);
+    put32(at::disk, 0);
+    put32(at::first, std::uint32_t(R));
+    put32(at::first + 4, 0);
+    put32(at::count, N);
+    sim_->faults().add_bad_sector(R + 9, machine::BadFor::read);
+    EXPECT_EQ(vxdrv_cmd_crypt_sectors(request.data(), ULONG(request.size()), ULONG(request.size())),
+              VXDRV_STATUS_READ_FAILED);
+    EXPECT_EQ(request[at::bitmap], 0);
+    EXPECT_EQ(request[at::bitmap + 1], 0x02) << "sector 9 of the step";
+    put32(at::disk, 77);
+    EXPECT_EQ(vxdrv_cmd_crypt_sectors(request.data(), ULONG(request.size()), ULONG(request.size())),
+              VXDRV_STATUS_UNKNOWN_DISK);
+
+    std::vector<UCHAR> clear(VXDRV_layout::clear_power_fail::end, 0);
+    EXPECT_EQ(vxdrv_cmd_clear_power_fail(clear.data(), ULONG(clear.size()), 0), 0u);
+    clear[VXDRV_layout::clear_power_fail::disk] = 77;
+    EXPECT_EQ(vxdrv_cmd_clear_power_fail(clear.data(), ULONG(clear.size()), 0),
+              VXDRV_STATUS_UNKNOWN_DISK);
 }
 
 // ---- failed sectors (reads, write-back, commit) -------------------------------------
