@@ -90,6 +90,7 @@ public:
     virtual DWORD vxfs_sector_io(DWORD direction, DWORD image_sector,
                                  std::span<std::uint8_t, VXDRV_SECTOR_SIZE> data); // 40
     // Chained-sector records on this disk; 0 or a status, never thrown.
+    // (slots 41-44)
     virtual DWORD chain_transfer(std::uint8_t type, int read,
                                  std::span<const std::uint64_t> sectors,
                                  std::span<std::uint8_t> data, const char* display);  // 41
@@ -100,6 +101,14 @@ public:
                              DWORD& total);                                        // 43
     virtual DWORD chain_format(std::uint8_t type, std::span<const std::uint64_t> sectors,
                                const char* display);                               // 44
+
+    // The file system of the path's drive is NTFS (ignoring case).
+    virtual bool is_ntfs(const std::u16string& path);                              // 45
+    // The disk sectors of the file at `path` (on a partition of this disk),
+    // sorted; with an empty `list` only counted. Returns the number of
+    // sectors counted or stored, 0 on any failure.
+    virtual DWORD map_file_sectors(const std::u16string& path,
+                                   std::span<std::uint64_t> list);                 // 46
 
     // The formatter's writer: image sectors through vxfs_sector_io.
     DWORD write_sector(std::uint64_t sector, std::span<const std::uint8_t, 512> data) override;

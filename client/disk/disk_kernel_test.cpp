@@ -296,3 +296,22 @@ TEST_F(Disk, BusyChunkIsRetriedWhileTheSinkAllows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Disk, FileMappingRefusesWhatItCannotPlace) {
+    VXLX_disk disk(host_, 1, device());
+    std::array<std::uint64_t, 8> list{};
+    struct Case { const char* name; const char16_t* path; };
+    const Case cases[] = {{"no drive", u"file.bin"}, {"drive on another disk", u"C:\\file.bin"},
+                          {"drive of this disk", u"F:\\file.bin"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(disk.map_file_sectors(c.path, list), 0u);
+        EXPECT_EQ(disk.map_file_sectors(c.path, {}), 0u);
+    }
+    EXPECT_EQ(list, (std::array<std::uint64_t, 8>{})) << "nothing stored";
+    EXPECT_FALSE(disk.is_ntfs(u"file.bin"));
+}
+
+}  // namespace
