@@ -1,7 +1,10 @@
-// FAT file throughput. One kernel boots for the whole program with a sparse
-// image holding one FAT32 partition (mkfs.fat, 4 KiB clusters) as C:, the
-// file front routed to it; pread/pwrite of the same image run beside it.
-// Each case runs once over the whole 64 MiB file.
+// FAT file throughput. A machine directory holds a sparse image with one
+// FAT32 partition (mkfs.fat, 4 KiB clusters) as C:. The in-process rows boot
+// a kernel in this process; the socket rows then halt it and run the kernel
+// host (vxmachine) on the same machine, whose file ops travel as frames over
+// its data socket; pread/pwrite of the same image run beside them. Each
+// case runs once over the whole 64 MiB file, in the order registered; MB/s
+// are of wall-clock time, since the socket rows work in another process.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -9,14 +12,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "machine/fat_file_system.h"
-#include "machine/kernel_file_route.h"
+#include "machine/kernel_client.h"
+#include "machine/machine.h"
 #include "machine/simdisk.h"
 #include "nt/kernel.h"
+#include "support/daemon_fixture.h"
 #include "win32/files.h"
 
 namespace {
@@ -32,14 +38,23 @@ void put_u32(std::byte* at, std::uint32_t v) {
 }
 
 struct Machine {
-    std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                 ("vx-fat-bench-" + std::to_string(::getpid()) + ".img");
+    std::filesystem::path root = std::filesystem::temp_directory_path() /
+                                 ("vx-fat-bench-" + std::to_string(::getpid()));
+    std::filesystem::path path = root / "disks" / "disk0.img";
     std::unique_ptr<nt::Kernel> kernel;
     std::unique_ptr<machine::DiskBus> bus;
     std::shared_ptr<machine::FatFileSystem> fs;
+    std::unique_ptr<DaemonProcess> daemon;
     int fd = -1;
 
     Machine() {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(root / "machine.ini")
+            << "[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n"
+               "[letter.C]\nDisk = 0\nPartition = 1\n";
+        auto opened = machine::Machine::open(root);
+        if (!opened.machine) std::abort();
+        machine::install_machine(std::move(opened.machine));
         std::unique_ptr<machine::SectorStore> made;
         if (machine::create_image_store(path, disk_sectors, made) != STATUS_SUCCESS) std::abort();
         std::vector<std::byte> mbr(512);
@@ -63,14 +78,28 @@ struct Machine {
         spec.backing = std::shared_ptr<machine::SectorStore>(std::move(store));
         spec.letters = {{1, u'C'}};
         if (!fs || bus->attach_disk(std::move(spec)) != STATUS_SUCCESS) std::abort();
-        machine::install_file_route();
+        machine::install_kernel_client();
         fd = ::open(path.c_str(), O_RDWR);
     }
     ~Machine() {
-        machine::remove_file_route();
-        kernel->halt();
+        if (daemon) daemon->stop();
+        if (kernel) kernel->halt();
         ::close(fd);
-        std::filesystem::remove(path);
+        machine::install_machine(nullptr);
+        std::filesystem::remove_all(root);
+    }
+
+    // From here on C: is the kernel host's: this process's kernel halts (the
+    // file route then goes to the machine's socket) and vxmachine boots on
+    // the same image. False when the host did not become ready.
+    bool over_socket() {
+        if (daemon) return daemon->ready();
+        kernel->halt();
+        bus.reset();
+        fs.reset();
+        kernel.reset();
+        daemon = std::make_unique<DaemonProcess>(VXMACHINE_PATH, root);
+        return daemon->ready();
     }
 };
 
@@ -79,7 +108,8 @@ Machine& machine_once() {
     return m;
 }
 
-void file_io(benchmark::State& state, bool writing) {
+void file_io(benchmark::State& state, bool writing, bool socket = false) {
+    if (socket && !machine_once().over_socket()) return state.SkipWithError("no kernel host");
     machine_once();
     std::vector<std::byte> buffer(piece, std::byte{0x5A});
     for (auto _ : state) {
@@ -123,12 +153,16 @@ void image_io(benchmark::State& state, bool writing) {
 
 void BM_FatInProcessWrite64MiB(benchmark::State& state) { file_io(state, true); }
 void BM_FatInProcessRead64MiB(benchmark::State& state) { file_io(state, false); }
+void BM_FatSocketWrite64MiB(benchmark::State& state) { file_io(state, true, true); }
+void BM_FatSocketRead64MiB(benchmark::State& state) { file_io(state, false, true); }
 void BM_ImagePwrite64MiB(benchmark::State& state) { image_io(state, true); }
 void BM_ImagePread64MiB(benchmark::State& state) { image_io(state, false); }
 
 }  // namespace
 
-BENCHMARK(BM_FatInProcessWrite64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FatInProcessRead64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImagePwrite64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ImagePread64MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FatInProcessWrite64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FatInProcessRead64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FatSocketWrite64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FatSocketRead64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImagePwrite64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImagePread64MiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -3,7 +3,7 @@
 #include "fat_disk_fixture.h"
 
 #include "support/disk_image_builder.h"
-#include "machine/kernel_file_route.h"
+#include "machine/kernel_client.h"
 #include "machine/sector_store.h"
 
 FatDiskFixture::Partition FatDiskFixture::partition(char letter) {
@@ -40,11 +40,10 @@ void FatDiskFixture::SetUp() {
     spec.backing = std::shared_ptr<machine::SectorStore>(std::move(store));
     spec.letters = {{1, u'C'}, {2, u'D'}, {3, u'E'}};
     ASSERT_EQ(bus_->attach_disk(std::move(spec)), STATUS_SUCCESS);
-    machine::install_file_route();
+    machine::install_kernel_client();
 }
 
 void FatDiskFixture::TearDown() {
-    machine::remove_file_route();
     kernel().halt();
     KernelFixture::TearDown();
     bus_.reset();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fat_tools.h"
-#include "machine/kernel_file_route.h"
+#include "machine/kernel_client.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "win32/errors.h"
@@ -59,13 +59,9 @@ class FatDaemon : public DaemonFixture {
 protected:
     void SetUp() override {
         DaemonFixture::SetUp();
-        machine::install_file_route();
+        machine::install_kernel_client();
     }
-    void TearDown() override {
-        machine::remove_file_route();
-        DaemonFixture::TearDown();
-    }
-    std::filesystem::path program() const override { return VXMACHINE_FAT_PATH; }
+    std::filesystem::path program() const override { return VXMACHINE_PATH; }
     std::string machine_ini() const override {
         return "[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n[letter.C]\nDisk = 0\nPartition = 1\n";
     }
@@ -82,10 +78,7 @@ protected:
 };
 
 TEST_F(FatDaemon, TwoProcessesWriteOnCAtOnce) {
-    const DWORD probe = write_file(u"C:\\probe.bin", pattern(100, 0));
-    if (probe == ERROR_INVALID_PARAMETER)
-        GTEST_SKIP() << "the kernel host answers no file ops (0x10-0x16) yet";
-    ASSERT_EQ(probe, ERROR_SUCCESS);
+    ASSERT_EQ(write_file(u"C:\\probe.bin", pattern(100, 0)), ERROR_SUCCESS);
 
     const std::vector<std::uint8_t> one = pattern(1 << 20, 1), two = pattern(1 << 20, 2);
     pid_t children[2];

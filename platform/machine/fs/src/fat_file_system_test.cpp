@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <fstream>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "win32/file_names.h"
 #include "win32/files.h"
 #include "win32/find.h"
+#include "win32/module.h"
 #include "win32/volumes.h"
 
 namespace {
@@ -300,6 +302,26 @@ TEST_F(FatFiles, AFileInThreeRunsAnswersInPiecesUnderACap) {
     EXPECT_FALSE(DeviceIoControl(h, FSCTL_GET_RETRIEVAL_POINTERS, &in, sizeof in, &out, sizeof out,
                                  &returned, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+    // ntdll's NtFsControlFile on the routed file: the file system's status as it stands.
+    using FsControl = NTSTATUS (*)(HANDLE, HANDLE, PVOID, PVOID, PIO_STATUS_BLOCK, ULONG, PVOID,
+                                   ULONG, PVOID, ULONG);
+    const auto fs_control = reinterpret_cast<FsControl>(
+        GetProcAddress(GetModuleHandleW(u"ntdll.dll"), "NtFsControlFile"));
+    ASSERT_NE(fs_control, nullptr);
+    std::vector<std::uint8_t> answer(256);
+    const auto* first = reinterpret_cast<const RETRIEVAL_POINTERS_BUFFER*>(answer.data());
+    for (const auto& [vcn, status, count] :
+         {std::tuple{0LL, STATUS_BUFFER_OVERFLOW, 2u}, std::tuple{6LL, STATUS_END_OF_FILE, 0u}}) {
+        IO_STATUS_BLOCK iosb{};
+        in.StartingVcn.QuadPart = vcn;
+        std::fill(answer.begin(), answer.end(), 0);
+        EXPECT_EQ(fs_control(h, nullptr, nullptr, nullptr, &iosb, FSCTL_GET_RETRIEVAL_POINTERS, &in,
+                             sizeof in, answer.data(), static_cast<ULONG>(answer.size())),
+                  status);
+        EXPECT_EQ(iosb.Status, status);
+        EXPECT_EQ(first->ExtentCount, count);
+        if (count) EXPECT_EQ(first->Extents[1].NextVcn.QuadPart, all[1].first);
+    }
     CloseHandle(h);
     EXPECT_EQ(read_file(u"D:\\Spread.bin"), data);
     expect_clean('D');

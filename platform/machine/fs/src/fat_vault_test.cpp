@@ -9,7 +9,7 @@
 #include "fat_tools.h"
 #include "machine/fat_file_system.h"
 #include "machine/file_requests.h"
-#include "machine/kernel_file_route.h"
+#include "machine/kernel_client.h"
 #include "support/driver_fixture.h"
 #include "vxfs_volume.h"
 #include "win32/errors.h"
@@ -36,11 +36,10 @@ protected:
         ASSERT_TRUE(fs_);
         disk_ = filter(0);
         ASSERT_NE(disk_, nullptr);
-        machine::install_file_route();
+        machine::install_kernel_client();
         set_pool_baseline();
     }
     void TearDown() override {
-        machine::remove_file_route();
         DriverFixture::TearDown();
         fs_.reset();
     }

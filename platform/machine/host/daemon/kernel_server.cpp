@@ -2,6 +2,7 @@
 
 #include "kernel_server.h"
 
+#include "machine/file_ops.h"
 #include "win32/identity.h"
 
 namespace machine {
@@ -43,7 +44,18 @@ ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
         break;
     }
     default:
-        break;  // unknown op
+        if (is_file_op(header.op)) {
+            FileOpReply r;
+            status = session.with_handle(header.handle, [&](HANDLE file) {
+                r = execute_file_op(file, header.op, header.code, payload, header.out_length);
+            });
+            if (NT_SUCCESS(status)) {
+                status = r.status;
+                reply.information = r.information;
+                data = std::move(r.output);
+            }
+        }
+        break;  // else an unknown op
     }
     reply.status = static_cast<std::uint32_t>(status);
     reply.length = static_cast<std::uint32_t>(data.size());

@@ -18,6 +18,7 @@
 #include "admin_commands.h"
 #include "kernel_server.h"
 #include "machine/admin_client.h"
+#include "machine/fat_file_system.h"
 #include "socket_server.h"
 
 namespace machine {
@@ -184,6 +185,22 @@ int Daemon::run() {
     }
 }
 
+// Every boot carries the FAT file system (before a test build's extra
+// drivers, after the disk encryption driver), so drive letters and the
+// vault's files are served to the machine's processes.
+HostOptions with_file_system(HostOptions options) {
+    // Each boot's file system outlives that boot's running, as the bus does.
+    auto boots = std::make_shared<std::vector<std::shared_ptr<FatFileSystem>>>();
+    options.extra_drivers = [boots, extra = std::move(options.extra_drivers)](
+                                nt::Kernel& kernel) -> NTSTATUS {
+        auto fs = FatFileSystem::install(kernel);
+        if (!fs) return STATUS_UNSUCCESSFUL;
+        boots->push_back(std::move(fs));
+        return extra ? extra(kernel) : STATUS_SUCCESS;
+    };
+    return options;
+}
+
 }  // namespace
 
 int vxmachine_main(int argc, char** argv, HostOptions options) {
@@ -206,7 +223,7 @@ int vxmachine_main(int argc, char** argv, HostOptions options) {
         std::cerr << "usage: vxmachine [--machine DIR] [ctl COMMAND...]\n";
         return 2;
     }
-    return Daemon(machine, std::move(options)).run();
+    return Daemon(machine, with_file_system(std::move(options))).run();
 }
 
 }  // namespace machine

@@ -1,6 +1,6 @@
 #pragma once
 // The vxmachine program, shared by the product build and the test build
-// (which loads a probe driver too):
+// (which loads a probe driver too); every boot carries the FAT file system:
 //
 //   vxmachine [--machine DIR]            boot the machine and serve it
 //   vxmachine [--machine DIR] ctl CMD..  send an admin command, print the answer

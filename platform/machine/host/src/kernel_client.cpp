@@ -1,6 +1,7 @@
 // The kernel route's device side: "\\.\NAME" opens become device handles
 // whose control requests go through a session on the in-process kernel or
-// a connection to the kernel host. File paths (X:\...) are not served here.
+// a connection to the kernel host. File paths (X:\...) go to the file route
+// installed in front of it.
 
 #include "machine/kernel_client.h"
 
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "machine/kernel_connection.h"
+#include "machine/kernel_file_route.h"
 #include "machine/kernel_session.h"
 #include "machine/machine.h"
 #include "nt/file_object.h"
@@ -148,10 +150,16 @@ public:
 
 }  // namespace
 
+// The file route in front of the device route, as one: a process cannot
+// install them in the wrong order. Put back when another route took its
+// place (a test's own), since a later call means this process wants files.
 void install_kernel_client() {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (!dynamic_cast<KernelFileRoute*>(win32::kernel_route().get()))
+        win32::register_kernel_route(std::make_shared<KernelFileRoute>(std::make_shared<KernelRoute>()));
     static std::once_flag once;
     std::call_once(once, [] {
-        win32::register_kernel_route(std::make_shared<KernelRoute>());
         win32::register_ntdll_export("NtFsControlFile", reinterpret_cast<FARPROC>(&NtFsControlFile));
     });
 }
@@ -170,7 +178,16 @@ NTSTATUS NtFsControlFile(HANDLE FileHandle, HANDLE Event, PVOID ApcRoutine, PVOI
     if ((!InputBuffer && InputBufferLength) || (!OutputBuffer && OutputBufferLength))
         return STATUS_ACCESS_VIOLATION;
     auto file = win32::lookup_handle_as<machine::DeviceFile>(FileHandle);
-    if (!file) return STATUS_INVALID_HANDLE;
+    if (!file) {
+        // A file or volume opened through the file route: its file system answers.
+        const std::optional<machine::FileOpReply> routed = machine::routed_fs_control(
+            FileHandle, FsControlCode, InputBuffer, InputBufferLength, OutputBuffer,
+            OutputBufferLength);
+        if (!routed) return STATUS_INVALID_HANDLE;
+        IoStatusBlock->Status = routed->status;
+        IoStatusBlock->Information = static_cast<ULONG_PTR>(routed->information);
+        return routed->status;
+    }
     const machine::ControlReply reply =
         file->control(machine::ControlMajor::file_system, FsControlCode, InputBuffer,
                       InputBufferLength, OutputBuffer, OutputBufferLength);

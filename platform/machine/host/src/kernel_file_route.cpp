@@ -8,12 +8,16 @@
 
 #include "machine/file_ops.h"
 #include "machine/file_requests.h"
+#include "machine/kernel_client.h"
 #include "machine/kernel_connection.h"
+#include "machine/kernel_session.h"
 #include "machine/machine.h"
 #include "nt/kernel.h"
 #include "nt/object.h"
 #include "win32/errors.h"
 #include "win32/files.h"
+#include "win32/handles.h"
+#include "win32/identity.h"
 
 namespace machine {
 namespace {
@@ -58,30 +62,6 @@ bool to_nt(const std::u16string& path, NtPath& out) {
     return false;
 }
 
-// A kernel file handle; closed on the boot it came from, if that still runs.
-class KernelHandle {
-public:
-    KernelHandle() = default;
-    ~KernelHandle() { reset(); }
-    KernelHandle(const KernelHandle&) = delete;
-    KernelHandle& operator=(const KernelHandle&) = delete;
-    HANDLE get() const { return handle_; }
-    void take(HANDLE handle) {
-        reset();
-        handle_ = handle;
-        kernel_ = nt::Kernel::current();
-    }
-    void reset() {
-        if (handle_ && kernel_ && nt::Kernel::current() == kernel_ && !kernel_->halted())
-            ZwClose(handle_);
-        handle_ = nullptr;
-    }
-
-private:
-    HANDLE handle_ = nullptr;
-    nt::Kernel* kernel_ = nullptr;
-};
-
 // Where an open routed file's requests go. The in-process kernel runs the
 // file ops itself; a kernel host's connection carries the same ops.
 class FileChannel {
@@ -95,33 +75,43 @@ public:
     virtual DWORD max_transfer() const { return file_op_cap - 4096; }
 };
 
+// A handle of the in-process kernel, through a session of its own: the
+// same executor, caller context (this process's, UserMode) and storage-device
+// rule as the kernel host applies to a connection. The session closes the
+// handle on the boot it came from, if that still runs.
 class LocalChannel : public FileChannel {
 public:
-    KernelHandle& handle() { return handle_; }
+    LocalChannel() : session_(KernelSession::caller_of(win32::process_identity())) {}
+    NTSTATUS open(const nt::OpenRequest& request, std::uint64_t& information) {
+        std::lock_guard lock(mutex_);
+        return session_.open(request, handle_, information);
+    }
     // One request whatever the size, so a write the volume cannot hold
     // fails whole.
     DWORD max_transfer() const override { return 0xFFFFFFFF; }
     FileOpReply op(FileOp op, std::uint32_t code, std::span<const std::byte> payload,
                    std::uint32_t out_length) override {
-        return execute_file_op(handle_.get(), static_cast<std::uint16_t>(op), code, payload,
-                               out_length);
+        std::lock_guard lock(mutex_);
+        FileOpReply reply;
+        const NTSTATUS status = session_.with_handle(handle_, [&](HANDLE file) {
+            reply = execute_file_op(file, static_cast<std::uint16_t>(op), code, payload, out_length);
+        });
+        if (!NT_SUCCESS(status)) return {status, 0, {}};
+        return reply;
     }
     FileOpReply control(bool file_system, ULONG code, std::span<const std::byte> in,
                         ULONG out_length) override {
-        std::vector<std::byte> out(out_length);
-        ULONG_PTR n = 0;
-        const NTSTATUS status =
-            file_system ? fs_control(handle_.get(), code, in.data(), static_cast<ULONG>(in.size()),
-                                     out.data(), out_length, n)
-                        : device_control(handle_.get(), code, in.data(),
-                                         static_cast<ULONG>(in.size()), out.data(), out_length, n);
-        out.resize(NT_SUCCESS(status) || status == STATUS_BUFFER_OVERFLOW
-                       ? std::min<std::size_t>(n, out_length) : 0);
-        return {status, n, std::move(out)};
+        std::lock_guard lock(mutex_);
+        ControlReply r = session_.control(
+            handle_, file_system ? ControlMajor::file_system : ControlMajor::device, code, in,
+            out_length);
+        return {r.status, r.information, std::move(r.output)};
     }
 
 private:
-    KernelHandle handle_;
+    std::mutex mutex_;  // a session serves one thread at a time
+    KernelSession session_;
+    std::uint32_t handle_ = 0;
 };
 
 // A handle of the kernel host, over a connection of its own; the same ops
@@ -191,14 +181,11 @@ NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, UL
     request.options = options | FILE_SYNCHRONOUS_IO_NONALERT;
     request.attributes = attributes;
     if (!nt::Kernel::current()) return open_remote(request, channel, information);
-    HANDLE opened = nullptr;
-    IO_STATUS_BLOCK result{};
-    const NTSTATUS status = nt::open_file(request, opened, result);
-    information = result.Information;
-    if (!NT_SUCCESS(status)) return status;
     auto local = std::make_unique<LocalChannel>();
-    local->handle().take(opened);
-    channel = std::move(local);
+    std::uint64_t info = 0;
+    const NTSTATUS status = local->open(request, info);
+    information = static_cast<ULONG_PTR>(info);
+    if (NT_SUCCESS(status)) channel = std::move(local);
     return status;
 }
 
@@ -282,19 +269,29 @@ public:
         if (returned) *returned = 0;
         if ((!in && in_size) || (!out && out_size)) return win32::fail(ERROR_NOACCESS);
         const bool file_system = (code >> 16) == FILE_DEVICE_FILE_SYSTEM;
-        const auto* bytes = static_cast<const std::byte*>(in);
-        const FileOpReply r = channel_->control(file_system, code, std::span(bytes, bytes ? in_size : 0),
-                                                out_size);
-        if (!r.output.empty()) std::memcpy(out, r.output.data(), r.output.size());
+        const FileOpReply r = control(file_system, code, in, in_size, out, out_size);
         if (returned) *returned = static_cast<DWORD>(r.output.size());
         if (r.status == STATUS_BUFFER_OVERFLOW) return win32::fail(ERROR_MORE_DATA);
         return done(r.status);
     }
 
+    // The FSCTL path of NtFsControlFile: to the file system whatever the code.
+    FileOpReply fs_control(ULONG code, const void* in, ULONG in_size, void* out, ULONG out_size) {
+        return control(true, code, in, in_size, out, out_size);
+    }
+
 private:
+    FileOpReply control(bool file_system, ULONG code, const void* in, ULONG in_size, void* out,
+                        ULONG out_size) {
+        const auto* bytes = static_cast<const std::byte*>(in);
+        FileOpReply r = channel_->control(file_system, code,
+                                          std::span(bytes, bytes ? in_size : 0), out_size);
+        if (!r.output.empty()) std::memcpy(out, r.output.data(), r.output.size());
+        return r;
+    }
     static BOOL done(NTSTATUS status) {
         if (NT_SUCCESS(status)) return SetLastError(ERROR_SUCCESS), TRUE;
-        return win32::fail(file_error_of(status));
+        return win32::fail(win32_error_of(status));
     }
     BOOL size_of(LONGLONG& size) {
         FILE_STANDARD_INFORMATION info{};
@@ -356,14 +353,14 @@ DWORD open_for(const std::u16string& path, ACCESS_MASK access, ULONG options,
     ULONG_PTR information = 0;
     const NTSTATUS status = open_nt(nt.full, access, share_all, FILE_OPEN, options, 0, channel,
                                     information);
-    return NT_SUCCESS(status) ? ERROR_SUCCESS : file_error_of(status);
+    return NT_SUCCESS(status) ? ERROR_SUCCESS : win32_error_of(status);
 }
 
 DWORD dispose(const std::u16string& path, ULONG options) {
     std::unique_ptr<FileChannel> channel;
     if (const DWORD e = open_for(path, DELETE, options, channel)) return e;
     FILE_DISPOSITION_INFORMATION info{TRUE};
-    return file_error_of(set_record(*channel, FileDispositionInformation, info));
+    return win32_error_of(set_record(*channel, FileDispositionInformation, info));
 }
 
 std::u16string last_name_of(const std::u16string& path) {
@@ -381,57 +378,7 @@ win32::FileEntry entry_of(const FILE_BOTH_DIR_INFORMATION& r) {
     return e;
 }
 
-struct Installed {
-    std::mutex mutex;
-    std::shared_ptr<win32::FileRoute> previous;
-    bool active = false;
-};
-Installed& installed() {
-    static Installed i;
-    return i;
-}
-
 }  // namespace
-
-DWORD file_error_of(NTSTATUS status) {
-    switch (status) {
-    case STATUS_SUCCESS: return ERROR_SUCCESS;
-    case STATUS_OBJECT_NAME_NOT_FOUND:
-    case STATUS_NO_SUCH_FILE:
-    case STATUS_OBJECT_TYPE_MISMATCH: return ERROR_FILE_NOT_FOUND;
-    case STATUS_OBJECT_PATH_NOT_FOUND:
-    case STATUS_NO_SUCH_DEVICE: return ERROR_PATH_NOT_FOUND;
-    case STATUS_ACCESS_DENIED:
-    case STATUS_CANNOT_DELETE:
-    case STATUS_FILE_IS_A_DIRECTORY:
-    case STATUS_DELETE_PENDING: return ERROR_ACCESS_DENIED;
-    case STATUS_INVALID_HANDLE: return ERROR_INVALID_HANDLE;
-    case STATUS_SHARING_VIOLATION: return ERROR_SHARING_VIOLATION;
-    case STATUS_OBJECT_NAME_COLLISION: return ERROR_FILE_EXISTS;
-    case STATUS_INVALID_PARAMETER:
-    case STATUS_INVALID_INFO_CLASS:
-    case STATUS_INFO_LENGTH_MISMATCH: return ERROR_INVALID_PARAMETER;
-    case STATUS_OBJECT_NAME_INVALID: return ERROR_INVALID_NAME;
-    case STATUS_DISK_FULL: return ERROR_DISK_FULL;
-    case STATUS_DIRECTORY_NOT_EMPTY: return ERROR_DIR_NOT_EMPTY;
-    case STATUS_NOT_A_DIRECTORY: return ERROR_DIRECTORY;
-    case STATUS_END_OF_FILE: return ERROR_HANDLE_EOF;
-    case STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
-    case STATUS_BUFFER_TOO_SMALL: return ERROR_INSUFFICIENT_BUFFER;
-    case STATUS_INVALID_DEVICE_REQUEST:
-    case STATUS_NOT_IMPLEMENTED: return ERROR_INVALID_FUNCTION;
-    case STATUS_NOT_LOCKED: return 158;  // ERROR_NOT_LOCKED
-    case STATUS_NO_MORE_FILES: return ERROR_NO_MORE_FILES;
-    case STATUS_VOLUME_DISMOUNTED:
-    case STATUS_DEVICE_NOT_READY: return ERROR_NOT_READY;
-    case STATUS_UNRECOGNIZED_VOLUME: return ERROR_UNRECOGNIZED_VOLUME;
-    case STATUS_FILE_CORRUPT_ERROR: return 1392;  // ERROR_FILE_CORRUPT
-    case STATUS_INSUFFICIENT_RESOURCES: return ERROR_NOT_ENOUGH_MEMORY;
-    case STATUS_DEVICE_DATA_ERROR:
-    case STATUS_NONEXISTENT_SECTOR: return ERROR_CRC;
-    default: return ERROR_GEN_FAILURE;
-    }
-}
 
 KernelFileRoute::KernelFileRoute(std::shared_ptr<win32::FileRoute> others)
     : others_(std::move(others)) {}
@@ -468,7 +415,7 @@ DWORD KernelFileRoute::open(const win32::OpenRequest& request,
                                     flags & 0x27, routed->channel(), information);
     if (!NT_SUCCESS(status)) {
         if (status == STATUS_OBJECT_NAME_COLLISION) return ERROR_FILE_EXISTS;
-        return file_error_of(status);
+        return win32_error_of(status);
     }
     existed = information != FILE_CREATED;
     file = std::move(routed);
@@ -489,7 +436,7 @@ DWORD KernelFileRoute::create_directory(const std::u16string& path) {
     const NTSTATUS status = open_nt(nt.full, FILE_READ_DATA, share_all, FILE_CREATE,
                                     FILE_DIRECTORY_FILE, 0, channel, information);
     if (status == STATUS_OBJECT_NAME_COLLISION) return ERROR_ALREADY_EXISTS;
-    return file_error_of(status);
+    return win32_error_of(status);
 }
 
 DWORD KernelFileRoute::remove_directory(const std::u16string& path) {
@@ -506,7 +453,7 @@ DWORD KernelFileRoute::query(const std::u16string& path, win32::FileEntry& facts
     NTSTATUS status = query_record(*channel, FileOp::query_information, FileBasicInformation, basic);
     if (NT_SUCCESS(status))
         status = query_record(*channel, FileOp::query_information, FileStandardInformation, standard);
-    if (!NT_SUCCESS(status)) return file_error_of(status);
+    if (!NT_SUCCESS(status)) return win32_error_of(status);
     facts = win32::FileEntry{};
     facts.name = last_name_of(path);
     facts.attributes = basic.FileAttributes;
@@ -523,7 +470,7 @@ DWORD KernelFileRoute::set_attributes(const std::u16string& path, DWORD attribut
     if (const DWORD e = open_for(path, FILE_WRITE_ATTRIBUTES, 0, channel)) return e;
     FILE_BASIC_INFORMATION info{};
     info.FileAttributes = attributes ? attributes : FILE_ATTRIBUTE_NORMAL;
-    return file_error_of(set_record(*channel, FileBasicInformation, info));
+    return win32_error_of(set_record(*channel, FileBasicInformation, info));
 }
 
 DWORD KernelFileRoute::move(const std::u16string& from, const std::u16string& to, bool replace) {
@@ -549,7 +496,7 @@ DWORD KernelFileRoute::move(const std::u16string& from, const std::u16string& to
     const NTSTATUS status = channel->op(FileOp::set_information, FileRenameInformation,
                                         set_payload(replace, std::span(bytes, buffer.size())), 0).status;
     if (status == STATUS_OBJECT_NAME_COLLISION) return ERROR_ALREADY_EXISTS;
-    return file_error_of(status);
+    return win32_error_of(status);
 }
 
 DWORD KernelFileRoute::list(const std::u16string& folder, std::vector<win32::FileEntry>& entries) {
@@ -565,7 +512,7 @@ DWORD KernelFileRoute::list(const std::u16string& folder, std::vector<win32::Fil
         const FileOpReply r = channel->op(FileOp::directory, first ? file_op_restart_scan : 0, {},
                                           64 * 1024);
         if (r.status == STATUS_NO_MORE_FILES || r.status == STATUS_NO_SUCH_FILE) return ERROR_SUCCESS;
-        if (!NT_SUCCESS(r.status)) return file_error_of(r.status);
+        if (!NT_SUCCESS(r.status)) return win32_error_of(r.status);
         // Each entry is checked to lie inside what came back.
         for (std::size_t at = 0;;) {
             constexpr std::size_t fixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
@@ -591,10 +538,10 @@ DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& fa
     ULONG_PTR n = 0;
     const NTSTATUS opened = open_nt(nt.volume + u"\\", FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
                                     FILE_DIRECTORY_FILE, 0, channel, n);
-    if (!NT_SUCCESS(opened)) return file_error_of(opened);
+    if (!NT_SUCCESS(opened)) return win32_error_of(opened);
     FileOpReply r = channel->op(FileOp::volume_information, FileFsVolumeInformation, {}, 1024);
     constexpr std::size_t label_at = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
-    if (!NT_SUCCESS(r.status)) return file_error_of(r.status);
+    if (!NT_SUCCESS(r.status)) return win32_error_of(r.status);
     if (r.output.size() < label_at) return ERROR_INVALID_DATA;
     FILE_FS_VOLUME_INFORMATION v;
     std::memcpy(&v, r.output.data(), label_at);
@@ -604,7 +551,7 @@ DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& fa
     std::memcpy(facts.label.data(), r.output.data() + label_at, facts.label.size() * 2);
     r = channel->op(FileOp::volume_information, FileFsAttributeInformation, {}, 1024);
     constexpr std::size_t name_at = offsetof(FILE_FS_ATTRIBUTE_INFORMATION, FileSystemName);
-    if (!NT_SUCCESS(r.status)) return file_error_of(r.status);
+    if (!NT_SUCCESS(r.status)) return win32_error_of(r.status);
     if (r.output.size() < name_at) return ERROR_INVALID_DATA;
     FILE_FS_ATTRIBUTE_INFORMATION a;
     std::memcpy(&a, r.output.data(), name_at);
@@ -614,7 +561,7 @@ DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& fa
     std::memcpy(facts.file_system.data(), r.output.data() + name_at, facts.file_system.size() * 2);
     FILE_FS_SIZE_INFORMATION size{};
     const NTSTATUS status = query_record(*channel, FileOp::volume_information, FileFsSizeInformation, size);
-    if (!NT_SUCCESS(status)) return file_error_of(status);
+    if (!NT_SUCCESS(status)) return win32_error_of(status);
     facts.bytes_per_sector = size.BytesPerSector;
     facts.sectors_per_cluster = size.SectorsPerAllocationUnit;
     const ULONGLONG cluster = ULONGLONG{size.BytesPerSector} * size.SectorsPerAllocationUnit;
@@ -630,22 +577,11 @@ DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& fa
     return ERROR_SUCCESS;
 }
 
-void install_file_route() {
-    Installed& i = installed();
-    std::lock_guard lock(i.mutex);
-    if (i.active) return;
-    i.previous = win32::kernel_route();
-    win32::register_kernel_route(std::make_shared<KernelFileRoute>(i.previous));
-    i.active = true;
-}
-
-void remove_file_route() {
-    Installed& i = installed();
-    std::lock_guard lock(i.mutex);
-    if (!i.active) return;
-    win32::register_kernel_route(i.previous);
-    i.previous.reset();
-    i.active = false;
+std::optional<FileOpReply> routed_fs_control(HANDLE handle, ULONG code, const void* in,
+                                             ULONG in_size, void* out, ULONG out_size) {
+    auto file = win32::lookup_handle_as<RoutedFile>(handle);
+    if (!file) return std::nullopt;
+    return file->fs_control(code, in, in_size, out, out_size);
 }
 
 }  // namespace machine

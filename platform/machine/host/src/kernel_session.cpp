@@ -131,6 +131,20 @@ ControlReply KernelSession::control(std::uint32_t handle, ControlMajor major, UL
         ControlReply{STATUS_DEVICE_NOT_READY, 0, {}});
 }
 
+NTSTATUS KernelSession::with_handle(std::uint32_t handle,
+                                    const std::function<void(HANDLE)>& body) {
+    const auto found = handles_.find(handle);
+    if (found == handles_.end()) return STATUS_INVALID_HANDLE;
+    if (!kernel_live()) return STATUS_DEVICE_NOT_READY;
+    nt::ScopedCaller as(caller_);
+    return guarded(
+        [&]() -> NTSTATUS {
+            body(found->second);
+            return STATUS_SUCCESS;
+        },
+        STATUS_DEVICE_NOT_READY);
+}
+
 ControlReply KernelSession::send_control(PFILE_OBJECT file, ControlMajor major, ULONG code,
                                          std::span<const std::byte> input, ULONG out_length) {
     // The session's own copies stand in for the caller's buffers whatever

@@ -1,5 +1,6 @@
-// The status -> Win32 error table of failed device requests, as user-mode
-// callers of the real system see them.
+// The status -> Win32 error table of failed device and file requests, as
+// user-mode callers of the real system see them; the device client and the
+// file route share it.
 
 #include "machine/kernel_client.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr DWORD error_sector_not_found = 27;
 constexpr DWORD error_no_system_resources = 1450;
+constexpr DWORD error_not_locked = 158;
+constexpr DWORD error_file_corrupt = 1392;
 
 constexpr std::pair<NTSTATUS, DWORD> table[] = {
     {STATUS_SUCCESS, ERROR_SUCCESS},
@@ -41,6 +44,19 @@ constexpr std::pair<NTSTATUS, DWORD> table[] = {
     {STATUS_IO_TIMEOUT, ERROR_SEM_TIMEOUT},
     {STATUS_DELETE_PENDING, ERROR_ACCESS_DENIED},
     {STATUS_UNSUCCESSFUL, ERROR_GEN_FAILURE},
+    // What file systems answer.
+    {STATUS_NO_SUCH_FILE, ERROR_FILE_NOT_FOUND},
+    {STATUS_CANNOT_DELETE, ERROR_ACCESS_DENIED},
+    {STATUS_FILE_IS_A_DIRECTORY, ERROR_ACCESS_DENIED},
+    {STATUS_INVALID_INFO_CLASS, ERROR_INVALID_PARAMETER},
+    {STATUS_INFO_LENGTH_MISMATCH, ERROR_INVALID_PARAMETER},
+    {STATUS_DISK_FULL, ERROR_DISK_FULL},
+    {STATUS_DIRECTORY_NOT_EMPTY, ERROR_DIR_NOT_EMPTY},
+    {STATUS_NOT_A_DIRECTORY, ERROR_DIRECTORY},
+    {STATUS_END_OF_FILE, ERROR_HANDLE_EOF},
+    {STATUS_NOT_LOCKED, error_not_locked},
+    {STATUS_NO_MORE_FILES, ERROR_NO_MORE_FILES},
+    {STATUS_FILE_CORRUPT_ERROR, error_file_corrupt},
 };
 
 }  // namespace

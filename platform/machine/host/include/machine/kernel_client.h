@@ -14,15 +14,18 @@
 
 namespace machine {
 
-// Installs the kernel route and the "ntdll.dll" NtFsControlFile export.
-// Idempotent; a process that reaches devices calls it at start-up.
+// Installs the kernel route (the file route for X:\..., \\.\X:,
+// \\.\NAME\rest and \\server\share\..., in front of the device route for
+// \\.\NAME) and the "ntdll.dll" NtFsControlFile export. Idempotent, and puts
+// the route back if another took its place; the one call a process that
+// reaches devices or routed files makes at start-up.
 void install_kernel_client();
 
 // Requests of this process go straight to `kernel` (null: back to the
 // machine's socket). The kernel must outlive its registration.
 void register_kernel(nt::Kernel* kernel);
 
-// The Win32 error a failed device request reports.
+// The Win32 error a failed device or file request reports.
 DWORD win32_error_of(NTSTATUS status);
 
 }  // namespace machine

@@ -12,8 +12,10 @@
 // the one machine.ini's [letter.X] FileSystem sets, else the volume's own.
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "machine/file_ops.h"
 #include "nt/status.h"
 #include "win32/file_route.h"
 
@@ -41,12 +43,11 @@ private:
     std::shared_ptr<win32::FileRoute> others_;
 };
 
-// Puts a KernelFileRoute in front of the kernel route registered now.
-void install_file_route();
-// Takes it out again (the earlier route comes back).
-void remove_file_route();
-
-// The Win32 error of a file system's status.
-DWORD file_error_of(NTSTATUS status);
+// FSCTL `code` on `handle` when it is a file or volume this route opened:
+// the file system's reply, its output copied to `out` (min(information,
+// out_size) bytes, also with STATUS_BUFFER_OVERFLOW). Empty for any other
+// handle. install_kernel_client() installs this route.
+std::optional<FileOpReply> routed_fs_control(HANDLE handle, ULONG code, const void* in,
+                                             ULONG in_size, void* out, ULONG out_size);
 
 }  // namespace machine

@@ -11,6 +11,7 @@
 // STATUS_DEVICE_NOT_READY and nothing is sent. One thread at a time.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -48,6 +49,10 @@ public:
     NTSTATUS close(std::uint32_t handle);
     ControlReply control(std::uint32_t handle, ControlMajor major, ULONG code,
                          std::span<const std::byte> input, ULONG out_length);
+    // Runs `body` with the kernel handle behind `handle`, as this session's
+    // caller (the file ops); STATUS_INVALID_HANDLE or STATUS_DEVICE_NOT_READY
+    // as control() gives them, else STATUS_SUCCESS.
+    NTSTATUS with_handle(std::uint32_t handle, const std::function<void(HANDLE)>& body);
 
 private:
     bool kernel_live() const;
