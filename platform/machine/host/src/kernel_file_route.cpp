@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "machine/file_ops.h"
-#include "machine/file_requests.h"
 #include "machine/kernel_client.h"
 #include "machine/kernel_connection.h"
 #include "machine/kernel_session.h"

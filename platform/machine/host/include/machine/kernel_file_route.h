@@ -2,9 +2,11 @@
 // The file side of the kernel route: Win32 file calls on drive letters
 // ("X:\..."), on names below a device ("\\.\VaultrixFs\DataStore\..."), on
 // volume opens ("\\.\X:") and on shares ("\\server\share\...") become opens
-// and requests on the live in-process kernel, where the file system mounted
-// on the volume answers them. Any other kernel path (a plain device,
-// "\\.\VAULTRIX") goes to the route that was registered before, if any.
+// and requests where the file system mounted on the volume answers them: the
+// kernel live in this process (through a KernelSession, as this process's
+// user-mode caller), else the kernel host over the machine's socket (a
+// connection per open file). Any other kernel path (a plain device,
+// "\\.\VAULTRIX") goes to the route given at construction, if any.
 //
 // "X:\rest" is "\??\X:\rest", "\\.\NAME\rest" is "\??\NAME\rest" and
 // "\\server\share\rest" is "\??\UNC\server\share\rest"; the namespace's links
