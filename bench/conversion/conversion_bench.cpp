@@ -8,11 +8,9 @@
 // backing, measured in the same run.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,11 +19,7 @@
 #include "bootkey.h"
 #include "conversion.h"
 #include "disk_info.h"
-#include "machine/alg_backend.h"
-#include "machine/algdrv_standin.h"
-#include "machine/sector_store.h"
-#include "machine/simdisk.h"
-#include "nt/kernel.h"
+#include "driver_machine.h"
 #include "record_lock.h"
 #include "utils.h"
 #include "vaultrix.h"
@@ -37,7 +31,7 @@ constexpr std::uint64_t range_sectors = 64 * 2048;  // 64 MiB
 constexpr std::uint64_t disk_sectors = range_first + range_sectors + 2048;
 constexpr ULONG limit = 64 * 120;
 constexpr ULONG aes_id = 0x12;
-constexpr ULONG test_id = 0x7E;
+constexpr ULONG test_id = bench::DriverMachine::test_alg_id;
 constexpr UCHAR key[32] = {0x2D, 0x94, 0x5B, 0xE0, 0x17, 0xC6, 0x83, 0x3A, 0x6F, 0xD1, 0x08,
                            0xB5, 0x42, 0x9E, 0x71, 0x2C, 0xFA, 0x36, 0x8D, 0x54, 0xC9, 0x1E,
                            0xA7, 0x60, 0x0B, 0xE8, 0x95, 0x4F, 0x23, 0xDC, 0x7A, 0x11};
@@ -45,66 +39,18 @@ constexpr UCHAR key[32] = {0x2D, 0x94, 0x5B, 0xE0, 0x17, 0xC6, 0x83, 0x3A, 0x6F,
 enum class Backing { memory, image };
 enum class Row { raw_copy, aes256, test_cipher };
 
-struct Machine {
-    std::filesystem::path image = std::filesystem::temp_directory_path() /
-                                  ("vx-conversion-" + std::to_string(::getpid()) + ".img");
-    std::unique_ptr<machine::AlgBackend> aes, test;
-    std::unique_ptr<nt::Kernel> kernel;
-    std::unique_ptr<machine::DiskBus> bus;
-    bool have_aes = false;
-
-    Machine() {
-        kernel = std::make_unique<nt::Kernel>();
-#ifdef VX_ALG_MODULE
-        have_aes = machine::AlgBackend::open(std::string("module:") + VX_ALG_MODULE, aes) ==
-                       STATUS_SUCCESS &&
-                   machine::install_alg_driver(*kernel, u"00", *aes) == STATUS_SUCCESS;
-#endif
-        if (machine::AlgBackend::open("builtin:test", test, test_id) != STATUS_SUCCESS ||
-            machine::install_alg_driver(*kernel, u"01", *test) != STATUS_SUCCESS)
-            std::abort();
-        // A service key that does not exist: nothing is read from or written to a registry.
-        if (kernel->load_driver(u"Vaultrix", DriverEntry,
-                                u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\"
-                                u"VaultrixConversionBench") != STATUS_SUCCESS)
-            std::abort();
-        bus = std::make_unique<machine::DiskBus>(*kernel);
-        bus->add_upper_filter(kernel->driver(u"Vaultrix"));
-        attach(0, std::shared_ptr<machine::SectorStore>(machine::make_memory_store(disk_sectors)));
-        std::unique_ptr<machine::SectorStore> file;
-        if (machine::create_image_store(image, disk_sectors, file) != STATUS_SUCCESS) std::abort();
-        attach(1, std::shared_ptr<machine::SectorStore>(std::move(file)));
-    }
-    ~Machine() {
-        kernel->halt();
-        std::filesystem::remove(image);
-    }
-
-    void attach(ULONG number, std::shared_ptr<machine::SectorStore> store) {
-        // Every sector written once first, so no row pays for a sparse
-        // backing's first touch.
-        std::vector<std::byte> fill(1 << 20, std::byte{0xA5});
-        for (std::uint64_t at = 0; at < disk_sectors; at += fill.size() / 512)
-            if (store->write(at, fill) != STATUS_SUCCESS) std::abort();
-        machine::DiskSpec spec;
-        spec.number = number;
-        spec.backing = std::move(store);
-        if (bus->attach_disk(std::move(spec)) != STATUS_SUCCESS) std::abort();
-        // One info sector and 64 power-fail sectors before the range.
-        std::vector<ULONG64> info{10}, power_fail;
-        for (ULONG i = 0; i < 64; ++i) power_fail.push_back(100 + i);
-        vxdrv_device_extension* disk = filter(number);
-        vxdrv_record_guard guard(disk);
-        if (vxdrv_create_disk_info(disk, 1, info.data(), 64, power_fail.data(), 1,
-                                   VXDRV_disk_info{}) != 0)
-            std::abort();
-    }
-    vxdrv_device_extension* filter(ULONG number) {
-        for (PDEVICE_OBJECT d = bus->disk(number)->device()->AttachedDevice; d;
-             d = d->AttachedDevice)
-            if (d->DriverObject == kernel->driver(u"Vaultrix"))
-                return static_cast<vxdrv_device_extension*>(d->DeviceExtension);
-        std::abort();
+// One info sector and 64 power-fail sectors before the range, on both disks.
+struct Machine : bench::DriverMachine {
+    Machine() : DriverMachine("conversion", disk_sectors) {
+        for (ULONG number : {0u, 1u}) {
+            std::vector<ULONG64> info{10}, power_fail;
+            for (ULONG i = 0; i < 64; ++i) power_fail.push_back(100 + i);
+            vxdrv_device_extension* disk = filter(number);
+            vxdrv_record_guard guard(disk);
+            if (vxdrv_create_disk_info(disk, 1, info.data(), 64, power_fail.data(), 1,
+                                       VXDRV_disk_info{}) != 0)
+                std::abort();
+        }
     }
 };
 
@@ -136,7 +82,7 @@ std::map<Backing, double>& raw_rates() {
 
 void run(benchmark::State& state, Backing backing, Row row, ULONG chunk) {
     Machine& m = machine_once();
-    if (row == Row::aes256 && !m.have_aes) {
+    if (row == Row::aes256 && !m.have_aes()) {
         state.SkipWithError("AES-256 module not built");
         return;
     }

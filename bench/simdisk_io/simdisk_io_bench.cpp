@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "irp_transfer.h"
 #include "machine/simdisk.h"
 #include "machine/volume.h"
 #include "nt/irp.h"
@@ -92,27 +93,12 @@ Machine& machine_once() {
     return m;
 }
 
-NTSTATUS transfer(PDEVICE_OBJECT device, UCHAR major, void* buffer, ULONG length, std::uint64_t offset) {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK io{};
-    LARGE_INTEGER at;
-    at.QuadPart = LONGLONG(offset);
-    PIRP irp = IoBuildSynchronousFsdRequest(major, device, buffer, length, &at, &event, &io);
-    NTSTATUS status = IoCallDriver(device, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = io.Status;
-    }
-    return status;
-}
-
 void stack_io(benchmark::State& state, UCHAR major) {
     Machine& m = machine_once();
     std::vector<std::byte> buffer(big, std::byte{0x5A});
     std::uint64_t offset = 0;
     for (auto _ : state) {
-        if (transfer(m.top(), major, buffer.data(), big, offset) != STATUS_SUCCESS) state.SkipWithError("I/O failed");
+        if (bench::transfer(m.top(), major, buffer.data(), big, offset) != STATUS_SUCCESS) state.SkipWithError("I/O failed");
         offset = (offset + big) % (disk_sectors * 512);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(big));
@@ -142,7 +128,7 @@ void BM_VolumeFilterDisk4KiBRequests(benchmark::State& state) {
     std::uint64_t offset = 0;
     const std::uint64_t span = 16 << 20;
     for (auto _ : state) {
-        if (transfer(m.volume(), IRP_MJ_READ, buffer.data(), 4096, offset) != STATUS_SUCCESS)
+        if (bench::transfer(m.volume(), IRP_MJ_READ, buffer.data(), 4096, offset) != STATUS_SUCCESS)
             state.SkipWithError("I/O failed");
         offset = (offset + 4096) % span;
     }
