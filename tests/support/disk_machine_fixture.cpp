@@ -5,13 +5,18 @@
 
 #include <fstream>
 
+#include "fat/fat_tools.h"
 #include "in_process_control_device_test_helper.h"
+#include "machine/kernel_client.h"
 #include "utils.h"
 
 void DiskMachineFixture::SetUp() {
     DriverFixture::SetUp();
     if (HasFatalFailure()) return;
     device_ = std::make_unique<InProcessDriverDevice>();
+    fs_ = machine::FatFileSystem::install(kernel());
+    ASSERT_TRUE(fs_);
+    machine::register_kernel(&kernel());
     vxdrv_device_extension* first = filter(0);
     ASSERT_NE(first, nullptr);
     first->disk_number = 0;
@@ -25,17 +30,31 @@ void DiskMachineFixture::SetUp() {
     driver.set_key(ids[0], key);
 }
 
+void DiskMachineFixture::TearDown() {
+    machine::register_kernel(nullptr);
+    DriverFixture::TearDown();
+    fs_.reset();
+}
+
 void DiskMachineFixture::attach_disk(
     ULONG number, std::uint64_t first,
     std::span<const std::pair<std::uint64_t, std::array<std::uint8_t, 512>>> sectors,
     STORAGE_BUS_TYPE bus) {
     test_support::DiskImageBuilder layout(64 * 2048);
-    layout.primary(0x0C, first, 64 * 2048 - first - 2048, true);
+    const std::uint64_t count = 64 * 2048 - first - 2048;
+    layout.primary(0x0C, first, count, true);
     for (const auto& [sector, bytes] : sectors) layout.bytes_at(sector * 512, bytes);
     machine::DiskSpec spec;
     spec.letters = {{1, char16_t(u'E' + number)}};
     spec.bus = bus;
     ASSERT_EQ(attach(number, layout, spec), STATUS_SUCCESS);
+    // The image store reads the file on each request, so the file system
+    // written now is what the first open of the letter mounts.
+    std::string log;
+    ASSERT_TRUE(test_support::format_fat(
+        machine().path("disks") / ("disk" + std::to_string(number) + ".img"), first, count,
+        {32, 1, "DISK" + std::to_string(number), 0x5A5A0000u + number}, &log))
+        << log;
     vxdrv_device_extension* extension = filter(number);
     ASSERT_NE(extension, nullptr);
     extension->disk_number = number;

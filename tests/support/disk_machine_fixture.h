@@ -2,8 +2,11 @@
 // The driver loaded on an in-process kernel with a boot key set, the
 // standard disk 0 (C: active) in the driver's table, and a second
 // simulated disk (number 1, 64 MiB) whose only partition, letter F:, starts
-// at sector 63, so sectors 1 to 62 are free for the disk information. The
-// disk object tests reach the driver's control device as a process would.
+// at sector 63, so sectors 1 to 62 are free for the disk information. Each
+// attached partition holds a FAT32 file system (one sector per cluster)
+// that the kernel's FAT driver serves to Win32 file calls of this process.
+// The disk object tests reach the driver's control device as a process
+// would. A program using it links vx_fat_support (the mkfs.fat helper).
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +14,7 @@
 
 #include "disk/driver_interface.h"
 #include "driver_fixture.h"
+#include "machine/fat_file_system.h"
 
 class DiskMachineFixture : public DriverFixture {
 protected:
@@ -18,6 +22,7 @@ protected:
     static constexpr std::uint64_t partition_first = 63;
 
     void SetUp() override;
+    void TearDown() override;
 
     // The control device as a user-mode process reaches it.
     VXLX_driver_device& device() { return *device_; }
@@ -30,7 +35,9 @@ protected:
                      STORAGE_BUS_TYPE bus = BusTypeAta);
     // Reads a sector below the driver's filter.
     std::array<std::uint8_t, 512> raw_sector(ULONG number, std::uint64_t sector);
+    machine::FatFileSystem& fs() { return *fs_; }
 
 private:
     std::unique_ptr<VXLX_driver_device> device_;
+    std::shared_ptr<machine::FatFileSystem> fs_;
 };
