@@ -304,7 +304,7 @@ TEST_F(Disk, FileMappingRefusesWhatItCannotPlace) {
     std::array<std::uint64_t, 8> list{};
     struct Case { const char* name; const char16_t* path; };
     const Case cases[] = {{"no drive", u"file.bin"}, {"drive on another disk", u"C:\\file.bin"},
-                          {"drive of this disk", u"F:\\file.bin"}};
+                          {"missing file on this disk", u"F:\\file.bin"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(disk.map_file_sectors(c.path, list), 0u);
