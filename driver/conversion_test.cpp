@@ -27,6 +27,7 @@
 #include "power_fail.h"
 #include "record_lock.h"
 #include "support/driver_fixture.h"
+#include "support/pending_transfer.h"
 #include "utils.h"
 #include "vaultrix/driver_layouts.h"
 #include "win32/errors.h"
@@ -63,25 +64,6 @@ Runs runs_of(const VXDRV_disk_state& state) {
 }
 
 
-struct Transfer {
-    KEVENT done{};
-    IO_STATUS_BLOCK io{};
-    NTSTATUS sent = STATUS_SUCCESS;
-
-    void send(PDEVICE_OBJECT device, UCHAR major, ULONG64 sector, UCHAR* buffer, ULONG length) {
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        LARGE_INTEGER at;
-        at.QuadPart = LONG64(sector * S);
-        PIRP irp = IoBuildSynchronousFsdRequest(major, device, buffer, length, &at, &done, &io);
-        ASSERT_NE(irp, nullptr);
-        sent = IoCallDriver(device, irp);
-    }
-    NTSTATUS wait() {
-        if (sent != STATUS_PENDING) return sent;
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        return io.Status;
-    }
-};
 
 class driver_conversion : public DriverFixture {
 protected:
@@ -158,8 +140,8 @@ protected:
         ASSERT_EQ(backing_->write(first, std::as_bytes(std::span(data))), STATUS_SUCCESS);
     }
     NTSTATUS filtered(UCHAR major, ULONG64 first, Bytes& buffer) {
-        Transfer t;
-        t.send(disk_->self, major, first, buffer.data(), ULONG(buffer.size()));
+        PendingTransfer t;
+        t.send(disk_->self, major, LONG64(first * S), buffer.data(), ULONG(buffer.size()));
         return t.wait();
     }
     Runs runs() {
@@ -317,8 +299,8 @@ TEST_F(driver_conversion, in_flight_read_makes_the_step_busy) {
         return r.op == machine::DiskOp::read && r.first == R + 50;
     });
     Bytes one(S);
-    Transfer read;
-    read.send(disk_->self, IRP_MJ_READ, R + 50, one.data(), S);
+    PendingTransfer read;
+    read.send(disk_->self, IRP_MJ_READ, LONG64((R + 50) * S), one.data(), S);
     ASSERT_EQ(read.sent, STATUS_PENDING);
     const Bytes before = raw(model_first, model_count);
     EXPECT_EQ(step(1, R, N), VXDRV_STATUS_BUSY);
@@ -345,8 +327,8 @@ TEST_F(driver_conversion, requests_during_a_step_wait_for_its_commit) {
     EXPECT_EQ(vxdrv_crypt_sectors(disk_, 1, R + 1000, 8, second_bitmap.data()),
               VXDRV_STATUS_BUSY);
     Bytes held(4 * S);
-    Transfer read;
-    read.send(disk_->self, IRP_MJ_READ, R + 10, held.data(), ULONG(held.size()));
+    PendingTransfer read;
+    read.send(disk_->self, IRP_MJ_READ, LONG64((R + 10) * S), held.data(), ULONG(held.size()));
     EXPECT_EQ(read.sent, STATUS_PENDING);
     EXPECT_EQ(sim_->pending(), 1u) << "the held read is not sent down";
 
@@ -581,8 +563,8 @@ TEST_F(driver_conversion, live_recovery_holds_writes_to_the_recorded_range) {
     ThreadCall recovering([this] { return NTSTATUS(vxdrv_clear_power_fail(disk_)); });
     ASSERT_TRUE(eventually([this] { return sim_->pending() == 1; }));
     Bytes update(S, 0x5A);
-    Transfer write;
-    write.send(disk_->self, IRP_MJ_WRITE, R + 120, update.data(), S);
+    PendingTransfer write;
+    write.send(disk_->self, IRP_MJ_WRITE, LONG64((R + 120) * S), update.data(), S);
     EXPECT_EQ(write.sent, STATUS_PENDING);
     EXPECT_EQ(sim_->pending(), 1u) << "the write waits above the disk";
     EXPECT_EQ(vxdrv_clear_power_fail(disk_), VXDRV_STATUS_BUSY);

@@ -17,6 +17,7 @@
 #include "machine/sector_store.h"
 #include "pnp_test_helpers.h"
 #include "support/driver_fixture.h"
+#include "support/pending_transfer.h"
 #include "utils.h"
 
 namespace {
@@ -37,26 +38,6 @@ Bytes slice(const Bytes& data, std::size_t first, std::size_t count) {
     return Bytes(data.begin() + first * S, data.begin() + (first + count) * S);
 }
 
-// A transfer sent to a device; waited for by wait().
-struct Transfer {
-    KEVENT done{};
-    IO_STATUS_BLOCK io{};
-    NTSTATUS sent = STATUS_SUCCESS;
-
-    void send(PDEVICE_OBJECT device, UCHAR major, LONG64 offset, UCHAR* buffer, ULONG length) {
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        LARGE_INTEGER at;
-        at.QuadPart = offset;
-        PIRP irp = IoBuildSynchronousFsdRequest(major, device, buffer, length, &at, &done, &io);
-        ASSERT_NE(irp, nullptr);
-        sent = IoCallDriver(device, irp);
-    }
-    NTSTATUS wait() {
-        if (sent != STATUS_PENDING) return sent;
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        return io.Status;
-    }
-};
 
 class driver_readwrite : public DriverFixture {
 protected:
@@ -87,7 +68,7 @@ protected:
 
     NTSTATUS io(UCHAR major, LONG64 offset, Bytes& buffer, vxdrv_device_extension* disk = nullptr,
                 ULONG length = ~0u) {
-        Transfer t;
+        PendingTransfer t;
         t.send((disk ? disk : disk_)->self, major, offset, buffer.data(),
                length == ~0u ? ULONG(buffer.size()) : length);
         return t.wait();
@@ -279,7 +260,7 @@ TEST_F(driver_readwrite, resource_failures_complete_with_nothing_left_behind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes buffer = pattern(8, 1);
-        Transfer t;
+        PendingTransfer t;
         KeInitializeEvent(&t.done, NotificationEvent, FALSE);
         LARGE_INTEGER at;
         at.QuadPart = 200 * S;
@@ -307,7 +288,7 @@ TEST_F(driver_readwrite, a_length_beyond_the_buffer_is_refused) {
     for (UCHAR major : {UCHAR(IRP_MJ_READ), UCHAR(IRP_MJ_WRITE)}) {
         SCOPED_TRACE(int(major));
         Bytes buffer = pattern(2, 9);
-        Transfer t;
+        PendingTransfer t;
         KeInitializeEvent(&t.done, NotificationEvent, FALSE);
         LARGE_INTEGER at;
         at.QuadPart = 200 * S;
@@ -345,7 +326,7 @@ TEST_F(driver_readwrite, requests_touching_the_conversion_range_wait_for_it) {
     };
     std::vector<Bytes> buffers;
     for (const Held& r : requests) buffers.emplace_back(std::max<ULONG>(r.sectors, 1) * S, 0);
-    std::vector<Transfer> transfers(std::size(requests));
+    std::vector<PendingTransfer> transfers(std::size(requests));
     for (std::size_t i = 0; i < std::size(requests); ++i) {
         SCOPED_TRACE(i);
         transfers[i].send(disk_->self, IRP_MJ_READ, requests[i].first * S, buffers[i].data(),
@@ -383,7 +364,7 @@ TEST_F(driver_readwrite, range_conflicts_while_a_read_is_in_flight) {
     const int gate = simulated.faults().add_gate(
         [](const machine::DiskRequest& r) { return r.op == machine::DiskOp::read; });
     Bytes buffer(4 * S);
-    Transfer t;
+    PendingTransfer t;
     t.send(disk_->self, IRP_MJ_READ, 100 * S, buffer.data(), 4 * S);
     ASSERT_EQ(t.sent, STATUS_PENDING);
     struct Case {
@@ -410,7 +391,7 @@ TEST_F(driver_readwrite, a_pending_read_keeps_the_remove_lock_until_it_completes
     const int gate = simulated.faults().add_gate(
         [](const machine::DiskRequest& r) { return r.op == machine::DiskOp::read; });
     Bytes buffer(S);
-    Transfer t;
+    PendingTransfer t;
     t.send(disk_->self, IRP_MJ_READ, 0, buffer.data(), S);
     ASSERT_EQ(t.sent, STATUS_PENDING);
 
@@ -499,7 +480,7 @@ TEST_F(driver_readwrite, concurrent_traffic_matches_a_model_of_the_plaintext) {
             const ULONG64 base = 1000 + t * span;
             Bytes model = pattern(span, UCHAR(t * 40));
             Bytes whole = model;
-            Transfer first;
+            PendingTransfer first;
             first.send(disk_->self, IRP_MJ_WRITE, LONG64(base * S), whole.data(), span * S);
             if (first.wait() != STATUS_SUCCESS) ++failures[t];
             std::mt19937 random(1234 + t);
@@ -507,7 +488,7 @@ TEST_F(driver_readwrite, concurrent_traffic_matches_a_model_of_the_plaintext) {
                 const ULONG count = 1 + random() % 8;
                 const ULONG at = random() % (span - count + 1);
                 Bytes buffer(count * S);
-                Transfer transfer;
+                PendingTransfer transfer;
                 if (random() % 2) {
                     for (auto& b : buffer) b = UCHAR(random());
                     transfer.send(disk_->self, IRP_MJ_WRITE, LONG64((base + at) * S),
