@@ -2,7 +2,6 @@
 // the driver through the kernel host as a user-mode caller, so what it may
 // do is decided by its identity, not by the test's.
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,12 +14,15 @@
 #include "disk/driver_interface.h"
 #include "machine/kernel_client.h"
 #include "support/call_outcome.h"
+#include "support/child_as_user.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "vaultrix/driver_protocol.h"
 #include "vaultrix/driver_records.h"
 
 namespace {
+
+using test_support::in_child_as;
 
 constexpr std::uint32_t nobody = 65534;
 
@@ -30,31 +32,6 @@ std::string code_of(Call&& call) {
     char text[16];
     std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(outcome(call)));
     return text;
-}
-
-// Runs `body` in a forked child that became `uid`/`gid`; its text comes
-// back through a pipe.
-std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
-                        const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) < 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string result = "could not become the user";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0)
-            result = body();
-        [[maybe_unused]] ssize_t n = ::write(fds[1], result.data(), result.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return result;
 }
 
 class driver_privilege : public DaemonFixture {

@@ -5,7 +5,6 @@
 
 #include "machine/kernel_client.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <functional>
 
+#include "support/child_as_user.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "machine_host.h"
@@ -80,31 +80,6 @@ private:
     std::unique_ptr<MachineHost> host_;
 };
 
-// Runs `body` in a forked child that became `who` (CI runs as root, so
-// this is how another user's process is had); its result comes back
-// through a pipe.
-std::string in_child_as(const win32::Identity& who, const std::function<std::string()>& body) {
-    int fds[2];
-    if (::pipe(fds) < 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string result = "could not become the user";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(who.gid) == 0 && ::setuid(who.uid) == 0)
-            result = body();
-        [[maybe_unused]] ssize_t n = ::write(fds[1], result.data(), result.size());
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string result;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) result.append(buffer, n);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return result;
-}
-
 class InDaemon : public Target {
 public:
     InDaemon() : daemon_(VXMACHINE_PROBE_PATH, (make_disk(machine_), machine_.root())) {
@@ -120,7 +95,7 @@ public:
     std::string run_as(const win32::Identity& who,
                        const std::function<std::string()>& body) override {
         if (who.uid == 0 && who.gid == 0) return body();
-        return in_child_as(who, body);
+        return test_support::in_child_as(who.uid, who.gid, body);
     }
 
 private:
