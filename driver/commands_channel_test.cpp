@@ -16,19 +16,9 @@
 
 namespace {
 
-class driver_commands_channel : public DriverFixture {
+class driver_commands_channel : public ControlDeviceFixture {
 protected:
-    void SetUp() override {
-        DriverFixture::SetUp();
-        if (HasFatalFailure()) return;
-        disk_ = filter(0);
-        ASSERT_NE(disk_, nullptr);
-        disk_->disk_number = 0;
-        ASSERT_TRUE(vxdrv_insert_disk(disk_));
-    }
-
     InProcessDriverDevice device_;
-    vxdrv_device_extension* disk_ = nullptr;
 };
 
 TEST_F(driver_commands_channel, TheLibraryAndTheDriverAgreeOnEveryLayout) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "disk_info.h"
+#include "in_process_control_device_test_helper.h"
 #include "nt/caller.h"
 #include "nt/stub_file_system.h"
 #include "record_lock.h"
@@ -54,21 +55,13 @@ std::vector<std::uint32_t> all_commands() {
     return commands;
 }
 
-class driver_commands : public DriverFixture {
+class driver_commands : public ControlDeviceFixture {
 protected:
-    void SetUp() override {
-        DriverFixture::SetUp();
-        if (HasFatalFailure()) return;
-        disk_ = filter(0);
-        ASSERT_NE(disk_, nullptr);
-        disk_->disk_number = 0;
-        ASSERT_TRUE(vxdrv_insert_disk(disk_));
-    }
     void TearDown() override {
         // Reserved regions a test left are pool the kernel's leak check would report.
         Bytes clear = request(VXDRV_SET_RESERVED_REGIONS);
         vxdrv_dispatch_command(clear.data(), 112, 112, KernelMode);
-        DriverFixture::TearDown();
+        ControlDeviceFixture::TearDown();
     }
 
     // One IRP to the control device, as a caller of that mode sends it.
@@ -122,8 +115,6 @@ protected:
         disk_->info.state = state;
         vxdrv_unlock_disk(disk_);
     }
-
-    vxdrv_device_extension* disk_ = nullptr;
 };
 
 // ---- acceptance and the table -------------------------------------------------------
