@@ -1,6 +1,7 @@
-// The disk object's file mapping against the kernel's FAT driver on the
-// fixture's partition: a file in three runs, answered two extents at a time,
-// found again in the raw sectors of the image.
+// The disk object with the kernel's FAT driver on the fixture's partition:
+// a file in three runs, answered two extents at a time, found again in the
+// raw sectors of the image; a converted partition still read through its
+// letter; the file-system name behind is_ntfs.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,18 @@ void write_file(const std::u16string& path, const std::vector<std::uint8_t>& dat
     EXPECT_TRUE(WriteFile(h, data.data(), DWORD(data.size()), &written, nullptr));
     EXPECT_EQ(written, data.size());
     CloseHandle(h);
+}
+
+std::vector<std::uint8_t> read_file(const std::u16string& path, std::size_t size) {
+    std::vector<std::uint8_t> data(size + 1);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {};
+    DWORD read = 0;
+    if (!ReadFile(h, data.data(), DWORD(data.size()), &read, nullptr)) read = 0;
+    CloseHandle(h);
+    data.resize(read);
+    return data;
 }
 
 class DiskFiles : public DiskMachineFixture {
@@ -75,6 +88,31 @@ TEST_F(DiskFiles, FileInThreeRunsMapsToTheSectorsHoldingItsBytes) {
     EXPECT_EQ(disk.map_file_sectors(u"F:\\Spread.bin", room), 3u) << "the count stored";
     for (std::uint64_t s : room)
         EXPECT_NE(std::find(mapped.begin(), mapped.end(), s), mapped.end()) << s;
+}
+
+TEST_F(DiskFiles, ConvertedPartitionReadsIntactThroughItsLetter) {
+    const std::vector<std::uint8_t> data = sectors_of(40, 3);
+    write_file(u"F:\\Kept.bin", data);
+    VXLX_disk disk(host_, 1, device());
+    std::array<std::uint64_t, 40> file{};
+    ASSERT_EQ(disk.map_file_sectors(u"F:\\Kept.bin", file), 40u);
+
+    const DWORD ids[4] = {9, 7, 0x1234, 1};
+    const std::uint64_t info[] = {1, 2, 3, 4, 5, 7, 8, 9, 10};
+    disk.create_disk_info_in(ids, info);
+    const std::uint64_t count = 64 * 2048 - partition_first - 2048;
+    ASSERT_EQ(disk.crypt_sectors(1, partition_first, count, nullptr), 0u);
+    VXDRV_disk_state state;
+    disk.driver().get_disk_state(1, state);
+    ASSERT_EQ(state.count, 1u);
+    EXPECT_EQ(state.runs[0].count, count);
+
+    const auto raw = raw_sector(DiskMachineFixture::disk, file[0]);
+    EXPECT_FALSE(std::equal(raw.begin(), raw.end(), data.begin())) << "encrypted on the disk";
+    EXPECT_EQ(read_file(u"F:\\Kept.bin", data.size()), data) << "read through F:";
+    const std::vector<std::uint8_t> later = sectors_of(3, 200);
+    write_file(u"F:\\Later.bin", later);
+    EXPECT_EQ(read_file(u"F:\\Later.bin", later.size()), later) << "written through F:";
 }
 
 TEST_F(DiskFiles, NtfsFollowsTheFileSystemName) {

@@ -161,11 +161,28 @@ TEST_F(Disk, UnreadableSectorEndsTheConversionWithNothingRecorded) {
         EXPECT_EQ(e.code(), 0xE0020007u);
     }
     EXPECT_EQ(sink.chunks.size(), 3u) << "sectors 2000-2002 went one by one";
-    VXDRV_disk_state state;
-    disk.driver().get_disk_state(1, state);
-    ASSERT_EQ(state.count, 1u);
-    EXPECT_EQ(state.runs[0].first, 2000u);
-    EXPECT_EQ(state.runs[0].count, 3u);
+    const auto expect_runs_unchanged = [&] {
+        VXDRV_disk_state state;
+        disk.driver().get_disk_state(1, state);
+        ASSERT_EQ(state.count, 1u);
+        EXPECT_EQ(state.runs[0].first, 2000u);
+        EXPECT_EQ(state.runs[0].count, 3u);
+    };
+    expect_runs_unchanged();
+
+    // The step itself names the sectors that failed, on its error too.
+    bus().disk(1)->faults().add_bad_sector(2010);
+    std::array<std::uint8_t, 4> bitmap;
+    bitmap.fill(0x5A);
+    try {
+        disk.driver().crypt_sector_run(1, 1, 0, 2003, 16, bitmap);
+        ADD_FAILURE() << "a run over bad sectors converted";
+    } catch (const VXLX_error& e) {
+        EXPECT_EQ(e.code(), 0xE0020007u);
+    }
+    EXPECT_EQ(bitmap, (std::array<std::uint8_t, 4>{0x81, 0x00, 0x5A, 0x5A}))
+        << "sectors 2003 and 2010 marked, two bytes handed out";
+    expect_runs_unchanged();
 }
 
 }  // namespace
