@@ -332,3 +332,35 @@ TEST_F(Disk, FileMappingRefusesWhatItCannotPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Disk, SixtyFourPowerFailSectorsRaiseTheChunkLimit) {
+    attach_disk(2, 2048);
+    VXLX_disk disk(host_, 2, device());
+    const DWORD ids[4] = {9, 7, 0x1234, 1};
+    const std::uint64_t one[] = {1};
+    try {
+        disk.create_disk_info_in(ids, one);
+        ADD_FAILURE() << "created without a power-fail sector";
+    } catch (const VXLX_error& e) {
+        EXPECT_EQ(e.code(), 0xE002000Bu);
+    }
+    EXPECT_FALSE(disk.has_disk_info());
+
+    std::vector<std::uint64_t> sectors;
+    for (std::uint64_t s = 1; s <= 65; ++s) sectors.push_back(s);
+    disk.create_disk_info_in(ids, sectors);  // 1 info + 64 power-fail: limit 7680
+    std::array<VXDRV_sector_run, 4> runs{};
+    ASSERT_EQ(disk.get_info_sector_runs(runs), 2u);
+    const DWORD power_fail = runs[1].count;
+    EXPECT_EQ(power_fail, 64u);
+    ChunkSink sink;
+    ASSERT_EQ(disk.crypt_sectors(1, 10000, 100000, &sink), 0u);
+    ASSERT_EQ(sink.chunks.size(), 14u);
+    const DWORD chunk = sink.chunks.front().chunk_sectors, last = sink.chunks.back().chunk_sectors;
+    EXPECT_EQ(chunk, 7680u);
+    EXPECT_EQ(last, 100000u - 13 * 7680);
+}
+
+}  // namespace
