@@ -15,6 +15,7 @@
 #include "bootkey.h"
 #include "machine/sector_store.h"
 #include "nt/callback_table.h"
+#include "reference_cipher_test_helper.h"
 #include "support/driver_fixture.h"
 #include "utils.h"
 #include "vaultrix/le_bytes.h"
@@ -78,21 +79,14 @@ protected:
         DriverFixture::SetUp();
         disk_ = filter(0);
         ASSERT_NE(disk_, nullptr);
-        engine_ = machine::make_test_engine(0x12);
-        ASSERT_EQ(engine_->set_key(0, 32, key_, &reference_), VXALG_OK);
+        reference_ = std::make_unique<ReferenceCipher>(key_);
         FakePort::reset();
     }
 
     void install_key() { ASSERT_EQ(vxdrv_set_boot_key(0x12, 32, key_), 0u); }
     void clear_key() { ASSERT_EQ(vxdrv_set_boot_key(0x12, 0, key_), 0u); }
 
-    void set_runs(std::initializer_list<std::pair<ULONG64, ULONG>> runs) {
-        VXDRV_disk_state state;
-        for (const auto& [first, count] : runs) state.runs[state.count++] = {first, count};
-        vxdrv_lock_disk(disk_);
-        disk_->info.state = state;
-        vxdrv_unlock_disk(disk_);
-    }
+    void set_runs(SectorRuns runs) { set_disk_runs(disk_, runs); }
 
     // The dump-pointer request as the dump stack's set-up sends it to the filter.
     NTSTATUS ask_dump_pointers(DUMP_POINTERS* answer = nullptr) {
@@ -119,23 +113,15 @@ protected:
     }
 
     // `plain` as the image holds it at `first` with the runs encrypted.
-    Bytes on_disk(Bytes data, ULONG64 first, std::initializer_list<std::pair<ULONG64, ULONG>> runs) {
-        for (std::size_t i = 0; i < data.size() / S; ++i) {
-            for (const auto& [f, c] : runs) {
-                if (first + i < f || first + i >= f + c) continue;
-                EXPECT_EQ(engine_->crypt_blocks(1, reference_, DWORD(first + i), S, 1, &data[i * S]),
-                          VXALG_OK);
-            }
-        }
-        return data;
+    Bytes on_disk(Bytes plain, ULONG64 first, SectorRuns runs) {
+        return reference_->on_disk(std::move(plain), first, runs);
     }
 
     vxdrv_device_extension* disk_ = nullptr;
     UCHAR key_[32] = {0x51, 0x0A, 0x9C, 0x33, 0x7E, 0x12, 0xD4, 0x68, 0x2F, 0xB1, 0x45,
                       0xE7, 0x0C, 0x93, 0x5A, 0x26, 0xF8, 0x71, 0x3D, 0xA0, 0x19, 0xC6,
                       0x84, 0x57, 0xEB, 0x2A, 0x66, 0x90, 0x0D, 0xB9, 0x47, 0x1E};
-    std::unique_ptr<machine::AlgEngine> engine_;
-    DWORD reference_ = 0;
+    std::unique_ptr<ReferenceCipher> reference_;
 };
 
 class driver_dump : public DumpFixture {};

@@ -16,6 +16,7 @@
 
 #include "machine/sector_store.h"
 #include "pnp_test_helpers.h"
+#include "reference_cipher_test_helper.h"
 #include "support/driver_fixture.h"
 #include "support/pending_transfer.h"
 #include "utils.h"
@@ -45,19 +46,13 @@ protected:
         DriverFixture::SetUp();
         disk_ = filter(0);
         ASSERT_NE(disk_, nullptr);
-        engine_ = machine::make_test_engine(0x12);
-        ASSERT_EQ(engine_->set_key(0, 32, key_, &reference_), VXALG_OK);
+        reference_ = std::make_unique<ReferenceCipher>(key_);
     }
 
     void install_key() { ASSERT_EQ(vxdrv_set_boot_key(0x12, 32, key_), 0u); }
 
-    static void set_runs(vxdrv_device_extension* disk,
-                         std::initializer_list<std::pair<ULONG64, ULONG>> runs) {
-        VXDRV_disk_state state;
-        for (const auto& [first, count] : runs) state.runs[state.count++] = {first, count};
-        vxdrv_lock_disk(disk);
-        disk->info.state = state;
-        vxdrv_unlock_disk(disk);
+    static void set_runs(vxdrv_device_extension* disk, SectorRuns runs) {
+        set_disk_runs(disk, runs);
     }
     static void set_conversion(vxdrv_device_extension* disk, ULONG64 first, ULONG count) {
         vxdrv_lock_disk(disk);
@@ -87,34 +82,19 @@ protected:
                   STATUS_SUCCESS);
     }
 
-    // Each sector on its own with the low 32 bits of its absolute number.
     Bytes crypt(Bytes data, ULONG64 first, WORD mode = 1) {
-        for (std::size_t i = 0; i < data.size() / S; ++i)
-            EXPECT_EQ(engine_->crypt_blocks(mode, reference_, DWORD(first + i), S, 1, &data[i * S]),
-                      VXALG_OK);
-        return data;
+        return reference_->crypt(std::move(data), first, mode);
     }
-    // `plain` as the image holds it when [run_first, run_first + run_count) is encrypted.
-    Bytes on_disk(const Bytes& plain, ULONG64 first,
-                  std::initializer_list<std::pair<ULONG64, ULONG>> runs) {
-        Bytes out = plain;
-        for (std::size_t i = 0; i < plain.size() / S; ++i) {
-            const ULONG64 sector = first + i;
-            for (const auto& [f, c] : runs) {
-                if (sector < f || sector >= f + c) continue;
-                Bytes one = crypt(slice(plain, i, 1), sector);
-                std::memcpy(&out[i * S], one.data(), S);
-            }
-        }
-        return out;
+    // `plain` as the image holds it with `runs` encrypted.
+    Bytes on_disk(const Bytes& plain, ULONG64 first, SectorRuns runs) {
+        return reference_->on_disk(plain, first, runs);
     }
 
     vxdrv_device_extension* disk_ = nullptr;
     UCHAR key_[32] = {0x3C, 0x11, 0x9A, 0x42, 0x07, 0xE1, 0x5D, 0x76, 0x28, 0xB3, 0x64,
                       0xF0, 0x1B, 0xC8, 0x95, 0x2E, 0x4A, 0x83, 0xD7, 0x6F, 0x10, 0xBE,
                       0x39, 0x52, 0xA4, 0xCD, 0x08, 0x77, 0xE6, 0x91, 0x2B, 0x5F};
-    std::unique_ptr<machine::AlgEngine> engine_;
-    DWORD reference_ = 0;
+    std::unique_ptr<ReferenceCipher> reference_;
 };
 
 // ---- what reaches the disk and what comes back --------------------------------------
