@@ -6,6 +6,7 @@
 
 #include "vxlx/crypt_events.h"
 
+#include "support/call_outcome.h"
 #include "support/host_double.h"
 #include "support/temp_machine.h"
 #include "vaultrix/driver_layouts.h"
@@ -103,16 +104,6 @@ void counted_states(VXLX_host&, std::span<std::uint8_t, 26> states) {
 void failing_states(VXLX_host&, std::span<std::uint8_t, 26>) { VXLX_throw(0xE0020018); }
 
 bool is_set(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
-
-template <class Call>
-std::uint32_t thrown(Call&& call) {
-    try {
-        call();
-    } catch (const VXLX_error& e) {
-        return e.code();
-    }
-    return 0;
-}
 
 // A one-byte signal between processes.
 struct Signal {

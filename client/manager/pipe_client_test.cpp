@@ -5,6 +5,7 @@
 
 #include "vxlx/pipe_client.h"
 
+#include "support/call_outcome.h"
 #include "support/stub_pipe_server.h"
 #include "support/temp_machine.h"
 #include "util/byte_buffer.h"
@@ -34,16 +35,6 @@ using Request = std::span<const std::uint8_t>;
 
 constexpr std::uint32_t bad = VXLX_PIPE_ERR_BAD_MESSAGE;
 const char16_t* const user_sid_text = u"S-1-5-21-1004336348-1177238915-682003330-1001";
-
-template <class Call>
-std::uint32_t thrown(Call&& call) {
-    try {
-        call();
-    } catch (const VXLX_error& e) {
-        return e.code();
-    }
-    return 0;
-}
 
 std::uint32_t get_u32(Request bytes, std::size_t offset) {
     std::uint32_t value;

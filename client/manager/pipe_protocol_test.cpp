@@ -5,6 +5,7 @@
 
 #include "vxlx/pipe_protocol.h"
 
+#include "support/call_outcome.h"
 #include "util/byte_buffer.h"
 #include "vxlx/error.h"
 #include "vxlx/user_list.h"
@@ -54,16 +55,6 @@ std::uint32_t get_u32(const Bytes& bytes, std::size_t offset) {
 void append_text(Bytes& bytes, std::u16string_view text) {
     const auto* raw = reinterpret_cast<const std::uint8_t*>(text.data());
     bytes.insert(bytes.end(), raw, raw + text.size() * 2);
-}
-
-template <class Call>
-std::uint32_t thrown(Call&& call) {
-    try {
-        call();
-    } catch (const VXLX_error& e) {
-        return e.code();
-    }
-    return 0;
 }
 
 const BYTE credential_key[] = {1, 2, 3};

@@ -1,6 +1,7 @@
 #pragma once
 // What a call under test ended with, as one number a table row can expect:
 // the code of the error it threw, else the value it returned (0 for void).
+// `thrown` reads only the error: 0 whenever the call returned.
 
 #include <type_traits>
 
@@ -19,4 +20,9 @@ DWORD outcome(Call&& call) {
     } catch (const VXLX_error& error) {
         return error.code();
     }
+}
+
+template <class Call>
+DWORD thrown(Call&& call) {
+    return outcome([&] { static_cast<void>(call()); });
 }
