@@ -41,9 +41,9 @@ VXLX_sector_bytes VXLX_build_boot_record(std::span<const std::uint8_t, 512> boot
     static_assert(sizeof record == out.size());
     std::memcpy(&record, out.data(), sizeof record);
     std::memcpy(record.signature, VXLX_BOOT_SIGNATURE, sizeof record.signature);
-    record.version_major = VXLX_BOOT_VERSION_MAJOR;
-    record.version_minor = VXLX_BOOT_VERSION_MINOR;
-    record.version_build = VXLX_BOOT_VERSION_BUILD;
+    record.version_major = BYTE(VXLX_BOOT_VERSION >> 24);
+    record.version_minor = BYTE(VXLX_BOOT_VERSION >> 16);
+    record.version_build = 0;
     record.boot_image_chain = chain;
     record.first_info_sector = first_info_sector;
     std::memcpy(out.data(), &record, sizeof record);

@@ -14,10 +14,7 @@
 // The nine characters "Vaultrix " and a NUL, at offset 3.
 inline constexpr char VXLX_BOOT_SIGNATURE[10] = {'V', 'a', 'u', 'l', 't', 'r',
                                                   'i', 'x', ' ', '\0'};
-inline constexpr BYTE VXLX_BOOT_VERSION_MAJOR = 5;
-inline constexpr BYTE VXLX_BOOT_VERSION_MINOR = 2;
-inline constexpr BYTE VXLX_BOOT_VERSION_BUILD = 0;
-// (major << 24) | (minor << 16) of this library's boot record.
+// (major << 24) | (minor << 16) of this library's boot record, 5.2 (build 0).
 inline constexpr DWORD VXLX_BOOT_VERSION = 0x05020000;
 
 // Bytes [440, 510) of the replaced sector 0 stay: disk signature, the two
