@@ -180,10 +180,3 @@ DWORD VXLX_disk_manager::get_boot_machine_id() {
 bool VXLX_disk_manager::is_supported_version(DWORD version) {
     return VXLX_is_supported_boot_version(version);
 }
-
-VXLX_sector_bytes VXLX_disk_manager::read_boot_sector0() {
-    VXLX_sector_bytes sector{};
-    std::unique_ptr<VXLX_disk> disk = get_boot_disk();
-    driver_.sector_io(disk->get_disk_number(), 1, 0, sector);
-    return sector;
-}

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "disk/boot_record.h"
 #include "disk/disk.h"
@@ -19,6 +20,8 @@
 
 class VXLX_auth_data;
 class VXLX_host;
+class VXLX_mutex_lock;
+class VXLX_trace_scope;
 struct VXLX_crypt_work_item;  // disk/crypt_work_list.h
 
 // Codes of the disk manager.
@@ -216,6 +219,32 @@ protected:
 private:
     // Sector 0 of the boot disk.
     VXLX_sector_bytes read_boot_sector0();
+    void write_boot_sector0(const VXLX_sector_bytes& sector);
+    // A signature with a supported version (0xE0050001, 0xE0050004).
+    void require_supported_installation();
+    void refresh_boot_code(const VXLX_trace_scope& scope);
+    void mount_boot_vxfs(VXLX_disk& boot, const VXLX_trace_scope& scope);
+    // The install steps after the checks; see begin_install.
+    void run_begin_install(DWORD db_id, DWORD machine_id, DWORD alg_id, VXLX_auth_data& key,
+                           bool upgrade);
+    void create_other_disk_info(VXLX_disk& boot, DWORD db_id, DWORD machine_id, DWORD alg_id,
+                                bool upgrade);
+    // Undoes what a pending transaction of this object left, every step
+    // tried; returns the first failure's code, 0 when all went well.
+    std::uint32_t undo_pending_install();
+    std::vector<VXDRV_sector_run> reserved_runs_of(VXLX_disk& disk);
+    // Takes the crypt mutex without waiting (a holder of the disk manager
+    // mutex never waits on it); held elsewhere: 0xE0050011.
+    void take_crypt_mutex_now(VXLX_mutex_lock& crypt);
+
+    // Over the VXFS volume and boot image classes (disk_manager_boot.cpp).
+    void mount_vxfs_of(VXLX_disk& boot);
+    bool regenerate_boot_host_file();
+    void create_vxfs_on(VXLX_disk& boot, const DWORD* ids);
+    void commit_vxfs_host_file();
+    void delete_vxfs_host_file();
+    std::vector<VXDRV_sector_run> vxfs_runs_of(VXLX_disk& disk);
+    std::vector<VXDRV_sector_run> boot_image_runs_of(VXLX_disk& disk, std::uint64_t chain);
 
     VXLX_host& host_;
     std::u16string vxfs_root_;        // at most 260 characters; empty until opened
