@@ -30,9 +30,11 @@ VXLX_auth_data make_key(std::uint8_t seed) {
 
 VXLX_machine_record sample_record(std::uint8_t seed) {
     VXLX_machine_record record{};
-    const Bytes fields = pattern(sizeof record.fields, seed);
-    std::memcpy(record.fields, fields.data(), fields.size());
-    record.crypt_table[0] = 'C';
+    // Every byte between the magic and the CRC, whatever the fields are.
+    constexpr std::size_t first = sizeof record.magic;
+    const Bytes fields = pattern(offsetof(VXLX_machine_record, crc) - first, seed);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(&record) + first, fields.data(), fields.size());
+    record.crypt_table[0].drive_letter = 'C';
     return record;
 }
 

@@ -9,13 +9,13 @@
 #include <cstdint>
 
 #include "vxlx/crypt_letter.h"
+#include "vxlx/record_magic.h"
 #include "win32/types.h"
 
 static_assert(std::endian::native == std::endian::little, "records are little-endian");
 
 inline constexpr const WCHAR* VXLX_PIPE_NAME = u"\\\\.\\Pipe\\Vaultrix.Lx.Client";
 inline constexpr DWORD VXLX_PIPE_HEADER_SIZE = 28;
-inline constexpr DWORD VXLX_RECORD_MAGIC = 0x5b5b5b5b;
 // The largest message either end sends or accepts (the platform drops a
 // larger one unread).
 inline constexpr std::size_t VXLX_PIPE_MESSAGE_CAP = 1024 * 1024;

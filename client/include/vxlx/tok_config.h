@@ -5,6 +5,7 @@
 // VXUSER_tok_config_data, the container of further numbered items.
 // Both classes are exported by the client library for token modules.
 
+#include "vxlx/record_magic.h"
 #include "win32/time.h"
 #include "win32/types.h"
 
@@ -14,8 +15,6 @@
 
 // ---------------------------------------------------------------------------
 // Records, stored as they are (packed, little-endian, unaligned fields).
-
-inline constexpr DWORD VXLX_RECORD_MAGIC = 0x5B5B5B5B;
 
 #pragma pack(push, 1)
 // One logon-hour rule. Day codes: 0 empty rule, 1-7 one weekday (1 Sunday),

@@ -1,0 +1,103 @@
+#pragma once
+// What the client manager asks of the disk manager, the service pipe and the
+// crypt events, and nothing more. The manager reaches all three through a
+// factory, so tests hand it recording fakes where the real machine is slow;
+// the real factory wraps VXLX_disk_manager, VXLX_pipe_client and
+// VXLX_crypt_events. Failures are thrown as VXLX_error, exactly as the real
+// objects throw them.
+
+#include <memory>
+
+#include "vxlx/crypt_letter.h"
+#include "win32/types.h"
+
+class VXLX_auth_data;
+class VXLX_host;
+class VXLX_sid;
+class VXLX_user_list;
+
+namespace vxlx {
+
+// One process's view of the boot protection installation. Also the driver
+// probe of has_local_access: is_installed throws 0xE0020021 when the driver
+// refuses the caller.
+class DiskManagerSeam {
+public:
+    virtual ~DiskManagerSeam() = default;
+
+    virtual bool is_installed() = 0;
+    // An installation begun and not committed, by any process.
+    virtual bool is_partially_installed() = 0;
+    // `no_mount` false mounts the VXFS volume.
+    virtual void open(bool no_mount) = 0;
+    // Copies the VXFS root (at most 260 characters with the NUL) to `root`.
+    virtual void get_vxfs_root(WCHAR* root) = 0;
+    virtual void get_disk_key(VXLX_auth_data& key) = 0;
+    virtual void begin_install(DWORD dbid, DWORD mid, DWORD algorithm_id, VXLX_auth_data& key,
+                               bool upgrade) = 0;
+    virtual void commit_install() = 0;
+    virtual void abandon_install() = 0;
+    virtual bool is_algorithm_available(DWORD algorithm_id) = 0;
+    virtual bool is_emergency_boot_active() = 0;
+    virtual void begin_emergency_boot_recovery() = 0;
+    // Whether converting to `table` (`count` entries) leaves any work.
+    virtual bool has_crypt_work(const VXLX_crypt_letter* table, DWORD count) = 0;
+    virtual void remove() = 0;
+};
+
+// The pipe requests a process without local access sends to the service.
+// Same contracts as VXLX_pipe_client's methods of the same names.
+class PipeClientSeam {
+public:
+    virtual ~PipeClientSeam() = default;
+
+    virtual DWORD get_activation_state() = 0;
+    virtual DWORD add_user(const WCHAR* logon_name, const WCHAR* display_name,
+                           const WCHAR* domain, const VXLX_sid& sid, DWORD token_type,
+                           const BYTE* credential_key, DWORD credential_key_length,
+                           const BYTE* credential_blob, DWORD credential_blob_length,
+                           DWORD tpm_flag) = 0;
+    virtual void remove_user(DWORD user_id) = 0;
+    virtual void edit_user(const VXLX_sid& sid, const WCHAR* new_name,
+                           const WCHAR* display_name, const WCHAR* domain) = 0;
+    virtual void get_user_list(VXLX_user_list& list) = 0;
+    // `root` holds 260 characters.
+    virtual void get_vxfs_root(WCHAR* root) = 0;
+    virtual void crypt_with_disk_key(DWORD algorithm_id, DWORD direction, DWORD reserved,
+                                     void* data, DWORD length) = 0;
+    virtual void deactivate_complete() = 0;
+};
+
+// The crypt worker's pause and wake-up, and the drive-state pulse.
+class CryptEventsSeam {
+public:
+    virtual ~CryptEventsSeam() = default;
+
+    // Throws 0xE0050011 when the worker does not go idle (the pause event
+    // is reset again then).
+    virtual void pause_crypt_worker() = 0;
+    virtual void resume_crypt_worker() noexcept = 0;
+    // Pulses VaultrixSlotCryptStateEvent; failures are thrown as the Win32
+    // error code.
+    virtual void pulse_slot_state() = 0;
+};
+
+// Makes the three. Each object made is the caller's; the host is borrowed
+// and outlives what is made on it.
+class ClientManagerSeams {
+public:
+    virtual ~ClientManagerSeams() = default;
+
+    // Allocation failure: 0xE0000001; other failures as the disk manager's
+    // constructor throws them.
+    virtual std::unique_ptr<DiskManagerSeam> make_disk_manager(VXLX_host& host) = 0;
+    virtual std::unique_ptr<PipeClientSeam> make_pipe_client() = 0;
+    virtual std::unique_ptr<CryptEventsSeam> make_crypt_events(VXLX_host& host) = 0;
+};
+
+// The real objects. Lives for the process.
+ClientManagerSeams& real_client_manager_seams();
+// The real factory's disk manager: VXLX_disk_manager on the platform's driver.
+std::unique_ptr<DiskManagerSeam> make_real_disk_manager(VXLX_host& host);
+
+}  // namespace vxlx

@@ -1,0 +1,192 @@
+// The recording fakes of the client manager's seams: each call is logged in
+// the shared world, may throw as scripted, and answers from the world's state.
+
+#include "support/client_manager_fakes.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vxlx/auth_data.h"
+#include "vxlx/error.h"
+#include "vxlx/sid.h"
+#include "vxlx/user_list.h"
+
+namespace {
+
+void copy_root(const std::u16string& root, WCHAR* out) {
+    const std::size_t n = std::min<std::size_t>(root.size(), 259);
+    std::memcpy(out, root.data(), n * sizeof(WCHAR));
+    out[n] = 0;
+}
+
+class FakeDiskManager : public vxlx::DiskManagerSeam {
+public:
+    explicit FakeDiskManager(ClientManagerFakes& world) : w_(world) {}
+
+    bool is_installed() override {
+        w_.enter("disk.is_installed");
+        return w_.disk.installed;
+    }
+    bool is_partially_installed() override {
+        w_.enter("disk.is_partially_installed");
+        return w_.disk.partially_installed;
+    }
+    void open(bool) override { w_.enter("disk.open"); }
+    void get_vxfs_root(WCHAR* root) override {
+        w_.enter("disk.get_vxfs_root");
+        copy_root(w_.disk.vxfs_root, root);
+    }
+    void get_disk_key(VXLX_auth_data& key) override {
+        w_.enter("disk.get_disk_key");
+        key.set_data(w_.disk.key.data(), static_cast<std::uint32_t>(w_.disk.key.size()));
+    }
+    void begin_install(DWORD dbid, DWORD mid, DWORD algorithm_id, VXLX_auth_data& key,
+                       bool upgrade) override {
+        w_.enter("disk.begin_install");
+        const std::uint8_t* bytes = key.get_data();
+        w_.last_install = {dbid, mid, algorithm_id, {bytes, bytes + key.get_length()}, upgrade};
+        w_.disk.partially_installed = true;
+    }
+    void commit_install() override {
+        w_.enter("disk.commit_install");
+        w_.disk.partially_installed = false;
+        w_.disk.installed = true;
+    }
+    void abandon_install() override {
+        w_.enter("disk.abandon_install");
+        w_.disk.partially_installed = false;
+    }
+    bool is_algorithm_available(DWORD) override {
+        w_.enter("disk.is_algorithm_available");
+        return w_.disk.algorithm_available;
+    }
+    bool is_emergency_boot_active() override {
+        w_.enter("disk.is_emergency_boot_active");
+        return w_.disk.emergency_boot;
+    }
+    void begin_emergency_boot_recovery() override {
+        w_.enter("disk.begin_emergency_boot_recovery");
+        w_.disk.partially_installed = true;
+    }
+    bool has_crypt_work(const VXLX_crypt_letter* table, DWORD count) override {
+        w_.enter("disk.has_crypt_work");
+        w_.last_crypt_work_table.assign(table, table + count);
+        return w_.disk.crypt_work;
+    }
+    void remove() override {
+        w_.enter("disk.remove");
+        w_.disk.installed = false;
+    }
+
+private:
+    ClientManagerFakes& w_;
+};
+
+class FakePipeClient : public vxlx::PipeClientSeam {
+public:
+    explicit FakePipeClient(ClientManagerFakes& world) : w_(world) {}
+
+    DWORD get_activation_state() override {
+        w_.enter("pipe.get_activation_state");
+        return w_.pipe.activation_state;
+    }
+    DWORD add_user(const WCHAR*, const WCHAR*, const WCHAR*, const VXLX_sid&, DWORD,
+                   const BYTE* key, DWORD key_length, const BYTE*, DWORD, DWORD) override {
+        w_.enter("pipe.add_user");
+        w_.last_pipe_data.assign(key, key + (key != nullptr ? key_length : 0));
+        return w_.pipe.added_user_id;
+    }
+    void remove_user(DWORD user_id) override {
+        w_.enter("pipe.remove_user");
+        w_.last_removed_user = user_id;
+    }
+    void edit_user(const VXLX_sid&, const WCHAR*, const WCHAR*, const WCHAR*) override {
+        w_.enter("pipe.edit_user");
+    }
+    void get_user_list(VXLX_user_list& list) override {
+        w_.enter("pipe.get_user_list");
+        for (const auto& user : w_.pipe.users) {
+            list.add_user_entry(user.id, user.name.c_str(), nullptr, 0, nullptr, user.token_type);
+        }
+    }
+    void get_vxfs_root(WCHAR* root) override {
+        w_.enter("pipe.get_vxfs_root");
+        copy_root(w_.pipe.vxfs_root, root);
+    }
+    void crypt_with_disk_key(DWORD, DWORD, DWORD, void* data, DWORD length) override {
+        w_.enter("pipe.crypt_with_disk_key");
+        auto* bytes = static_cast<std::uint8_t*>(data);
+        w_.last_pipe_data.assign(bytes, bytes + length);
+        for (DWORD i = 0; i < length; ++i) bytes[i] ^= w_.pipe.crypt_xor;
+    }
+    void deactivate_complete() override { w_.enter("pipe.deactivate_complete"); }
+
+private:
+    ClientManagerFakes& w_;
+};
+
+class FakeCryptEvents : public vxlx::CryptEventsSeam {
+public:
+    explicit FakeCryptEvents(ClientManagerFakes& world) : w_(world) {}
+
+    void pause_crypt_worker() override { w_.enter("events.pause_crypt_worker"); }
+    // Cannot throw by contract: a scripted failure is only logged.
+    void resume_crypt_worker() noexcept override {
+        w_.calls.push_back("events.resume_crypt_worker");
+    }
+    void pulse_slot_state() override { w_.enter("events.pulse_slot_state"); }
+
+private:
+    ClientManagerFakes& w_;
+};
+
+}  // namespace
+
+void ClientManagerFakes::fail(const std::string& call, std::uint32_t code) {
+    if (code == 0) {
+        failures_.erase(call);
+    } else {
+        failures_[call] = code;
+    }
+}
+
+void ClientManagerFakes::fail_once(const std::string& call, std::uint32_t code) {
+    failures_once_[call] = code;
+}
+
+std::size_t ClientManagerFakes::count(const std::string& call) const {
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+std::vector<std::string> ClientManagerFakes::seam_calls() const {
+    std::vector<std::string> out;
+    for (const auto& call : calls) {
+        if (call.rfind("make.", 0) != 0) out.push_back(call);
+    }
+    return out;
+}
+
+void ClientManagerFakes::enter(const std::string& call) {
+    calls.push_back(call);
+    if (auto once = failures_once_.find(call); once != failures_once_.end()) {
+        const std::uint32_t code = once->second;
+        failures_once_.erase(once);
+        VXLX_throw(code);
+    }
+    if (auto always = failures_.find(call); always != failures_.end()) VXLX_throw(always->second);
+}
+
+std::unique_ptr<vxlx::DiskManagerSeam> ClientManagerFakes::make_disk_manager(VXLX_host&) {
+    enter("make.disk_manager");
+    return std::make_unique<FakeDiskManager>(*this);
+}
+
+std::unique_ptr<vxlx::PipeClientSeam> ClientManagerFakes::make_pipe_client() {
+    enter("make.pipe_client");
+    return std::make_unique<FakePipeClient>(*this);
+}
+
+std::unique_ptr<vxlx::CryptEventsSeam> ClientManagerFakes::make_crypt_events(VXLX_host&) {
+    enter("make.crypt_events");
+    return std::make_unique<FakeCryptEvents>(*this);
+}
