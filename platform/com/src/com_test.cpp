@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "com/activation.h"
 #include "com/builtin_class.h"
 #include "com/com_ptr.h"
 #include "com/com_test_hooks.h"
+#include "com/guid_text.h"
 #include "com/object.h"
 #include "com/variant.h"
 
@@ -168,3 +170,23 @@ TEST(CreateInstance, BuiltInClassesAndTheRefusals) {
 }
 
 }  // namespace
+
+TEST(GuidText, BracedUpperCaseAndTooSmallBuffers) {
+    // {6b0f3a52-1c2d-4e5f-8a9b-0c1d2e3f4a5b}, written back in upper case.
+    WCHAR text[40] = {};
+    EXPECT_EQ(StringFromGUID2(clsid_probe, text, 40), 39);
+    EXPECT_EQ(std::u16string(text), u"{6B0F3A52-1C2D-4E5F-8A9B-0C1D2E3F4A5B}");
+    WCHAR small[38] = {u'x'};
+    EXPECT_EQ(StringFromGUID2(clsid_probe, small, 38), 0);
+    EXPECT_EQ(small[0], u'x');
+}
+
+TEST(GuidText, NewGuidsAreRandomVersionFour) {
+    GUID a{}, b{};
+    ASSERT_EQ(CoCreateGuid(&a), S_OK);
+    ASSERT_EQ(CoCreateGuid(&b), S_OK);
+    EXPECT_FALSE(a == b);
+    EXPECT_EQ(a.Data3 >> 12, 4);
+    EXPECT_EQ(a.Data4[0] & 0xC0, 0x80);
+    EXPECT_EQ(CoCreateGuid(nullptr), E_POINTER);
+}
