@@ -278,6 +278,17 @@ private:
     bool compute_local_access();
     void get_vxfs_root_unchecked(WCHAR* root);
 
+    // Appends `tail` to `path` (260 characters); false, `path` unchanged,
+    // when the whole would not fit.
+    static bool append_path(WCHAR* path, const WCHAR* tail) noexcept;
+    // "<folder>\<name>" into `path`; false and traced when too long.
+    bool join_path(const WCHAR* folder, const WCHAR* name, WCHAR* path) noexcept;
+    void mirror_entry(const WCHAR* source, const WCHAR* target, const WCHAR* pattern,
+                      const WIN32_FIND_DATAW& found) noexcept;
+    void delete_vxfs_extras(const WCHAR* source, const WCHAR* target) noexcept;
+    void apply_locale_entry(const WCHAR* file, WORD& id, const char* suffix,
+                            const WCHAR* setting) noexcept;
+
     VXLX_host& host_;
     VXRDR_host& reader_host_;
     vxlx::ClientManagerSeams& seams_;

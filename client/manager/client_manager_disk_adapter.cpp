@@ -1,0 +1,57 @@
+// The client manager's disk manager seam over the real VXLX_disk_manager,
+// which talks to the driver through the platform's device route.
+
+#include <cstring>
+#include <span>
+
+#include "disk/disk_manager.h"
+#include "manager/client_manager_seams.h"
+#include "vxlx/error.h"
+#include "vxlx/host.h"
+#include "win32/errors.h"
+
+namespace vxlx {
+
+namespace {
+
+class RealDiskManager : public DiskManagerSeam {
+public:
+    explicit RealDiskManager(VXLX_host& host) : disks_(host) {}
+
+    bool is_installed() override { return disks_.is_installed(); }
+    bool is_partially_installed() override { return disks_.is_partially_installed(); }
+    void open(bool no_mount) override { disks_.open(no_mount); }
+    void get_vxfs_root(WCHAR* root) override {
+        const std::u16string text = disks_.get_vxfs_root();
+        // A cut root would name another folder.
+        if (text.size() >= VXLX_PATH_CHARS) VXLX_throw(ERROR_FILENAME_EXCED_RANGE);
+        std::memcpy(root, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    }
+    void get_disk_key(VXLX_auth_data& key) override { disks_.get_disk_key(key); }
+    void begin_install(DWORD dbid, DWORD mid, DWORD algorithm_id, VXLX_auth_data& key,
+                       bool upgrade) override {
+        disks_.begin_install(dbid, mid, algorithm_id, key, upgrade);
+    }
+    void commit_install() override { disks_.commit_install(); }
+    void abandon_install() override { disks_.abandon_install(); }
+    bool is_algorithm_available(DWORD algorithm_id) override {
+        return disks_.is_algorithm_available(algorithm_id);
+    }
+    bool is_emergency_boot_active() override { return disks_.is_emergency_boot_active(); }
+    void begin_emergency_boot_recovery() override { disks_.begin_emergency_boot_recovery(); }
+    bool has_crypt_work(const VXLX_crypt_letter* table, DWORD count) override {
+        return disks_.has_crypt_work(std::span<const VXLX_crypt_letter>(table, count));
+    }
+    void remove() override { disks_.remove(); }
+
+private:
+    VXLX_disk_manager disks_;
+};
+
+}  // namespace
+
+std::unique_ptr<DiskManagerSeam> make_real_disk_manager(VXLX_host& host) {
+    return std::make_unique<RealDiskManager>(host);
+}
+
+}  // namespace vxlx

@@ -1,0 +1,112 @@
+// The machine's identity in the registry: the "Activated" mark and the
+// MachineGuid whose checksum is the machine id that recovery records carry.
+
+#include "manager/client_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "com/guid_text.h"
+#include "com/hresult.h"
+#include "util/crc.h"
+#include "util/trace_scope.h"
+#include "vxlx/error.h"
+#include "vxlx/host.h"
+#include "win32/errors.h"
+#include "win32/registry.h"
+
+namespace {
+
+constexpr WCHAR kActivatedValue[] = u"Activated";
+constexpr WCHAR kMachineGuidValue[] = u"MachineGuid";
+constexpr int kGuidChars = 39;  // braced text and NUL
+
+class ProductKey {
+public:
+    ProductKey(REGSAM access, LSTATUS& status) {
+        status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, VXLX_PRODUCT_KEY, 0, nullptr,
+                                 REG_OPTION_NON_VOLATILE, access, nullptr, &key_, nullptr);
+        if (status != ERROR_SUCCESS) key_ = nullptr;
+    }
+    ~ProductKey() {
+        if (key_ != nullptr) RegCloseKey(key_);
+    }
+    ProductKey(const ProductKey&) = delete;
+    ProductKey& operator=(const ProductKey&) = delete;
+    HKEY get() const noexcept { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+std::size_t text_length(const WCHAR* text, std::size_t limit) {
+    std::size_t n = 0;
+    while (n < limit && text[n] != 0) ++n;
+    return n;
+}
+
+// The stored value's characters up to its first NUL, cut to capacity - 1,
+// whatever its type or length: the registry is outside input.
+void read_machine_guid(HKEY key, WCHAR* buffer, DWORD capacity) {
+    DWORD type = 0;
+    DWORD bytes = 0;
+    if (RegQueryValueExW(key, kMachineGuidValue, nullptr, &type, nullptr, &bytes) !=
+            ERROR_SUCCESS ||
+        bytes < sizeof(WCHAR)) {
+        return;
+    }
+    std::vector<WCHAR> stored(bytes / sizeof(WCHAR));
+    DWORD got = static_cast<DWORD>(stored.size() * sizeof(WCHAR));
+    if (RegQueryValueExW(key, kMachineGuidValue, nullptr, &type,
+                         reinterpret_cast<BYTE*>(stored.data()), &got) != ERROR_SUCCESS) {
+        return;
+    }
+    const std::size_t chars = std::min<std::size_t>(got / sizeof(WCHAR), stored.size());
+    const std::size_t n = std::min<std::size_t>(text_length(stored.data(), chars), capacity - 1);
+    std::memcpy(buffer, stored.data(), n * sizeof(WCHAR));
+    buffer[n] = 0;
+}
+
+}  // namespace
+
+void VXLX_client_manager::set_activated_flag(DWORD value) noexcept {
+    LSTATUS status = ERROR_SUCCESS;
+    const ProductKey key(KEY_ALL_ACCESS, status);
+    if (status == ERROR_SUCCESS) {
+        status = RegSetValueExW(key.get(), kActivatedValue, 0, REG_DWORD,
+                                reinterpret_cast<const BYTE*>(&value), sizeof value);
+    }
+    // The mark is advisory; the machine record holds the truth.
+    if (status != ERROR_SUCCESS) trace_error(static_cast<std::uint32_t>(status));
+}
+
+DWORD VXLX_client_manager::get_machine_id(WCHAR* buffer, DWORD capacity) {
+    VXLX_trace_scope scope("VXLX_client_manager::get_machine_id");
+    if (buffer == nullptr || capacity == 0) VXLX_throw(ERROR_INVALID_PARAMETER);
+    std::fill(buffer, buffer + capacity, WCHAR{0});
+    LSTATUS status = ERROR_SUCCESS;
+    const ProductKey key(local_access_ ? KEY_ALL_ACCESS : KEY_QUERY_VALUE, status);
+    if (key.get() != nullptr) read_machine_guid(key.get(), buffer, capacity);
+    if (buffer[0] == 0) {
+        // A GUID that is not kept would give a new machine id on every call,
+        // and recovery records would match none of them.
+        if (!local_access_) VXLX_throw(VXLX_ERROR_NO_LOCAL_ACCESS);
+        GUID guid{};
+        const HRESULT made = CoCreateGuid(&guid);
+        if (FAILED(made)) VXLX_throw(static_cast<std::uint32_t>(made));
+        WCHAR text[kGuidChars] = {};
+        StringFromGUID2(guid, text, kGuidChars);
+        LSTATUS written = status;
+        if (key.get() != nullptr) {
+            written = RegSetValueExW(key.get(), kMachineGuidValue, 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(text), sizeof text);
+        }
+        if (written != ERROR_SUCCESS) trace_error(static_cast<std::uint32_t>(written));
+        const std::size_t n = std::min<std::size_t>(kGuidChars - 1, capacity - 1);
+        std::memcpy(buffer, text, n * sizeof(WCHAR));
+        buffer[n] = 0;
+    }
+    // n bytes of an n-character text: stored ids were made this way.
+    return crc32_bytes(buffer, text_length(buffer, capacity));
+}
