@@ -28,6 +28,7 @@
 #include "win32/filter_ports.h"
 #include "win32/find.h"
 #include "win32/handles.h"
+#include "win32/volumes.h"
 
 namespace {
 
@@ -312,6 +313,31 @@ TEST_F(BootImage, FailedMoveKeepsTheOldHostFileAndChainField) {
     EXPECT_EQ(host_file_sectors(), old_sectors);
     EXPECT_EQ(GetFileAttributesW(kHost) & kHostAttributes, kHostAttributes);
     EXPECT_TRUE(temp_files().empty());
+}
+
+// The retrieval-pointer path: the locator path shares the clean-up.
+TEST_F(BootImage, PieceThatDoesNotFitDeletesTheTemporaryFile) {
+    machine().reload(
+        "[disk.1]\nImage = disks/disk1.img\n"
+        "[letter.F]\nDisk = 1\nPartition = 1\nFileSystem = NTFS\n");
+    const auto mbr = install_boot_record(0);
+    // Room for the image but not for its second 64 KB piece.
+    ULARGE_INTEGER available{}, total{}, free{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(u"F:\\", &available, &total, &free));
+    HANDLE filler = CreateFileW(u"F:\\Filler.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(filler, INVALID_HANDLE_VALUE);
+    LARGE_INTEGER end{};
+    end.QuadPart = LONGLONG(available.QuadPart) - 100 * 1024;
+    ASSERT_TRUE(SetFilePointerEx(filler, end, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(filler));
+    CloseHandle(filler);
+
+    EXPECT_EQ(thrown([&] { boot_->load_boot_image(write_boot_code(image_of(61441, 1)), "x"); }),
+              VXLX_ERROR_BOOT_PIECE_WRITE);
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(GetFileAttributesW(kHost), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(raw_sector(disk, 0), mbr);
 }
 
 TEST_F(BootImage, SecondHostNameDecidesWhetherToRegenerate) {
