@@ -39,6 +39,12 @@ struct Refusal {
 std::atomic<DWORD> capabilities{VXFAKE_DEFAULT_CAPABILITIES};
 std::atomic<DWORD> live_tokens{0};
 
+// Scripted answers by control code (1001 to 1007); status for VXFAKE_ANSWER_FAIL.
+constexpr DWORD first_code = VXTOK_CTL_GET_AUTH_DATA;
+constexpr DWORD code_count = VXTOK_CTL_RELEASE_DATA - first_code + 1;
+std::atomic<DWORD> scripted_answer[code_count]{};
+std::atomic<DWORD> scripted_status[code_count]{};
+
 // One user's state as it lies in the token data.
 struct UserState {
     VXFAKE_token_data header{{'V', 'X', 'F', 'K'}, 0, 0, 0, 0};
@@ -209,6 +215,31 @@ INT payload_control(DWORD code, VXTOK_user* user, void* out, DWORD* out_size) {
     return finish(record.done, record.status, status);
 }
 
+// The record that carries done and status for a code, if the caller gave one.
+DWORD* answer_words(DWORD code, void* in, void* out) {
+    const bool in_record = code == VXTOK_CTL_SET_PROPERTIES || code == VXTOK_CTL_GET_INFO;
+    return static_cast<DWORD*>(in_record ? in : out);
+}
+
+// Runs `work` as the script for `code` says.
+template <class Work>
+INT scripted(DWORD code, void* in, void* out, DWORD* out_size, Work&& work) {
+    if (code < first_code || code - first_code >= code_count) return work();
+    const DWORD how = scripted_answer[code - first_code];
+    DWORD* words = answer_words(code, in, out);
+    if (how == VXFAKE_ANSWER_FAIL) {
+        if (words != nullptr) {
+            words[0] = 1;
+            words[1] = scripted_status[code - first_code];
+        }
+        return 0;
+    }
+    const INT result = work();
+    if (how == VXFAKE_ANSWER_NO_DONE && words != nullptr) words[0] = 0;
+    if (how == VXFAKE_ANSWER_GROW_LENGTH && out_size != nullptr) *out_size += 4;
+    return result;
+}
+
 class FakeToken final : public VXTOK_token {
 public:
     explicit FakeToken(VXTOK_host* host) : host_(host) { ++live_tokens; }
@@ -246,6 +277,12 @@ public:
     void set_event_sink(DWORD, VXLX_event_sink*) override {}
 
     INT control(DWORD code, void* in, DWORD in_size, void* out, DWORD* out_size) override {
+        return scripted(code, in, out, out_size,
+                        [&] { return dispatch(code, in, in_size, out, out_size); });
+    }
+
+private:
+    INT dispatch(DWORD code, void* in, DWORD in_size, void* out, DWORD* out_size) {
         auto* user = static_cast<VXTOK_user*>(in);
         switch (code) {
         case VXTOK_CTL_GET_AUTH_DATA: return get_auth_data(user, out, out_size);
@@ -259,7 +296,6 @@ public:
         }
     }
 
-private:
     [[maybe_unused]] VXTOK_host* host_;
 };
 
@@ -274,5 +310,11 @@ void VXTOK_delete(VXTOK_token* token) { delete static_cast<FakeToken*>(token); }
 void VXFAKE_set_capabilities(DWORD bits) { capabilities = bits; }
 
 DWORD VXFAKE_live_tokens() { return live_tokens; }
+
+void VXFAKE_script_control(DWORD code, DWORD answer, DWORD status) {
+    if (code < first_code || code - first_code >= code_count) return;
+    scripted_status[code - first_code] = status;
+    scripted_answer[code - first_code] = answer;
+}
 
 }  // extern "C"
