@@ -30,6 +30,10 @@ inline constexpr std::uint32_t VXLX_ERROR_WORKER_START = 0xE0050010;
 // get_drive_crypt_states); failures are thrown.
 using VXLX_drive_state_source = void (*)(VXLX_host& host, std::span<std::uint8_t, 26> states);
 
+// The source the events use unless told otherwise: get_drive_crypt_states of
+// a disk manager made for the call (client/disk/disk_manager_crypt.cpp).
+void VXLX_disk_manager_drive_states(VXLX_host& host, std::span<std::uint8_t, 26> states);
+
 class VXLX_crypt_events : public VXLX_progress_sink {
 public:
     // How long pause_crypt_worker waits for a running worker to go idle (on
@@ -37,10 +41,11 @@ public:
     static constexpr DWORD pause_limit_ms = 10 * 60 * 1000;
 
     // Creates or opens the events (failures leave a handle null and are not
-    // reported). `host` is borrowed. `drive_states` feeds slot 2; without it
+    // reported). `host` is borrowed. `drive_states` feeds slot 2; with null
     // slot 2 is never stored. `device` (borrowed) reaches the driver.
-    explicit VXLX_crypt_events(VXLX_host& host, VXLX_drive_state_source drive_states = nullptr,
-                               VXLX_driver_device& device = VXLX_platform_driver_device());
+    explicit VXLX_crypt_events(
+        VXLX_host& host, VXLX_drive_state_source drive_states = &VXLX_disk_manager_drive_states,
+        VXLX_driver_device& device = VXLX_platform_driver_device());
     // stop_crypt_worker, then the owned handles are closed.
     ~VXLX_crypt_events();
     VXLX_crypt_events(const VXLX_crypt_events&) = delete;
