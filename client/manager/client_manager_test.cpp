@@ -22,6 +22,7 @@
 #include "vxlx/client_manager_records.h"
 #include "vxlx/datastore.h"
 #include "vxlx/datastore_object.h"
+#include "vxlx/machine_object.h"
 #include "vxlx/sid.h"
 #include "win32/identity_test_hooks.h"
 #include "win32/registry.h"
@@ -255,6 +256,75 @@ TEST_F(ClientManagerMachineId, ActivatedFlagIsADword) {
     RegCloseKey(key);
     EXPECT_EQ(type, REG_DWORD);
     EXPECT_EQ(value, 1u);
+}
+
+// ---- the machine record at the VXFS root
+
+class ClientManagerMachineRecord : public ClientManagerFixture {
+protected:
+    std::u16string store_folder() const { return machine_.wide("vxfs") + u"\\DataStore"; }
+
+    // A datastore whose record has `version`, opened with the key the fake
+    // disk manager hands out.
+    void seed(DWORD version) {
+        host_.generate_key(HostDouble::default_algorithm_id, &key_);
+        fakes_.disk.key.assign(key_.get_data(), key_.get_data() + key_.get_length());
+        fakes_.disk.installed = true;
+        VXLX_datastore store(host_);
+        store.create(store_folder().c_str());
+        VXLX_machine_object machine(store);
+        VXLX_machine_record record{};
+        record.version = version;
+        record.mid = 0x1111;
+        record.crypt_table[0] = {BYTE('C'), 2};
+        machine.create_machine(u"PC", record, HostDouble::default_algorithm_id, &key_);
+    }
+    VXLX_machine_record stored() {
+        VXLX_datastore store(host_);
+        store.open(store_folder().c_str(), false);
+        VXLX_machine_object machine(store);
+        machine.open_machine(false);
+        machine.set_machine_key(&key_);
+        VXLX_machine_record record{};
+        machine.read_machine_record(record);
+        return record;
+    }
+
+    VXLX_auth_data key_;
+};
+
+TEST_F(ClientManagerMachineRecord, StoreMachineIdKeepsTheRestOfTheRecord) {
+    seed(VXLX_MACHINE_RECORD_VERSION);
+    VXLX_client_manager manager = make_manager();
+    manager.store_machine_id(0xA1B2C3D4, 0x55);
+    const VXLX_machine_record record = stored();
+    EXPECT_EQ(record.mid, 0xA1B2C3D4u);
+    EXPECT_EQ(record.dbid, 0x55u);
+    EXPECT_EQ(record.crypt_table[0].drive_letter, 'C');
+    EXPECT_EQ(DWORD{record.crypt_table[0].crypt_mode}, 2u);  // packed: a copy
+}
+
+TEST_F(ClientManagerMachineRecord, RefusalsWriteNothing) {
+    struct Case {
+        const char* name;
+        DWORD version;
+        bool empty_key;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"record of version 3", 3, false, VXLX_ERROR_RECORD_VERSION},
+        {"record of version 1", 1, false, VXLX_ERROR_RECORD_VERSION},
+        {"disk key without bytes", VXLX_MACHINE_RECORD_VERSION, true, VXLX_ERROR_DISK_KEY_EMPTY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(machine_.path("vxfs/DataStore"));
+        seed(c.version);
+        if (c.empty_key) fakes_.disk.key.clear();
+        VXLX_client_manager manager = make_manager();
+        EXPECT_EQ(thrown([&] { manager.store_machine_id(9, 9); }), c.code);
+        EXPECT_EQ(stored().mid, 0x1111u);
+    }
 }
 
 // ---- records
