@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 
+#include "vxlx/datastore_user.h"
 #include "vxlx/token.h"
 #include "vxlx/user_list.h"
 #include "win32/file_names.h"
@@ -182,6 +183,39 @@ TEST_F(ClientManagerUsers, AFailureAfterTheUserExistsRemovesItAndThrowsTheFirstC
         host_.fail_crypt_with_key.clear();
     }
     EXPECT_EQ(add(u"alice", alice_sid), 1u);
+}
+
+TEST_F(ClientManagerUsers, AFailedTokenTypeSwitchPutsTheOldTypeAndDataBack) {
+    const DWORD id = add(u"alice", alice_sid);
+    VXLX_datastore store(host_);
+    store.open(store_folder().c_str(), false);
+    VXLX_datastore_user user(store);
+    user.open(id);
+    const DWORD size = user.get_token_data(VXTOK_TYPE_MULTI_FACTOR, nullptr, 0);
+    Bytes before(size);
+    user.get_token_data(VXTOK_TYPE_MULTI_FACTOR, before.data(), size);
+    ASSERT_GT(size, 0u);
+
+    // No module serves this type, so its enrolment fails.
+    EXPECT_EQ(thrown([&] { manager().set_user_token_type(user, 0x01009001, 1); }), 0xE0010040u);
+    EXPECT_EQ(user.get_token_type(), VXTOK_TYPE_MULTI_FACTOR);
+    Bytes after(size);
+    EXPECT_EQ(user.get_token_data(VXTOK_TYPE_MULTI_FACTOR, after.data(), size), size);
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(ClientManagerUsers, ATokenWithoutItsOwnDataLeavesTheUsersDataEmpty) {
+    const DWORD id = add(u"alice", alice_sid);
+    auto set_capabilities = token_export<VXFAKE_set_capabilities_fn>("VXFAKE_set_capabilities");
+    ASSERT_NE(set_capabilities, nullptr);
+    set_capabilities(VXFAKE_DEFAULT_CAPABILITIES & ~VXTOK_CAP_OWN_DATA);
+    VXLX_datastore store(host_);
+    store.open(store_folder().c_str(), false);
+    VXLX_datastore_user user(store);
+    user.open(id);
+    manager().set_user_token_type(user, VXTOK_TYPE_MULTI_FACTOR, 0);
+    EXPECT_EQ(user.get_token_data(VXTOK_TYPE_MULTI_FACTOR, nullptr, 0), 0u);
+    set_capabilities(VXFAKE_DEFAULT_CAPABILITIES);
 }
 
 TEST_F(ClientManagerUsers, NoTokenHostRefusesTheEnrolment) {

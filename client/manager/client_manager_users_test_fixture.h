@@ -115,16 +115,21 @@ protected:
                                   data.data(), DWORD(data.size()), tpm);
     }
 
-    // Keeps the installation's token module loaded, so what is scripted in it
-    // survives the token managers that load and unload it per call.
-    void script(DWORD code, DWORD answer, DWORD status = 0) {
+    // An export of the installation's token module, which stays loaded from
+    // then on, so what is set in it survives the token managers that load
+    // and unload it per call. Never copy over the module while it is held.
+    template <class Function>
+    Function token_export(const char* name) {
         if (!token_module_) {
             const auto path = installation_.root() / token_fake;
             token_module_ = ::dlopen(path.c_str(), RTLD_NOW);
-            ASSERT_NE(token_module_, nullptr) << ::dlerror();
         }
-        auto set = reinterpret_cast<VXFAKE_script_control_fn>(
-            ::dlsym(token_module_, "VXFAKE_script_control"));
+        return token_module_
+                   ? reinterpret_cast<Function>(::dlsym(token_module_, name))
+                   : nullptr;
+    }
+    void script(DWORD code, DWORD answer, DWORD status = 0) {
+        auto set = token_export<VXFAKE_script_control_fn>("VXFAKE_script_control");
         ASSERT_NE(set, nullptr);
         set(code, answer, status);
     }
