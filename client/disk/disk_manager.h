@@ -217,6 +217,9 @@ protected:
     HANDLE crypt_mutex() const noexcept { return crypt_mutex_; }
 
 private:
+    // set_file_lock's argument: non-zero switches the locker on.
+    static constexpr DWORD locker_on = 1, locker_off = 0;
+
     // Sector 0 of the boot disk.
     VXLX_sector_bytes read_boot_sector0();
     void write_boot_sector0(const VXLX_sector_bytes& sector);

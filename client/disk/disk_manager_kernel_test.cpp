@@ -1,0 +1,498 @@
+// The disk manager on the in-process machine: the install transaction and
+// what it leaves on the boot disk, abandoning, several managers and
+// processes sharing the global objects, versions and upgrades, removal,
+// emergency recovery, and the crypt mutex against boot code updates.
+
+#include "disk/disk_manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "disk/file_locker.h"
+#include "support/boot_chain_reader.h"
+#include "support/call_outcome.h"
+#include "support/child_as_user.h"
+#include "support/disk_manager_fixture.h"
+#include "support/fat/fat_tools.h"
+#include "support/vxfs_extractor.h"
+#include "win32/file_names.h"
+#include "win32/files.h"
+#include "win32/handles.h"
+#include "win32/sync.h"
+
+namespace {
+
+using Sector = std::array<std::uint8_t, 512>;
+
+constexpr char16_t crypt_mutex_name[] = u"Global\\VaultrixDiskManagerCryptMutex";
+constexpr char16_t event_name[] = u"Global\\VaultrixDiskPartiallyInstalledEvent";
+
+class DiskManager : public DiskManagerFixture {
+protected:
+    std::filesystem::path image0() { return machine().path("disks") / "disk0.img"; }
+    test_support::SectorSource disk0() { return test_support::image_file_source(image0()); }
+
+    DWORD driver_key_length() {
+        VXLX_driver_interface driver(device());
+        std::array<std::uint8_t, 128> key{};
+        return driver.get_key(key, nullptr, nullptr);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> reserved(ULONG number) {
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> runs;
+        const vxdrv_device_extension* extension = filter(number);
+        for (ULONG i = 0; i < extension->reserved_region_count; ++i)
+            runs.emplace_back(extension->reserved_regions[i].first,
+                              extension->reserved_regions[i].count);
+        return runs;
+    }
+    static bool exists(const std::u16string& path) {
+        return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    static std::vector<std::uint8_t> file_bytes(const std::u16string& path) {
+        std::vector<std::uint8_t> bytes(1 << 16);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return {};
+        DWORD read = 0;
+        ReadFile(file, bytes.data(), DWORD(bytes.size()), &read, nullptr);
+        CloseHandle(file);
+        bytes.resize(read);
+        return bytes;
+    }
+    std::vector<std::uint8_t> boot_code() {
+        std::ifstream in(module_dir() / "BOOTCODE.BIN", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // Sector 0 through the driver with `change` applied.
+    void rewrite_sector0(const std::function<void(Sector&)>& change) {
+        VXLX_driver_interface driver(device());
+        Sector sector{};
+        driver.sector_io(0, 1, 0, sector);
+        change(sector);
+        driver.sector_io(0, 0, 0, sector);
+    }
+    // The raw bytes of every run, read below the filter.
+    std::vector<std::uint8_t> raw_runs(
+        const std::vector<std::pair<std::uint64_t, std::uint32_t>>& runs) {
+        std::ifstream in(image0(), std::ios::binary);
+        std::vector<std::uint8_t> bytes;
+        for (const auto& [first, count] : runs) {
+            std::vector<char> run(std::size_t(count) * 512);
+            in.seekg(std::streamoff(first * 512));
+            in.read(run.data(), std::streamsize(run.size()));
+            bytes.insert(bytes.end(), run.begin(), run.end());
+        }
+        return bytes;
+    }
+    // The pre-install state every undo must come back to.
+    void expect_nothing_pending(VXLX_disk_manager& manager, const Sector& sector0) {
+        EXPECT_FALSE(manager.is_partially_installed());
+        EXPECT_EQ(driver_key_length(), 0u);
+        EXPECT_FALSE(exists(u"C:\\Vaultrix.fs.tmp"));
+        EXPECT_TRUE(reserved(0).empty());
+        EXPECT_EQ(boot_sector0(), sector0);
+        ASSERT_FALSE(locker_messages().empty());
+        EXPECT_EQ(locker_messages().back(), FILE_LOCKER_LOCK);
+        EXPECT_EQ(thrown([&] { return manager.get_vxfs_root(); }), VXLX_ERROR_NO_VXFS_ROOT);
+    }
+};
+
+Sector pattern_sector(std::uint8_t seed) {
+    Sector sector{};
+    for (std::size_t i = 0; i < sector.size(); ++i) sector[i] = std::uint8_t(seed + i);
+    return sector;
+}
+
+TEST_F(DiskManager, InstallCycleLeavesABootRecordTheLoaderFollows) {
+    const Sector before = boot_sector0();
+    auto manager = make_manager();
+    clear_locker_messages();
+    pending_install(*manager);
+    EXPECT_TRUE(manager->is_partially_installed());
+    EXPECT_TRUE(exists(u"C:\\Vaultrix.fs.tmp"));
+    manager->commit_install();
+
+    EXPECT_FALSE(manager->is_partially_installed());
+    EXPECT_TRUE(exists(u"C:\\Vaultrix.fs"));
+    EXPECT_FALSE(exists(u"C:\\Vaultrix.fs.tmp"));
+    const Sector after = boot_sector0();
+    EXPECT_EQ((std::vector<std::uint8_t>(after.begin(), after.begin() + 3)),
+              (std::vector<std::uint8_t>{0xFA, 0xEB, 0x23}));
+    EXPECT_EQ(0, std::memcmp(after.data() + 3, "Vaultrix \0\x05\x02\x00", 13));
+    EXPECT_EQ(0, std::memcmp(after.data() + 440, before.data() + 440, 70));
+    EXPECT_EQ(after[510], 0x55);
+    EXPECT_EQ(after[511], 0xAA);
+    std::uint64_t info = 0;
+    std::memcpy(&info, after.data() + 28, 8);
+    VXLX_disk boot(host(), 0, device());
+    EXPECT_EQ(info, boot.get_first_info_sector());
+    EXPECT_NE(info, 0u);
+
+    const test_support::BootChain chain = test_support::read_boot_chain(disk0());
+    EXPECT_EQ(chain.error, "");
+    EXPECT_EQ(chain.image, boot_code());
+
+    const std::u16string root = manager->get_vxfs_root();
+    const std::vector<std::uint8_t> saved = file_bytes(root + u"\\Disk\\OrigMbr.Dat");
+    EXPECT_EQ(saved, std::vector<std::uint8_t>(before.begin(), before.end()));
+    manager->flush_vxfs(false);
+    const auto extracted_path = machine().path("vxfs.img");
+    const test_support::ExtractedVxfs extracted =
+        test_support::extract_vxfs(disk0(), info, extracted_path);
+    ASSERT_EQ(extracted.error, "");
+    bool ok = false;
+    const std::string from_image =
+        test_support::mtype(extracted_path, 64, "::/DISK/ORIGMBR.DAT", ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::vector<std::uint8_t>(from_image.begin(), from_image.end()),
+              std::vector<std::uint8_t>(before.begin(), before.end()));
+
+    const std::vector<std::uint32_t> locker = locker_messages();
+    ASSERT_FALSE(locker.empty());
+    EXPECT_NE(std::find(locker.begin(), locker.end(), FILE_LOCKER_UNLOCK), locker.end());
+    EXPECT_EQ(locker.back(), FILE_LOCKER_LOCK);
+}
+
+TEST_F(DiskManager, ConvertingTheHostPartitionLeavesReservedSectorsAsTheyAre) {
+    auto manager = make_manager();
+    install(*manager);
+    // The info and power-fail sectors are the driver's to write while it
+    // converts; the VXFS and boot chain sectors must not change at all.
+    VXLX_disk disk(host(), 0, device());
+    std::vector<VXDRV_sector_run> info(disk.get_info_sector_runs({}));
+    info.resize(disk.get_info_sector_runs(info));
+    auto runs = reserved(0);
+    std::erase_if(runs, [&](const auto& run) {
+        return std::any_of(info.begin(), info.end(),
+                           [&](const VXDRV_sector_run& i) { return i.first == run.first; });
+    });
+    ASSERT_FALSE(runs.empty());
+    const std::vector<std::uint8_t> kept = raw_runs(runs);
+    const Sector fat_boot = raw_sector(0, c_first);
+
+    VXLX_disk boot(host(), 0, device());
+    boot.crypt_sectors(1, c_first, c_count, nullptr);
+
+    EXPECT_NE(raw_sector(0, c_first), fat_boot);  // the partition did convert
+    const std::vector<std::uint8_t> now = raw_runs(runs);
+    ASSERT_EQ(now.size(), kept.size());
+    std::size_t offset = 0;
+    for (const auto& [first, count] : runs) {
+        const std::size_t bytes = std::size_t(count) * 512;
+        EXPECT_TRUE(std::equal(now.begin() + offset, now.begin() + offset + bytes,
+                               kept.begin() + offset))
+            << "run at " << first << " of " << count;
+        offset += bytes;
+    }
+    EXPECT_EQ(test_support::read_boot_chain(disk0()).image, boot_code());
+}
+
+TEST_F(DiskManager, AbandonTakesBackWhatBeginDid) {
+    const Sector before = boot_sector0();
+    auto manager = make_manager();
+    pending_install(*manager);
+    manager->abandon_install();
+    expect_nothing_pending(*manager, before);
+    EXPECT_EQ(thrown([&] { manager->abandon_install(); }), VXLX_ERROR_NO_PENDING_INSTALL);
+    EXPECT_EQ(thrown([&] { manager->commit_install(); }), VXLX_ERROR_NO_PENDING_INSTALL);
+}
+
+TEST_F(DiskManager, BeginAgainInTheSameObjectStartsOver) {
+    auto manager = make_manager();
+    pending_install(*manager);
+    pending_install(*manager);
+    EXPECT_TRUE(manager->is_partially_installed());
+    manager->commit_install();
+    EXPECT_EQ(test_support::read_boot_chain(disk0()).error, "");
+}
+
+TEST_F(DiskManager, OtherObjectsAndProcessesCannotTouchAPendingInstall) {
+    auto manager = make_manager();
+    pending_install(*manager);
+    {
+        auto other = make_manager();
+        EXPECT_EQ(thrown([&] { pending_install(*other); }), VXLX_ERROR_INSTALL_PENDING);
+        EXPECT_EQ(thrown([&] { other->abandon_install(); }), 0u);
+        EXPECT_EQ(thrown([&] { other->commit_install(); }), VXLX_ERROR_NO_PENDING_INSTALL);
+    }
+    const std::string child = test_support::in_child_as(0, 0, [&] {
+        VXLX_disk_manager other(host(), device());
+        const DWORD begin = thrown([&] { pending_install(other); });
+        const DWORD abandon = thrown([&] { other.abandon_install(); });
+        return std::to_string(begin) + " " + std::to_string(abandon) + " " +
+               std::to_string(int(other.is_partially_installed()));
+    });
+    EXPECT_EQ(child, std::to_string(VXLX_ERROR_INSTALL_PENDING) + " 0 1");
+    EXPECT_TRUE(manager->is_partially_installed());
+    EXPECT_TRUE(exists(u"C:\\Vaultrix.fs.tmp"));
+    manager->commit_install();
+    EXPECT_TRUE(manager->is_installed());
+}
+
+TEST_F(DiskManager, DestroyingAPendingManagerClearsTheEvent) {
+    auto manager = make_manager();
+    pending_install(*manager);
+    manager.reset();
+    auto next = make_manager();
+    EXPECT_FALSE(next->is_partially_installed());
+    EXPECT_EQ(thrown([&] { pending_install(*next); }), 0u);
+}
+
+TEST_F(DiskManager, UpgradeAnswersFollowTheInstalledVersion) {
+    auto manager = make_manager();
+    EXPECT_EQ(thrown([&] { manager->begin_upgrade(1, 2, alg_id(), key()); }),
+              VXLX_ERROR_NOT_INSTALLED);
+    install(*manager);
+    struct Case {
+        const char* name;
+        std::uint8_t minor;
+        DWORD begin;
+    };
+    const Case cases[] = {
+        {"5.2 is this version", 2, VXLX_ERROR_SAME_VERSION},
+        {"5.1 is supported, so installed", 1, VXLX_ERROR_INSTALL_PENDING},
+        {"5.0 is supported, so installed", 0, VXLX_ERROR_INSTALL_PENDING},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rewrite_sector0([&](Sector& s) { s[14] = c.minor; });
+        EXPECT_EQ(thrown([&] { manager->begin_upgrade(1, 2, alg_id(), key()); }), c.begin);
+        EXPECT_FALSE(manager->is_partially_installed());
+    }
+    rewrite_sector0([](Sector& s) { s[14] = 1; });
+    Sector before = boot_sector0();
+    manager->commit_upgrade();
+    const Sector after = boot_sector0();
+    before[13] = 5;
+    before[14] = 2;
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(manager->get_installed_version(), 0x05020000u);
+}
+
+TEST_F(DiskManager, ForeignVersionsCountAsNotInstalled) {
+    auto manager = make_manager();
+    install(*manager);
+    struct Case {
+        const char* name;
+        std::uint8_t major, minor;
+    };
+    for (const Case& c : {Case{"5.3", 5, 3}, Case{"4.0", 4, 0}}) {
+        SCOPED_TRACE(c.name);
+        rewrite_sector0([&](Sector& s) {
+            s[13] = c.major;
+            s[14] = c.minor;
+        });
+        EXPECT_FALSE(manager->is_installed());
+        EXPECT_TRUE(manager->has_boot_record());
+        EXPECT_EQ(manager->get_installed_version(), DWORD(c.major) << 24 | DWORD(c.minor) << 16);
+        Sector out{};
+        EXPECT_EQ(thrown([&] { manager->read_saved_mbr(out); }), VXLX_ERROR_NOT_INSTALLED);
+    }
+}
+
+TEST_F(DiskManager, UninstallRestoresOnlyTheLoaderBytes) {
+    const Sector before = boot_sector0();
+    auto manager = make_manager();
+    install(*manager);
+    const Sector former = pattern_sector(0x30);
+    manager->uninstall(former);
+    const Sector after = boot_sector0();
+    EXPECT_EQ(0, std::memcmp(after.data(), former.data(), 440));
+    EXPECT_EQ(0, std::memcmp(after.data() + 440, before.data() + 440, 72));
+    EXPECT_EQ(driver_key_length(), 0u);
+    EXPECT_TRUE(reserved(0).empty());
+    EXPECT_FALSE(manager->is_installed());
+}
+
+TEST_F(DiskManager, UninstallAfterOpeningWithoutMountSkipsTheInstalledTest) {
+    auto manager = make_manager();
+    const Sector former = pattern_sector(0x44);
+    EXPECT_EQ(thrown([&] { manager->uninstall(former); }), VXLX_ERROR_NOT_INSTALLED);
+    manager->open(true);
+    EXPECT_EQ(thrown([&] { manager->uninstall(former); }), 0u);
+    EXPECT_EQ(0, std::memcmp(boot_sector0().data(), former.data(), 440));
+}
+
+TEST_F(DiskManager, RemoveAfterReopeningPutsBackTheSavedMbr) {
+    const Sector before = boot_sector0();
+    {
+        auto manager = make_manager();
+        install(*manager);
+        manager->close();
+        EXPECT_EQ(thrown([&] { manager->get_vxfs_root(); }), VXLX_ERROR_NO_VXFS_ROOT);
+    }
+    auto manager = make_manager();
+    EXPECT_EQ(thrown([&] { manager->remove(); }), VXLX_ERROR_NO_VXFS_ROOT);
+    manager->open(false);
+    EXPECT_FALSE(reserved(0).empty());
+    manager->remove();
+    EXPECT_EQ(boot_sector0(), before);
+    EXPECT_FALSE(manager->is_installed());
+}
+
+TEST_F(DiskManager, SavedMbrMissingOrShortIsRefused) {
+    auto manager = make_manager();
+    install(*manager);
+    const std::u16string path = manager->get_vxfs_root() + u"\\Disk\\OrigMbr.Dat";
+    Sector out{};
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    WriteFile(file, out.data(), 100, &written, nullptr);
+    CloseHandle(file);
+    EXPECT_EQ(thrown([&] { manager->read_saved_mbr(out); }), VXLX_ERROR_READ_MBR);
+    ASSERT_TRUE(DeleteFileW(path.c_str()));
+    EXPECT_EQ(thrown([&] { manager->read_saved_mbr(out); }), VXLX_ERROR_READ_MBR);
+    EXPECT_EQ(thrown([&] { manager->remove(); }), VXLX_ERROR_READ_MBR);
+    EXPECT_TRUE(manager->is_installed());
+}
+
+TEST_F(DiskManager, EmergencyRecoveryNeedsBootFlagBit7AndCommitClearsIt) {
+    auto manager = make_manager();
+    install(*manager);
+    EXPECT_EQ(thrown([&] { manager->begin_emergency_boot_recovery(); }),
+              VXLX_ERROR_NO_EMERGENCY_BOOT);
+    VXLX_driver_interface driver(device());
+    driver.set_boot_flags(BYTE(driver.get_boot_flags() | 0x80));
+    EXPECT_TRUE(manager->is_emergency_boot_active());
+    manager->begin_emergency_boot_recovery();
+    EXPECT_TRUE(manager->is_partially_installed());
+    const Sector former = pattern_sector(0x70);
+    manager->commit_emergency_boot_recovery(former);
+    EXPECT_EQ(driver.get_boot_flags() & 0x80, 0);
+    EXPECT_FALSE(manager->is_partially_installed());
+    Sector saved{};
+    manager->read_saved_mbr(saved);
+    EXPECT_EQ(saved, former);
+    EXPECT_EQ(test_support::read_boot_chain(disk0()).image, boot_code());
+}
+
+TEST_F(DiskManager, CryptMutexHolderKeepsBootCodeUpdatesOut) {
+    auto manager = make_manager();
+    install(*manager);
+    std::promise<bool> holder_busy;
+    std::promise<void> release;
+    std::promise<void> taken;
+    std::thread holder([&] {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, crypt_mutex_name);
+        WaitForSingleObject(mutex, INFINITE);
+        taken.set_value();
+        VXLX_disk_manager own(host(), device());
+        holder_busy.set_value(own.is_crypt_busy());
+        release.get_future().wait();
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    taken.get_future().wait();
+    EXPECT_FALSE(holder_busy.get_future().get());
+    EXPECT_TRUE(manager->is_crypt_busy());
+    EXPECT_EQ(test_support::in_child_as(0, 0, [&] {
+                  VXLX_disk_manager other(host(), device());
+                  return std::to_string(int(other.is_crypt_busy()));
+              }),
+              "1");
+
+    const auto regions = reserved(0);
+    const Sector sector0 = boot_sector0();
+    clear_locker_messages();
+    EXPECT_EQ(thrown([&] { manager->update_boot_code(); }), VXLX_ERROR_CRYPT_MUTEX_HELD);
+    EXPECT_EQ(thrown([&] { manager->begin_upgrade(1, 2, alg_id(), key()); }),
+              VXLX_ERROR_SAME_VERSION);
+    EXPECT_EQ(reserved(0), regions);
+    EXPECT_EQ(boot_sector0(), sector0);
+    EXPECT_TRUE(locker_messages().empty());
+
+    // open defers the update a second host file asks for while a drive converts.
+    HANDLE csc = CreateFileW(u"C:\\Vaultrix.csc", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                             nullptr);
+    ASSERT_NE(csc, INVALID_HANDLE_VALUE);
+    CloseHandle(csc);
+    manager->close();
+    EXPECT_EQ(thrown([&] { manager->open(false); }), 0u);
+    EXPECT_TRUE(exists(u"C:\\Vaultrix.csc"));
+    EXPECT_EQ(boot_sector0(), sector0);
+
+    release.set_value();
+    holder.join();
+    EXPECT_FALSE(manager->is_crypt_busy());
+    manager->close();
+    manager->open(false);
+    EXPECT_FALSE(exists(u"C:\\Vaultrix.csc"));
+    EXPECT_EQ(test_support::read_boot_chain(disk0()).image, boot_code());
+}
+
+TEST_F(DiskManager, FailedBeginLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        std::size_t boot_code_bytes;
+        const char16_t* vxfs_megabytes;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"boot code too large", 655200, u"9", 0xE0040003},
+        {"no partition has room for the VXFS", 3000, u"400", 0xE003000E},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sector before = boot_sector0();
+        write_boot_code(c.boot_code_bytes);
+        host().set_setting(u"Disk", u"Vxfs.DefaultSize", c.vxfs_megabytes);
+        auto manager = make_manager();
+        EXPECT_EQ(thrown([&] { pending_install(*manager); }), c.code);
+        expect_nothing_pending(*manager, before);
+
+        write_boot_code(3000);
+        host().set_setting(u"Disk", u"Vxfs.DefaultSize", u"9");
+        EXPECT_EQ(thrown([&] { pending_install(*manager); }), 0u);
+        manager->abandon_install();
+    }
+}
+
+TEST_F(DiskManager, EventLeftByAKilledProcessIsGoneAfterAReboot) {
+    auto manager = make_manager();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ready[0]);
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, event_name);
+        const char ok = event != nullptr && SetEvent(event) ? '1' : '0';
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &ok, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_EQ(ok, '1');
+
+    EXPECT_TRUE(manager->is_partially_installed());
+    EXPECT_EQ(thrown([&] { pending_install(*manager); }), VXLX_ERROR_INSTALL_PENDING);
+    EXPECT_EQ(thrown([&] { manager->abandon_install(); }), 0u);
+    EXPECT_TRUE(manager->is_partially_installed());
+
+    // A reboot starts a fresh run/ folder, as the kernel host does at start.
+    manager.reset();
+    std::filesystem::remove_all(machine().path("run"));
+    std::filesystem::create_directories(machine().path("run"));
+    manager = make_manager();
+    EXPECT_FALSE(manager->is_partially_installed());
+    EXPECT_EQ(thrown([&] { pending_install(*manager); }), 0u);
+}
+
+}  // namespace

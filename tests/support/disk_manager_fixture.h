@@ -1,0 +1,57 @@
+#pragma once
+// The disk manager on the in-process machine: disk 0 is the boot disk with
+// FAT volumes on its active C: and on its logical E:, disk 1 a second disk
+// (F:), a module folder holding a small BOOTCODE.BIN, a host whose VXFS is
+// the smallest the library makes, and a file locker port that records what
+// it is told. Later suites reuse pending_install() to start from a
+// transaction begun on this machine through the real kernel and driver.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "disk/disk_manager.h"
+#include "disk_machine_fixture.h"
+#include "host_double.h"
+#include "vxlx/auth_data.h"
+
+struct RecordingLockerPort;
+
+class DiskManagerFixture : public DiskMachineFixture {
+protected:
+    static constexpr std::uint64_t c_first = 2048, c_count = 40960;
+    static constexpr std::uint64_t e_first = 63489, e_count = 32768;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    HostDouble& host() { return *host_; }
+    // A disk manager of this process on the fixture's device.
+    std::unique_ptr<VXLX_disk_manager> make_manager();
+    // The driver's first algorithm and the fixture's install key.
+    DWORD alg_id() const { return alg_id_; }
+    VXLX_auth_data& key() { return key_; }
+
+    // begin_new_install (DBID 0x11, MID 0x22) on `manager`: the event set,
+    // VXFS mounted on its temporary host file, the key in the driver.
+    void pending_install(VXLX_disk_manager& manager);
+    // pending_install, then commit_install.
+    void install(VXLX_disk_manager& manager);
+
+    // BOOTCODE.BIN of `bytes` bytes in the module folder (a counting pattern).
+    void write_boot_code(std::size_t bytes);
+    std::filesystem::path module_dir() const { return module_dir_; }
+    // What the locker port was told, in order (1 lock, 2 unlock).
+    std::vector<std::uint32_t> locker_messages() const;
+    void clear_locker_messages();
+    // Sector 0 of the boot disk as it is on the image.
+    std::array<std::uint8_t, 512> boot_sector0() { return raw_sector(0, 0); }
+
+private:
+    std::unique_ptr<HostDouble> host_;
+    std::shared_ptr<RecordingLockerPort> locker_;
+    std::filesystem::path module_dir_;
+    DWORD alg_id_ = 0;
+    VXLX_auth_data key_;
+};
