@@ -20,6 +20,8 @@
 namespace {
 
 constexpr DWORD kChainSectors = VXLX_PIECE_SECTORS;
+constexpr DWORD kHostAttributes =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 constexpr DWORD kCreateFailed = 0xE0030009;
 constexpr DWORD kNoRoom = 0xE003000E;
 constexpr DWORD kNotLocated = 0xE003000D;
@@ -132,8 +134,7 @@ void VXLX_vxfs::allocate_vxfs_by_locator(DWORD size, std::u16string& path,
         throw;
     }
     file.close();
-    SetFileAttributesW(path.c_str(),
-                       FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    SetFileAttributesW(path.c_str(), kHostAttributes);
 }
 
 void VXLX_vxfs::place_by_locator(DWORD size, const VXLX_host_partition& partition, HANDLE file,
@@ -220,6 +221,7 @@ void VXLX_vxfs::place_by_sector_list(DWORD size, const std::u16string& path,
     std::vector<VXDRV_vxfs_map_entry> map = map_room();
     const DWORD entries = map_from_sector_list(list.subspan(image_first), map, 0);
     finish_map(list.first(kChainSectors), std::span(map).first(entries));
+    SetFileAttributesW(path.c_str(), kHostAttributes);
 }
 
 void VXLX_vxfs::finish_map(std::span<const std::uint64_t> chain,
