@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <functional>
 #include <thread>
 #include <tuple>
@@ -379,6 +381,28 @@ TEST_F(FatFiles, CopiesCrossBackendsAndVolumeOpensReachTheDisk) {
     EXPECT_EQ(machine::read_file(volume, 100, boot.data(), 512, returned), STATUS_INVALID_PARAMETER);
     ZwClose(volume);
     expect_clean('C');
+}
+
+TEST_F(FatFiles, ACopyKeepsAWriteTimeNoOlderThanItsSource) {
+    // FAT holds even seconds only: 1700000001.5 must read back as ...002,
+    // never as ...000, or every later comparison calls the copy stale.
+    const auto local = machine().path("odd.bin");
+    std::ofstream(local, std::ios::binary) << "odd second";
+    const timespec times[2] = {{1700000001, 500000000}, {1700000001, 500000000}};
+    ASSERT_EQ(utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+    ASSERT_TRUE(CopyFileW(machine().wide("odd.bin").c_str(), u"C:\\ODD.BIN", FALSE))
+        << GetLastError();
+    auto write_time = [](const std::u16string& path) {
+        WIN32_FIND_DATAW data{};
+        const HANDLE search = FindFirstFileW(path.c_str(), &data);
+        EXPECT_NE(search, INVALID_HANDLE_VALUE);
+        if (search != INVALID_HANDLE_VALUE) FindClose(search);
+        return (std::uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+               data.ftLastWriteTime.dwLowDateTime;
+    };
+    const std::uint64_t source = write_time(machine().wide("odd.bin"));
+    const std::uint64_t copy = write_time(u"C:\\ODD.BIN");
+    EXPECT_EQ(copy - source, 5000000u);  // half a second up, to 1700000002
 }
 
 TEST_F(FatFiles, AVolumeWithoutFatIsRaw) {

@@ -61,6 +61,16 @@ void to_dos(std::int64_t filetime, std::uint16_t& date, std::uint16_t& time,
                                                      (since_unix % 10000000LL) / 100000LL);
 }
 
+// A write time holds only even seconds. Like the platform's own FAT driver,
+// a time between two steps goes up to the next one, so a copy that keeps
+// its source's time never reads back older than the source.
+std::int64_t up_to_two_seconds(std::int64_t filetime) {
+    constexpr std::int64_t step = 2 * 10000000LL;
+    const std::int64_t since_unix = filetime - unix_epoch_filetime;
+    if (since_unix <= 0 || since_unix % step == 0) return filetime;
+    return filetime + (step - since_unix % step);
+}
+
 void encode_short(std::uint8_t* p, const ShortName& name, const FatEntry& e) {
     std::memcpy(p, name.data(), 11);
     p[11] = e.attributes;
@@ -72,7 +82,7 @@ void encode_short(std::uint8_t* p, const ShortName& name, const FatEntry& e) {
     to_dos(e.last_access, date, time);
     put16(p + 18, date);
     put16(p + 20, e.first_cluster >> 16);
-    to_dos(e.last_write, date, time);
+    to_dos(up_to_two_seconds(e.last_write), date, time);
     put16(p + 22, time);
     put16(p + 24, date);
     put16(p + 26, e.first_cluster & 0xFFFF);
