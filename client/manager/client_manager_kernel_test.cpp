@@ -1,0 +1,124 @@
+// The client manager on the in-process machine with the real driver and
+// disk manager: access as the driver grants it, the machine id in both
+// record copies, and the VXFS files the pre-boot side reads.
+
+#include "manager/client_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "disk/disk.h"
+#include "support/client_manager_machine_fixture.h"
+#include "support/fat/fat_tools.h"
+#include "support/vxfs_extractor.h"
+#include "win32/files.h"
+#include "win32/handles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A whole file read through the platform (VXFS paths reach the volume).
+std::string platform_file(const std::u16string& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string text(4096, '\0');
+    DWORD got = 0;
+    ReadFile(file, text.data(), DWORD(text.size()), &got, nullptr);
+    CloseHandle(file);
+    text.resize(got);
+    return text;
+}
+
+// fsck.fat's lines other than its banner, its summary and the two labels
+// the VXFS has by design.
+std::string fsck_findings(const std::string& output) {
+    std::string findings, line;
+    std::istringstream lines(output);
+    while (std::getline(lines, line)) {
+        const bool expected =
+            line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
+            line.find(" files, ") != std::string::npos || line.empty() ||
+            line.find("Volume label") != std::string::npos ||
+            line.find("Auto-copying volume label") != std::string::npos;
+        if (!expected) findings += line + "\n";
+    }
+    return findings;
+}
+
+class ClientManagerKernel : public ClientManagerMachineFixture {
+protected:
+    bool traced(const std::string& text, std::size_t from = 0) {
+        const auto lines = host().traces();
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(ClientManagerKernel, AdministratorGetsLocalAccessAndStoresTheMachineId) {
+    VXLX_client_manager manager(host(), host());
+    ASSERT_TRUE(manager.has_local_access());
+    WCHAR root[VXLX_PATH_CHARS] = {};
+    manager.get_vxfs_root(root);
+    EXPECT_EQ(std::u16string(root), vxfs_root());
+
+    manager.store_machine_id(0x12345678, 0x9ABC);
+    for (bool encrypted : {true, false}) {
+        SCOPED_TRACE(encrypted ? "encrypted copy" : "plain copy");
+        const VXLX_machine_record record = stored_record(encrypted);
+        EXPECT_EQ(record.mid, 0x12345678u);
+        EXPECT_EQ(record.dbid, 0x9ABCu);
+        EXPECT_EQ(record.version, VXLX_MACHINE_RECORD_VERSION);
+    }
+}
+
+TEST_F(ClientManagerKernel, SyncAndLocaleWriteTheVxfsAndASecondSyncCopiesNothing) {
+    write_file(module_dir() / "Boot" / "LOADER.BIN", std::string(3000, 'b'));
+    write_file(module_dir() / "VxAlgs" / "VXALG12.DLM", "algorithm for the pre-boot side");
+    write_file(module_dir() / "Locale" / "Locale.ini",
+               "[LanguageIdMap]\r\n0409.Language=ENU\r\n0409.Keyboard=US\r\n");
+    {
+        VXLX_client_manager manager(host(), host());
+        ASSERT_TRUE(manager.has_local_access());
+        manager.sync_vxfs_files();
+        // FAT keeps write times in 2-second steps; the copies must still not
+        // read back older than their sources.
+        const std::size_t before = host().traces().size();
+        manager.sync_vxfs_files();
+        EXPECT_FALSE(traced("Updating VXFS file", before));
+        manager.keyboard_layout_id = 0x0409;
+        manager.set_default_locale();
+    }
+    EXPECT_EQ(platform_file(vxfs_root() + u"\\Boot\\LOADER.BIN"), std::string(3000, 'b'));
+    EXPECT_EQ(platform_file(vxfs_root() + u"\\VxAlgs\\VXALG12.DLM"),
+              "algorithm for the pre-boot side");
+    const std::string locale = platform_file(vxfs_root() + u"\\Locale\\Locale.ini");
+    EXPECT_NE(locale.find("[Settings]\r\n"), std::string::npos) << locale;
+    EXPECT_NE(locale.find("DefaultKeyboard=US\r\n"), std::string::npos) << locale;
+
+    // The volume's file system, read off the image.
+    VXLX_disk boot(host(), 0, device());
+    const auto image = machine().path("disks") / "disk0.img";
+    const auto vxfs = test_support::extract_vxfs(test_support::image_file_source(image),
+                                                 boot.get_first_info_sector(),
+                                                 machine().path("vxfs.img"));
+    ASSERT_GT(vxfs.image_sectors, 64u);
+    const auto fsck = test_support::fsck_fat(machine().path("vxfs.img"), 64,
+                                             vxfs.image_sectors - 64);
+    EXPECT_EQ(fsck_findings(fsck.output), "") << fsck.output;
+    EXPECT_LE(fsck.status, 1) << fsck.output;
+}
+
+}  // namespace
