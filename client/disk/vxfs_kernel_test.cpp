@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -417,47 +418,78 @@ TEST_F(Vxfs, CommitMovesTheOldFileAsideAndDeletesIt) {
     EXPECT_EQ(GetFileAttributesW(u"F:\\Vaultrix.fs.2"), INVALID_FILE_ATTRIBUTES);
 }
 
-// --- the stale marker ------------------------------------------------------
+// --- sectors located while someone else reads -----------------------------
 
-// An old host file holds markers as earlier placements wrote them. While
-// the locator is armed, the second part of a piece's read-back is held at
-// the disk and someone reads an old marker whose index the first part
-// already located. That sector must not end up in the map.
-TEST_F(Vxfs, AStaleMarkerReadWhileArmedStaysOutOfTheMap) {
-    set_mapping_mode(1);
-    create_spare_disk_info();
-    std::vector<std::uint8_t> old(128 * 512, 0x5B);
-    for (std::uint32_t i = 0; i < 128; ++i) std::memcpy(&old[i * 512 + 508], &i, 4);
-    write_file(u"F:\\Vaultrix.rsv", old);
-    const std::vector<std::uint64_t> stale = sectors_of(u"F:\\Vaultrix.rsv");
-    ASSERT_EQ(stale.size(), 128u);
-    // Piece 1 of the host file: 72 sectors in the gap, the rest after WALL.
-    write_file(u"F:\\GAP", std::vector<std::uint8_t>(200 * 512));
-    write_file(u"F:\\WALL", std::vector<std::uint8_t>(512));
-    const std::uint64_t after_wall = sectors_of(u"F:\\WALL").front() + 1;
-    ASSERT_TRUE(DeleteFileW(u"F:\\GAP"));
+// An old host file (Vaultrix.rsv) holds markers as earlier placements wrote
+// them, and the free space is cut so that piece 1 of a 9 MB host file is read
+// back in two parts. The second part is held at the disk while `during` runs
+// with the sector of piece 1's index 5, which the first part located.
+class VxfsReadBackHeld : public Vxfs {
+protected:
+    void SetUp() override {
+        Vxfs::SetUp();
+        if (HasFatalFailure()) return;
+        set_mapping_mode(1);
+        create_spare_disk_info();
+        old_.assign(128 * 512, 0x5B);
+        for (std::uint32_t i = 0; i < 128; ++i) std::memcpy(&old_[i * 512 + 508], &i, 4);
+        write_file(u"F:\\Vaultrix.rsv", old_);
+        stale_ = sectors_of(u"F:\\Vaultrix.rsv");
+        ASSERT_EQ(stale_.size(), 128u);
+        // Piece 0 and 72 sectors of piece 1 in the gap, the rest after WALL.
+        write_file(u"F:\\GAP", std::vector<std::uint8_t>(200 * 512));
+        write_file(u"F:\\WALL", std::vector<std::uint8_t>(512));
+        gap_ = sectors_of(u"F:\\GAP").front();
+        after_wall_ = sectors_of(u"F:\\WALL").front() + 1;
+        ASSERT_TRUE(DeleteFileW(u"F:\\GAP"));
+    }
 
-    auto held = std::make_shared<std::atomic<bool>>(false);
-    const int gate = bus().disk(disk)->faults().add_gate([held, after_wall](const auto& r) {
-        return r.op == machine::DiskOp::read && r.first == after_wall && !held->exchange(true);
+    DWORD create_while_held(const std::function<void(std::uint64_t index5)>& during) {
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        const std::uint64_t second_part = after_wall_;
+        const int gate = bus().disk(disk)->faults().add_gate([held, second_part](const auto& r) {
+            return r.op == machine::DiskOp::read && r.first == second_part &&
+                   !held->exchange(true);
+        });
+        DWORD result = 1;
+        std::thread creator(
+            [&] { result = thrown([&] { vxfs().create_vxfs(9 * kMB, path_, nullptr); }); });
+        for (int i = 0; i < 20000 && bus().disk(disk)->pending() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(bus().disk(disk)->pending(), 1u) << "the read-back is held";
+        during(gap_ + 128 + 5);
+        bus().disk(disk)->release_gate(gate);
+        creator.join();
+        return result;
+    }
+
+    // A read through the driver's filter, as any program's would be.
+    std::array<UCHAR, 512> read_through_filter(std::uint64_t sector) {
+        std::array<UCHAR, 512> bytes{};
+        PendingTransfer read;
+        read.send(filter(disk)->self, IRP_MJ_READ, LONG64(sector * 512), bytes.data(), 512);
+        EXPECT_EQ(read.wait(), STATUS_SUCCESS);
+        return bytes;
+    }
+
+    void write_raw(std::uint64_t sector, const std::array<std::uint8_t, 512>& bytes) {
+        std::fstream image(disk_image(), std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(std::streamoff(sector * 512));
+        image.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    }
+
+    std::vector<std::uint8_t> old_;
+    std::vector<std::uint64_t> stale_;
+    std::uint64_t gap_ = 0, after_wall_ = 0;
+    std::u16string path_;
+};
+
+TEST_F(VxfsReadBackHeld, AStaleMarkerStaysOutOfTheMap) {
+    const DWORD result = create_while_held([&](std::uint64_t) {
+        EXPECT_EQ(read_through_filter(stale_[5])[508], 5) << "an old marker went through";
     });
-    std::u16string path;
-    DWORD result = 1;
-    std::thread creator([&] { result = thrown([&] { vxfs().create_vxfs(9 * kMB, path, nullptr); }); });
-    for (int i = 0; i < 20000 && bus().disk(disk)->pending() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(bus().disk(disk)->pending(), 1u) << "the read-back is held";
-
-    std::array<UCHAR, 512> through{};
-    PendingTransfer read;
-    read.send(filter(disk)->self, IRP_MJ_READ, LONG64(stale[5] * 512), through.data(), 512);
-    EXPECT_EQ(read.wait(), STATUS_SUCCESS);
-    EXPECT_EQ(through[508], 5) << "an old marker went through the filter";
-    bus().disk(disk)->release_gate(gate);
-    creator.join();
     ASSERT_EQ(result, 0u);
-
-    const std::vector<std::uint64_t> file = sectors_of(path);
+    const std::vector<std::uint64_t> file = sectors_of(path_);
     const std::set<std::uint64_t> in_file(file.begin(), file.end());
     vxfs().dismount_vxfs_volume();
     const auto x = extract();
@@ -465,8 +497,30 @@ TEST_F(Vxfs, AStaleMarkerReadWhileArmedStaysOutOfTheMap) {
     for (std::uint64_t s : x.chain) EXPECT_TRUE(in_file.count(s)) << s;
     for (const auto& run : x.runs)
         for (DWORD s = 0; s < run.count; ++s) ASSERT_TRUE(in_file.count(run.disk_sector + s));
-    EXPECT_EQ(read_file(u"F:\\Vaultrix.rsv"), old) << "the old file is untouched";
+    EXPECT_EQ(read_file(u"F:\\Vaultrix.rsv"), old_) << "the old file is untouched";
     expect_fsck_clean("vxfs.img", x.image_sectors);
+}
+
+// A copy of this run's own marker can still be located elsewhere; the
+// checks after the read-back refuse it, and the host file goes.
+TEST_F(VxfsReadBackHeld, ALocatedSectorThatIsNotTheFilesOwnIsRefused) {
+    struct Case { const char* name; std::uint64_t copy_to; bool changed_before_reread; };
+    const Case cases[] = {
+        {"outside the host partition", 40, false},
+        {"no longer holding the marker", DriverFixture::disk_sectors - 4096, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DWORD result = create_while_held([&](std::uint64_t index5) {
+            write_raw(c.copy_to, raw_sector(disk, index5));
+            EXPECT_EQ(read_through_filter(c.copy_to)[508], 5);
+            if (c.changed_before_reread) write_raw(c.copy_to, {});
+        });
+        EXPECT_EQ(result, 0xE003000Du);
+        EXPECT_EQ(GetFileAttributesW(u"F:\\Vaultrix.fs.tmp"), INVALID_FILE_ATTRIBUTES);
+        EXPECT_FALSE(vxfs().vxfs_is_mounted());
+        write_raw(c.copy_to, {});
+    }
 }
 
 }  // namespace
