@@ -42,11 +42,12 @@ function(vx_library name)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# vx_test(name SOURCES ... [DEPS ...] LABELS label... [TIMEOUT seconds])
+# vx_test(name SOURCES ... [DEPS ...] LABELS label... [TIMEOUT seconds] [PREFIX text])
 # One GoogleTest program; every test case becomes a ctest entry with the
-# labels given, so ctest -L and -j work per case.
+# labels given, so ctest -L and -j work per case. PREFIX goes in front of
+# each entry's name (so ctest -R can pick a program's cases by its name).
 function(vx_test name)
-    cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
     if(NOT A_LABELS)
         message(FATAL_ERROR "vx_test(${name}): LABELS is required")
     endif()
@@ -62,6 +63,7 @@ function(vx_test name)
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main
                           Threads::Threads)
     gtest_discover_tests(${name}
+        TEST_PREFIX "${A_PREFIX}"
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
