@@ -1,0 +1,196 @@
+// The activation lifecycle on the in-process machine with the real driver and
+// disk manager: activate with a user, look at what the pre-boot side will
+// read, deactivate back to the original boot sector, and deactivate while a
+// drive holds encrypted data.
+
+#include "manager/client_manager.h"
+#include "manager/client_manager_activation.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "disk/disk.h"
+#include "support/disk_manager_fixture.h"
+#include "support/fake_installation.h"
+#include "support/fat/fat_tools.h"
+#include "support/vxfs_extractor.h"
+#include "vxlx/bitlocker_check.h"
+#include "vxlx/datastore.h"
+#include "vxlx/machine_object.h"
+#include "vxlx/sid.h"
+#include "win32/find.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// fsck.fat's lines other than its banner, its summary and the volume labels
+// the VXFS has by design.
+std::string fsck_findings(const std::string& output) {
+    std::string findings, line;
+    std::istringstream lines(output);
+    while (std::getline(lines, line)) {
+        const bool expected =
+            line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
+            line.find(" files, ") != std::string::npos || line.empty() ||
+            line.find("Volume label") != std::string::npos ||
+            line.find("Auto-copying volume label") != std::string::npos;
+        if (!expected) findings += line + "\n";
+    }
+    return findings;
+}
+
+class ClientManagerActivationKernel : public DiskManagerFixture {
+protected:
+    void SetUp() override {
+        DiskManagerFixture::SetUp();
+        if (HasFatalFailure()) return;
+        // The modules the installation copies into the VXFS, and a locale map.
+        for (const char* fake : {"VxAlgs/VXALG12.DLL", "VxAlgs/VXALG12.DLM",
+                                 "VxTokens/VxTokenLx.DLL"}) {
+            fs::create_directories((module_dir() / fake).parent_path());
+            fs::copy_file(FakeInstallation::fakes_dir() / fake, module_dir() / fake);
+        }
+        write_file(module_dir() / "VxTokens" / "VxTokenLx.DLM", "token for the pre-boot side");
+        write_file(module_dir() / "Locale" / "Locale.ini",
+                   "[LanguageIdMap]\r\n0409.Language=ENU\r\n0409.Keyboard=US\r\n");
+    }
+
+    std::unique_ptr<VXLX_client_manager> make_client() {
+        return std::make_unique<VXLX_client_manager>(host(), host());
+    }
+
+    // Begun, machine id stored, one user, finalised: state 2.
+    void activate(VXLX_client_manager& manager) {
+        manager.begin_activation(u"Drive Encryption", u"", machine_key_, recovery_key_);
+        ASSERT_EQ(manager.get_activation_state(), VXLX_ACTIVATION_INSTALLING);
+        WCHAR guid[64] = {};
+        manager.store_machine_id(manager.get_machine_id(guid, 64), 0);
+        const VXLX_sid sid(u"S-1-5-21-1-2-3-1001");
+        const std::array<BYTE, 16> credential{1, 2, 3, 4, 5, 6, 7, 8};
+        const std::array<BYTE, 8> blob{9, 9, 9};
+        manager.add_user(u"alice", u"Alice", u"CORP", sid, credential.data(),
+                         DWORD(credential.size()), blob.data(), DWORD(blob.size()), 0);
+        manager.finalise_activation();
+        ASSERT_EQ(manager.get_activation_state(), VXLX_ACTIVATION_ACTIVE);
+    }
+
+    std::u16string vxfs_root(VXLX_client_manager& manager) {
+        WCHAR root[VXLX_PATH_CHARS] = {};
+        manager.get_vxfs_root(root);
+        return root;
+    }
+
+    static bool vxfs_has(const std::u16string& root, const char16_t* tail) {
+        WIN32_FIND_DATAW found{};
+        return find_file_data((root + tail).c_str(), found);
+    }
+
+    // Both copies of the machine record, read with the machine key or plain.
+    VXLX_machine_record record_copy(const std::u16string& root, bool encrypted) {
+        VXLX_datastore store(host());
+        store.open((root + u"\\DataStore").c_str(), false);
+        VXLX_machine_object machine(store);
+        machine.open_machine(false);
+        if (encrypted) machine.set_machine_key(&machine_key_);
+        VXLX_machine_record record{};
+        machine.read_machine_record(record);
+        return record;
+    }
+
+    VXLX_auth_data machine_key_;
+    VXLX_auth_data recovery_key_;
+};
+
+TEST_F(ClientManagerActivationKernel, ActivatesAndDeactivatesBackToTheOriginalBootSector) {
+    std::uint32_t bitlocker = 1;
+    EXPECT_EQ(VXLX_bitlocker_check().is_bitlocker_active(bitlocker), 0u);
+    EXPECT_EQ(bitlocker, 0u) << "the stand-in reports no encrypted volume";
+    const auto sector0 = boot_sector0();
+
+    auto manager = make_client();
+    ASSERT_TRUE(manager->has_local_access());
+    manager->begin_activation(u"Drive Encryption", u"", machine_key_, recovery_key_);
+    EXPECT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_INSTALLING);
+    EXPECT_EQ(make_client()->get_activation_state(), VXLX_ACTIVATION_INSTALLING)
+        << "another manager sees the pending installation, and leaves it when it goes";
+    WCHAR guid[64] = {};
+    const DWORD mid = manager->get_machine_id(guid, 64);
+    manager->store_machine_id(mid, 0);
+    const VXLX_sid sid(u"S-1-5-21-1-2-3-1001");
+    const std::array<BYTE, 16> credential{1, 2, 3, 4, 5, 6, 7, 8};
+    manager->add_user(u"alice", u"Alice", u"CORP", sid, credential.data(),
+                      DWORD(credential.size()), nullptr, 0, 0);
+    manager->finalise_activation();
+    EXPECT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_ACTIVE);
+
+    const std::u16string root = vxfs_root(*manager);
+    for (const char16_t* tail :
+         {u"\\DataStore\\DATASTORE.DAT", u"\\VxAlgs\\VXALG12.DLM", u"\\VxTokens\\VxTokenLx.DLM",
+          u"\\Locale\\Locale.ini", u"\\Boot\\BootCode.ini"}) {
+        const std::u16string name = tail;
+        EXPECT_TRUE(vxfs_has(root, tail)) << std::string(name.begin(), name.end());
+    }
+    for (bool encrypted : {true, false}) {
+        SCOPED_TRACE(encrypted ? "encrypted copy" : "plain copy");
+        const VXLX_machine_record record = record_copy(root, encrypted);
+        EXPECT_EQ(record.mid, mid);
+        EXPECT_EQ(record.activated, 1u);
+        EXPECT_EQ(record.version, VXLX_MACHINE_RECORD_VERSION);
+    }
+
+    {
+        VXLX_disk boot(host(), 0, device());
+        const auto image = machine().path("disks") / "disk0.img";
+        const auto vxfs = test_support::extract_vxfs(test_support::image_file_source(image),
+                                                     boot.get_first_info_sector(),
+                                                     machine().path("vxfs.img"));
+        ASSERT_GT(vxfs.image_sectors, 64u);
+        const auto fsck = test_support::fsck_fat(machine().path("vxfs.img"), 64,
+                                                 vxfs.image_sectors - 64);
+        EXPECT_EQ(fsck_findings(fsck.output), "") << fsck.output;
+        EXPECT_LE(fsck.status, 1) << fsck.output;
+    }
+
+    const VXLX_crypt_letter letters[] = {{'E', VXLX_CRYPT_MODE_NONE}};
+    manager->set_crypt_letters(letters, 1);
+    manager->deactivate();
+    EXPECT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_NONE);
+    const auto restored = boot_sector0();
+    EXPECT_EQ(std::memcmp(restored.data(), sector0.data(), 440), 0);
+}
+
+TEST_F(ClientManagerActivationKernel, AManagerGoneBeforeFinalisingLeavesNothingInstalled) {
+    make_client()->begin_activation(u"Drive Encryption", u"", machine_key_, recovery_key_);
+    EXPECT_EQ(make_client()->get_activation_state(), VXLX_ACTIVATION_NONE);
+}
+
+TEST_F(ClientManagerActivationKernel, DeactivatingWithEncryptedDataWaitsForTheWorker) {
+    auto manager = make_client();
+    activate(*manager);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // What the service's worker would do with the table: the first tenth of E:.
+    const VXLX_crypt_letter letters[] = {{'E', VXLX_CRYPT_MODE_FIRST_TENTH}};
+    manager->set_crypt_letters(letters, 1);
+    make_manager()->apply_cryption(letters, nullptr);
+
+    manager->deactivate();
+    EXPECT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_DEACTIVATING);
+    manager->reactivate();
+    EXPECT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_ACTIVE);
+}
+
+}  // namespace
