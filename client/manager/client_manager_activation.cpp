@@ -59,7 +59,7 @@ void VXLX_client_manager::begin_activation(const WCHAR* first_text, const WCHAR*
         WCHAR computer_name[VXLX_PATH_CHARS] = {};
         read_computer_name(computer_name);
         const DWORD algorithm_id = host_.get_default_algorithm();
-        scope.print("About to call init_machine_config\n");
+        scope.print("About to call init_machine_config");
         VXLX_machine_record record{};
         init_machine_record(algorithm_id, first_text, second_text, record);
         host_.generate_key(algorithm_id, &machine_key);

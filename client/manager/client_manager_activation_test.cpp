@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,11 +136,13 @@ protected:
         return out;
     }
 
-    bool traced(const std::string& fragment) const {
+    // Whether a trace line from the `from`-th on holds `fragment`.
+    bool traced(const std::string& fragment, std::size_t from = 0) const {
         const auto lines = host_.traces();
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.find(fragment) != std::string::npos;
-        });
+        return std::any_of(lines.begin() + std::ptrdiff_t(std::min(from, lines.size())),
+                           lines.end(), [&](const std::string& line) {
+                               return line.find(fragment) != std::string::npos;
+                           });
     }
 
     std::string tpm_policy() const {
@@ -418,12 +421,14 @@ TEST_F(ClientManagerActivation, DeactivateWithoutWorkRemovesProtectionAndTellsEv
     struct Case {
         const char* name;
         bool lorexa_key;
-        bool pipe_fails;
+        const char* failing;  // a notice scripted to fail, or null
+        DWORD code;           // what it throws
     };
     const Case cases[] = {
-        {"suite key present", true, false},
-        {"no suite key", false, false},
-        {"service down", true, true},
+        {"suite key present", true, nullptr, 0},
+        {"no suite key", false, nullptr, 0},
+        {"service down", true, "pipe.deactivate_complete", 0x5C00000C},
+        {"pulse refused", true, "events.pulse_slot_state", 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,8 +439,9 @@ TEST_F(ClientManagerActivation, DeactivateWithoutWorkRemovesProtectionAndTellsEv
         fakes_.disk.vxfs_root = machine_.wide("vxfs");
         seed_installed_machine(1);
         if (c.lorexa_key) create_registry_key(lorexa_key);
-        if (c.pipe_fails) fakes_.fail("pipe.deactivate_complete", 0x5C00000C);
+        if (c.failing) fakes_.fail(c.failing, c.code);
 
+        const std::size_t before = host_.traces().size();
         EXPECT_EQ(thrown([&] { manager().deactivate(); }), 0u);
         EXPECT_EQ(fakes_.count("disk.remove"), 1u);
         EXPECT_EQ(fakes_.count("pipe.deactivate_complete"), 1u);
@@ -443,7 +449,9 @@ TEST_F(ClientManagerActivation, DeactivateWithoutWorkRemovesProtectionAndTellsEv
         EXPECT_EQ(registry_dword(lorexa_key, nullptr),
                   c.lorexa_key ? std::optional<DWORD>(0) : std::nullopt);
         EXPECT_EQ(registry_key_exists(lorexa_key), c.lorexa_key);
-        EXPECT_EQ(traced("Error [5c00000c]"), c.pipe_fails);
+        char trace[32];
+        std::snprintf(trace, sizeof trace, "Error [%08x]", unsigned(c.code));
+        EXPECT_EQ(traced(c.failing ? trace : "Error [", before), c.failing != nullptr);
         EXPECT_EQ(manager().get_activation_state(), VXLX_ACTIVATION_NONE);
     }
 }
