@@ -26,7 +26,6 @@
 #include "vxlx/user_list.h"
 #include "win32/errors.h"
 #include "win32/ini.h"
-#include "win32/text.h"
 
 namespace {
 
@@ -34,6 +33,7 @@ constexpr DWORD kNoTokenHost = 0xE0010046;
 constexpr DWORD kNoFreeUserId = VXDS_E_OBJECT_ID_ZERO;
 constexpr DWORD kNameTooLong = VXDS_E_NAME_WRITE;
 constexpr WCHAR kBootCodeTail[] = u"\\Boot\\BootCode.ini";
+
 bool is_empty(const WCHAR* text) { return text == nullptr || text[0] == 0; }
 
 std::size_t length_of(const WCHAR* text) {
