@@ -340,6 +340,8 @@ TEST_F(ClientManagerUsersOverPipe, TokenControlAsksTheServiceForTheRootAndTheSto
     EXPECT_EQ(fakes_.seam_calls(), expected);
     EXPECT_EQ(fakes_.last_pipe_data, stored);
     EXPECT_EQ(stored.size(), 180u);
+    EXPECT_EQ(fakes_.last_crypt_direction, 0u);
+    EXPECT_EQ(fakes_.last_crypt_algorithm, algorithm);
     EXPECT_EQ(thrown([&] {
                   Bytes data(16);
                   manager().crypt_with_disk_key(algorithm, 0, 0, data.data(), 16);

@@ -113,8 +113,11 @@ public:
         w_.enter("pipe.get_vxfs_root");
         copy_root(w_.pipe.vxfs_root, root);
     }
-    void crypt_with_disk_key(DWORD, DWORD, DWORD, void* data, DWORD length) override {
+    void crypt_with_disk_key(DWORD algorithm_id, DWORD direction, DWORD, void* data,
+                             DWORD length) override {
         w_.enter("pipe.crypt_with_disk_key");
+        w_.last_crypt_algorithm = algorithm_id;
+        w_.last_crypt_direction = direction;
         auto* bytes = static_cast<std::uint8_t*>(data);
         w_.last_pipe_data.assign(bytes, bytes + length);
         for (DWORD i = 0; i < length; ++i) bytes[i] ^= w_.pipe.crypt_xor;

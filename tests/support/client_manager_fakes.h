@@ -54,6 +54,8 @@ public:
     // understood them (e.g. the bytes sent to crypt_with_disk_key).
     std::vector<std::uint8_t> last_pipe_data;
     DWORD last_removed_user = 0;
+    // Algorithm and direction of the last pipe crypt_with_disk_key.
+    DWORD last_crypt_algorithm = 0, last_crypt_direction = 0;
 
     // Every call in order, "disk.<method>", "pipe.<method>", "events.<method>";
     // the factory's own as "make.disk_manager", "make.pipe_client",
