@@ -53,7 +53,7 @@ void VXLX_client_manager::trace_error(std::uint32_t code) noexcept {
 void VXLX_client_manager::open_disk_manager() {
     VXLX_trace_scope scope("VXLX_client_manager::open_disk_manager");
     require_local_access();
-    disk_manager_.reset();
+    close_disk_manager();
     try {
         disk_manager_ = seams_.make_disk_manager(host_);
     } catch (const VXLX_error& error) {

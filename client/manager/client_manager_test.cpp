@@ -25,6 +25,7 @@
 #include "vxlx/machine_object.h"
 #include "vxlx/sid.h"
 #include "win32/identity_test_hooks.h"
+#include "win32/file_names.h"
 #include "win32/registry.h"
 
 namespace {
@@ -444,6 +445,12 @@ TEST_F(ClientManagerLocale, PrimaryLanguageServesAndStaysCutForTheSecondFile) {
     manager.keyboard_layout_id = 0x0407;
     manager.set_default_locale();
 
+    bool traced = false;
+    for (const auto& line : host_.traces()) {
+        traced |= line == "Keyboard ID (to be used as language) given as 0407 by registry.\n";
+    }
+    EXPECT_TRUE(traced);
+
     const std::string vxfs = file_text(vxfs_ini());
     EXPECT_NE(vxfs.find("[Settings]\r\n"), std::string::npos);
     EXPECT_NE(vxfs.find("DefaultLanguage=ENG\r\n"), std::string::npos);
@@ -462,6 +469,21 @@ TEST_F(ClientManagerLocale, EmptyMapWritesNothing) {
     manager.set_default_locale();
     EXPECT_EQ(file_text(vxfs_ini()), text);
     EXPECT_EQ(file_text(module_ini()), text);
+}
+
+TEST_F(ClientManagerLocale, AnUnwritableFileIsTracedAndTheOtherStillWritten) {
+    const std::string text = "[LanguageIdMap]\r\n0409.Language=USA\r\n";
+    write_file(vxfs_ini(), text);
+    write_file(module_ini(), text);
+    ASSERT_TRUE(SetFileAttributesW(machine_.wide("vxfs/Locale/Locale.ini").c_str(),
+                                   FILE_ATTRIBUTE_READONLY));
+    VXLX_client_manager manager = make_manager();
+    manager.set_default_locale();
+    EXPECT_EQ(file_text(vxfs_ini()), text);
+    EXPECT_NE(file_text(module_ini()).find("DefaultLanguage=USA\r\n"), std::string::npos);
+    bool traced = false;
+    for (const auto& line : host_.traces()) traced |= line.rfind("Error [00000005]", 0) == 0;
+    EXPECT_TRUE(traced);
 }
 
 }  // namespace
