@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "disk/file_locker.h"
+#include "vxlx/crypt_letter.h"
+#include "vxlx/progress_sink.h"
 #include "support/boot_chain_reader.h"
 #include "support/call_outcome.h"
 #include "support/child_as_user.h"
@@ -52,7 +54,7 @@ protected:
     }
     std::vector<std::pair<std::uint64_t, std::uint32_t>> reserved(ULONG number) {
         std::vector<std::pair<std::uint64_t, std::uint32_t>> runs;
-        const vxdrv_device_extension* extension = filter(number);
+        const vxdrv_device_extension* extension = current_filter(number);
         for (ULONG i = 0; i < extension->reserved_region_count; ++i)
             runs.emplace_back(extension->reserved_regions[i].first,
                               extension->reserved_regions[i].count);
@@ -62,7 +64,7 @@ protected:
         return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
     }
     static std::vector<std::uint8_t> file_bytes(const std::u16string& path) {
-        std::vector<std::uint8_t> bytes(1 << 16);
+        std::vector<std::uint8_t> bytes(8 << 20);
         HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
         if (file == INVALID_HANDLE_VALUE) return {};
@@ -459,6 +461,58 @@ TEST_F(DiskManager, FailedBeginLeavesNothingBehind) {
         EXPECT_EQ(thrown([&] { pending_install(*manager); }), 0u);
         manager->abandon_install();
     }
+}
+
+// Answers 0 to every notice: the conversion runs until the power goes.
+struct GoOn : VXLX_progress_sink {
+    DWORD notify(DWORD, const void*, DWORD) override { return 0; }
+};
+
+TEST_F(DiskManager, PowerCutDuringConversionIsFinishedAfterTheReboot) {
+    struct Case {
+        const char* name;
+        bool key_handed_over;  // else the driver boots without it
+        bool mount;            // open without the no-mount flag
+    };
+    const Case cases[] = {
+        {"key handed over at boot", true, true},
+        {"key given by handle_power_fail", false, false},
+    };
+    // Written before the VXFS exists, so it lies in the first chunk the cut hits.
+    std::vector<std::uint8_t> data(4 << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = std::uint8_t(i * 13 + i / 512);
+    HANDLE file =
+        CreateFileW(u"C:\\DATA.BIN", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(file, data.data(), DWORD(data.size()), &written, nullptr));
+    CloseHandle(file);
+    auto manager = make_manager();
+    install(*manager);
+    const VXLX_crypt_letter table[] = {{'c', VXLX_CRYPT_MODE_WHOLE}};
+    GoOn sink;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current_disk(0)->faults().set_write_budget(1500);
+        EXPECT_NE(thrown([&] { manager->apply_cryption(table, &sink); }), 0u);
+        ASSERT_TRUE(current_disk(0)->faults().power_lost());
+        manager.reset();
+
+        ASSERT_NO_FATAL_FAILURE(reboot_machine(c.key_handed_over));
+        manager = make_manager();
+        manager->open(!c.mount);
+        VXLX_disk boot(host(), 0, device());
+        EXPECT_EQ(boot.is_power_fail_pending(), !c.key_handed_over);
+        manager->handle_power_fail(key());
+        EXPECT_FALSE(boot.is_power_fail_pending());
+        EXPECT_EQ(file_bytes(u"C:\\DATA.BIN"), data);
+    }
+    // What the cuts left is a state the next run simply completes.
+    manager->apply_cryption(table, &sink);
+    VXDRV_disk_state state;
+    VXLX_disk(host(), 0, device()).get_disk_state(state);
+    EXPECT_GT(state.count, 0u);
+    EXPECT_EQ(file_bytes(u"C:\\DATA.BIN"), data);
 }
 
 TEST_F(DiskManager, EventLeftByAKilledProcessIsGoneAfterAReboot) {

@@ -48,10 +48,25 @@ protected:
     // Sector 0 of the boot disk as it is on the image.
     std::array<std::uint8_t, 512> boot_sector0() { return raw_sector(0, 0); }
 
+    // The power switch and a fresh boot over the same images and registry:
+    // the pre-boot hand-over of key() under alg_id() when asked (else the
+    // driver starts without a key), the algorithm driver,
+    // the driver, disks 0 and 1 with their letters and in the driver's
+    // table, and the FAT driver serving this process's file calls again.
+    void reboot_machine(bool hand_over_key = true);
+    // The driver's filter of that disk in the current boot.
+    vxdrv_device_extension* current_filter(ULONG number);
+    machine::SimDisk* current_disk(ULONG number);
+
 private:
     std::unique_ptr<HostDouble> host_;
     std::shared_ptr<RecordingLockerPort> locker_;
     std::filesystem::path module_dir_;
     DWORD alg_id_ = 0;
     VXLX_auth_data key_;
+    // The boots after the first; destroyed after the kernels, as the
+    // driver fixture does with its own.
+    std::vector<std::unique_ptr<machine::AlgBackend>> ciphers_;
+    std::vector<std::unique_ptr<machine::DiskBus>> buses_;
+    std::vector<std::shared_ptr<machine::FatFileSystem>> file_systems_;
 };
