@@ -33,7 +33,10 @@
 #include "win32/file_names.h"
 #include "win32/files.h"
 #include "win32/handles.h"
+#include "win32/errors.h"
+#include "win32/registry.h"
 #include "win32/sync.h"
+#include "disk/host_file_placement.h"
 
 namespace {
 
@@ -459,6 +462,83 @@ TEST_F(DiskManager, FailedBeginLeavesNothingBehind) {
         write_boot_code(3000);
         host().set_setting(u"Disk", u"Vxfs.DefaultSize", u"9");
         EXPECT_EQ(thrown([&] { pending_install(*manager); }), 0u);
+        manager->abandon_install();
+    }
+}
+
+TEST_F(DiskManager, DiskInfoLocationChoosesTheHostFileOrTheSpareSectors) {
+    struct Case {
+        const char* name;
+        bool set;
+        DWORD value;
+        bool before_partition;
+    };
+    const Case cases[] = {
+        {"absent: in the VXFS host file", false, 0, false},
+        {"1: in the VXFS host file", true, 1, false},
+        {"0: before the first partition", true, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, VXLX_DISK_MANAGER_KEY, 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        if (c.set)
+            RegSetValueExW(key, u"DiskInfoLocation", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&c.value), sizeof c.value);
+        else
+            RegDeleteValueW(key, u"DiskInfoLocation");
+        RegCloseKey(key);
+        auto manager = make_manager();
+        install(*manager);
+        const std::uint64_t info = VXLX_disk(host(), 0, device()).get_first_info_sector();
+        EXPECT_EQ(info < c_first, c.before_partition) << info;
+        std::uint64_t recorded = 0;
+        std::memcpy(&recorded, boot_sector0().data() + 28, 8);
+        EXPECT_EQ(recorded, info);
+        Sector mbr{};
+        manager->read_saved_mbr(mbr);
+        manager->uninstall(mbr);
+    }
+}
+
+TEST_F(DiskManager, OtherEncryptedDisksGetDiskInfoUnderTheNewKey) {
+    struct Case {
+        const char* name;
+        const char16_t* clear_setting;
+        bool recreated;
+    };
+    const Case cases[] = {
+        {"default clears and recreates", nullptr, true},
+        {"0 leaves them alone", u"0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.clear_setting) host().set_setting(u"Disk", u"Install.ClearCryptList", c.clear_setting);
+        // Disk 1 holds a run under the key the fixture's driver had first.
+        const std::array<std::uint8_t, 32> old_key{0x42, 0x17, 0x99};
+        VXLX_driver_interface(device()).set_key(alg_id(), old_key);
+        VXLX_disk other(host(), disk, device());
+        other.create_disk_info(7, 8, alg_id(), 1);
+        other.set_key_check(other.get_driver_key_check());
+        other.crypt_sectors(1, partition_first, 64, nullptr);
+        const std::uint64_t old_check = other.get_key_check();
+
+        auto manager = make_manager();
+        pending_install(*manager);
+        const std::uint64_t new_check = other.get_driver_key_check();
+        ASSERT_NE(new_check, old_check);
+        VXDRV_disk_state state;
+        other.get_disk_state(state);
+        if (c.recreated) {
+            EXPECT_EQ(other.get_key_check(), new_check);
+            EXPECT_EQ(other.get_machine_id(), 0x22u);
+            EXPECT_EQ(state.count, 0u);
+        } else {
+            EXPECT_EQ(other.get_key_check(), old_check);
+            EXPECT_EQ(state.count, 1u);
+        }
         manager->abandon_install();
     }
 }
