@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,21 +107,6 @@ std::array<std::uint8_t, 512> image_sector(const std::filesystem::path& image,
     return bytes;
 }
 
-std::string fsck_findings(const std::string& output) {
-    std::string findings, line;
-    std::istringstream lines(output);
-    while (std::getline(lines, line)) {
-        const bool expected =
-            line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
-            line.find(" files, ") != std::string::npos || line.empty() ||
-            line == "Volume label 'VAULTIX FS' stored in root directory and label 'VXFS DISK' "
-                    "stored in boot sector and different." ||
-            line == "  Auto-copying volume label from root directory to boot sector.";
-        if (!expected) findings += line + "\n";
-    }
-    return findings;
-}
-
 class Vxfs : public DiskMachineFixture {
 protected:
     // machine.ini for disk 1 as the fixture made it, on a Windows version and
@@ -153,7 +137,7 @@ protected:
     // other finding fails.
     void expect_fsck_clean(const char* name, std::uint64_t image_sectors) {
         const auto fsck = test_support::fsck_fat(machine().path(name), 64, image_sectors - 64);
-        EXPECT_EQ(fsck_findings(fsck.output), "") << fsck.output;
+        EXPECT_EQ(test_support::vxfs_fsck_findings(fsck.output), "") << fsck.output;
         EXPECT_LE(fsck.status, 1) << fsck.output;
     }
 

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace test_support {
 
@@ -62,6 +63,21 @@ ExtractedVxfs extract_vxfs(const SectorSource& disk, std::uint64_t info_sector,
     x.error = read_map(disk, info_sector, x);
     if (x.error.empty()) x.error = copy_runs(disk, x, out);
     return x;
+}
+
+std::string vxfs_fsck_findings(const std::string& fsck_output) {
+    std::string findings, line;
+    std::istringstream lines(fsck_output);
+    while (std::getline(lines, line)) {
+        const bool expected =
+            line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
+            line.find(" files, ") != std::string::npos || line.empty() ||
+            line == "Volume label 'VAULTIX FS' stored in root directory and label 'VXFS DISK' "
+                    "stored in boot sector and different." ||
+            line == "  Auto-copying volume label from root directory to boot sector.";
+        if (!expected) findings += line + "\n";
+    }
+    return findings;
 }
 
 SectorSource image_file_source(const std::filesystem::path& image) {

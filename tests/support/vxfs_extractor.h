@@ -34,6 +34,12 @@ struct ExtractedVxfs {
 ExtractedVxfs extract_vxfs(const SectorSource& disk, std::uint64_t info_sector,
                            const std::filesystem::path& out);
 
+// fsck.fat's lines on an extracted image other than its banner, its
+// summary and its note that the two labels differ (the boot sector's
+// "VXFS DISK" and the root folder's "VAULTIX FS", both as the volume is
+// written): empty for a sound image.
+std::string vxfs_fsck_findings(const std::string& fsck_output);
+
 // A source over a raw disk image file.
 SectorSource image_file_source(const std::filesystem::path& image);
 
