@@ -79,7 +79,8 @@ struct VXLX_placement_errors {
 // the disk manager's mutex while a run is armed.
 class VXLX_host_file_locator {
 public:
-    // `disk` is borrowed. A buffer that cannot be had: 0xE0000001.
+    // `disk` is borrowed. A buffer that cannot be had: 0xE0000001; no random
+    // prefix to be had: `not_located`.
     VXLX_host_file_locator(VXLX_disk& disk, const VXLX_host_partition& partition,
                            const VXLX_placement_errors& errors);
 
