@@ -247,6 +247,19 @@ TEST_F(DiskManager, OtherObjectsAndProcessesCannotTouchAPendingInstall) {
     EXPECT_TRUE(manager->is_installed());
 }
 
+TEST_F(DiskManager, GlobalObjectsAreForTheSystemAndAdministratorsOnly) {
+    auto manager = make_manager();  // the objects exist
+    const std::string child = test_support::in_child_as(4242, 4242, [&] {
+        try {
+            VXLX_disk_manager other(host(), device());
+            return std::string("made");
+        } catch (const VXLX_error& error) {
+            return std::to_string(error.code());
+        }
+    });
+    EXPECT_EQ(child, std::to_string(ERROR_ACCESS_DENIED));
+}
+
 TEST_F(DiskManager, DestroyingAPendingManagerClearsTheEvent) {
     auto manager = make_manager();
     pending_install(*manager);
