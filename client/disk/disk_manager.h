@@ -49,9 +49,11 @@ inline constexpr DWORD VXLX_MAX_WORK_ITEMS = 500;
 //   VaultrixDiskManagerMutex             held by the operations marked "mutex"
 //   VaultrixDiskManagerCryptMutex        held while apply_cryption converts
 // Lock order: crypt mutex, then the disk manager mutex. A holder of the disk
-// manager mutex only tests the crypt mutex (is_crypt_busy), never waits on
-// it. "mutex" operations wait without time-out; a failed wait throws
-// 0xDB000019; the mutex is recursive, so they may call each other.
+// manager mutex never waits on the crypt mutex: it tests it (is_crypt_busy)
+// or takes it with a zero wait (update_boot_code, begin_upgrade and the
+// emergency recovery hold it while they rewrite the boot chain). "mutex"
+// operations wait without time-out; a failed wait throws 0xDB000019; the
+// mutex is recursive, so they may call each other.
 //
 // Every failure is thrown as a VXLX_error code; driver and disk codes pass
 // through unchanged. Key objects are borrowed for the call and the bytes
