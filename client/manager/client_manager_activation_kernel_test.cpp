@@ -20,6 +20,7 @@
 #include "support/disk_manager_fixture.h"
 #include "support/fake_installation.h"
 #include "support/fat/fat_tools.h"
+#include "support/file_bytes.h"
 #include "support/vxfs_extractor.h"
 #include "vxlx/bitlocker_check.h"
 #include "vxlx/datastore.h"
@@ -30,27 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// fsck.fat's lines other than its banner, its summary and the volume labels
-// the VXFS has by design.
-std::string fsck_findings(const std::string& output) {
-    std::string findings, line;
-    std::istringstream lines(output);
-    while (std::getline(lines, line)) {
-        const bool expected =
-            line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
-            line.find(" files, ") != std::string::npos || line.empty() ||
-            line.find("Volume label") != std::string::npos ||
-            line.find("Auto-copying volume label") != std::string::npos;
-        if (!expected) findings += line + "\n";
-    }
-    return findings;
-}
 
 class ClientManagerActivationKernel : public DiskManagerFixture {
 protected:
@@ -160,7 +140,7 @@ TEST_F(ClientManagerActivationKernel, ActivatesAndDeactivatesBackToTheOriginalBo
         ASSERT_GT(vxfs.image_sectors, 64u);
         const auto fsck = test_support::fsck_fat(machine().path("vxfs.img"), 64,
                                                  vxfs.image_sectors - 64);
-        EXPECT_EQ(fsck_findings(fsck.output), "") << fsck.output;
+        EXPECT_EQ(test_support::vxfs_fsck_findings(fsck.output), "") << fsck.output;
         EXPECT_LE(fsck.status, 1) << fsck.output;
     }
 

@@ -14,6 +14,7 @@
 #include "disk/disk.h"
 #include "support/client_manager_machine_fixture.h"
 #include "support/fat/fat_tools.h"
+#include "support/file_bytes.h"
 #include "support/vxfs_extractor.h"
 #include "win32/files.h"
 #include "win32/handles.h"
@@ -21,40 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// A whole file read through the platform (VXFS paths reach the volume).
-std::string platform_file(const std::u16string& path) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string text(4096, '\0');
-    DWORD got = 0;
-    ReadFile(file, text.data(), DWORD(text.size()), &got, nullptr);
-    CloseHandle(file);
-    text.resize(got);
-    return text;
-}
-
-// fsck.fat's lines other than its banner, its summary and the two labels
-// the VXFS has by design.
-std::string fsck_findings(const std::string& output) {
-    std::string findings, line;
-    std::istringstream lines(output);
-    while (std::getline(lines, line)) {
-        const bool expected =
-            line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
-            line.find(" files, ") != std::string::npos || line.empty() ||
-            line.find("Volume label") != std::string::npos ||
-            line.find("Auto-copying volume label") != std::string::npos;
-        if (!expected) findings += line + "\n";
-    }
-    return findings;
-}
 
 class ClientManagerKernel : public ClientManagerMachineFixture {
 protected:
@@ -117,7 +84,7 @@ TEST_F(ClientManagerKernel, SyncAndLocaleWriteTheVxfsAndASecondSyncCopiesNothing
     ASSERT_GT(vxfs.image_sectors, 64u);
     const auto fsck = test_support::fsck_fat(machine().path("vxfs.img"), 64,
                                              vxfs.image_sectors - 64);
-    EXPECT_EQ(fsck_findings(fsck.output), "") << fsck.output;
+    EXPECT_EQ(test_support::vxfs_fsck_findings(fsck.output), "") << fsck.output;
     EXPECT_LE(fsck.status, 1) << fsck.output;
 }
 

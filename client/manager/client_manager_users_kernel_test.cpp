@@ -23,19 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A whole file read through the platform (VXFS paths reach the volume).
-std::string platform_file(const std::u16string& path) {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string text(4096, '\0');
-    DWORD got = 0;
-    ReadFile(file, text.data(), DWORD(text.size()), &got, nullptr);
-    CloseHandle(file);
-    text.resize(got);
-    return text;
-}
-
 class ClientManagerUsersKernel : public ClientManagerMachineFixture {
 protected:
     void SetUp() override {

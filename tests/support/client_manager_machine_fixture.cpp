@@ -8,6 +8,8 @@
 #include "vxlx/datastore.h"
 #include "vxlx/error.h"
 #include "vxlx/machine_object.h"
+#include "win32/files.h"
+#include "win32/handles.h"
 
 void ClientManagerMachineFixture::SetUp() {
     DiskManagerFixture::SetUp();
@@ -44,4 +46,16 @@ VXLX_machine_record ClientManagerMachineFixture::stored_record(bool encrypted_co
         ADD_FAILURE() << "machine record unreadable: " << std::hex << error.code();
     }
     return record;
+}
+
+std::string ClientManagerMachineFixture::platform_file(const std::u16string& path) {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string text(4096, '\0');
+    DWORD got = 0;
+    ReadFile(file, text.data(), DWORD(text.size()), &got, nullptr);
+    CloseHandle(file);
+    text.resize(got);
+    return text;
 }

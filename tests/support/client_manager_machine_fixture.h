@@ -22,6 +22,9 @@ protected:
     // The stored machine record: the encrypted copy, read with the disk key,
     // or the plain copy. A bad magic or CRC fails the test.
     VXLX_machine_record stored_record(bool encrypted_copy);
+    // A whole file (up to 4 KiB) read through the platform, as the client
+    // manager reaches VXFS paths; "<missing>" when it cannot be opened.
+    static std::string platform_file(const std::u16string& path);
 
 private:
     std::unique_ptr<VXLX_disk_manager> installer_;
