@@ -173,11 +173,12 @@ TEST_F(BootImage, PiecesAndChainFollowTheImageSize) {
         EXPECT_TRUE(after.magic && after.sealed && after.type == 4 &&
                     after.index == c.formatted - 1)
             << "the last formatted sector";
-        if (c.formatted < file.size())
+        if (c.formatted < file.size()) {
             EXPECT_FALSE(test_support::decode_chain_sector(file[c.formatted],
                                                            raw_sector(disk, file[c.formatted]))
                              .magic)
                 << "sectors past the chain stay unused";
+        }
 
         std::vector<VXDRV_sector_run> runs(8);
         runs.resize(boot_->get_boot_image_runs(first, runs));
@@ -373,7 +374,9 @@ TEST_F(BootImage, SecondHostNameDecidesWhetherToRegenerate) {
         if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
         EXPECT_EQ(GetFileAttributesW(kHost) != INVALID_FILE_ATTRIBUTES, c.rsv_after);
         EXPECT_EQ(GetFileAttributesW(kSecond) != INVALID_FILE_ATTRIBUTES, c.csc_after);
-        if (c.rsv_after) EXPECT_EQ(GetFileAttributesW(kHost) & kHostAttributes, kHostAttributes);
+        if (c.rsv_after) {
+            EXPECT_EQ(GetFileAttributesW(kHost) & kHostAttributes, kHostAttributes);
+        }
         EXPECT_EQ(locker->messages, c.locker);
     }
 }

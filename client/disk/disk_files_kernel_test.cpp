@@ -13,6 +13,7 @@
 #include "disk/disk.h"
 #include "support/disk_machine_fixture.h"
 #include "support/host_double.h"
+#include "support/platform_file_io.h"
 #include "win32/errors.h"
 #include "win32/file_names.h"
 #include "win32/files.h"
@@ -30,26 +31,9 @@ std::vector<std::uint8_t> sectors_of(std::size_t count, std::uint8_t seed) {
 }
 
 void write_file(const std::u16string& path, const std::vector<std::uint8_t>& data) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(h, data.data(), DWORD(data.size()), &written, nullptr));
-    EXPECT_EQ(written, data.size());
-    CloseHandle(h);
+    ASSERT_TRUE(write_platform_file(path, data)) << GetLastError();
 }
 
-std::vector<std::uint8_t> read_file(const std::u16string& path, std::size_t size) {
-    std::vector<std::uint8_t> data(size + 1);
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {};
-    DWORD read = 0;
-    if (!ReadFile(h, data.data(), DWORD(data.size()), &read, nullptr)) read = 0;
-    CloseHandle(h);
-    data.resize(read);
-    return data;
-}
 
 class DiskFiles : public DiskMachineFixture {
 protected:
@@ -109,10 +93,10 @@ TEST_F(DiskFiles, ConvertedPartitionReadsIntactThroughItsLetter) {
 
     const auto raw = raw_sector(DiskMachineFixture::disk, file[0]);
     EXPECT_FALSE(std::equal(raw.begin(), raw.end(), data.begin())) << "encrypted on the disk";
-    EXPECT_EQ(read_file(u"F:\\Kept.bin", data.size()), data) << "read through F:";
+    EXPECT_EQ(read_platform_file(u"F:\\Kept.bin"), data) << "read through F:";
     const std::vector<std::uint8_t> later = sectors_of(3, 200);
     write_file(u"F:\\Later.bin", later);
-    EXPECT_EQ(read_file(u"F:\\Later.bin", later.size()), later) << "written through F:";
+    EXPECT_EQ(read_platform_file(u"F:\\Later.bin"), later) << "written through F:";
 }
 
 TEST_F(DiskFiles, NtfsFollowsTheFileSystemName) {

@@ -27,6 +27,7 @@
 #include "support/disk_machine_fixture.h"
 #include "support/host_double.h"
 #include "support/pending_transfer.h"
+#include "support/platform_file_io.h"
 #include "support/vxfs_extractor.h"
 #include "win32/errors.h"
 #include "win32/file_names.h"
@@ -48,38 +49,10 @@ std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint8_t seed) {
 }
 
 void write_file(const std::u16string& path, const std::vector<std::uint8_t>& data) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(h, data.data(), DWORD(data.size()), &written, nullptr));
-    EXPECT_EQ(written, data.size());
-    CloseHandle(h);
+    ASSERT_TRUE(write_platform_file(path, data)) << GetLastError();
 }
 
-std::vector<std::uint8_t> read_file(const std::u16string& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {};
-    LARGE_INTEGER size{};
-    GetFileSizeEx(h, &size);
-    std::vector<std::uint8_t> data(std::size_t(size.QuadPart));
-    DWORD read = 0;
-    if (!data.empty() && !ReadFile(h, data.data(), DWORD(data.size()), &read, nullptr)) read = 0;
-    CloseHandle(h);
-    data.resize(read);
-    return data;
-}
 
-std::uint64_t file_size(const std::u16string& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    LARGE_INTEGER size{};
-    GetFileSizeEx(h, &size);
-    CloseHandle(h);
-    return std::uint64_t(size.QuadPart);
-}
 
 void set_mapping_mode(DWORD mode) {
     HKEY key = nullptr;
@@ -184,7 +157,7 @@ TEST_P(VxfsCreate, TwentyMegabytesWithDiskInformationInTheHostFile) {
     EXPECT_EQ(path, u"F:\\Vaultrix.fs.tmp");
     EXPECT_TRUE(vxfs().vxfs_is_mounted());
     EXPECT_EQ(GetFileAttributesW(path.c_str()) & kHostAttributes, kHostAttributes);
-    EXPECT_EQ(file_size(path), 322u * 65536) << "322 pieces";
+    EXPECT_EQ(platform_file_size(path), 322u * 65536) << "322 pieces";
 
     const std::vector<std::uint64_t> file = sectors_of(path);
     ASSERT_EQ(file.size(), 322u * 128);
@@ -205,7 +178,7 @@ TEST_P(VxfsCreate, TwentyMegabytesWithDiskInformationInTheHostFile) {
     vxfs().dismount_vxfs_volume();
     EXPECT_FALSE(vxfs().vxfs_is_mounted());
     vxfs().mount_vxfs_volume();
-    EXPECT_EQ(read_file(root + u"\\Disk\\OrigMbr.Dat"), mbr) << "kept over dismount and mount";
+    EXPECT_EQ(read_platform_file(root + u"\\Disk\\OrigMbr.Dat"), mbr) << "kept over dismount and mount";
     vxfs().dismount_vxfs_volume();
 
     const auto x = extract();
@@ -319,7 +292,7 @@ TEST_F(Vxfs, SizesRoomAndAMountedVolumeAreRefused) {
     write_file(u"F:\\Vaultrix.fs.tmp", pattern_bytes(512, 1));
     ASSERT_TRUE(SetFileAttributesW(u"F:\\Vaultrix.fs.tmp", FILE_ATTRIBUTE_READONLY));
     vxfs().create_vxfs(vxfs_clamped_size_bytes(8), path, nullptr);
-    EXPECT_EQ(file_size(path), (9u * 16 + 1) * 65536);
+    EXPECT_EQ(platform_file_size(path), (9u * 16 + 1) * 65536);
     EXPECT_EQ(thrown([&] { vxfs().create_vxfs(9 * kMB, path, nullptr); }), 0xE0030001u);
     vxfs().dismount_vxfs_volume();
     const auto x = extract();
@@ -388,16 +361,16 @@ TEST_F(Vxfs, CommitMovesTheOldFileAsideAndDeletesIt) {
     ASSERT_TRUE(SetFileAttributesW(u"F:\\Vaultrix.fs", kHostAttributes));
 
     vxfs().commit_vxfs_host_file(u"F:\\Vaultrix.fs.tmp");
-    EXPECT_EQ(read_file(u"F:\\Vaultrix.fs"), fresh);
+    EXPECT_EQ(read_platform_file(u"F:\\Vaultrix.fs"), fresh);
     EXPECT_EQ(GetFileAttributesW(u"F:\\Vaultrix.fs") & kHostAttributes, kHostAttributes);
-    EXPECT_EQ(read_file(u"F:\\Vaultrix.fs.1"), one) << "another copy is not touched";
+    EXPECT_EQ(read_platform_file(u"F:\\Vaultrix.fs.1"), one) << "another copy is not touched";
     EXPECT_EQ(GetFileAttributesW(u"F:\\Vaultrix.fs.2"), INVALID_FILE_ATTRIBUTES)
         << "the old file went to .2 and was deleted";
     EXPECT_EQ(GetFileAttributesW(u"F:\\Vaultrix.fs.tmp"), INVALID_FILE_ATTRIBUTES);
 
     // Nothing to move in: the file in place stays, with its attributes.
     EXPECT_EQ(thrown([&] { vxfs().commit_vxfs_host_file(u"F:\\Vaultrix.fs.tmp"); }), 0xE0030009u);
-    EXPECT_EQ(read_file(u"F:\\Vaultrix.fs"), fresh);
+    EXPECT_EQ(read_platform_file(u"F:\\Vaultrix.fs"), fresh);
     EXPECT_EQ(GetFileAttributesW(u"F:\\Vaultrix.fs") & kHostAttributes, kHostAttributes);
     EXPECT_EQ(GetFileAttributesW(u"F:\\Vaultrix.fs.2"), INVALID_FILE_ATTRIBUTES);
 }
@@ -481,7 +454,7 @@ TEST_F(VxfsReadBackHeld, AStaleMarkerStaysOutOfTheMap) {
     for (std::uint64_t s : x.chain) EXPECT_TRUE(in_file.count(s)) << s;
     for (const auto& run : x.runs)
         for (DWORD s = 0; s < run.count; ++s) ASSERT_TRUE(in_file.count(run.disk_sector + s));
-    EXPECT_EQ(read_file(u"F:\\Vaultrix.rsv"), old_) << "the old file is untouched";
+    EXPECT_EQ(read_platform_file(u"F:\\Vaultrix.rsv"), old_) << "the old file is untouched";
     expect_fsck_clean("vxfs.img", x.image_sectors);
 }
 

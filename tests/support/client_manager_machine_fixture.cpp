@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform_file_io.h"
 #include "vxlx/datastore.h"
 #include "vxlx/error.h"
 #include "vxlx/machine_object.h"
@@ -52,10 +53,7 @@ std::string ClientManagerMachineFixture::platform_file(const std::u16string& pat
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string text(4096, '\0');
-    DWORD got = 0;
-    ReadFile(file, text.data(), DWORD(text.size()), &got, nullptr);
     CloseHandle(file);
-    text.resize(got);
-    return text;
+    const auto bytes = read_platform_file(path);
+    return std::string(bytes.begin(), bytes.end());
 }
