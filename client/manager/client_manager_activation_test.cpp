@@ -100,6 +100,17 @@ protected:
     // An installed machine: a datastore in the VXFS folder whose machine
     // record carries `mark`, `version` and `letters`; the disk key it opens
     // with is what the fake disk manager hands out.
+    // A fresh manager and fakes over a newly seeded installed machine, for
+    // the next row of a table.
+    void reseed_installed_machine(DWORD mark, DWORD version = VXLX_MACHINE_RECORD_VERSION,
+                                  std::vector<VXLX_crypt_letter> letters = {}) {
+        std::filesystem::remove_all(vxfs("DataStore"));
+        manager_.reset();
+        fakes_ = {};
+        fakes_.disk.vxfs_root = machine_.wide("vxfs");
+        seed_installed_machine(mark, version, std::move(letters));
+    }
+
     void seed_installed_machine(DWORD mark, DWORD version = VXLX_MACHINE_RECORD_VERSION,
                                 std::vector<VXLX_crypt_letter> letters = {}) {
         host_.generate_key(HostDouble::default_algorithm_id, &disk_key_);
@@ -433,11 +444,7 @@ TEST_F(ClientManagerActivation, DeactivateWithoutWorkRemovesProtectionAndTellsEv
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempMachine fresh_registry;
-        std::filesystem::remove_all(vxfs("DataStore"));
-        manager_.reset();
-        fakes_ = {};
-        fakes_.disk.vxfs_root = machine_.wide("vxfs");
-        seed_installed_machine(1);
+        reseed_installed_machine(1);
         if (c.lorexa_key) create_registry_key(lorexa_key);
         if (c.failing) fakes_.fail(c.failing, c.code);
 
@@ -508,11 +515,7 @@ TEST_F(ClientManagerActivation, ReactivateResumesTheWorkerOnEveryPath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(vxfs("DataStore"));
-        manager_.reset();
-        fakes_ = {};
-        fakes_.disk.vxfs_root = machine_.wide("vxfs");
-        seed_installed_machine(0, c.version);
+        reseed_installed_machine(0, c.version);
         if (c.failing) fakes_.fail(c.failing, c.code);
         EXPECT_EQ(thrown([&] { manager().reactivate(); }), c.code);
         const Calls events = calls_matching("events.");
@@ -544,11 +547,7 @@ TEST_F(ClientManagerActivation, CryptLettersStoreAtMost26EntriesAsGivenThenWakeT
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(vxfs("DataStore"));
-        manager_.reset();
-        fakes_ = {};
-        fakes_.disk.vxfs_root = machine_.wide("vxfs");
-        seed_installed_machine(1, VXLX_MACHINE_RECORD_VERSION, old_table);
+        reseed_installed_machine(1, VXLX_MACHINE_RECORD_VERSION, old_table);
 
         manager().set_crypt_letters(c.given.data(), DWORD(c.given.size()));
         const VXLX_machine_record record = stored_record();
