@@ -29,6 +29,7 @@
 #include "support/child_as_user.h"
 #include "support/disk_manager_fixture.h"
 #include "support/fat/fat_tools.h"
+#include "support/platform_file_io.h"
 #include "support/vxfs_extractor.h"
 #include "win32/file_names.h"
 #include "win32/files.h"
@@ -65,17 +66,6 @@ protected:
     }
     static bool exists(const std::u16string& path) {
         return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-    }
-    static std::vector<std::uint8_t> file_bytes(const std::u16string& path) {
-        std::vector<std::uint8_t> bytes(8 << 20);
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return {};
-        DWORD read = 0;
-        ReadFile(file, bytes.data(), DWORD(bytes.size()), &read, nullptr);
-        CloseHandle(file);
-        bytes.resize(read);
-        return bytes;
     }
     std::vector<std::uint8_t> boot_code() {
         std::ifstream in(module_dir() / "BOOTCODE.BIN", std::ios::binary);
@@ -151,7 +141,7 @@ TEST_F(DiskManager, InstallCycleLeavesABootRecordTheLoaderFollows) {
     EXPECT_EQ(chain.image, boot_code());
 
     const std::u16string root = manager->get_vxfs_root();
-    const std::vector<std::uint8_t> saved = file_bytes(root + u"\\Disk\\OrigMbr.Dat");
+    const std::vector<std::uint8_t> saved = read_platform_file(root + u"\\Disk\\OrigMbr.Dat");
     EXPECT_EQ(saved, std::vector<std::uint8_t>(before.begin(), before.end()));
     manager->flush_vxfs(false);
     const auto extracted_path = machine().path("vxfs.img");
@@ -598,14 +588,14 @@ TEST_F(DiskManager, PowerCutDuringConversionIsFinishedAfterTheReboot) {
         EXPECT_EQ(boot.is_power_fail_pending(), !c.key_handed_over);
         manager->handle_power_fail(key());
         EXPECT_FALSE(boot.is_power_fail_pending());
-        EXPECT_EQ(file_bytes(u"C:\\DATA.BIN"), data);
+        EXPECT_EQ(read_platform_file(u"C:\\DATA.BIN"), data);
     }
     // What the cuts left is a state the next run simply completes.
     manager->apply_cryption(table, &sink);
     VXDRV_disk_state state;
     VXLX_disk(host(), 0, device()).get_disk_state(state);
     EXPECT_GT(state.count, 0u);
-    EXPECT_EQ(file_bytes(u"C:\\DATA.BIN"), data);
+    EXPECT_EQ(read_platform_file(u"C:\\DATA.BIN"), data);
 }
 
 TEST_F(DiskManager, EventLeftByAKilledProcessIsGoneAfterAReboot) {

@@ -11,17 +11,12 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "disk/disk.h"
 #include "support/disk_manager_fixture.h"
 #include "support/fake_installation.h"
-#include "support/fat/fat_tools.h"
 #include "support/file_bytes.h"
-#include "support/vxfs_extractor.h"
 #include "vxlx/bitlocker_check.h"
 #include "vxlx/datastore.h"
 #include "vxlx/machine_object.h"
@@ -131,18 +126,7 @@ TEST_F(ClientManagerActivationKernel, ActivatesAndDeactivatesBackToTheOriginalBo
         EXPECT_EQ(record.version, VXLX_MACHINE_RECORD_VERSION);
     }
 
-    {
-        VXLX_disk boot(host(), 0, device());
-        const auto image = machine().path("disks") / "disk0.img";
-        const auto vxfs = test_support::extract_vxfs(test_support::image_file_source(image),
-                                                     boot.get_first_info_sector(),
-                                                     machine().path("vxfs.img"));
-        ASSERT_GT(vxfs.image_sectors, 64u);
-        const auto fsck = test_support::fsck_fat(machine().path("vxfs.img"), 64,
-                                                 vxfs.image_sectors - 64);
-        EXPECT_EQ(test_support::vxfs_fsck_findings(fsck.output), "") << fsck.output;
-        EXPECT_LE(fsck.status, 1) << fsck.output;
-    }
+    expect_boot_vxfs_clean();
 
     const VXLX_crypt_letter letters[] = {{'E', VXLX_CRYPT_MODE_NONE}};
     manager->set_crypt_letters(letters, 1);

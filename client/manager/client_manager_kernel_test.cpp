@@ -7,21 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
-#include "disk/disk.h"
 #include "support/client_manager_machine_fixture.h"
-#include "support/fat/fat_tools.h"
 #include "support/file_bytes.h"
-#include "support/vxfs_extractor.h"
-#include "win32/files.h"
-#include "win32/handles.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 class ClientManagerKernel : public ClientManagerMachineFixture {
 protected:
@@ -76,16 +67,7 @@ TEST_F(ClientManagerKernel, SyncAndLocaleWriteTheVxfsAndASecondSyncCopiesNothing
     EXPECT_NE(locale.find("DefaultKeyboard=US\r\n"), std::string::npos) << locale;
 
     // The volume's file system, read off the image.
-    VXLX_disk boot(host(), 0, device());
-    const auto image = machine().path("disks") / "disk0.img";
-    const auto vxfs = test_support::extract_vxfs(test_support::image_file_source(image),
-                                                 boot.get_first_info_sector(),
-                                                 machine().path("vxfs.img"));
-    ASSERT_GT(vxfs.image_sectors, 64u);
-    const auto fsck = test_support::fsck_fat(machine().path("vxfs.img"), 64,
-                                             vxfs.image_sectors - 64);
-    EXPECT_EQ(test_support::vxfs_fsck_findings(fsck.output), "") << fsck.output;
-    EXPECT_LE(fsck.status, 1) << fsck.output;
+    expect_boot_vxfs_clean();
 }
 
 }  // namespace

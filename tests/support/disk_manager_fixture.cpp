@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 
+#include "disk/disk.h"
 #include "fat/fat_tools.h"
 #include "machine/algdrv_standin.h"
 #include "machine/kernel_client.h"
@@ -18,6 +19,7 @@
 #include "win32/errors.h"
 #include "win32/registry_store.h"
 #include "utils.h"
+#include "vxfs_extractor.h"
 #include "vxlx/error.h"
 #include "win32/filter_ports.h"
 #include "win32/paths.h"
@@ -170,4 +172,17 @@ vxdrv_device_extension* DiskManagerFixture::current_filter(ULONG number) {
         if (device->DriverObject == driver())
             return static_cast<vxdrv_device_extension*>(device->DeviceExtension);
     return nullptr;
+}
+
+void DiskManagerFixture::expect_boot_vxfs_clean() {
+    VXLX_disk boot(host(), 0, device());
+    const auto image = machine().path("disks") / "disk0.img";
+    const auto vxfs = test_support::extract_vxfs(test_support::image_file_source(image),
+                                                 boot.get_first_info_sector(),
+                                                 machine().path("vxfs.img"));
+    ASSERT_GT(vxfs.image_sectors, 64u) << vxfs.error;
+    const auto fsck =
+        test_support::fsck_fat(machine().path("vxfs.img"), 64, vxfs.image_sectors - 64);
+    EXPECT_EQ(test_support::vxfs_fsck_findings(fsck.output), "") << fsck.output;
+    EXPECT_LE(fsck.status, 1) << fsck.output;
 }

@@ -54,6 +54,10 @@ protected:
     // the driver, disks 0 and 1 with their letters and in the driver's
     // table, and the FAT driver serving this process's file calls again.
     void reboot_machine(bool hand_over_key = true);
+    // Takes the boot disk's VXFS image off disk 0's image file (into the
+    // machine folder) and expects fsck.fat to find nothing but the two
+    // volume labels the VXFS carries by design.
+    void expect_boot_vxfs_clean();
     // The driver's filter of that disk in the current boot.
     vxdrv_device_extension* current_filter(ULONG number);
     machine::SimDisk* current_disk(ULONG number);
