@@ -244,8 +244,9 @@ private:
     void store_new_user(VXLX_datastore& store, VXLX_datastore_user& user, DWORD user_id,
                         DWORD algorithm_id, VXLX_auth_data& user_key, VXLX_auth_data& disk_key,
                         const WCHAR* domain, const VXLX_sid& sid, const WCHAR* display_name);
-    // BootCode.ini and the machine's user list while an installation is
-    // pending; each failure is traced and swallowed.
+    // BootCode.ini and the machine's user list when an installation is
+    // pending; each failure, the pending question's included, is traced and
+    // swallowed.
     void register_pending_user(VXLX_datastore& store, VXLX_auth_data& disk_key, DWORD user_id,
                                const WCHAR* logon_name) noexcept;
     // The VXFS root, locally or from the service.

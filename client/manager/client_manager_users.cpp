@@ -142,9 +142,7 @@ DWORD VXLX_client_manager::add_user(const WCHAR* logon_name, const WCHAR* displa
         if (const DWORD code = delete_user_object(store, user_id)) trace_error(code);
         throw;
     }
-    if (disk_manager().is_partially_installed()) {
-        register_pending_user(store, disk_key, user_id, name);
-    }
+    register_pending_user(store, disk_key, user_id, name);
     return user_id;
 }
 
@@ -185,7 +183,18 @@ void VXLX_client_manager::store_new_user(VXLX_datastore& store, VXLX_datastore_u
 void VXLX_client_manager::register_pending_user(VXLX_datastore& store, VXLX_auth_data& disk_key,
                                                 DWORD user_id, const WCHAR* logon_name) noexcept {
     // The pre-boot side reads both; a failure here leaves the user enrolled
-    // and the next installation step or update writes them again.
+    // and the next installation step or update writes them again. Even the
+    // question whether an installation is pending may fail only this way:
+    // the user exists by now.
+    try {
+        if (!disk_manager().is_partially_installed()) return;
+    } catch (const VXLX_error& error) {
+        trace_error(error.code());
+        return;
+    } catch (const std::bad_alloc&) {
+        trace_error(VXLX_ERROR_OUT_OF_MEMORY);
+        return;
+    }
     try {
         WCHAR path[VXLX_PATH_CHARS] = {};
         vxfs_path(kBootCodeTail, path);

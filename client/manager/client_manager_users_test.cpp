@@ -272,6 +272,16 @@ TEST_F(ClientManagerUsers, AReadOnlyBootCodeIniIsTracedAndTheUserStillAdded) {
     SetFileAttributesW(ini.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
+// The question belongs to the swallowed step: the user is enrolled by then,
+// so an error here would report a failure for a user that stays.
+TEST_F(ClientManagerUsers, AFailingPendingInstallationQueryIsTracedAndTheUserStillAdded) {
+    fakes_.fail("disk.is_partially_installed", 0xE0020017);
+    EXPECT_EQ(add(u"alice", alice_sid), 1u);
+    EXPECT_TRUE(std::filesystem::exists(user_dir(1)));
+    EXPECT_TRUE(traced("Error [e0020017]"));
+    fakes_.fail("disk.is_partially_installed", 0);
+}
+
 // ---- without local access: the pipe
 
 class ClientManagerUsersOverPipe : public ClientManagerUsers {
