@@ -98,7 +98,8 @@ public:
     // The machine id: CRC-32 of the stored (or, with local access, newly
     // made and kept) MachineGuid. `buffer` (`capacity` characters) gets the
     // text, always terminated. Without local access and with nothing stored:
-    // VXLX_ERROR_NO_LOCAL_ACCESS and an empty buffer.
+    // VXLX_ERROR_NO_LOCAL_ACCESS and an empty buffer. A capacity below 2:
+    // ERROR_INVALID_PARAMETER, nothing read or written.
     DWORD get_machine_id(WCHAR* buffer, DWORD capacity);
     // Local access; writes MID and DBID into the machine record.
     void store_machine_id(DWORD mid, DWORD dbid);

@@ -83,7 +83,9 @@ void VXLX_client_manager::set_activated_flag(DWORD value) noexcept {
 
 DWORD VXLX_client_manager::get_machine_id(WCHAR* buffer, DWORD capacity) {
     VXLX_trace_scope scope("VXLX_client_manager::get_machine_id");
-    if (buffer == nullptr || capacity == 0) VXLX_throw(ERROR_INVALID_PARAMETER);
+    // A buffer that holds no character reads every stored value as empty,
+    // and an empty read makes a new GUID over the stored one.
+    if (buffer == nullptr || capacity < 2) VXLX_throw(ERROR_INVALID_PARAMETER);
     std::fill(buffer, buffer + capacity, WCHAR{0});
     LSTATUS status = ERROR_SUCCESS;
     const ProductKey key(local_access_ ? KEY_ALL_ACCESS : KEY_QUERY_VALUE, status);

@@ -24,6 +24,7 @@
 #include "vxlx/datastore_object.h"
 #include "vxlx/machine_object.h"
 #include "vxlx/sid.h"
+#include "win32/errors.h"
 #include "win32/identity_test_hooks.h"
 #include "win32/file_names.h"
 #include "win32/registry.h"
@@ -214,6 +215,18 @@ TEST_F(ClientManagerMachineId, BadStoredValuesAreCutNeverOverRead) {
     EXPECT_EQ(manager.get_machine_id(text, 10), 0x9202d520u);
     EXPECT_EQ(std::u16string(text), u"ABCDEFGHI");
     EXPECT_EQ(text[10], u'!');
+}
+
+// A buffer with no room for a single character reads nothing back, which
+// must not pass for a missing value: the stored id would be replaced.
+TEST_F(ClientManagerMachineId, ABufferWithoutRoomIsRefusedAndTheStoredGuidKept) {
+    const std::u16string guid = u"{01234567-89AB-CDEF-0123-456789ABCDEF}";
+    set_machine_guid(REG_SZ, guid.c_str(), DWORD((guid.size() + 1) * 2));
+    VXLX_client_manager manager = make_manager();
+    WCHAR text[2] = {u'x', u'!'};
+    EXPECT_EQ(thrown([&] { manager.get_machine_id(text, 1); }), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(text[1], u'!');
+    EXPECT_EQ(stored_machine_guid(), guid);
 }
 
 TEST_F(ClientManagerMachineId, MissingGuidIsMadeOnceWithLocalAccess) {
