@@ -211,7 +211,11 @@ void VXLX_vxfs::place_by_sector_list(DWORD size, const std::u16string& path,
     } catch (const std::bad_alloc&) {
         VXLX_throw(VXLX_ERROR_OUT_OF_MEMORY);
     }
-    if (disk_.map_file_sectors(path, sectors) < needed) VXLX_throw(kNotLocated);
+    // Only what the second asking stored is the file's: entries past it
+    // would map image sectors onto disk sector 0.
+    const DWORD stored = disk_.map_file_sectors(path, sectors);
+    if (stored < needed) VXLX_throw(kNotLocated);
+    sectors.resize(stored);
     const std::span<const std::uint64_t> list(sectors);
     DWORD image_first = kChainSectors;
     if (ids) {

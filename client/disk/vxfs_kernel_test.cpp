@@ -276,6 +276,37 @@ TEST_F(Vxfs, MappingModeAndWindowsVersionChooseTheMethod) {
     }
 }
 
+// Retrieval pointers that name one piece more when counted than when
+// stored, as when the file changes between the two askings.
+class RecountingDisk : public VXLX_disk {
+public:
+    using VXLX_disk::VXLX_disk;
+    DWORD map_file_sectors(const std::u16string& path, std::span<std::uint64_t> list) override {
+        const DWORD n = VXLX_disk::map_file_sectors(path, list);
+        return list.empty() && n != 0 ? n + 128 : n;
+    }
+};
+
+TEST_F(Vxfs, OnlySectorsTheRetrievalPointersStoredAreMapped) {
+    set_mapping_mode(0);
+    use_machine("6.0", true);
+    create_spare_disk_info();
+    const auto sector0 = raw_sector(disk, 0);
+    RecountingDisk recounting(host_, DiskMachineFixture::disk, device());
+    VXLX_vxfs over(host_, recounting);
+    std::u16string path;
+    ASSERT_EQ(thrown([&] { over.create_vxfs(9 * kMB, path, nullptr); }), 0u);
+    EXPECT_EQ(raw_sector(disk, 0), sector0) << "no image sector lands on sector 0";
+    const std::vector<std::uint64_t> file = sectors_of(path);
+    const std::set<std::uint64_t> in_file(file.begin(), file.end());
+    over.dismount_vxfs_volume();
+    const auto x = extract();
+    ASSERT_EQ(x.error, "");
+    EXPECT_EQ(x.image_sectors, 9u * 2048);
+    for (const auto& run : x.runs)
+        for (DWORD s = 0; s < run.count; ++s) ASSERT_TRUE(in_file.count(run.disk_sector + s));
+}
+
 // --- refusals and clean-up -------------------------------------------------
 
 TEST_F(Vxfs, SizesRoomAndAMountedVolumeAreRefused) {
