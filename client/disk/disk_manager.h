@@ -148,7 +148,8 @@ public:
     virtual bool is_crypt_busy();                                                  // 24
     // mutex. No signature: 0xE0050001.
     virtual DWORD get_installed_version();                                         // 25
-    // mutex. Not installed: 0xE0050001; OrigMbr.Dat missing or short: 0xE0050007.
+    // mutex. Not installed: 0xE0050001; no VXFS root, OrigMbr.Dat missing or
+    // short: 0xE0050007.
     virtual void read_saved_mbr(std::span<std::uint8_t, 512> mbr);                 // 26
     // mutex. Writes <VXFS root>\Disk\OrigMbr.Dat; failure: 0xE0050005.
     virtual void save_mbr(std::span<const std::uint8_t, 512> mbr);                 // 27

@@ -366,6 +366,9 @@ TEST_F(DiskManager, SavedMbrMissingOrShortIsRefused) {
     EXPECT_EQ(thrown([&] { manager->read_saved_mbr(out); }), VXLX_ERROR_READ_MBR);
     EXPECT_EQ(thrown([&] { manager->remove(); }), VXLX_ERROR_READ_MBR);
     EXPECT_TRUE(manager->is_installed());
+    manager->close();
+    EXPECT_EQ(thrown([&] { manager->read_saved_mbr(out); }), VXLX_ERROR_READ_MBR)
+        << "no VXFS: nothing to read";
 }
 
 TEST_F(DiskManager, EmergencyRecoveryNeedsBootFlagBit7AndCommitClearsIt) {

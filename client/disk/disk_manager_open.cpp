@@ -144,6 +144,9 @@ void VXLX_disk_manager::read_saved_mbr(std::span<std::uint8_t, 512> mbr) {
     VXLX_trace_scope scope("VXLX_disk_manager::read_saved_mbr");
     VXLX_mutex_lock lock(mutex_);
     if (!is_installed()) VXLX_throw(VXLX_ERROR_NOT_INSTALLED);
+    // Without a mounted VXFS the path would name a file at the root of
+    // whatever drive is current, and uninstall would write it to sector 0.
+    if (vxfs_root_.empty()) VXLX_throw(VXLX_ERROR_READ_MBR);
     const std::u16string path = saved_mbr_path(vxfs_root_);
     file_handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                  OPEN_EXISTING, 0, nullptr));
