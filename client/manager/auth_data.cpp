@@ -5,6 +5,7 @@
 
 #include "vxlx/error.h"
 #include "vxlx/secure.h"
+#include "win32/errors.h"
 
 #include <algorithm>
 #include <cstring>
@@ -54,6 +55,7 @@ void VXLX_auth_data::clear() {
 
 void VXLX_auth_data::set_data(const void* bytes, std::uint32_t length) {
     if (length > capacity) VXLX_throw(VXLX_ERROR_AUTH_DATA_LENGTH);
+    if (length != 0 && bytes == nullptr) VXLX_throw(ERROR_INVALID_PARAMETER);
     clear();
     record_.length = length;
     if (length != 0) std::memcpy(record_.data, bytes, length);

@@ -38,13 +38,16 @@ TEST(AuthData, DataLengthLimitKeepsOldContent) {
     const Case cases[] = {
         {"set_data 128", 128, 0},
         {"set_data 129", 129, 0xE0100001},
+        {"no bytes for a length", 5, 87},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VXLX_auth_data auth;
         auth.set_data(pattern(10).data(), 10);
         const auto big = pattern(129, 0x80);
-        EXPECT_EQ(thrown_code([&] { auth.set_data(big.data(), c.length); }), c.code);
+        const bool no_bytes = c.code == 87;
+        EXPECT_EQ(thrown_code([&] { auth.set_data(no_bytes ? nullptr : big.data(), c.length); }),
+                  c.code);
         const std::uint32_t expected = c.code == 0 ? c.length : 10;
         EXPECT_EQ(auth.get_length(), expected);
         const auto& source = c.code == 0 ? big : pattern(10);

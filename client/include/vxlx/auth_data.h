@@ -47,7 +47,8 @@ public:
     virtual std::uint8_t* get_data();                                 // 1: the 128 data bytes
     virtual std::uint32_t get_capacity();                             // 2: 128
     virtual void clear();                                             // 3: forwards to slot 12
-    virtual void set_data(const void* bytes, std::uint32_t length);   // 4: clears first; >128 throws
+    virtual void set_data(const void* bytes, std::uint32_t length);   // 4: clears first; >128 throws;
+                                                                      //    no bytes for a length: 87
     virtual void set_length(std::uint32_t length);                    // 5: >128 throws
     virtual VXLX_auth_record* get_record();                           // 6
     virtual void set_record(const VXLX_auth_record& record);          // 7: length field >128 throws
