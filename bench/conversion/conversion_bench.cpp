@@ -30,7 +30,7 @@ constexpr std::uint64_t range_first = 2048;
 constexpr std::uint64_t range_sectors = 64 * 2048;  // 64 MiB
 constexpr std::uint64_t disk_sectors = range_first + range_sectors + 2048;
 constexpr ULONG limit = 64 * 120;
-constexpr ULONG aes_id = 0x12;
+constexpr ULONG aes_id = bench::DriverMachine::aes_alg_id;
 constexpr ULONG test_id = bench::DriverMachine::test_alg_id;
 constexpr UCHAR key[32] = {0x2D, 0x94, 0x5B, 0xE0, 0x17, 0xC6, 0x83, 0x3A, 0x6F, 0xD1, 0x08,
                            0xB5, 0x42, 0x9E, 0x71, 0x2C, 0xFA, 0x36, 0x8D, 0x54, 0xC9, 0x1E,

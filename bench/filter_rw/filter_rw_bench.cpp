@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::uint64_t disk_sectors = 256 * 2048;  // 256 MiB
 constexpr std::uint64_t half = disk_sectors / 2;     // the run: the second half
-constexpr ULONG aes_id = 0x12;
+constexpr ULONG aes_id = bench::DriverMachine::aes_alg_id;
 constexpr ULONG test_id = bench::DriverMachine::test_alg_id;
 constexpr UCHAR key[32] = {0x61, 0x0B, 0x9C, 0x27, 0xF4, 0x3D, 0x88, 0x15, 0xAE, 0x50, 0xC2,
                            0x7F, 0x06, 0xD9, 0x34, 0xEB, 0x4A, 0x91, 0x1C, 0x65, 0xB7, 0x2E,

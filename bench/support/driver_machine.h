@@ -19,6 +19,7 @@ namespace bench {
 
 class DriverMachine {
 public:
+    static constexpr ULONG aes_alg_id = 0x12;  // the AES-256 module's
     static constexpr ULONG test_alg_id = 0x7E;
 
     // `tag` names the image file and the (absent) service key; any failure
