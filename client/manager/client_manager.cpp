@@ -125,19 +125,27 @@ void VXLX_client_manager::open_machine_record(VXLX_datastore& store,
     record = read;
 }
 
-void VXLX_client_manager::store_machine_id(DWORD mid, DWORD dbid) {
-    VXLX_trace_scope scope("VXLX_client_manager::store_machine_id");
-    require_local_access();
+VXLX_machine_record VXLX_client_manager::rewrite_machine_record(
+    const std::function<void(VXLX_machine_record&)>& edit) {
     VXLX_datastore store(host_);
     VXLX_machine_object machine(store);
     VXLX_auth_data key;
     VXLX_machine_record record{};
     open_machine_record(store, machine, key, record);
-    record.mid = mid;
-    record.dbid = dbid;
+    edit(record);
     machine.write_machine_record(record);
     machine.close();
     store.close();
+    return record;
+}
+
+void VXLX_client_manager::store_machine_id(DWORD mid, DWORD dbid) {
+    VXLX_trace_scope scope("VXLX_client_manager::store_machine_id");
+    require_local_access();
+    rewrite_machine_record([&](VXLX_machine_record& record) {
+        record.mid = mid;
+        record.dbid = dbid;
+    });
 }
 
 void VXLX_client_manager::check_same_user(const VXLX_sid& sid) {

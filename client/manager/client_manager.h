@@ -7,6 +7,7 @@
 // Failures are thrown as VXLX_error. One thread uses one object; the disk
 // manager's global mutexes and the datastore's sharing keep processes apart.
 
+#include <functional>
 #include <memory>
 
 #include "manager/client_manager_seams.h"
@@ -271,6 +272,10 @@ private:
     // `record` (version other than 2: VXLX_ERROR_RECORD_VERSION).
     void open_machine_record(VXLX_datastore& store, VXLX_machine_object& machine,
                              VXLX_auth_data& key, VXLX_machine_record& record);
+    // Opens the machine record as above, lets `edit` change it, writes it
+    // back and closes the object and the store; returns the record written.
+    VXLX_machine_record rewrite_machine_record(
+        const std::function<void(VXLX_machine_record&)>& edit);
     // "<VXFS root>\<tail>" into `path` (260 characters); the disk manager
     // must be open with mounting.
     void vxfs_path(const WCHAR* tail, WCHAR* path);

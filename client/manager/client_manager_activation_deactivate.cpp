@@ -9,10 +9,8 @@
 #include "manager/client_manager.h"
 #include "manager/client_manager_activation_pause.h"
 #include "util/trace_scope.h"
-#include "vxlx/datastore.h"
 #include "vxlx/error.h"
 #include "vxlx/host.h"
-#include "vxlx/machine_object.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
 
@@ -37,15 +35,8 @@ void clear_lorexa_default() {
 }  // namespace
 
 void VXLX_client_manager::mark_activated(DWORD mark, VXLX_crypt_letter* letters) {
-    VXLX_datastore store(host_);
-    VXLX_machine_object machine(store);
-    VXLX_auth_data key;
-    VXLX_machine_record record{};
-    open_machine_record(store, machine, key, record);
-    record.activated = mark;
-    machine.write_machine_record(record);
-    machine.close();
-    store.close();
+    const VXLX_machine_record record =
+        rewrite_machine_record([&](VXLX_machine_record& stored) { stored.activated = mark; });
     if (letters != nullptr) {
         std::memcpy(letters, record.crypt_table, sizeof(record.crypt_table));
     }
@@ -110,17 +101,12 @@ void VXLX_client_manager::set_crypt_letters(const VXLX_crypt_letter* letters, DW
     VXLX_trace_scope scope("VXLX_client_manager::set_crypt_letters");
     require_local_access();
     if (letters == nullptr && count != 0) VXLX_throw(ERROR_INVALID_PARAMETER);
-    VXLX_datastore store(host_);
-    VXLX_machine_object machine(store);
-    VXLX_auth_data key;
-    VXLX_machine_record record{};
-    open_machine_record(store, machine, key, record);
-
-    const DWORD taken = std::min<DWORD>(count, VXLX_CRYPT_LETTER_COUNT);
-    std::memset(record.crypt_table, 0, sizeof(record.crypt_table));
-    if (taken != 0) std::memcpy(record.crypt_table, letters, taken * sizeof(VXLX_crypt_letter));
-    machine.write_machine_record(record);
-    machine.close();
-    store.close();
+    rewrite_machine_record([&](VXLX_machine_record& record) {
+        const DWORD taken = std::min<DWORD>(count, VXLX_CRYPT_LETTER_COUNT);
+        std::memset(record.crypt_table, 0, sizeof(record.crypt_table));
+        if (taken != 0) {
+            std::memcpy(record.crypt_table, letters, taken * sizeof(VXLX_crypt_letter));
+        }
+    });
     wake_crypt_worker();
 }
