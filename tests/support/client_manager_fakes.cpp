@@ -19,9 +19,19 @@ void copy_root(const std::u16string& root, WCHAR* out) {
     out[n] = 0;
 }
 
-class FakeDiskManager : public vxlx::DiskManagerSeam {
+// A fake of `Seam` that records into, and answers from, the shared world.
+template <class Seam>
+class FakeOf : public Seam {
 public:
-    explicit FakeDiskManager(ClientManagerFakes& world) : w_(world) {}
+    explicit FakeOf(ClientManagerFakes& world) : w_(world) {}
+
+protected:
+    ClientManagerFakes& w_;
+};
+
+class FakeDiskManager : public FakeOf<vxlx::DiskManagerSeam> {
+public:
+    using FakeOf::FakeOf;
 
     bool is_installed() override {
         w_.enter("disk.is_installed");
@@ -77,14 +87,11 @@ public:
         w_.enter("disk.remove");
         w_.disk.installed = false;
     }
-
-private:
-    ClientManagerFakes& w_;
 };
 
-class FakePipeClient : public vxlx::PipeClientSeam {
+class FakePipeClient : public FakeOf<vxlx::PipeClientSeam> {
 public:
-    explicit FakePipeClient(ClientManagerFakes& world) : w_(world) {}
+    using FakeOf::FakeOf;
 
     DWORD get_activation_state() override {
         w_.enter("pipe.get_activation_state");
@@ -123,14 +130,11 @@ public:
         for (DWORD i = 0; i < length; ++i) bytes[i] ^= w_.pipe.crypt_xor;
     }
     void deactivate_complete() override { w_.enter("pipe.deactivate_complete"); }
-
-private:
-    ClientManagerFakes& w_;
 };
 
-class FakeCryptEvents : public vxlx::CryptEventsSeam {
+class FakeCryptEvents : public FakeOf<vxlx::CryptEventsSeam> {
 public:
-    explicit FakeCryptEvents(ClientManagerFakes& world) : w_(world) {}
+    using FakeOf::FakeOf;
 
     void pause_crypt_worker() override { w_.enter("events.pause_crypt_worker"); }
     // Cannot throw by contract: a scripted failure is only logged.
@@ -138,9 +142,6 @@ public:
         w_.calls.push_back("events.resume_crypt_worker");
     }
     void pulse_slot_state() override { w_.enter("events.pulse_slot_state"); }
-
-private:
-    ClientManagerFakes& w_;
 };
 
 }  // namespace
