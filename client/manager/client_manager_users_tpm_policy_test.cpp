@@ -42,6 +42,16 @@ std::vector<char> utf16_bytes_with_bom(std::string_view ascii) {
     return bytes;
 }
 
+// The whole file as written for `state`.
+std::vector<char> policy_file_bytes(std::string_view state) {
+    return utf16_bytes_with_bom("<?xml version=\"1.0\"?>\r\n"
+                                "  <TpmPolicy>\r\n"
+                                "    <ActivationState>" +
+                                std::string(state) +
+                                "</ActivationState>\r\n"
+                                "  </TpmPolicy>\r\n");
+}
+
 }  // namespace
 
 TEST(ClientManagerTpmPolicyFile, ReadsOnOnlyForAnActivationStateOfEnabled) {
@@ -71,20 +81,12 @@ TEST(ClientManagerTpmPolicyFile, ReadsOnOnlyForAnActivationStateOfEnabled) {
 TEST(ClientManagerTpmPolicyFile, WritesFourIndentedLinesAfterTheByteOrderMark) {
     TempMachine machine;
     write_tpm_policy_file(machine.wide().c_str(), true);
-    EXPECT_EQ(file_bytes(machine.path("LxPolicy/TpmPolicy.xml")),
-              utf16_bytes_with_bom("<?xml version=\"1.0\"?>\r\n"
-                                   "  <TpmPolicy>\r\n"
-                                   "    <ActivationState>Enabled</ActivationState>\r\n"
-                                   "  </TpmPolicy>\r\n"));
+    EXPECT_EQ(file_bytes(machine.path("LxPolicy/TpmPolicy.xml")), policy_file_bytes("Enabled"));
     EXPECT_TRUE(read_tpm_policy_file(machine.wide().c_str()));
 
     // The folder exists now; writing again replaces the file.
     write_tpm_policy_file(machine.wide().c_str(), false);
-    EXPECT_EQ(file_bytes(machine.path("LxPolicy/TpmPolicy.xml")),
-              utf16_bytes_with_bom("<?xml version=\"1.0\"?>\r\n"
-                                   "  <TpmPolicy>\r\n"
-                                   "    <ActivationState>Disabled</ActivationState>\r\n"
-                                   "  </TpmPolicy>\r\n"));
+    EXPECT_EQ(file_bytes(machine.path("LxPolicy/TpmPolicy.xml")), policy_file_bytes("Disabled"));
     EXPECT_FALSE(read_tpm_policy_file(machine.wide().c_str()));
 }
 
