@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <new>
-#include <string>
 
 #include "env/token_manager.h"
 #include "env/token_proxy.h"
@@ -18,7 +17,6 @@
 #include "vxlx/host.h"
 #include "vxlx/token_control_records.h"
 #include "win32/errors.h"
-#include "win32/text.h"
 
 namespace {
 
@@ -37,15 +35,6 @@ private:
     void* data_;
     std::size_t size_;
 };
-
-// "<root>\DataStore"; a root that leaves no room is refused rather than cut,
-// since a cut path names another folder.
-std::u16string datastore_path(const WCHAR* root) {
-    std::u16string path(root, win32::text_length(root, VXLX_PATH_CHARS));
-    path += kDataStoreTail;
-    if (path.size() >= VXLX_PATH_CHARS) VXLX_throw(ERROR_FILENAME_EXCED_RANGE);
-    return path;
-}
 
 VXTOK_user* interface_of(VXLX_datastore_user& user) { return static_cast<VXTOK_user*>(&user); }
 
@@ -88,9 +77,12 @@ DWORD VXLX_client_manager::user_token_control(DWORD user_id, VXLX_datastore& sto
                                               DWORD* output_length) {
     VXLX_trace_scope scope("VXLX_client_manager::user_token_control");
     VXTOK_host* token_host = host_.get_token_host();
-    WCHAR root[VXLX_PATH_CHARS] = {};
-    find_vxfs_root(root);
-    store.open(datastore_path(root).c_str(), false);
+    WCHAR path[VXLX_PATH_CHARS] = {};
+    find_vxfs_root(path);
+    // A root that leaves no room is refused rather than cut, since a cut
+    // path names another folder.
+    if (!append_path(path, kDataStoreTail)) VXLX_throw(ERROR_FILENAME_EXCED_RANGE);
+    store.open(path, false);
     user.open(user_id);
 
     VXLX_auth_record record{};
