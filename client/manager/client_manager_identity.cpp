@@ -15,6 +15,7 @@
 #include "vxlx/host.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -40,11 +41,7 @@ private:
     HKEY key_ = nullptr;
 };
 
-std::size_t text_length(const WCHAR* text, std::size_t limit) {
-    std::size_t n = 0;
-    while (n < limit && text[n] != 0) ++n;
-    return n;
-}
+using win32::text_length;
 
 // The stored value's characters up to its first NUL, cut to capacity - 1,
 // whatever its type or length: the registry is outside input.

@@ -14,17 +14,14 @@
 #include "win32/errors.h"
 #include "win32/file_names.h"
 #include "win32/module.h"
+#include "win32/text.h"
 
 namespace {
 
 constexpr WCHAR kAllFiles[] = u"*.*";
 constexpr WCHAR kBootCodeIni[] = u"BOOTCODE.INI";
 
-std::size_t text_length(const WCHAR* text, std::size_t limit) {
-    std::size_t n = 0;
-    while (n < limit && text[n] != 0) ++n;
-    return n;
-}
+using win32::text_length;
 
 bool is_dot_entry(const WCHAR* name) {
     return (name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0);
