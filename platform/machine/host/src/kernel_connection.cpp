@@ -73,18 +73,25 @@ NTSTATUS KernelConnection::close(std::uint32_t handle) {
 
 ControlReply KernelConnection::control(std::uint32_t handle, ControlMajor major, ULONG code,
                                        std::span<const std::byte> input, ULONG out_length) {
-    if (input.size() > kernel_frame_cap || out_length > kernel_frame_cap)
+    const KernelOp op = major == ControlMajor::device ? KernelOp::device_io_control
+                                                      : KernelOp::fs_control;
+    return request(static_cast<std::uint16_t>(op), handle, code, input, out_length);
+}
+
+ControlReply KernelConnection::request(std::uint16_t op, std::uint32_t handle, std::uint32_t code,
+                                       std::span<const std::byte> payload,
+                                       std::uint32_t out_length) {
+    if (payload.size() > kernel_frame_cap || out_length > kernel_frame_cap)
         return {STATUS_INVALID_PARAMETER, 0, {}};
     RequestHeader header;
-    header.op = static_cast<std::uint16_t>(major == ControlMajor::device ? KernelOp::device_io_control
-                                                                         : KernelOp::fs_control);
+    header.op = op;
     header.handle = handle;
     header.code = code;
-    header.in_length = static_cast<std::uint32_t>(input.size());
+    header.in_length = static_cast<std::uint32_t>(payload.size());
     header.out_length = out_length;
     ReplyHeader reply;
     ControlReply out;
-    if (!exchange(header, input, reply, out.output)) return {broken_status(), 0, {}};
+    if (!exchange(header, payload, reply, out.output)) return {broken_status(), 0, {}};
     out.status = static_cast<NTSTATUS>(reply.status);
     out.information = reply.information;
     return out;

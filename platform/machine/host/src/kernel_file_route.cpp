@@ -123,21 +123,9 @@ public:
 
     FileOpReply op(FileOp op, std::uint32_t code, std::span<const std::byte> payload,
                    std::uint32_t out_length) override {
-        if (payload.size() > file_op_cap || out_length > file_op_cap)
-            return {STATUS_INVALID_PARAMETER, 0, {}};
-        RequestHeader header;
-        header.op = static_cast<std::uint16_t>(op);
-        header.handle = handle_;
-        header.code = code;
-        header.in_length = static_cast<std::uint32_t>(payload.size());
-        header.out_length = out_length;
-        ReplyHeader reply;
-        FileOpReply result;
-        if (!connection_->exchange(header, payload, reply, result.output))
-            return {STATUS_DEVICE_NOT_READY, 0, {}};  // the host went away
-        result.status = static_cast<NTSTATUS>(reply.status);
-        result.information = reply.information;
-        return result;
+        ControlReply r = connection_->request(static_cast<std::uint16_t>(op), handle_, code,
+                                              payload, out_length);
+        return {r.status, r.information, std::move(r.output)};
     }
     FileOpReply control(bool file_system, ULONG code, std::span<const std::byte> in,
                         ULONG out_length) override {

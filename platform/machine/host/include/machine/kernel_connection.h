@@ -33,6 +33,11 @@ public:
     NTSTATUS close(std::uint32_t handle);
     ControlReply control(std::uint32_t handle, ControlMajor major, ULONG code,
                          std::span<const std::byte> input, ULONG out_length);
+    // One request of any op on `handle`: STATUS_INVALID_PARAMETER when either
+    // length passes the framing's cap, STATUS_DEVICE_NOT_READY when the
+    // connection broke, else the host's answer.
+    ControlReply request(std::uint16_t op, std::uint32_t handle, std::uint32_t code,
+                         std::span<const std::byte> payload, std::uint32_t out_length);
 
     // One raw exchange. False when the connection broke or the reply was
     // malformed (the connection is then unusable).
