@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 
 #include "disk/boot_image_files.h"
+#include "disk/boot_record.h"
 #include "util/trace_scope.h"
 #include "vaultrix/chain_records.h"
 #include "vaultrix/le_bytes.h"
@@ -19,7 +21,7 @@ namespace {
 
 constexpr VXLX_placement_errors kErrors{VXLX_ERROR_BOOT_PIECE_READ, VXLX_ERROR_BOOT_PIECE_WRITE,
                                         VXLX_ERROR_BOOT_PIECE_SEEK, VXLX_ERROR_BOOT_NOT_LOCATED};
-constexpr std::size_t kChainField = 20;
+constexpr std::size_t kChainField = offsetof(VXLX_boot_record, boot_image_chain);
 
 DWORD piece_count(std::size_t size) { return DWORD(size / VXLX_BOOT_PIECE_DATA + 1); }
 DWORD chain_length(std::size_t size) { return DWORD(size / VXLX_CHAIN_DATA_SIZE + 1); }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "datastore/file_handle.h"
 #include "disk/disk.h"
 #include "util/trace_scope.h"
 #include "win32/errors.h"
@@ -44,18 +45,6 @@ std::u16string drive_root(const std::u16string& path) {
     if (path.size() < 2 || path[1] != u':') return {};
     return std::u16string{path[0], u':', u'\\'};
 }
-
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE h) : h_(h) {}
-    ~FileHandle() {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    }
-    HANDLE get() const { return h_; }
-
-private:
-    HANDLE h_;
-};
 
 // Adds the sectors of one reply's extents; returns the next starting
 // cluster. Extents past what the reply holds are ignored.
@@ -121,9 +110,9 @@ DWORD VXLX_disk::map_file_sectors(const std::u16string& path, std::span<std::uin
         scope.print("Unable to find partition for drive %C:", root.empty() ? u'?' : root[0]);
         return 0;
     }
-    FileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    datastore::FileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         scope.print("Unable to open file (0x%08x, %d)", error, int(error));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "datastore/file_handle.h"
 #include "disk/file_locker.h"
 #include "util/mutex_lock.h"
 #include "util/trace_scope.h"
@@ -18,20 +19,7 @@
 
 namespace {
 
-class file_handle {
-public:
-    explicit file_handle(HANDLE handle) noexcept : handle_(handle) {}
-    ~file_handle() {
-        if (valid()) CloseHandle(handle_);
-    }
-    file_handle(const file_handle&) = delete;
-    file_handle& operator=(const file_handle&) = delete;
-    bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const noexcept { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using datastore::FileHandle;
 
 std::u16string saved_mbr_folder(const std::u16string& root) { return root + u"\\Disk"; }
 std::u16string saved_mbr_path(const std::u16string& root) {
@@ -100,9 +88,9 @@ void VXLX_disk_manager::flush_vxfs(bool dismount) {
     if (!boot->is_vxfs_mounted()) return;
     scope.print("Flushing VXFS");
     {
-        file_handle volume(CreateFileW(vxfs_root_.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       0, nullptr));
+        FileHandle volume(CreateFileW(vxfs_root_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      0, nullptr));
         if (!volume.valid())
             scope.print("Unable to open VXFS for flusing (%d)", int(GetLastError()));
         else if (!FlushFileBuffers(volume.get()))
@@ -148,8 +136,8 @@ void VXLX_disk_manager::read_saved_mbr(std::span<std::uint8_t, 512> mbr) {
     // whatever drive is current, and uninstall would write it to sector 0.
     if (vxfs_root_.empty()) VXLX_throw(VXLX_ERROR_READ_MBR);
     const std::u16string path = saved_mbr_path(vxfs_root_);
-    file_handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
     if (!file.valid()) VXLX_throw(VXLX_ERROR_READ_MBR);
     VXLX_sector_bytes bytes{};
     DWORD read = 0;
@@ -165,8 +153,8 @@ void VXLX_disk_manager::save_mbr(std::span<const std::uint8_t, 512> mbr) {
     if (vxfs_root_.empty()) VXLX_throw(VXLX_ERROR_SAVE_MBR);
     CreateDirectoryW(saved_mbr_folder(vxfs_root_).c_str(), nullptr);
     const std::u16string path = saved_mbr_path(vxfs_root_);
-    file_handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) VXLX_throw(VXLX_ERROR_SAVE_MBR);
     DWORD written = 0;
     if (!WriteFile(file.get(), mbr.data(), DWORD(mbr.size()), &written, nullptr) ||

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
+#include "disk/boot_record.h"
 #include "disk/disk.h"
 #include "disk/disk_sectors.h"
 #include "util/trace_scope.h"
@@ -133,7 +133,7 @@ bool VXLX_disk::has_boot_record() {
 }
 
 bool VXLX_disk::is_boot_record(std::span<const std::uint8_t, 512> sector) {
-    return std::memcmp(sector.data() + 3, "Vaultrix \0", 10) == 0;
+    return VXLX_has_boot_signature(sector);
 }
 
 void VXLX_disk::set_disk_reserved_regions(std::span<const VXDRV_sector_run> runs) {

@@ -10,8 +10,8 @@
 bool is_sector_free(std::span<const std::uint8_t, 512> sector) noexcept {
     if (std::all_of(sector.begin(), sector.end(), [](std::uint8_t b) { return b == 0; }))
         return true;
-    static constexpr std::uint8_t magic[4] = {'V', 'X', 'f', 's'};
-    return std::memcmp(sector.data() + VXLX_chain_trailer::offset, magic, sizeof magic) == 0 &&
+    constexpr auto magic = VXLX_chain_trailer{}.magic;
+    return std::memcmp(sector.data() + VXLX_chain_trailer::offset, magic.data(), magic.size()) == 0 &&
            chain_checksum(sector) == 0;
 }
 

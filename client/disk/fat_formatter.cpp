@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "util/trace_scope.h"
+#include "vaultrix/le_bytes.h"
 
 namespace {
 
@@ -17,12 +18,11 @@ constexpr DWORD kFatCount = 2;
 constexpr std::uint64_t kMinFat32Clusters = 65525;
 
 void put16(VXLX_fat_formatter::Sector& s, std::size_t at, std::uint16_t v) {
-    s[at] = std::uint8_t(v);
-    s[at + 1] = std::uint8_t(v >> 8);
+    vxproto::le_store(s.data() + at, v);
 }
 
 void put32(VXLX_fat_formatter::Sector& s, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) s[at + i] = std::uint8_t(v >> (8 * i));
+    vxproto::le_store(s.data() + at, v);
 }
 
 void put_text(VXLX_fat_formatter::Sector& s, std::size_t at, const char* text) {

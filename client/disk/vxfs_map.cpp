@@ -6,14 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vaultrix/le_bytes.h"
 #include "vxlx/error.h"
 
 namespace {
-
-template <class T>
-void put(std::uint8_t* at, T value) noexcept {
-    std::memcpy(at, &value, sizeof value);  // little-endian host, as the records assume
-}
 
 DWORD append_run(std::span<VXDRV_vxfs_map_entry> map, DWORD count, std::uint64_t first,
                  DWORD length) {
@@ -105,9 +101,9 @@ std::array<std::uint8_t, 512> vxfs_partition_sector(DWORD image_sectors, BYTE ty
     entry[1] = 1;     // start head; start sector and cylinder word 0
     entry[4] = type;
     entry[5] = 1;     // end head
-    put<std::uint16_t>(entry + 6, std::uint16_t((image_sectors % 65536) / 64));
-    put<std::uint32_t>(entry + 8, 64);
-    put<std::uint32_t>(entry + 12, image_sectors - 64);
+    vxproto::le_store<std::uint16_t>(entry + 6, std::uint16_t((image_sectors % 65536) / 64));
+    vxproto::le_store<std::uint32_t>(entry + 8, 64);
+    vxproto::le_store<std::uint32_t>(entry + 12, image_sectors - 64);
     sector[510] = 0x55;
     sector[511] = 0xAA;
     return sector;
@@ -119,19 +115,19 @@ std::array<std::uint8_t, 512> vxfs_fat16_boot_sector(DWORD volume_sectors, DWORD
     std::uint8_t* b = boot.data();
     b[0] = 0xEB, b[1] = 0x3C, b[2] = 0x90;
     std::memcpy(b + 3, "VXFS", 5);  // the OEM name, NUL and zeros to 10
-    put<std::uint16_t>(b + 11, 512);
+    vxproto::le_store<std::uint16_t>(b + 11, 512);
     b[13] = 4;                      // sectors per cluster
-    put<std::uint16_t>(b + 14, 1);  // reserved sectors
+    vxproto::le_store<std::uint16_t>(b + 14, 1);  // reserved sectors
     b[16] = 2;                      // FATs
-    put<std::uint16_t>(b + 17, 512);
-    put<std::uint16_t>(b + 19, std::uint16_t(volume_sectors));
+    vxproto::le_store<std::uint16_t>(b + 17, 512);
+    vxproto::le_store<std::uint16_t>(b + 19, std::uint16_t(volume_sectors));
     b[21] = 0xF8;
-    put<std::uint16_t>(b + 22, std::uint16_t(fat_sectors));
-    put<std::uint16_t>(b + 24, 8);   // sectors per track
-    put<std::uint16_t>(b + 26, 16);  // heads
+    vxproto::le_store<std::uint16_t>(b + 22, std::uint16_t(fat_sectors));
+    vxproto::le_store<std::uint16_t>(b + 24, 8);   // sectors per track
+    vxproto::le_store<std::uint16_t>(b + 26, 16);  // heads
     b[36] = 0x80;
     b[38] = 0x29;
-    put<std::uint32_t>(b + 39, volume_id);
+    vxproto::le_store<std::uint32_t>(b + 39, volume_id);
     std::memcpy(b + 43, "VXFS DISK  ", 11);
     std::memcpy(b + 54, "FAT16   ", 8);
     b[510] = 0x55;
