@@ -26,9 +26,7 @@ BootChain read_boot_chain(const SectorSource& disk) {
         chain.error = "sector 0 holds no boot record";
         return chain;
     }
-    std::uint64_t first = 0;
-    for (int i = 7; i >= 0; --i) first = first << 8 | sector0[20 + i];
-    return read_boot_chain_at(disk, first);
+    return read_boot_chain_at(disk, load_le(sector0.data() + 20, 8));
 }
 
 BootChain read_boot_chain_at(const SectorSource& disk, std::uint64_t first) {

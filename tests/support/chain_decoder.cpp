@@ -7,9 +7,7 @@ namespace test_support {
 namespace {
 
 std::uint64_t le(const SectorBytes& b, std::size_t at, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | b[at + i];
-    return v;
+    return load_le(b.data() + at, n);
 }
 
 std::uint32_t sum_of(const SectorBytes& b) {
@@ -21,6 +19,12 @@ std::uint32_t sum_of(const SectorBytes& b) {
 }
 
 }  // namespace
+
+std::uint64_t load_le(const std::uint8_t* at, int n) {
+    std::uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | at[i];
+    return v;
+}
 
 ChainSector decode_chain_sector(std::uint64_t sector, const SectorBytes& bytes) {
     ChainSector s;

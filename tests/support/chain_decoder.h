@@ -31,6 +31,9 @@ struct ChainSector {
     SectorBytes bytes{};
 };
 
+// The n-byte little-endian value at `at` (n at most 8).
+std::uint64_t load_le(const std::uint8_t* at, int n);
+
 ChainSector decode_chain_sector(std::uint64_t sector, const SectorBytes& bytes);
 
 struct DecodedChain {

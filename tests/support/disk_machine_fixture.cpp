@@ -51,9 +51,10 @@ void DiskMachineFixture::attach_disk(
     // The image store reads the file on each request, so the file system
     // written now is what the first open of the letter mounts.
     std::string log;
-    ASSERT_TRUE(test_support::format_fat(
-        machine().path("disks") / ("disk" + std::to_string(number) + ".img"), first, count,
-        {32, 1, "DISK" + std::to_string(number), 0x5A5A0000u + number}, &log))
+    ASSERT_TRUE(test_support::format_fat(disk_image(number), first, count,
+                                         {32, 1, "DISK" + std::to_string(number),
+                                          0x5A5A0000u + number},
+                                         &log))
         << log;
     vxdrv_device_extension* extension = filter(number);
     ASSERT_NE(extension, nullptr);
@@ -63,8 +64,7 @@ void DiskMachineFixture::attach_disk(
 
 std::array<std::uint8_t, 512> DiskMachineFixture::raw_sector(ULONG number, std::uint64_t sector) {
     std::array<std::uint8_t, 512> bytes{};
-    std::ifstream image(machine().path("disks") / ("disk" + std::to_string(number) + ".img"),
-                        std::ios::binary);
+    std::ifstream image(disk_image(number), std::ios::binary);
     image.seekg(std::streamoff(sector * 512));
     image.read(reinterpret_cast<char*>(bytes.data()), bytes.size());
     return bytes;

@@ -9,8 +9,10 @@
 // would. A program using it links vx_fat_support (the mkfs.fat helper).
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "disk/driver_interface.h"
 #include "driver_fixture.h"
@@ -33,6 +35,10 @@ protected:
                      std::span<const std::pair<std::uint64_t, std::array<std::uint8_t, 512>>>
                          sectors = {},
                      STORAGE_BUS_TYPE bus = BusTypeAta);
+    // The image file behind disk `number`.
+    std::filesystem::path disk_image(ULONG number) {
+        return machine().path("disks") / ("disk" + std::to_string(number) + ".img");
+    }
     // Reads a sector below the driver's filter.
     std::array<std::uint8_t, 512> raw_sector(ULONG number, std::uint64_t sector);
     machine::FatFileSystem& fs() { return *fs_; }

@@ -45,7 +45,7 @@ constexpr char16_t locker_port[] = u"\\SvaultrixFileLocker";
 void DiskManagerFixture::SetUp() {
     DiskMachineFixture::SetUp();
     if (HasFatalFailure()) return;
-    const auto image = machine().path("disks") / "disk0.img";
+    const auto image = disk_image(0);
     std::string log;
     ASSERT_TRUE(test_support::format_fat(image, c_first, c_count, {16, 4, "BOOTC", 0x0C0C0C0C},
                                          &log))
@@ -142,9 +142,7 @@ void DiskManagerFixture::reboot_machine(bool hand_over_key) {
         {0, {{1, u'C'}, {3, u'E'}}}, {disk, {{1, char16_t(u'E' + disk)}}}};
     for (const auto& [number, letters] : disks) {
         std::unique_ptr<machine::SectorStore> store;
-        ASSERT_EQ(machine::open_image_store(
-                      machine().path("disks") / ("disk" + std::to_string(number) + ".img"), store),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(machine::open_image_store(disk_image(number), store), STATUS_SUCCESS);
         machine::DiskSpec spec;
         spec.backing = std::shared_ptr<machine::SectorStore>(std::move(store));
         spec.number = number;
@@ -176,7 +174,7 @@ vxdrv_device_extension* DiskManagerFixture::current_filter(ULONG number) {
 
 void DiskManagerFixture::expect_boot_vxfs_clean() {
     VXLX_disk boot(host(), 0, device());
-    const auto image = machine().path("disks") / "disk0.img";
+    const auto image = disk_image(0);
     const auto vxfs = test_support::extract_vxfs(test_support::image_file_source(image),
                                                  boot.get_first_info_sector(),
                                                  machine().path("vxfs.img"));

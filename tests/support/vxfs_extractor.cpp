@@ -16,18 +16,12 @@ constexpr std::size_t kMapSectorAt = 39 + 28;
 constexpr std::size_t kMapCountAt = 39 + 36;
 constexpr std::size_t kEntry = 16;
 
-std::uint64_t le(const std::uint8_t* at, int n) {
-    std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | at[i];
-    return v;
-}
-
 std::string read_map(const SectorSource& disk, std::uint64_t info_sector, ExtractedVxfs& x) {
     const DecodedChain info = decode_chain(disk, info_sector, 1, 1);
     if (!info.error.empty()) return "disk information: " + info.error;
     if (info.data.size() < kMapCountAt + 2) return "disk information too short";
-    x.map_sector = le(info.data.data() + kMapSectorAt, 8);
-    const std::size_t count = le(info.data.data() + kMapCountAt, 2);
+    x.map_sector = load_le(info.data.data() + kMapSectorAt, 8);
+    const std::size_t count = load_le(info.data.data() + kMapCountAt, 2);
     if (x.map_sector == 0 || count == 0) return "no map recorded";
     const DecodedChain map = decode_chain(disk, x.map_sector, 3, 128);
     if (!map.error.empty()) return "map chain: " + map.error;
@@ -35,7 +29,8 @@ std::string read_map(const SectorSource& disk, std::uint64_t info_sector, Extrac
     if (map.data.size() < count * kEntry) return "map chain shorter than its count";
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* e = map.data.data() + i * kEntry;
-        x.runs.push_back({std::uint32_t(le(e, 4)), le(e + 4, 8), std::uint32_t(le(e + 12, 4))});
+        x.runs.push_back(
+            {std::uint32_t(load_le(e, 4)), load_le(e + 4, 8), std::uint32_t(load_le(e + 12, 4))});
     }
     return {};
 }
