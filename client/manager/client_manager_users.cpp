@@ -4,6 +4,7 @@
 // stored unencrypted so that the list can be read without any user's key.
 
 #include "manager/client_manager.h"
+#include "manager/client_manager_user_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,19 +35,13 @@ constexpr DWORD kNoFreeUserId = VXDS_E_OBJECT_ID_ZERO;
 constexpr DWORD kNameTooLong = VXDS_E_NAME_WRITE;
 constexpr WCHAR kBootCodeTail[] = u"\\Boot\\BootCode.ini";
 
-bool is_empty(const WCHAR* text) { return text == nullptr || text[0] == 0; }
-
-std::size_t length_of(const WCHAR* text) {
-    return text == nullptr ? 0 : std::char_traits<char16_t>::length(text);
-}
+using vxlx::user_text::is_empty;
+using vxlx::user_text::length_of;
+using vxlx::user_text::write_text_attribute;
 
 // A name must fit NAME.DAT whole; refusing it here keeps the object as it was.
 void check_name_length(std::size_t units) {
     if (units > VXDS_NAME_CHARS) VXLX_throw(kNameTooLong);
-}
-
-void write_text_attribute(VXLX_datastore_object& object, DWORD id, const WCHAR* text) {
-    object.write_attribute(id, text, DWORD((length_of(text) + 1) * sizeof(WCHAR)));
 }
 
 // Removes a half-made user: 0, or the code of its own failure, which must

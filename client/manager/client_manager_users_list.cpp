@@ -3,6 +3,7 @@
 // every text read back is terminated within its buffer whatever was stored.
 
 #include "manager/client_manager.h"
+#include "manager/client_manager_user_text.h"
 
 #include <string>
 
@@ -25,11 +26,8 @@ constexpr DWORD kRenameDomainBytes = 256;
 constexpr DWORD kListDomainBytes = 512;
 constexpr DWORD kListSidBytes = 1024;
 
-bool is_empty(const WCHAR* text) { return text == nullptr || text[0] == 0; }
-
-std::size_t length_of(const WCHAR* text) {
-    return text == nullptr ? 0 : std::char_traits<char16_t>::length(text);
-}
+using vxlx::user_text::is_empty;
+using vxlx::user_text::write_text_attribute;
 
 // A text attribute read into at most `bytes` bytes, terminated whether or not
 // the stored bytes carry their NUL; empty when absent.
@@ -38,10 +36,6 @@ std::u16string read_text_attribute(VXLX_datastore_object& object, DWORD id, DWOR
     if (object.has_attribute(id)) object.read_attribute(id, text.data(), bytes, false);
     text.resize(win32::text_length(text.data(), text.size() - 1));
     return text;
-}
-
-void write_text_attribute(VXLX_datastore_object& object, DWORD id, const WCHAR* text) {
-    object.write_attribute(id, text, DWORD((length_of(text) + 1) * sizeof(WCHAR)));
 }
 
 // "domain\name", refused rather than cut when NAME.DAT cannot hold it.
