@@ -4,6 +4,7 @@
 
 #include "disk_chains.h"
 
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -11,6 +12,7 @@
 #include "record_lock.h"
 #include "utils.h"
 #include "vaultrix/chain_records.h"
+#include "vaultrix/le_bytes.h"
 
 namespace {
 
@@ -41,14 +43,6 @@ struct disk_access {
 
 std::span<const std::uint64_t> list(const ULONG64* sectors, ULONG count) {
     return {sectors, count};
-}
-
-void put_le32(UCHAR* out, ULONG value) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<UCHAR>(value >> (8 * i));
-}
-
-ULONG get_le32(const UCHAR* in) {
-    return ULONG{in[0]} | ULONG{in[1]} << 8 | ULONG{in[2]} << 16 | ULONG{in[3]} << 24;
 }
 
 }  // namespace
@@ -107,7 +101,8 @@ ULONG vxdrv_pf_save_checksums(vxdrv_device_extension* disk, ULONG n, const UCHAR
     auto* bytes = static_cast<UCHAR*>(vxdrv_alloc(SIZE_T{n} * 4));
     if (!bytes) return VXDRV_STATUS_NO_MEMORY;
     for (ULONG i = 0; i < n; ++i)
-        put_le32(bytes + SIZE_T{i} * 4, vxdrv_sector_checksum(sectors + SIZE_T{i} * 512));
+        vxproto::le_store<std::uint32_t>(bytes + SIZE_T{i} * 4,
+                                         vxdrv_sector_checksum(sectors + SIZE_T{i} * 512));
     ULONG status = vxdrv_chain_io(disk, CHAIN_POWER_FAIL, 0, disk->power_fail_sectors,
                                   disk->power_fail_sector_count, bytes, n * 4);
     vxdrv_free(bytes);
@@ -123,7 +118,8 @@ ULONG vxdrv_pf_read_checksums(vxdrv_device_extension* disk, ULONG n, ULONG* chec
     ULONG status = vxdrv_chain_io(disk, CHAIN_POWER_FAIL, 1, disk->power_fail_sectors,
                                   disk->power_fail_sector_count, bytes, n * 4);
     if (status == 0)
-        for (ULONG i = 0; i < n; ++i) checksums[i] = get_le32(bytes + SIZE_T{i} * 4);
+        for (ULONG i = 0; i < n; ++i)
+            checksums[i] = vxproto::le_load<std::uint32_t>(bytes + SIZE_T{i} * 4);
     vxdrv_free(bytes);
     return status;
 }

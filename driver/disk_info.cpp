@@ -4,6 +4,7 @@
 
 #include "disk_info.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "disk_chains.h"
@@ -11,8 +12,12 @@
 #include "regions.h"
 #include "utils.h"
 #include "vaultrix/chain_records.h"
+#include "vaultrix/le_bytes.h"
 
 namespace {
+
+using vxproto::le_load;
+using vxproto::le_store;
 
 namespace at {
 constexpr ULONG signature = 0, version = 16, power_fail_state = 18, power_fail_first = 19,
@@ -23,16 +28,6 @@ static_assert(reserved + 9 == state && disk_info + VXDRV_disk_info::size == rese
 }  // namespace at
 
 constexpr ULONG bad_record = VXDRV_STATUS_BAD_INFO_RECORD;
-
-void put(UCHAR* out, ULONG64 value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out[i] = static_cast<UCHAR>(value >> (8 * i));
-}
-
-ULONG64 get(const UCHAR* in, int bytes) {
-    ULONG64 value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | in[i];
-    return value;
-}
 
 bool has_information(const vxdrv_device_extension* disk) { return disk->info_sector_count != 0; }
 
@@ -78,7 +73,7 @@ bool marked_info_sector(vxdrv_device_extension* disk, ULONG64* sector) {
     UCHAR boot[VXDRV_SECTOR_SIZE];
     if (vxdrv_sector_io(disk, 1, 0, 1, boot) != 0) return false;
     if (std::memcmp(boot + 3, "Vaultrix \0", 10) != 0) return false;
-    *sector = get(boot + 28, 8);
+    *sector = le_load<std::uint64_t>(boot + 28);
     return true;
 }
 
@@ -105,11 +100,11 @@ ULONG check_new_lists(ULONG info_count, const ULONG64* info, ULONG power_fail_co
 void vxdrv_encode_info_record(const vxdrv_info_record& record,
                               UCHAR out[VXDRV_INFO_RECORD_SIZE]) {
     std::memcpy(out + at::signature, record.signature, 16);
-    put(out + at::version, record.version, 2);
+    le_store<std::uint16_t>(out + at::version, record.version);
     out[at::power_fail_state] = record.power_fail_state;
-    put(out + at::power_fail_first, record.power_fail_first, 8);
-    put(out + at::power_fail_count, record.power_fail_count, 4);
-    put(out + at::first_power_fail_sector, record.first_power_fail_sector, 8);
+    le_store<std::uint64_t>(out + at::power_fail_first, record.power_fail_first);
+    le_store<std::uint32_t>(out + at::power_fail_count, record.power_fail_count);
+    le_store<std::uint64_t>(out + at::first_power_fail_sector, record.first_power_fail_sector);
     vxproto::encode(record.disk_info, VXDRV_bytes<VXDRV_disk_info::size>(out + at::disk_info,
                                                                          VXDRV_disk_info::size));
     std::memcpy(out + at::reserved, record.reserved, 9);
@@ -119,11 +114,11 @@ void vxdrv_encode_info_record(const vxdrv_info_record& record,
 
 void vxdrv_decode_info_record(const UCHAR in[VXDRV_INFO_RECORD_SIZE], vxdrv_info_record& record) {
     std::memcpy(record.signature, in + at::signature, 16);
-    record.version = static_cast<USHORT>(get(in + at::version, 2));
+    record.version = le_load<std::uint16_t>(in + at::version);
     record.power_fail_state = in[at::power_fail_state];
-    record.power_fail_first = get(in + at::power_fail_first, 8);
-    record.power_fail_count = static_cast<ULONG>(get(in + at::power_fail_count, 4));
-    record.first_power_fail_sector = get(in + at::first_power_fail_sector, 8);
+    record.power_fail_first = le_load<std::uint64_t>(in + at::power_fail_first);
+    record.power_fail_count = le_load<std::uint32_t>(in + at::power_fail_count);
+    record.first_power_fail_sector = le_load<std::uint64_t>(in + at::first_power_fail_sector);
     vxproto::decode(VXDRV_const_bytes<VXDRV_disk_info::size>(in + at::disk_info,
                                                              VXDRV_disk_info::size),
                     record.disk_info);

@@ -4,17 +4,18 @@
 
 #include "readwrite.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "utils.h"
+#include "vaultrix/le_bytes.h"
 
 namespace {
 
 inline constexpr ULONG compared_bytes = 508;  // the last four hold the marker index
 
 ULONG marker_index(const UCHAR* sector) {
-    const UCHAR* p = sector + compared_bytes;
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24;
+    return vxproto::le_load<std::uint32_t>(sector + compared_bytes);
 }
 
 }  // namespace
