@@ -54,6 +54,10 @@ struct vxdrv_key_snapshot {
     ULONG handle;  // 0: no key
 };
 vxdrv_key_snapshot vxdrv_boot_key_snapshot();
+// Whether a snapshot holds a key to crypt with.
+inline bool vxdrv_has_key(const vxdrv_key_snapshot& key) {
+    return key.index != VXDRV_NO_ALGORITHM && key.handle != 0;
+}
 
 // The back end of VXDRV_SET_KEY (the caller's privilege is checked by the
 // command): length 0 clears the key; else the id is looked up (0xe0020005),

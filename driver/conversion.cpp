@@ -86,7 +86,7 @@ struct step {
 ULONG refusal(vxdrv_device_extension* disk, ULONG count) {
     if (count > vxdrv_pf_capacity(disk)) return VXDRV_STATUS_RUN_TOO_LONG;
     const vxdrv_key_snapshot key = vxdrv_boot_key_snapshot();
-    if (key.index == VXDRV_NO_ALGORITHM || key.handle == 0) return VXDRV_STATUS_NO_KEY;
+    if (!vxdrv_has_key(key)) return VXDRV_STATUS_NO_KEY;
     vxdrv_lock_disk(disk);
     const UCHAR state = disk->info.power_fail_state;
     const ULONG runs = disk->info.state.count;

@@ -79,8 +79,7 @@ void restore_pending() {
 // ---- crypt ---------------------------------------------------------------------
 
 bool have_boot_key() {
-    const vxdrv_key_snapshot key = vxdrv_boot_key_snapshot();
-    return key.index != VXDRV_NO_ALGORITHM && key.handle != 0;
+    return vxdrv_has_key(vxdrv_boot_key_snapshot());
 }
 
 NTSTATUS crypt_status(ULONG status) {

@@ -77,7 +77,7 @@ ULONG restore_sectors(vxdrv_device_extension* disk, const recorded_step& r) {
 ULONG vxdrv_recover_power_fail(vxdrv_device_extension* disk) {
     vxdrv_assert_record_locked(disk);
     const vxdrv_key_snapshot key = vxdrv_boot_key_snapshot();
-    if (key.index == VXDRV_NO_ALGORITHM || key.handle == 0) return VXDRV_STATUS_NO_KEY;
+    if (!vxdrv_has_key(key)) return VXDRV_STATUS_NO_KEY;
     const recorded_step r = read_recorded(disk);
     if (r.state == 0) return VXDRV_STATUS_SUCCESS;
     if (r.count == 0) return commit_cleared(disk, r);

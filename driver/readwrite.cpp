@@ -6,6 +6,8 @@
 
 #include "readwrite.h"
 
+#include <algorithm>
+
 #include "utils.h"
 #include "vxfs_volume.h"
 
@@ -15,14 +17,6 @@ struct sector_span {
     LONG64 first;
     LONG64 end;  // exclusive
 };
-
-bool have_key(const vxdrv_key_snapshot& key) {
-    return key.index != VXDRV_NO_ALGORITHM && key.handle != 0;
-}
-
-ULONG run_count(const VXDRV_disk_state& runs) {
-    return runs.count < VXDRV_disk_state::max_runs ? runs.count : VXDRV_disk_state::max_runs;
-}
 
 LONG64 floor_sector(LONG64 offset) {
     return offset >= 0 ? offset / 512 : -((-(offset + 1)) / 512) - 1;
@@ -36,13 +30,17 @@ sector_span touched_sectors(LONG64 offset, ULONG length) {
     return {first, first + (within + length + 511) / 512 * (length ? 1 : 0)};
 }
 
+// The sectors of `run` that `span` covers; empty when end <= first.
+sector_span common_sectors(const VXDRV_sector_run& run, sector_span span) {
+    const LONG64 run_first = static_cast<LONG64>(run.first);
+    const LONG64 run_end = run_first + run.count;
+    return {std::max(span.first, run_first), std::min(span.end, run_end)};
+}
+
 bool touches_runs(const VXDRV_disk_state& runs, sector_span span) {
-    for (ULONG i = 0; i < run_count(runs); ++i) {
-        const LONG64 run_first = static_cast<LONG64>(runs.runs[i].first);
-        const LONG64 low = span.first > run_first ? span.first : run_first;
-        const LONG64 run_end = run_first + runs.runs[i].count;
-        const LONG64 high = span.end < run_end ? span.end : run_end;
-        if (high > low) return true;
+    for (ULONG i = 0; i < vxproto::run_count(runs); ++i) {
+        const sector_span common = common_sectors(runs.runs[i], span);
+        if (common.end > common.first) return true;
     }
     return false;
 }
@@ -70,7 +68,7 @@ NTSTATUS refusal(const vxdrv_request* request, LONG64 offset, ULONG length) {
     // Partial sectors of a run would be crypted from the wrong bytes.
     if (offset % 512 != 0 || length % 512 != 0) return STATUS_INVALID_PARAMETER;
     // A write without the key would land clear in a region recorded as encrypted.
-    if (request->direction == 1 && !have_key(request->key)) return STATUS_DEVICE_NOT_READY;
+    if (request->direction == 1 && !vxdrv_has_key(request->key)) return STATUS_DEVICE_NOT_READY;
     return STATUS_SUCCESS;
 }
 
@@ -225,14 +223,12 @@ NTSTATUS vxdrv_read_write_completion(PDEVICE_OBJECT device, PIRP irp, PVOID cont
 ULONG vxdrv_crypt_transfer(vxdrv_device_extension*, const VXDRV_disk_state* runs,
                            const vxdrv_key_snapshot* key, ULONG direction, LONG64 first,
                            ULONG count, PVOID buffer) {
-    const LONG64 end = first + count;
-    for (ULONG i = 0; i < run_count(*runs); ++i) {
-        const LONG64 run_first = static_cast<LONG64>(runs->runs[i].first);
-        const LONG64 run_end = run_first + runs->runs[i].count;
-        const LONG64 low = first > run_first ? first : run_first;
-        const LONG64 high = end < run_end ? end : run_end;
+    const sector_span span{first, first + count};
+    for (ULONG i = 0; i < vxproto::run_count(*runs); ++i) {
+        const sector_span common = common_sectors(runs->runs[i], span);
+        const LONG64 low = common.first, high = common.end;
         if (high <= low) continue;
-        if (!have_key(*key)) return VXDRV_STATUS_NO_KEY;
+        if (!vxdrv_has_key(*key)) return VXDRV_STATUS_NO_KEY;
         const ULONG status = vxdrv_alg_crypt_blocks(
             key->index, static_cast<USHORT>(direction), key->handle, static_cast<ULONG>(low),
             static_cast<ULONG>(high - low),
