@@ -24,6 +24,14 @@ inline void put_u64(UCHAR* buffer, std::size_t offset, ULONG64 value) {
     vxproto::le_store<std::uint64_t>(buffer + offset, value);
 }
 
+// Whether `count` entries of `entry_size` bytes from `offset` on lie within
+// the request's `input_length` bytes.
+inline bool entries_fit(ULONG input_length, std::size_t offset, std::size_t entry_size,
+                        ULONG count) {
+    return input_length >= offset &&
+           ULONG64{count} <= (ULONG64{input_length} - offset) / entry_size;
+}
+
 // The fixed-extent view the record codecs take.
 template <std::size_t N>
 std::span<std::uint8_t, N> bytes_at(UCHAR* buffer, std::size_t offset) {

@@ -61,8 +61,7 @@ ULONG vxdrv_cmd_sector_io(UCHAR* buffer, ULONG, ULONG) {
 ULONG vxdrv_cmd_set_reserved_regions(UCHAR* buffer, ULONG input_length, ULONG) {
     namespace at = layout::set_reserved_regions;
     const ULONG count = u32(buffer, at::count);
-    if (input_length < at::runs ||
-        ULONG64{count} > (ULONG64{input_length} - at::runs) / at::run_size)
+    if (!entries_fit(input_length, at::runs, at::run_size, count))
         return VXDRV_STATUS_MORE_ENTRIES;
     vxdrv_disk_ref disk(u32(buffer, at::disk));
     if (!disk.get()) return VXDRV_STATUS_UNKNOWN_DISK;

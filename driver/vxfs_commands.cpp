@@ -43,8 +43,7 @@ ULONG vxdrv_cmd_get_vxfs_volume(UCHAR* buffer, ULONG, ULONG) {
 ULONG vxdrv_cmd_mount_vxfs(UCHAR* buffer, ULONG input_length, ULONG) {
     namespace at = layout::mount_vxfs;
     const ULONG count = u32(buffer, at::count);
-    if (input_length < at::entries ||
-        ULONG64{count} > (ULONG64{input_length} - at::entries) / at::entry_size)
+    if (!entries_fit(input_length, at::entries, at::entry_size, count))
         return VXDRV_STATUS_MORE_ENTRIES;
     vxdrv_disk_ref disk(u32(buffer, at::disk));
     if (!disk.get()) return VXDRV_STATUS_UNKNOWN_DISK;
