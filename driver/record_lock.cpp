@@ -14,7 +14,7 @@ ULONG vxdrv_try_lock_record(vxdrv_device_extension* disk) {
     LARGE_INTEGER now{};
     NTSTATUS status =
         KeWaitForSingleObject(&disk->record_mutex, Executive, KernelMode, FALSE, &now);
-    return status == STATUS_SUCCESS ? 0 : 0xE0020016;
+    return status == STATUS_SUCCESS ? 0 : VXDRV_STATUS_BUSY;
 }
 
 void vxdrv_unlock_record(vxdrv_device_extension* disk) {
