@@ -84,17 +84,6 @@ bool parse_sid(const std::string& text, std::vector<std::uint32_t>& out) {
     return true;
 }
 
-// "0x1000" or "4096"
-bool parse_u64(std::string_view text, std::uint64_t& out) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        text.remove_prefix(2), base = 16;
-    if (text.empty()) return false;
-    const auto* end = text.data() + text.size();
-    const auto r = std::from_chars(text.data(), end, out, base);
-    return r.ec == std::errc() && r.ptr == end;
-}
-
 // "0x1000+0x9E000, 0x100000+0x1FF00000": base+bytes, ranges that neither
 // wrap nor are empty.
 bool parse_ranges(const std::string& text, std::vector<MemoryRange>& out) {
@@ -105,8 +94,8 @@ bool parse_ranges(const std::string& text, std::vector<MemoryRange>& out) {
         const std::string range = trim(item);
         const auto plus = range.find('+');
         MemoryRange r;
-        if (plus == std::string::npos || !parse_u64(trim(range.substr(0, plus)), r.base) ||
-            !parse_u64(trim(range.substr(plus + 1)), r.bytes) || r.bytes == 0 ||
+        if (plus == std::string::npos || !parse_number(trim(range.substr(0, plus)), r.base) ||
+            !parse_number(trim(range.substr(plus + 1)), r.bytes) || r.bytes == 0 ||
             r.base + r.bytes < r.base)
             return false;
         out.push_back(r);
@@ -330,6 +319,16 @@ bool parse_machine_ini(const std::string& text, const std::string& file_name,
     if (parser.run(text)) return true;
     error = parser.error();
     return false;
+}
+
+bool parse_number(std::string_view text, std::uint64_t& out) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2), base = 16;
+    if (text.empty()) return false;
+    const auto* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, out, base);
+    return r.ec == std::errc() && r.ptr == end;
 }
 
 }  // namespace machine

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <sstream>
 #include <vector>
+
+#include "machine/machine_config.h"
 
 namespace machine {
 namespace {
@@ -21,18 +22,9 @@ std::vector<std::string> words_of(const std::string& line) {
     return words;
 }
 
-bool number(const std::string& text, std::uint64_t& out) {
-    std::string_view t = text;
-    int base = 10;
-    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2), base = 16;
-    if (t.empty()) return false;
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), out, base);
-    return r.ec == std::errc() && r.ptr == t.data() + t.size();
-}
-
 bool disk_number(const std::string& text, ULONG& out) {
     std::uint64_t n = 0;
-    if (!number(text, n) || n > 0xFFFF) return false;
+    if (!parse_number(text, n) || n > 0xFFFF) return false;
     out = static_cast<ULONG>(n);
     return true;
 }
@@ -84,12 +76,13 @@ std::string run_admin_command(MachineHost& host, const std::string& line,
     }
     if (command == "POWER_CUT") {
         const bool all = w.size() == 3 && upper(w[1]) == "ALL";
-        if (w.size() != 3 || (!all && !disk_number(w[1], disk)) || !number(w[2], a))
+        if (w.size() != 3 || (!all && !disk_number(w[1], disk)) || !parse_number(w[2], a))
             return usage("POWER_CUT <n|all> <sectors>");
         return answer(host.power_cut(all ? std::nullopt : std::optional<ULONG>(disk), a));
     }
     if (command == "BAD_SECTORS") {
-        if (w.size() != 4 || !disk_number(w[1], disk) || !number(w[2], a) || !number(w[3], b))
+        if (w.size() != 4 || !disk_number(w[1], disk) || !parse_number(w[2], a) ||
+            !parse_number(w[3], b))
             return usage("BAD_SECTORS <n> <first> <count>");
         return answer(host.bad_sectors(disk, a, b));
     }

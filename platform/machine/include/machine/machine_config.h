@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace machine {
@@ -80,5 +81,9 @@ struct MachineConfig {
 bool parse_machine_ini(const std::string& text, const std::string& file_name,
                        const std::filesystem::path& root, MachineConfig& config,
                        std::string& error);
+
+// A number as machine.ini and the admin socket write it: decimal, or hex
+// after "0x". False unless the whole text is the number and it fits.
+bool parse_number(std::string_view text, std::uint64_t& out);
 
 }  // namespace machine
