@@ -191,6 +191,10 @@ void VXLX_client_manager::set_user_token_properties(DWORD user_id, DWORD values,
                                                     DWORD value_24,
                                                     const VXLX_auth_record* record) {
     VXLX_trace_scope scope("VXLX_client_manager::set_user_token_properties");
+    // The token reads these through the request: a length needs its bytes.
+    if ((key_length != 0 && credential_key == nullptr) ||
+        (blob_length != 0 && credential_blob == nullptr))
+        VXLX_throw(ERROR_INVALID_PARAMETER);
     VXLX_datastore store(host_);
     VXLX_datastore_user user(store);
     VXLX_token_properties_request request{};

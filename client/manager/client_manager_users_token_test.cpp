@@ -94,6 +94,19 @@ TEST_F(ClientManagerUsers, PropertiesReachTheTokenThroughTheMask) {
                                         0, 0, nullptr);
     EXPECT_EQ(manager().get_user_token_state(id), VXTOK_PROP_TPM_PROTECTION);
     EXPECT_EQ(token_header(id).payload_length, 0u);
+    EXPECT_EQ(thrown([&] {
+                  manager().set_user_token_properties(id, 0, 0, nullptr, 5, nullptr, 0, 0, 0,
+                                                      nullptr);
+              }),
+              87u)
+        << "a key length without its bytes";
+    EXPECT_EQ(thrown([&] {
+                  manager().set_user_token_properties(id, 0, 0, nullptr, 0, nullptr, 9, 0, 0,
+                                                      nullptr);
+              }),
+              87u)
+        << "a blob length without its bytes";
+    EXPECT_EQ(manager().get_user_token_state(id), VXTOK_PROP_TPM_PROTECTION);
 }
 
 TEST_F(ClientManagerUsers, TokenControlWithoutATokenHostOrUserFails) {
