@@ -64,8 +64,7 @@ NTSTATUS make_channel(std::unique_ptr<Channel>& out) {
     const Machine* m = current_machine();
     if (!m) return STATUS_OBJECT_NAME_NOT_FOUND;
     std::unique_ptr<KernelConnection> connection;
-    const NTSTATUS status =
-        KernelConnection::connect(m->run_dir() / "kernel.sock", m->root(), connection);
+    const NTSTATUS status = KernelConnection::connect(*m, connection);
     if (!NT_SUCCESS(status)) return status;
     out = std::make_unique<ChannelOf<KernelConnection>>(std::move(connection));
     return STATUS_SUCCESS;

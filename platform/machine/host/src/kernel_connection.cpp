@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "machine/machine.h"
+
 namespace machine {
 namespace {
 
@@ -21,6 +23,11 @@ NTSTATUS KernelConnection::connect(const std::filesystem::path& socket,
     if (!trusted_server(s.fd(), machine_root)) return STATUS_ACCESS_DENIED;
     out.reset(new KernelConnection(std::move(s)));
     return STATUS_SUCCESS;
+}
+
+NTSTATUS KernelConnection::connect(const Machine& machine,
+                                   std::unique_ptr<KernelConnection>& out) {
+    return connect(machine.run_dir() / "kernel.sock", machine.root(), out);
 }
 
 bool KernelConnection::exchange(const RequestHeader& header, std::span<const std::byte> payload,

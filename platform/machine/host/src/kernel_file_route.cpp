@@ -145,7 +145,7 @@ NTSTATUS open_remote(const nt::OpenRequest& request, std::unique_ptr<FileChannel
     const Machine* m = current_machine();
     if (!m) return STATUS_OBJECT_PATH_NOT_FOUND;
     std::unique_ptr<KernelConnection> connection;
-    NTSTATUS status = KernelConnection::connect(m->run_dir() / "kernel.sock", m->root(), connection);
+    NTSTATUS status = KernelConnection::connect(*m, connection);
     if (!NT_SUCCESS(status)) return STATUS_OBJECT_PATH_NOT_FOUND;  // no kernel host: no drives
     std::uint32_t handle = 0;
     std::uint64_t info = 0;

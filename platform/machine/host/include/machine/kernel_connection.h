@@ -17,6 +17,8 @@
 
 namespace machine {
 
+class Machine;
+
 class KernelConnection {
 public:
     // STATUS_OBJECT_NAME_NOT_FOUND when nothing listens there,
@@ -24,6 +26,8 @@ public:
     static NTSTATUS connect(const std::filesystem::path& socket,
                             const std::filesystem::path& machine_root,
                             std::unique_ptr<KernelConnection>& out);
+    // The same, to the kernel host of `machine` (its run/kernel.sock).
+    static NTSTATUS connect(const Machine& machine, std::unique_ptr<KernelConnection>& out);
     ~KernelConnection() = default;
     KernelConnection(const KernelConnection&) = delete;
     KernelConnection& operator=(const KernelConnection&) = delete;
