@@ -151,14 +151,6 @@ bool write_back(step& s, ULONG sector_mode) {
     return !any_bit(s.bitmap, s.count);
 }
 
-void set_recorded(vxdrv_device_extension* disk, UCHAR state, ULONG64 first, ULONG count) {
-    vxdrv_lock_disk(disk);
-    disk->info.power_fail_state = state;
-    disk->info.power_fail_first = first;
-    disk->info.power_fail_count = count;
-    vxdrv_unlock_disk(disk);
-}
-
 // Steps 8-11 with the range held.
 ULONG convert_range(step& s) {
     const ULONG mode = vxdrv_raw_io_retry(s.disk, 1, s.first, s.count, s.buffer, s.bitmap, 0);
@@ -174,7 +166,7 @@ ULONG convert_range(step& s) {
                          &status);
     if (status != 0) return status;
 
-    set_recorded(s.disk, s.encrypt ? 1 : 2, s.first, s.count);
+    vxdrv_set_power_fail(s.disk, s.encrypt ? 1 : 2, s.first, s.count);
     status = vxdrv_write_disk_info(s.disk);
     if (status != 0) return status;
 

@@ -27,11 +27,7 @@ recorded_step read_recorded(vxdrv_device_extension* disk) {
 }
 
 void set_recorded(vxdrv_device_extension* disk, const recorded_step& r) {
-    vxdrv_lock_disk(disk);
-    disk->info.power_fail_state = r.state;
-    disk->info.power_fail_first = r.first;
-    disk->info.power_fail_count = r.count;
-    vxdrv_unlock_disk(disk);
+    vxdrv_set_power_fail(disk, r.state, r.first, r.count);
 }
 
 // Clears the recorded step and writes the record; puts it back when the
@@ -73,6 +69,14 @@ ULONG restore_sectors(vxdrv_device_extension* disk, const recorded_step& r) {
 }
 
 }  // namespace
+
+void vxdrv_set_power_fail(vxdrv_device_extension* disk, UCHAR state, ULONG64 first, ULONG count) {
+    vxdrv_lock_disk(disk);
+    disk->info.power_fail_state = state;
+    disk->info.power_fail_first = first;
+    disk->info.power_fail_count = count;
+    vxdrv_unlock_disk(disk);
+}
 
 ULONG vxdrv_recover_power_fail(vxdrv_device_extension* disk) {
     vxdrv_assert_record_locked(disk);

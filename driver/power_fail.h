@@ -28,6 +28,10 @@ ULONG vxdrv_recover_power_fail(vxdrv_device_extension* disk);
 // overlap the recorded range (nothing changes); else as the recovery.
 ULONG vxdrv_clear_power_fail(vxdrv_device_extension* disk);
 
+// Sets the power-fail state, first sector and count in memory, under the
+// disk lock; the record on disk is not written.
+void vxdrv_set_power_fail(vxdrv_device_extension* disk, UCHAR state, ULONG64 first, ULONG count);
+
 // Writes the record again when a commit write failed (record_dirty): 0 when
 // it is clean or the write succeeded, else the write's error. Record mutex held.
 ULONG vxdrv_flush_dirty_record(vxdrv_device_extension* disk);
