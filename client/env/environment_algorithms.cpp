@@ -83,6 +83,7 @@ void VXLX_environment::crypt_with_key(DWORD algorithm_id, DWORD mode, DWORD iv,
                                       VXLX_auth_data* key, void* buffer, DWORD length) {
     VXLX_auth_data& record = record_of(key);
     VXLX_algorithm_slot& slot = *get_algorithm_slot(algorithm_id);
+    const std::lock_guard sequence(slot_locks_[algorithm_id]);
     slot.set_key_from(record);
     with_current_key(slot, [&] { slot.crypt_bytes(mode, iv, length, buffer, 0); });
 }
@@ -97,6 +98,7 @@ void VXLX_environment::crypt_blocks_with_key(DWORD algorithm_id, DWORD mode, DWO
                                              VXLX_auth_data* key, void* buffer) {
     VXLX_auth_data& record = record_of(key);
     VXLX_algorithm_slot& slot = *get_algorithm_slot(algorithm_id);
+    const std::lock_guard sequence(slot_locks_[algorithm_id]);
     slot.set_key_from(record);
     with_current_key(slot, [&] {
         slot.crypt_blocks(mode, first_block, block_size, block_count, buffer, 0);
@@ -121,6 +123,7 @@ void VXLX_environment::generate_key(DWORD algorithm_id, VXLX_auth_data* key) {
     const DWORD capacity = record.get_capacity();
     get_random(capacity, record.get_data());
     add_external_entropy(record.get_data(), capacity);
+    const std::lock_guard sequence(slot_locks_[algorithm_id]);
     slot.generate_key(record.get_data(), capacity, capacity);
     with_current_key(slot, [&] { record.set_length(slot.get_max_key_size()); });
 }

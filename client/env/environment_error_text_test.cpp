@@ -13,6 +13,7 @@
 #include "support/recording_sink.h"
 #include "vxlx/error.h"
 #include "win32/errors.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -104,4 +105,20 @@ TEST(EnvironmentErrorText, BoundaryTraceLinesUseTheLookup) {
     VXLX_run_boundary([] { VXLX_throw(file_not_found); });
     EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Error [00000002]: Datei fehlt",
                                                        "Error [00000002]: "}));
+}
+
+TEST(EnvironmentErrorText, TheHookFollowsAHostsOwnLookup) {
+    class OwnLookup final : public VXLX_environment {
+    public:
+        using VXLX_environment::VXLX_environment;
+        void lookup_error_text(DWORD code, WCHAR* out, DWORD out_size) noexcept override {
+            win32::copy_text(out, out_size, code == file_not_found ? u"own text" : u"");
+        }
+    };
+    EnvironmentInstallation installation;
+    installation.install.write_file("VXERRORS.XML", errors_xml);
+    RecordingSink sink;
+    OwnLookup environment(installation.module, nullptr, nullptr);
+    VXLX_run_boundary([] { VXLX_throw(file_not_found); });
+    EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Error [00000002]: own text"}));
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "vxlx/host.h"
@@ -121,8 +122,9 @@ public:
     VXLX_algorithm_slot* get_algorithm_slot(DWORD algorithm_id);
 
     // The error-text lookup of this class (XML, then INI, then the system
-    // text); never throws. The process's error-text hook calls it.
-    void lookup_error_text(DWORD code, WCHAR* out, DWORD out_size) noexcept;
+    // text); never throws. The process's error-text hook calls it, so a host
+    // that looks texts up differently overrides it once for both.
+    virtual void lookup_error_text(DWORD code, WCHAR* out, DWORD out_size) noexcept;
 
     const std::u16string& module_dir() const { return module_dir_; }
     std::u16string settings_path() const;
@@ -149,6 +151,10 @@ private:
     HMODULE module_;
     HANDLE mutex_ = nullptr;
     std::array<std::unique_ptr<VXLX_algorithm_slot>, VXLX_ALGORITHM_COUNT> slots_;
+    // One per id, held across a one-shot key sequence (set key, crypt,
+    // release; generate) so that threads sharing an id never crypt with each
+    // other's key. Taken after the environment mutex, never before it.
+    std::array<std::mutex, VXLX_ALGORITHM_COUNT> slot_locks_;
     std::unique_ptr<VXLX_reader_manager> reader_manager_;  // environment mutex, then its own
     INT default_index_ = -1;
     bool trace_on_ = false;

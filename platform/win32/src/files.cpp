@@ -5,6 +5,7 @@
 
 #include "front.h"
 #include "local_file.h"
+#include "security_internal.h"
 #include "win32/errors.h"
 #include "win32/file_object.h"
 #include "win32/text.h"
@@ -52,18 +53,38 @@ std::uint64_t offset_of(const OVERLAPPED& o) {
     return (std::uint64_t(o.u.s.OffsetHigh) << 32) | o.u.s.Offset;
 }
 
+// The mode a new real file gets from the caller's descriptor: the owner
+// always reads and writes; others (and the group) only what the DACL grants
+// an ordinary user. No descriptor keeps the usual 0666 before the umask.
+DWORD create_mode_of(const SECURITY_ATTRIBUTES* security, mode_t& mode) {
+    mode = 0666;
+    DWORD error = ERROR_SUCCESS;
+    const auto dacl = dacl_of(security ? security->lpSecurityDescriptor : nullptr, error);
+    if (!dacl) return error;
+    if (!dacl->restricts) return ERROR_SUCCESS;
+    const Principal anyone = principal_of(Identity{65534, 65534, {}, 0});
+    ACCESS_MASK others = 0;
+    if (!check_access(*dacl, anyone, MAXIMUM_ALLOWED, file_mapping, others)) others = 0;
+    mode = 0600;
+    if (others & FILE_READ_DATA) mode |= 0044;
+    if (others & (FILE_WRITE_DATA | FILE_APPEND_DATA)) mode |= 0022;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 }  // namespace win32
 
 using namespace win32;
 
-HANDLE CreateFileW(LPCWSTR file_name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES,
+HANDLE CreateFileW(LPCWSTR file_name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flags, HANDLE) {
     ResolvedPath path;
     if (const DWORD e = resolve_name(file_name, path)) return SetLastError(e), INVALID_HANDLE_VALUE;
     if (path.route != PathRoute::local)
         return open_routed(path, OpenRequest{path.windows, access, share, disposition, flags});
-    auto opened = LocalFile::open(path, access, share, disposition, flags);
+    mode_t mode = 0666;
+    if (const DWORD e = create_mode_of(security, mode)) return SetLastError(e), INVALID_HANDLE_VALUE;
+    auto opened = LocalFile::open(path, access, share, disposition, flags, mode);
     if (!opened.file) return SetLastError(opened.error), INVALID_HANDLE_VALUE;
     const HANDLE handle = insert_handle(std::move(opened.file));
     const bool report = opened.existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS);

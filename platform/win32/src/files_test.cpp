@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "support/temp_machine.h"
 #include "win32/errors.h"
+#include "win32/security.h"
 
 namespace {
 
@@ -60,6 +63,50 @@ TEST(CreateFile, DispositionsOnPresentAndMissingNames) {
             EXPECT_EQ(std::filesystem::file_size(m.path(c.file)), c.size_after);
         }
     }
+}
+
+TEST(CreateFile, ANewFileTakesItsModeFromTheDescriptor) {
+    TempMachine m;
+    write_text(m.path("old.txt"), "data");
+    std::filesystem::permissions(m.path("old.txt"), std::filesystem::perms(0644));
+    struct Case {
+        const char* name;
+        const char* file;
+        const char16_t* sddl;  // null: no descriptor
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"system and administrators only", "owner.log", u"D:(A;;GA;;;SY)(A;;GA;;;BA)", 0600},
+        {"everyone reads", "read.log", u"D:(A;;GA;;;SY)(A;;GR;;;WD)", 0644},
+        {"null DACL", "open.log", u"D:NO_ACCESS_CONTROL", 0666},
+        {"no descriptor", "plain.log", nullptr, 0666},
+        {"a present file keeps its mode", "old.txt", u"D:(A;;GA;;;SY)", 0644},
+    };
+    const mode_t mask = ::umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        if (c.sddl) {
+            ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd,
+                                                                             nullptr));
+        }
+        SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+        const HANDLE h = CreateFileW(m.wide(c.file).c_str(), FILE_APPEND_DATA, 0, &sa, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CloseHandle(h);
+        struct stat st{};
+        ASSERT_EQ(::stat(m.path(c.file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+        LocalFree(sd);
+    }
+    ::umask(mask);
+    BYTE garbage[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    SECURITY_ATTRIBUTES bad{sizeof bad, garbage, FALSE};
+    EXPECT_EQ(CreateFileW(m.wide("bad.log").c_str(), FILE_APPEND_DATA, 0, &bad, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr),
+              INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(std::filesystem::exists(m.path("bad.log")));
 }
 
 TEST(CreateFile, FoldersNeedBackupSemantics) {

@@ -53,14 +53,15 @@ DWORD open_error(int e, const ResolvedPath& path) {
 
 // Opens the name, creating it as the disposition says; `created` tells
 // whether this call made it.
-int open_name(const ResolvedPath& path, int flags, DWORD disposition, bool& created, int& error) {
+int open_name(const ResolvedPath& path, int flags, DWORD disposition, mode_t mode, bool& created,
+              int& error) {
     auto& sys = file_syscalls();
     created = false;
     const char* name = path.local.c_str();
     const bool may_create = disposition == CREATE_NEW || disposition == CREATE_ALWAYS ||
                             disposition == OPEN_ALWAYS;
     if (may_create) {
-        const int fd = sys.open(name, flags | O_CREAT | O_EXCL, 0666);
+        const int fd = sys.open(name, flags | O_CREAT | O_EXCL, mode);
         if (fd >= 0) return created = true, fd;
         if (errno != EEXIST || disposition == CREATE_NEW) return error = errno, -1;
     }
@@ -153,13 +154,14 @@ DWORD finish_open(int fd, bool created, DWORD disposition, DWORD flags) {
 }  // namespace
 
 LocalFile::Opened LocalFile::open(const ResolvedPath& path, DWORD access, DWORD share,
-                                  DWORD disposition, DWORD flags) {
+                                  DWORD disposition, DWORD flags, mode_t create_mode) {
     Opened result;
     bool directory = false;
     if ((result.error = check_request(path, access, disposition, flags, directory))) return result;
     bool created = false;
     int error = 0;
-    const int fd = open_name(path, open_flags(access, flags, directory), disposition, created, error);
+    const int fd = open_name(path, open_flags(access, flags, directory), disposition, create_mode,
+                             created, error);
     if (fd < 0) {
         result.error = open_error(error, path);
         return result;

@@ -23,9 +23,11 @@ public:
         bool existed = false;
     };
 
-    // CreateFileW's rules for one resolved real path.
+    // CreateFileW's rules for one resolved real path. A file this call
+    // creates gets `create_mode` (before the umask); an existing file keeps
+    // its own.
     static Opened open(const ResolvedPath& path, DWORD access, DWORD share, DWORD disposition,
-                       DWORD flags_and_attributes);
+                       DWORD flags_and_attributes, mode_t create_mode = 0666);
     ~LocalFile() override;
 
     int fd() const { return fd_; }

@@ -24,6 +24,7 @@ struct GenericMapping {
 inline constexpr GenericMapping event_mapping{0x00020001, 0x00020002, 0x00100000, 0x001F0003};
 inline constexpr GenericMapping mutex_mapping{0x00020001, 0x00020000, 0x00100000, 0x001F0001};
 inline constexpr GenericMapping pipe_mapping{0x00120089, 0x00120116, 0x001200A0, 0x001F01FF};
+inline constexpr GenericMapping file_mapping = pipe_mapping;
 
 ACCESS_MASK map_generic(ACCESS_MASK mask, const GenericMapping& mapping);
 
