@@ -206,6 +206,7 @@ NTSTATUS DiskBus::remove_disk(ULONG number, Removal how) {
         unlink(folder + u"\\Partition" + number_text(volume->partition_number()));
         volume->mark_removed();
         IoDeleteDevice(volume->device());
+        volume->set_device(nullptr);
     }
     unlink(folder + u"\\Partition0");
     // The hardware is gone before the stack hears of it: what it held fails.

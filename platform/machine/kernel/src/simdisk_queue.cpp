@@ -60,6 +60,21 @@ std::uint64_t SimDisk::sectors() const {
     return spec_.backing->sector_count() / (spec_.sector_size / store_sector_bytes);
 }
 
+PDEVICE_OBJECT SimDisk::device() const {
+    std::lock_guard lock(mutex_);
+    return device_;
+}
+
+void SimDisk::set_device(PDEVICE_OBJECT device) {
+    std::lock_guard lock(mutex_);
+    device_ = device;
+}
+
+PDEVICE_OBJECT SimDisk::top_reference() const {
+    std::lock_guard lock(mutex_);
+    return device_ ? IoGetAttachedDeviceReference(device_) : nullptr;
+}
+
 bool SimDisk::removed() const {
     std::lock_guard lock(mutex_);
     return removed_;
@@ -110,7 +125,15 @@ NTSTATUS SimDisk::process(PIRP irp) {
     const ULONG_PTR information = irp->IoStatus.Information;
     const bool delete_now = removing && stack->MinorFunction == IRP_MN_REMOVE_DEVICE;
     complete_irp(irp, status, information);
-    if (delete_now) IoDeleteDevice(device_);
+    if (delete_now) {
+        // Nobody reaches the device through the disk once it is deleted.
+        PDEVICE_OBJECT gone = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            std::swap(gone, device_);
+        }
+        if (gone) IoDeleteDevice(gone);
+    }
     return status;
 }
 

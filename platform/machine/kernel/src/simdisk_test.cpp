@@ -104,6 +104,41 @@ TEST_F(TwoDisks, PartitionManagerNamesLinksAndLetters) {
     EXPECT_EQ(bus().disk(1)->volumes()[0]->name(), u"\\Device\\HarddiskVolume5");
 }
 
+// The bus keeps a removed disk (requests may still name it) but not its
+// device: that was deleted, and the number is free for the next disk.
+TEST_F(TwoDisks, hardening_RemovedOrFailedDiskHasNoDeviceAndItsNumberAttachesAgain) {
+    machine::DiskSpec again = bus().disk(1)->spec();
+    ASSERT_EQ(bus().remove_disk(1, machine::Removal::surprise), STATUS_SUCCESS);
+    EXPECT_EQ(bus().disk(1)->device(), nullptr);
+    EXPECT_EQ(bus().disk(1)->top_reference(), nullptr);
+    EXPECT_EQ(bus().disk(1)->volumes()[0]->device(), nullptr);
+    EXPECT_EQ(named(u"\\Device\\Harddisk1\\DR1"), nullptr);
+    EXPECT_EQ(named(u"\\??\\F:"), nullptr);
+    EXPECT_EQ(bus().remove_disk(1, machine::Removal::orderly), STATUS_NO_SUCH_DEVICE);
+
+    machine::DiskSpec failing = again;
+    failing.number = 2;
+    failing.letters.clear();
+    kernel().faults().attach.fail_nth(1);  // the filter's AddDevice fails
+    EXPECT_FALSE(NT_SUCCESS(bus().attach_disk(failing)));
+    kernel().faults().attach.clear();
+    EXPECT_EQ(bus().disk(2)->device(), nullptr);
+    EXPECT_EQ(named(u"\\Device\\Harddisk2\\DR2"), nullptr);
+    EXPECT_EQ(bus().attach_disk(failing), STATUS_SUCCESS);
+
+    ASSERT_EQ(bus().attach_disk(again), STATUS_SUCCESS);
+    machine::SimDisk* back = bus().disk(1);
+    ASSERT_NE(back->device(), nullptr);
+    EXPECT_EQ(named(u"\\Device\\Harddisk1\\DR1"), back->device());
+    ASSERT_EQ(back->volumes().size(), 1u);
+    EXPECT_EQ(named(u"\\??\\F:"), back->volumes()[0]->device());
+    const Result first = read(back->volumes()[0]->device(), 0, 512);
+    EXPECT_EQ(first.status, STATUS_SUCCESS);
+    std::vector<std::byte> sector(512);
+    ASSERT_EQ(again.backing->read(2048, sector), STATUS_SUCCESS);
+    EXPECT_EQ(first.data, sector);
+}
+
 TEST_F(TwoDisks, BusHotPlugNumberAndGeometry) {
     struct Case { ULONG disk; ULONG bus; bool hotplug; const char16_t* enumerator; ULONG media; };
     for (const Case& c : {Case{0, BusTypeAta, false, u"IDE", FixedMedia},

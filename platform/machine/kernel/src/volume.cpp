@@ -68,7 +68,8 @@ NTSTATUS Volume::forward_transfer(PIRP irp) {
     const std::uint64_t size = this->length();
     if (offset < 0 || std::uint64_t(offset) > size || length > size - std::uint64_t(offset))
         return complete_irp(irp, STATUS_INVALID_PARAMETER, 0);
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(disk_.device());
+    PDEVICE_OBJECT top = disk_.top_reference();
+    if (!top) return complete_irp(irp, STATUS_NO_SUCH_DEVICE, 0);
     PIRP lower = IoAllocateIrp(top->StackSize, FALSE);
     if (!lower) {
         ObDereferenceObject(top);
@@ -88,7 +89,8 @@ NTSTATUS Volume::forward_transfer(PIRP irp) {
 }
 
 NTSTATUS Volume::forward_control(PIRP irp) {
-    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(disk_.device());
+    PDEVICE_OBJECT top = disk_.top_reference();
+    if (!top) return complete_irp(irp, STATUS_NO_SUCH_DEVICE, 0);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     PIRP lower = IoAllocateIrp(top->StackSize, FALSE);
     if (!lower) {

@@ -62,7 +62,9 @@ public:
     // the status of a backing that cannot be read, of AddDevice, or of the
     // start request otherwise (and the disk is not attached).
     NTSTATUS attach_disk(DiskSpec spec);
-    // The disk of that number (attached, or removed during this boot).
+    // The disk of that number: the attached one, else the last one removed
+    // during this boot (it has no device). The bus keeps every disk it made
+    // until it is destroyed, so the pointer stays valid that long.
     SimDisk* disk(ULONG number);
 
     // Deletes the disk's volumes and links, then sends (surprise removal
@@ -95,7 +97,12 @@ public:
     DiskFaults& faults() { return faults_; }
     SectorStore& store() { return *spec_.backing; }
     std::uint64_t sectors() const;  // in disk sectors
-    PDEVICE_OBJECT device() const { return device_; }
+    // The disk's device; null once it was removed (or never started), since
+    // removal deletes it.
+    PDEVICE_OBJECT device() const;
+    // The top of the disk's stack, referenced (ObDereferenceObject it); null
+    // once the disk was removed.
+    PDEVICE_OBJECT top_reference() const;
     bool removed() const;
     // The volumes made at start, by partition number.
     const std::vector<std::unique_ptr<Volume>>& volumes() const { return volumes_; }
@@ -107,7 +114,7 @@ public:
 
     // ---- for the disk driver (simdisk.cpp, simdisk_dispatch.cpp) -----------
     NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp);
-    void set_device(PDEVICE_OBJECT device) { device_ = device; }
+    void set_device(PDEVICE_OBJECT device);
     std::vector<std::unique_ptr<Volume>>& volume_list() { return volumes_; }
     void fail_pending(NTSTATUS status);
     void worker_loop();

@@ -44,7 +44,7 @@ private:
     SimDisk& disk_;
     LayoutEntry entry_;
     ULONG volume_number_;
-    PDEVICE_OBJECT device_ = nullptr;
+    std::atomic<PDEVICE_OBJECT> device_ = nullptr;  // null once removed
     std::atomic<bool> removed_ = false;
 };
 
