@@ -89,11 +89,22 @@ NTSTATUS crypt_status(ULONG status) {
     return status == VXDRV_STATUS_NO_KEY ? STATUS_DEVICE_NOT_READY : STATUS_DEVICE_DATA_ERROR;
 }
 
-// The disk filter behind a device, or none for any other kind.
+// The disk filter behind a device, or none for any other kind and for a
+// disk removed since it was noted.
 vxdrv_device_extension* disk_of(PDEVICE_OBJECT device) {
     if (!device || !device->DeviceExtension) return nullptr;
     auto* disk = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
-    return disk->kind == VXDRV_KIND_DISK ? disk : nullptr;
+    return disk->kind == VXDRV_KIND_DISK && !disk->removed ? disk : nullptr;
+}
+
+// The dump disk is held by a reference wherever it is noted: a disk removed
+// before the dump stack writes leaves a deleted device that can still be
+// asked, never freed memory.
+void hold_disk(PDEVICE_OBJECT* noted, PDEVICE_OBJECT device) {
+    if (*noted == device) return;
+    if (device) ObReferenceObject(device);
+    if (*noted) ObDereferenceObject(*noted);
+    *noted = device;
 }
 
 // Encrypts `buffer` by the runs of `disk`. The dump stack runs where no lock
@@ -195,7 +206,7 @@ NTSTATUS vxdrv_hiber_completion(PDEVICE_OBJECT device, PIRP irp, PVOID) {
     } else {
         set_dump_driver_name(default_dump_driver, sizeof default_dump_driver / 2 - 1);
     }
-    vxdrv_dump.dump_disk = device;
+    hold_disk(&vxdrv_dump.dump_disk, device);
     return STATUS_SUCCESS;
 }
 
@@ -225,7 +236,7 @@ void vxdrv_image_load_notify(PUNICODE_STRING full_name, HANDLE process_id, PIMAG
     slot->saved_entry = *entry;
     *entry = slot->replacement;
     slot->hooked = 1;
-    slot->disk = vxdrv_dump.dump_disk;
+    hold_disk(&slot->disk, vxdrv_dump.dump_disk);
     slot->partition_offset = 0;
     vxdrv_dump.driver_name_chars = 0;
     // At crash time pool may be unusable: the buffers are had now.

@@ -23,7 +23,7 @@ struct vxdrv_dump_slot {
     UCHAR hooked;
     nt::IMAGE_ENTRY_ROUTINE* saved_entry;     // what the slot held before the hook
     nt::IMAGE_ENTRY_ROUTINE** entry_address;  // the image's entry slot
-    PDEVICE_OBJECT disk;                      // the dump disk at hook time
+    PDEVICE_OBJECT disk;                      // the dump disk at hook time, referenced
     LONG64 partition_offset;                  // bytes, from the open routine
     DUMP_DRIVER_WRITE* write;
     DUMP_DRIVER_OPEN* open;
@@ -38,7 +38,7 @@ struct vxdrv_dump_state {
     ULONG dump_support;
     WCHAR driver_name[VXDRV_DUMP_NAME_CHARS];
     USHORT driver_name_chars;  // 0: no dump driver to hook
-    PDEVICE_OBJECT dump_disk;
+    PDEVICE_OBJECT dump_disk;  // referenced
     vxdrv_dump_slot slots[2];
     ULONG slot_counter;        // 0 until the first hook, then 1
     vxdrv_dump_slot* current;  // the slot whose replacement entry ran last

@@ -375,6 +375,27 @@ TEST_F(driver_dump, a_wrapped_write_encrypts_only_run_sectors_and_leaves_the_cal
     EXPECT_EQ(vxdrv_dump.saved, nullptr);
 }
 
+// The dump stack may write after the disk it was set up for went: the noted
+// disk is still there to ask (a reference, not a pointer into freed memory)
+// and the write is refused, nothing reaching the image.
+TEST_F(driver_dump, hardening_a_dump_write_after_the_disk_was_removed_is_refused) {
+    install_key();
+    ASSERT_EQ(ask_dump_pointers(), STATUS_SUCCESS);
+    DUMP_INITIALIZATION_CONTEXT context{};
+    ASSERT_EQ(load_port(context), STATUS_SUCCESS);
+    ASSERT_EQ(context.WriteRoutine, vxdrv_dump_write_hook);
+    ASSERT_TRUE(context.OpenRoutine(bytes_at(partition_first * S)));
+    const Bytes before = image(partition_first, 8);
+    ASSERT_EQ(bus().remove_disk(0, machine::Removal::surprise), STATUS_SUCCESS);
+    disk_ = nullptr;
+    Bytes data = pattern(8, 0x23);
+    BufferMdl mdl(data);
+    LARGE_INTEGER at = bytes_at(0);
+    EXPECT_EQ(context.WriteRoutine(&at, mdl.mdl), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(image(partition_first, 8), before);
+    context.FinishRoutine();
+}
+
 TEST_F(driver_dump, write_pending_restores_the_memory_and_a_retry_is_not_encrypted_twice) {
     install_key();
     ASSERT_EQ(ask_dump_pointers(), STATUS_SUCCESS);

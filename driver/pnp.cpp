@@ -153,7 +153,7 @@ NTSTATUS vxdrv_pnp_paging(PDEVICE_OBJECT device, PIRP irp) {
     if (NT_SUCCESS(status)) {
         if (in_path)
             ++disk->paging_count;
-        else
+        else if (disk->paging_count > 0)  // a file the disk never reported: nothing to take back
             --disk->paging_count;
         if (in_path && disk->paging_count == 1) device->Flags &= ~DO_POWER_PAGABLE;
     } else if (set_here) {

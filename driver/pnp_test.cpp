@@ -344,6 +344,19 @@ TEST_F(driver_pnp, PageableIsClearWhileTheDiskHoldsAPagingFile) {
     EXPECT_TRUE(pageable(disk));
 }
 
+// A notification that a paging file goes from a disk that holds none leaves
+// the count at zero, so the next paging file still clears the flag.
+TEST_F(driver_pnp, hardening_APagingFileGoingFromADiskWithoutOneKeepsTheCountAtZero) {
+    vxdrv_device_extension* disk = filter(0);
+    ASSERT_NE(disk, nullptr);
+    EXPECT_EQ(bus().notify_paging(0, false), STATUS_SUCCESS);
+    EXPECT_EQ(disk->paging_count, 0u);
+    EXPECT_TRUE(pageable(disk));
+    EXPECT_EQ(bus().notify_paging(0, true), STATUS_SUCCESS);
+    EXPECT_EQ(disk->paging_count, 1u);
+    EXPECT_FALSE(pageable(disk));
+}
+
 TEST_F(driver_pnp, AFailedPagingNotificationTakesBackOnlyWhatItSet) {
     struct Case {
         const char* name;

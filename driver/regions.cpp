@@ -149,7 +149,8 @@ ULONG vxdrv_region_list_valid(const VXDRV_disk_state* runs) {
     ULONG64 previous_end = 0;
     for (ULONG i = 0; i < runs->count; ++i) {
         const VXDRV_sector_run& run = runs->runs[i];
-        if (run.count > UINT64_MAX - run.first) return 0;
+        // A run of no sectors is never written by the driver: whoever sends one is confused.
+        if (run.count == 0 || run.count > UINT64_MAX - run.first) return 0;
         if (i > 0 && run.first < previous_end) return 0;
         previous_end = run.first + run.count;
     }

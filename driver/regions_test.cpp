@@ -128,6 +128,17 @@ TEST(driver_diskstate_regions, validity_of_a_stored_list) {
     for (const Row& row : rows) EXPECT_EQ(vxdrv_region_list_valid(&row.state), row.valid) << row.name;
 }
 
+// A run of no sectors is malformed wherever it sits, as the stored
+// record's reader and VXDRV_SET_DISK_STATE both check.
+TEST(driver_diskstate_regions, hardening_a_run_of_no_sectors_makes_the_list_malformed) {
+    const std::pair<const char*, VXDRV_disk_state> rows[] = {
+        {"alone", make({{7, 7}})},
+        {"between touching runs", make({{1, 5}, {5, 5}, {5, 9}})},
+        {"last", make({{1, 5}, {9, 9}})},
+    };
+    for (const auto& [name, state] : rows) EXPECT_EQ(vxdrv_region_list_valid(&state), 0u) << name;
+}
+
 // Random sequences over 512 sectors against a bitmap of what must be encrypted.
 TEST(driver_diskstate_regions, random_sequences_match_a_sector_model) {
     constexpr std::size_t sectors = 512;
