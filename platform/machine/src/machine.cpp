@@ -52,10 +52,16 @@ Machine::OpenResult Machine::open(const std::filesystem::path& root) {
     if (!parse_machine_ini(text, ini.string(), root, config, result.error)) return result;
     for (const char* dir : {"disks", "run", "eventlog"})
         if (!make_dir(root / dir, result.error)) return result;
+    make_sessions_dir(root / "run");
     for (const FolderMapping& f : config.folders)
         if (f.real.parent_path() == root && !make_dir(f.real, result.error)) return result;
     result.machine.reset(new Machine(root, std::move(config)));
     return result;
+}
+
+void make_sessions_dir(const std::filesystem::path& run_dir) {
+    const std::filesystem::path sessions = run_dir / "sessions";
+    if (::mkdir(sessions.c_str(), 01777) == 0) ::chmod(sessions.c_str(), 01777);
 }
 
 std::optional<std::filesystem::path> machine_root_from(std::span<char* const> args,

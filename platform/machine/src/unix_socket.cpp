@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "machine/run_trust.h"
+
 namespace machine {
 namespace {
 
@@ -106,10 +108,7 @@ std::optional<PeerCredentials> peer_credentials(int fd) {
 
 bool trusted_server(int fd, const std::filesystem::path& machine_root) {
     const auto peer = peer_credentials(fd);
-    if (!peer) return false;
-    if (peer->uid == 0) return true;
-    struct stat st{};
-    return ::stat(machine_root.c_str(), &st) == 0 && st.st_uid == peer->uid;
+    return peer && trusted_uid(peer->uid, machine_root);
 }
 
 }  // namespace machine

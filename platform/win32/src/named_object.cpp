@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "machine/machine.h"
+#include "machine/run_trust.h"
 #include "win32/errors.h"
 #include "win32/text.h"
 
@@ -24,11 +27,66 @@ namespace {
 constexpr int max_probes = 8;
 constexpr int max_attempts = 100;
 
+bool has_prefix(std::u16string_view name, std::u16string_view prefix) {
+    return name.size() >= prefix.size() && equals_ignore_case(name.substr(0, prefix.size()), prefix);
+}
+
 std::u16string strip_namespace(std::u16string_view name) {
     for (const std::u16string_view prefix : {std::u16string_view(u"Global\\"), std::u16string_view(u"Local\\")})
-        if (name.size() >= prefix.size() && equals_ignore_case(name.substr(0, prefix.size()), prefix))
-            return std::u16string(name.substr(prefix.size()));
+        if (has_prefix(name, prefix)) return std::u16string(name.substr(prefix.size()));
     return std::u16string(name);
+}
+
+// The right to make objects in the global namespace: LocalSystem,
+// Administrators, and the machine's owner (who runs its services when the
+// machine is not root's).
+bool may_create_global(const Identity& who, const machine::Machine& m) {
+    const Principal p = principal_of(who);
+    return p.local_system || p.administrator || machine::trusted_uid(who.uid, m.root());
+}
+
+// Where a name lives. Global names are run/objects/, which only root or the
+// machine's owner can write. Everyone else's session-local names are in
+// run/sessions/<uid>/, their own; a process with the create-global right
+// runs where services do, whose session-local names are the global ones.
+struct Namespace {
+    std::string dir;
+    bool global = true;
+    std::uint32_t owner = 0;  // session folders: the user they belong to
+};
+
+Namespace namespace_of(std::u16string_view name, const machine::Machine& m) {
+    const Identity me = process_identity();
+    if (has_prefix(name, u"Global\\") || may_create_global(me, m))
+        return {(m.run_dir() / "objects").string(), true, 0};
+    return {(m.run_dir() / "sessions" / std::to_string(me.uid)).string(), false, me.uid};
+}
+
+void trace_refused(const std::string& path, const struct stat& st) {
+    std::fprintf(stderr, "named object %s refused: owner uid %u, mode %04o\n", path.c_str(),
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+}
+
+// Whoever may have made a file or folder of the namespace: root or the
+// machine's owner, or for a session the user it belongs to; and nobody else
+// may write it.
+bool trusted_in(const Namespace& ns, const struct stat& st, const machine::Machine& m) {
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+    return machine::trusted_uid(st.st_uid, m.root()) || (!ns.global && st.st_uid == ns.owner);
+}
+
+// Makes the namespace's folder when `create` and checks it either way.
+DWORD prepare_dir(const Namespace& ns, bool create, const machine::Machine& m) {
+    if (create && !ns.global) machine::make_sessions_dir(m.run_dir());
+    if (create && ::mkdir(ns.dir.c_str(), ns.global ? 0755 : 0700) != 0 && errno != EEXIST)
+        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    struct stat st{};
+    if (::lstat(ns.dir.c_str(), &st) != 0) return create ? error_from_errno(errno) : ERROR_FILE_NOT_FOUND;
+    if (!S_ISDIR(st.st_mode) || !trusted_in(ns, st, m)) {
+        trace_refused(ns.dir, st);
+        return ERROR_ACCESS_DENIED;
+    }
+    return ERROR_SUCCESS;
 }
 
 std::u16string folded(std::u16string_view name) {
@@ -48,26 +106,20 @@ std::string file_stem(const std::u16string& folded_name, int probe) {
     return text;
 }
 
-DWORD objects_dir(std::string& dir) {
-    const machine::Machine* m = machine::current_machine();
-    if (!m) return ERROR_PATH_NOT_FOUND;
-    dir = (m->run_dir() / "objects").string();
-    if (::mkdir(dir.c_str(), 01777) == 0) ::chmod(dir.c_str(), 01777);
-    else if (errno != EEXIST) return error_from_errno(errno);
-    return ERROR_SUCCESS;
-}
-
 // What others (not root, not the creator) may do through the file itself;
-// the layer's own check comes first, the mode is the backstop.
-mode_t mode_for(const StoredDacl& dacl, const ObjectRequest& r) {
+// the layer's own check comes first, the mode is the backstop. A global
+// object's file is never writable by others, whatever its descriptor
+// grants: an unprivileged holder gets a mapping it may only read. A
+// session's objects are their user's alone.
+mode_t mode_for(const StoredDacl& dacl, const ObjectRequest& r, bool global) {
+    if (!global) return 0600;
     ACCESS_MASK others = 0;
     const Principal anyone = principal_of(Identity{65534, 65534, {}, 0});
     if (!check_access(dacl, anyone, MAXIMUM_ALLOWED, *r.mapping, others)) others = 0;
     const bool waits_write = r.kind == ObjectKind::mutex || !r.manual;
     const bool writes = (others & 0x0002 && r.kind == ObjectKind::event) ||
                         (others & SYNCHRONIZE && waits_write);
-    if (writes) return 0666;
-    return others & (SYNCHRONIZE | 0x0001) ? 0644 : 0600;
+    return writes || others & (SYNCHRONIZE | 0x0001) ? 0644 : 0600;
 }
 
 void fill_header(ObjectRecord& rec, const ObjectRequest& r, const std::u16string& name,
@@ -138,8 +190,8 @@ struct Attempt {
 
 class Opener {
 public:
-    Opener(const ObjectRequest& r, std::string dir, std::u16string name)
-        : r_(r), dir_(std::move(dir)), name_(std::move(name)) {}
+    Opener(const ObjectRequest& r, Namespace ns, std::u16string name, const machine::Machine& m)
+        : r_(r), ns_(std::move(ns)), name_(std::move(name)), machine_(m) {}
 
     Attempt try_create(const std::string& path, const StoredDacl& dacl);
     Attempt try_open(const std::string& path);
@@ -148,8 +200,9 @@ private:
     Attempt finish(int fd, const std::string& path, bool existed, ACCESS_MASK granted, bool writable);
 
     const ObjectRequest& r_;
-    std::string dir_;
+    Namespace ns_;
     std::u16string name_;
+    const machine::Machine& machine_;
 };
 
 }  // namespace
@@ -179,7 +232,7 @@ Attempt Opener::finish(int fd, const std::string& path, bool existed, ACCESS_MAS
 
 Attempt Opener::try_create(const std::string& path, const StoredDacl& dacl) {
     static std::atomic<unsigned> counter{0};
-    const std::string temp = dir_ + "/.new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const std::string temp = ns_.dir + "/.new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Attempt{Attempt::done, {nullptr, error_from_errno(errno)}};
     ObjectRecord* rec = nullptr;
@@ -192,7 +245,7 @@ Attempt Opener::try_create(const std::string& path, const StoredDacl& dacl) {
     }
     fill_header(*rec, r_, name_, dacl);
     ::munmap(rec, sizeof(ObjectRecord));
-    ::fchmod(fd, mode_for(dacl, r_));
+    ::fchmod(fd, mode_for(dacl, r_, ns_.global));
     ::flock(fd, LOCK_SH);
     const bool linked = ::link(temp.c_str(), path.c_str()) == 0;
     ::unlink(temp.c_str());
@@ -214,11 +267,19 @@ Attempt Opener::try_open(const std::string& path) {
         const DWORD e = errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno);
         return Attempt{errno == ENOENT && r_.create ? Attempt::retry : Attempt::done, {nullptr, e}};
     }
+    // Nothing someone else could have planted or can rewrite under us is mapped.
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !trusted_in(ns_, st, machine_)) {
+        trace_refused(path, st);
+        ::close(fd);
+        return Attempt{Attempt::done, {nullptr, ERROR_ACCESS_DENIED}};
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         // No holder anywhere: what is there is left over from ended processes.
         const bool cleared = clear_stale(fd, path);
         ::close(fd);
-        if (!cleared) return Attempt{Attempt::done, {nullptr, ERROR_ACCESS_DENIED}};
+        // One who may not remove it (a global object's last waiter, say) finds it gone.
+        if (!cleared) return Attempt{Attempt::done, {nullptr, r_.create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND}};
         return Attempt{r_.create ? Attempt::retry : Attempt::done, {nullptr, ERROR_FILE_NOT_FOUND}};
     }
     ::flock(fd, LOCK_SH);
@@ -256,13 +317,17 @@ SharedObject::Opened open_unnamed(const ObjectRequest& r) {
 SharedObject::Opened SharedObject::open(const ObjectRequest& r) {
     if (r.name.size() > max_object_name) return {nullptr, ERROR_INVALID_PARAMETER};
     if (r.name.empty()) return open_unnamed(r);
-    std::string dir;
-    if (const DWORD e = objects_dir(dir)) return {nullptr, e};
+    const machine::Machine* m = machine::current_machine();
+    if (!m) return {nullptr, ERROR_PATH_NOT_FOUND};
+    Namespace ns = namespace_of(r.name, *m);
+    if (r.create && ns.global && !may_create_global(caller_identity(), *m)) return {nullptr, ERROR_ACCESS_DENIED};
+    if (const DWORD e = prepare_dir(ns, r.create, *m)) return {nullptr, e};
     StoredDacl dacl;
     if (r.create)
         if (const DWORD e = dacl_for_create(r, dacl)) return {nullptr, e};
     const std::u16string name = folded(strip_namespace(r.name));
-    Opener opener(r, dir, name);
+    const std::string dir = ns.dir;
+    Opener opener(r, std::move(ns), name, *m);
     int probe = 0;
     for (int attempt = 0; attempt < max_attempts && probe < max_probes; ++attempt) {
         const std::string path = dir + "/" + file_stem(name, probe);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/run_trust.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/pipes.h"
@@ -65,12 +66,11 @@ Served& served() {
 // write it: a socket found there was put there by one of them.
 DWORD ensure_pipe_dir(const std::string& dir) {
     const machine::Machine* m = machine::current_machine();
-    struct stat root{}, st{};
-    if (!m || ::stat(m->root().c_str(), &root) != 0) return ERROR_PATH_NOT_FOUND;
+    struct stat st{};
+    if (!m) return ERROR_PATH_NOT_FOUND;
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return error_from_errno(errno);
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-    if ((st.st_uid != 0 && st.st_uid != root.st_uid) || (st.st_mode & 022)) return ERROR_ACCESS_DENIED;
-    return ERROR_SUCCESS;
+    return machine::trusted_node(st, m->root()) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "win32/sync.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/child_as_user.h"
 #include "support/temp_machine.h"
 #include "win32/errors.h"
 
@@ -260,3 +262,70 @@ TEST(NamedObjects, DamagedObjectFilesAreRefused) {
 }
 
 }  // namespace
+
+// Squatting as an unprivileged user would try it: making the system's
+// global object first, rewriting its file, planting one beside it. Only
+// the system makes global objects, and no file another user could have
+// made or can write is ever mapped; session-local names stay each user's.
+TEST(NamedObjects, hardening_OnlyTheSystemMakesGlobalObjectsAndNoForeignFileIsMapped) {
+    TempMachine m;
+    constexpr const char16_t* name = u"Global\\VaultrixDiskManagerCryptMutex";
+    const auto as_nobody = [](const std::function<std::string()>& body) {
+        return test_support::in_child_as(65534, 65534, body);
+    };
+    EXPECT_EQ(as_nobody([&] {
+                  const HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+                  const DWORD error = mutex ? 0 : GetLastError();
+                  const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Global\\VxSquat");
+                  return std::to_string(error) + " " + std::to_string(event ? 0 : GetLastError());
+              }),
+              "5 5");
+
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        u"D:(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)", SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const HANDLE mutex = CreateMutexW(&sa, FALSE, name);
+    LocalFree(sd);
+    ASSERT_NE(mutex, nullptr);
+    const auto file = std::filesystem::directory_iterator(m.path("run/objects"))->path();
+    EXPECT_EQ(as_nobody([&] {
+                  const HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, name);
+                  const int rewrite = ::open(file.c_str(), O_RDWR);
+                  const std::string planted = m.path("run/objects/planted").string();
+                  const int plant = ::open(planted.c_str(), O_RDWR | O_CREAT, 0666);
+                  return std::to_string(h ? 0 : GetLastError()) + " " + std::to_string(rewrite) + " " +
+                         std::to_string(plant);
+              }),
+              "5 -1 -1");
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+
+    struct Case { const char* name; uid_t owner; mode_t mode; };
+    const Case foreign[] = {{"owned by another user", 65534, 0600}, {"writable by others", 0, 0666},
+                            {"writable by its group", 0, 0620}};
+    for (const Case& c : foreign) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(file.c_str(), c.owner, 0), 0);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, name), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    }
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const HANDLE again = OpenMutexW(SYNCHRONIZE, FALSE, name);
+    EXPECT_NE(again, nullptr);
+    if (again) CloseHandle(again);
+    CloseHandle(mutex);
+
+    const HANDLE mine = CreateEventW(nullptr, TRUE, TRUE, u"VxSessionEvent");
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(as_nobody([] {
+                  const HANDLE h = CreateEventW(nullptr, TRUE, FALSE, u"Local\\VxSessionEvent");
+                  if (!h) return "create failed: " + std::to_string(GetLastError());
+                  const bool fresh = GetLastError() == ERROR_SUCCESS;
+                  return std::string(fresh && WaitForSingleObject(h, 0) == WAIT_TIMEOUT ? "own" : "shared");
+              }),
+              "own");
+    CloseHandle(mine);
+}

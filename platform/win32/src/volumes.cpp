@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "front.h"
+#include "machine/drive_table.h"
 #include "machine/machine.h"
 #include "win32/errors.h"
 #include "win32/text.h"
@@ -17,9 +18,11 @@ namespace {
 
 const machine::MachineConfig& config() { return machine::current_config(); }
 
-DWORD drive_mask() {
+// The letters as the kernel host has them now (machine.ini's without one),
+// so a disk attached or removed at run time shows in every process.
+DWORD drive_mask(const machine::DriveTable& drives) {
     DWORD mask = 0;
-    for (const auto& [letter, unused] : config().letters) mask |= 1u << (letter - 'A');
+    for (const auto& [letter, unused] : drives) mask |= 1u << (letter - 'A');
     const char system = config().system_drive[0];
     if (system >= 'A' && system <= 'Z') mask |= 1u << (system - 'A');
     return mask;
@@ -67,19 +70,18 @@ UINT GetDriveTypeW(LPCWSTR root) {
     if (r.size() < 2 || r[1] != u':' || (r.size() > 3) || (r.size() == 3 && r[2] != u'\\'))
         return r.empty() ? DRIVE_NO_ROOT_DIR : DRIVE_FIXED;
     const char16_t letter = to_upper(r[0]);
-    if (letter < u'A' || letter > u'Z' || !(drive_mask() & (1u << (letter - u'A'))))
+    const machine::DriveTable drives = machine::current_drives();
+    if (letter < u'A' || letter > u'Z' || !(drive_mask(drives) & (1u << (letter - u'A'))))
         return DRIVE_NO_ROOT_DIR;
-    const auto it = config().letters.find(static_cast<char>(letter));
-    if (it == config().letters.end()) return DRIVE_FIXED;
-    const auto disk = config().disks.find(it->second.disk);
-    return disk != config().disks.end() && disk->second.removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
+    const auto it = drives.find(static_cast<char>(letter));
+    return it != drives.end() && it->second.removable ? DRIVE_REMOVABLE : DRIVE_FIXED;
 }
 
-DWORD GetLogicalDrives() { return drive_mask(); }
+DWORD GetLogicalDrives() { return drive_mask(machine::current_drives()); }
 
 DWORD GetLogicalDriveStringsW(DWORD size, LPWSTR buffer) {
     std::u16string all;
-    const DWORD mask = drive_mask();
+    const DWORD mask = drive_mask(machine::current_drives());
     for (int i = 0; i < 26; ++i)
         if (mask & (1u << i)) all += std::u16string{char16_t(u'A' + i), u':', u'\\', u'\0'};
     if (!buffer || size < all.size() + 1) return static_cast<DWORD>(all.size() + 1);

@@ -38,6 +38,10 @@ private:
     MachineConfig config_;
 };
 
+// Makes run/sessions/ (sticky, open to all: each user's session-local named
+// objects get a folder of their own there) when the caller may; best effort.
+void make_sessions_dir(const std::filesystem::path& run_dir);
+
 // The machine directory from `--machine DIR` (or `--machine=DIR`) among the
 // arguments, else from VX_MACHINE. Neither: nullopt and an error naming both.
 std::optional<std::filesystem::path> machine_root_from(std::span<char* const> args,
