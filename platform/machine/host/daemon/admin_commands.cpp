@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -51,6 +52,34 @@ std::string status(MachineHost& host) {
 
 std::string usage(const std::string& what) { return "ERROR usage: " + what + "\n"; }
 
+// ATTACH_DISK <n> <image> [<letter>:] [removable|fixed]: a USB disk,
+// removable unless it says fixed. A letter is checked before anything is
+// attached, so a refused one leaves the machine as it was.
+std::string attach(MachineHost& host, const std::vector<std::string>& w) {
+    const std::string syntax = "ATTACH_DISK <n> <image> [<letter>:] [removable|fixed]";
+    ULONG disk = 0;
+    if (w.size() < 3 || w.size() > 5 || !disk_number(w[1], disk)) return usage(syntax);
+    std::optional<char> letter;
+    std::optional<bool> removable;
+    for (std::size_t i = 3; i < w.size(); ++i) {
+        const std::string word = upper(w[i]);
+        if (word == "REMOVABLE" || word == "FIXED") {
+            if (removable) return usage(syntax);
+            removable = word == "REMOVABLE";
+        } else if (!word.empty() && word.back() == ':') {
+            if (letter) return usage(syntax);
+            if (word.size() != 2 || word[0] < 'A' || word[0] > 'Z')
+                return "ERROR bad drive letter " + w[i] + " (A: to Z:)\n";
+            letter = word[0];
+        } else {
+            return usage(syntax);
+        }
+    }
+    if (letter && host.letter_in_use(*letter))
+        return std::string("ERROR drive letter ") + *letter + ": is in use\n";
+    return answer(host.attach_disk(disk, w[2], removable.value_or(true), letter));
+}
+
 }  // namespace
 
 std::string run_admin_command(MachineHost& host, const std::string& line,
@@ -61,12 +90,7 @@ std::string run_admin_command(MachineHost& host, const std::string& line,
     ULONG disk = 0;
     std::uint64_t a = 0, b = 0;
     if (command == "STATUS" && w.size() == 1) return status(host);
-    if (command == "ATTACH_DISK") {
-        if (w.size() < 3 || w.size() > 4 || !disk_number(w[1], disk) ||
-            (w.size() == 4 && upper(w[3]) != "REMOVABLE"))
-            return usage("ATTACH_DISK <n> <image> [removable]");
-        return answer(host.attach_disk(disk, w[2], w.size() == 4));
-    }
+    if (command == "ATTACH_DISK") return attach(host, w);
     if (command == "REMOVE_DISK") {
         const std::string how = w.size() == 3 ? upper(w[2]) : "ORDERLY";
         if (w.size() < 2 || w.size() > 3 || !disk_number(w[1], disk) ||

@@ -3,7 +3,9 @@
 // "ERROR <reason>" on the first line and key=value lines after it:
 //
 //   STATUS                                  boot_count, pid, disks
-//   ATTACH_DISK <n> <image> [removable]
+//   ATTACH_DISK <n> <image> [<letter>:] [removable|fixed]
+//                                           a USB disk (removable by default);
+//                                           the letter names its first partition
 //   REMOVE_DISK <n> [orderly|surprise]      orderly by default
 //   POWER_CUT <n|all> <sectors>             power lost after that many sector writes
 //   BAD_SECTORS <n> <first> <count>

@@ -3,6 +3,7 @@
 
 #include "machine_host.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "machine/algdrv_standin.h"
@@ -112,7 +113,8 @@ NTSTATUS MachineHost::start(const std::filesystem::path& handover, std::string& 
         }
         bus_ = std::make_unique<DiskBus>(*kernel_);
         if (PDRIVER_OBJECT filter = kernel_->driver(u"Vaultrix")) bus_->add_upper_filter(filter);
-        return attach_configured(error);
+        if (const NTSTATUS s = attach_configured(error)) return s;
+        return publish(error);
     } catch (const nt::HaltUnwind& unwind) {
         error = std::string("bug check during boot: ") + unwind.what();
         return STATUS_UNSUCCESSFUL;
@@ -156,7 +158,7 @@ NTSTATUS MachineHost::attach_configured(std::string& error) {
 }
 
 NTSTATUS MachineHost::attach_store(ULONG number, std::shared_ptr<SectorStore> store,
-                                   bool removable, STORAGE_BUS_TYPE bus) {
+                                   bool removable, STORAGE_BUS_TYPE bus, std::optional<char> letter) {
     DiskSpec spec;
     spec.backing = std::move(store);
     spec.number = number;
@@ -165,7 +167,32 @@ NTSTATUS MachineHost::attach_store(ULONG number, std::shared_ptr<SectorStore> st
     spec.media_removable = removable;
     for (const auto& [letter, l] : machine_.config().letters)
         if (l.disk == number) spec.letters[l.partition] = static_cast<char16_t>(letter);
+    if (letter) spec.letters[1] = static_cast<char16_t>(*letter);
     return bus_->attach_disk(std::move(spec));
+}
+
+// Every attached disk's letters, then machine.ini's removable letters whose
+// disk is not attached, which stay without it.
+DriveTable MachineHost::drives() {
+    DriveTable table;
+    for (ULONG n : disks()) {
+        const DiskSpec& spec = bus_->disk(n)->spec();
+        for (const auto& [partition, letter] : spec.letters)
+            table[static_cast<char>(letter)] = {n, partition, spec.removable, true};
+    }
+    for (const auto& [letter, entry] : configured_drives(machine_.config())) {
+        if (entry.removable && !table.count(letter)) table[letter] = {entry.disk, entry.partition, true, false};
+    }
+    return table;
+}
+
+bool MachineHost::letter_in_use(char letter) {
+    const std::string& system = machine_.config().system_drive;
+    return drives().count(letter) || (!system.empty() && system[0] == letter);
+}
+
+NTSTATUS MachineHost::publish(std::string& error) {
+    return publish_drives(machine_, drives(), error) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 std::vector<ULONG> MachineHost::disks() {
@@ -178,21 +205,36 @@ std::vector<ULONG> MachineHost::disks() {
 }
 
 NTSTATUS MachineHost::attach_disk(ULONG number, const std::filesystem::path& image,
-                                  bool removable) {
+                                  bool removable, std::optional<char> letter) {
     SimDisk* existing = bus_->disk(number);
     if (existing && !existing->removed()) return STATUS_OBJECT_NAME_COLLISION;
+    if (letter && (*letter < 'A' || *letter > 'Z')) return STATUS_INVALID_PARAMETER;
+    if (letter && letter_in_use(*letter)) return STATUS_OBJECT_NAME_COLLISION;
     std::unique_ptr<SectorStore> opened;
     if (const NTSTATUS s = open_image_store(image, opened)) return s;
     std::shared_ptr<SectorStore> store = std::move(opened);
-    const NTSTATUS s = attach_store(number, store, removable, BusTypeUsb);
+    if (letter) {
+        DiskLayout layout;
+        const NTSTATUS s = read_layout(*store, layout);
+        if (!NT_SUCCESS(s)) return s;
+        const bool first = std::any_of(layout.entries.begin(), layout.entries.end(),
+                                       [](const LayoutEntry& e) { return e.number == 1; });
+        if (!first) return STATUS_INVALID_PARAMETER;
+    }
+    NTSTATUS s = attach_store(number, store, removable, BusTypeUsb, letter);
     if (NT_SUCCESS(s)) stores_[number] = std::move(store);
-    return s;
+    std::string error;
+    const NTSTATUS published = publish(error);
+    return NT_SUCCESS(s) ? published : s;
 }
 
 NTSTATUS MachineHost::remove_disk(ULONG number, Removal how) {
     SimDisk* disk = bus_->disk(number);
     if (!disk || disk->removed()) return STATUS_NO_SUCH_DEVICE;
-    return bus_->remove_disk(number, how);
+    const NTSTATUS s = bus_->remove_disk(number, how);
+    std::string error;
+    const NTSTATUS published = publish(error);
+    return NT_SUCCESS(s) ? published : s;
 }
 
 NTSTATUS MachineHost::power_cut(std::optional<ULONG> number, std::uint64_t sectors) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "machine/alg_backend.h"
+#include "machine/drive_table.h"
 #include "machine/machine.h"
 #include "machine/simdisk.h"
 #include "nt/kernel.h"
@@ -55,8 +56,19 @@ public:
     // Attached disk numbers, ascending (removed ones left out).
     std::vector<ULONG> disks();
 
-    NTSTATUS attach_disk(ULONG number, const std::filesystem::path& image, bool removable);
+    // Attaches a disk image at run time on the USB bus; `letter` ('A'..'Z'),
+    // when given, names its first partition. STATUS_OBJECT_NAME_COLLISION
+    // for a number or a letter in use, STATUS_INVALID_PARAMETER for a letter
+    // on a disk without a first partition; nothing is attached then.
+    NTSTATUS attach_disk(ULONG number, const std::filesystem::path& image, bool removable,
+                         std::optional<char> letter = std::nullopt);
+    // Removal takes the disk's letters away, except that a removable disk's
+    // letter from machine.ini stays without its disk (see drive_table.h).
     NTSTATUS remove_disk(ULONG number, Removal how);
+    // A letter the machine's drives or its system drive use now.
+    bool letter_in_use(char letter);
+    // The letters as they are now; what run/drives holds.
+    DriveTable drives();
     // After `sectors` more sector writes the disk (every disk: none) loses power.
     NTSTATUS power_cut(std::optional<ULONG> number, std::uint64_t sectors);
     NTSTATUS bad_sectors(ULONG number, std::uint64_t first, std::uint64_t count);
@@ -75,7 +87,8 @@ private:
     NTSTATUS load_algorithms(std::string& error);
     NTSTATUS attach_configured(std::string& error);
     NTSTATUS attach_store(ULONG number, std::shared_ptr<SectorStore> store, bool removable,
-                          STORAGE_BUS_TYPE bus);
+                          STORAGE_BUS_TYPE bus, std::optional<char> letter = std::nullopt);
+    NTSTATUS publish(std::string& error);
     void teardown();
 
     const Machine& machine_;

@@ -47,7 +47,9 @@ bool fresh_run_dir(const Machine& machine) {
     std::error_code ec;
     std::filesystem::remove_all(machine.run_dir(), ec);
     std::filesystem::create_directories(machine.run_dir(), ec);
-    return !ec && ::chmod(machine.run_dir().c_str(), 0755) == 0;
+    if (ec || ::chmod(machine.run_dir().c_str(), 0755) != 0) return false;
+    make_sessions_dir(machine.run_dir());
+    return true;
 }
 
 class Daemon {
@@ -145,6 +147,7 @@ int Daemon::stop(bool orderly, int code) {
     host_.reset();
     std::error_code ignored;
     std::filesystem::remove(machine_.run_dir() / "vxmachine.pid", ignored);
+    std::filesystem::remove(machine_.run_dir() / "drives", ignored);  // machine.ini's letters again
     log(orderly ? "vxmachine: shut down" : "vxmachine: powered off");
     return code;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "machine/drive_table.h"
 #include "machine/file_ops.h"
 #include "machine/kernel_client.h"
 #include "machine/kernel_connection.h"
@@ -157,9 +158,9 @@ NTSTATUS open_remote(const nt::OpenRequest& request, std::unique_ptr<FileChannel
 
 // Opens on the kernel registered in this process, else through the
 // machine's kernel host.
-NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
-                 ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
-                 ULONG_PTR& information) {
+NTSTATUS open_nt_once(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                      ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
+                      ULONG_PTR& information) {
     nt::OpenRequest request;
     request.path = path;
     request.access = access | SYNCHRONIZE;
@@ -174,6 +175,28 @@ NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, UL
     information = static_cast<ULONG_PTR>(info);
     if (NT_SUCCESS(status)) channel = std::move(local);
     return status;
+}
+
+// A removable drive whose disk is gone keeps its letter (see drive_table.h):
+// what is opened there is not ready rather than not found.
+bool drive_without_disk(std::u16string_view path) {
+    constexpr std::u16string_view prefix = u"\\??\\";
+    if (path.size() < 6 || path.substr(0, 4) != prefix || !is_letter(path[4]) || path[5] != u':' ||
+        (path.size() > 6 && path[6] != u'\\'))
+        return false;
+    const DriveTable drives = current_drives();
+    const auto it = drives.find(static_cast<char>(path[4] & ~0x20));
+    return it != drives.end() && !it->second.present;
+}
+
+NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                 ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
+                 ULONG_PTR& information) {
+    const NTSTATUS status = open_nt_once(path, access, share, disposition, options, attributes,
+                                         channel, information);
+    const bool not_found = status == STATUS_OBJECT_NAME_NOT_FOUND ||
+                           status == STATUS_OBJECT_PATH_NOT_FOUND || status == STATUS_NO_SUCH_DEVICE;
+    return not_found && drive_without_disk(path) ? STATUS_DEVICE_NOT_READY : status;
 }
 
 std::int64_t filetime_value(const FILETIME& t) {
