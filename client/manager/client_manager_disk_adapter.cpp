@@ -43,6 +43,16 @@ public:
         return disks_.has_crypt_work(std::span<const VXLX_crypt_letter>(table, count));
     }
     void remove() override { disks_.remove(); }
+    void get_drive_crypt_states(std::span<std::uint8_t, 26> states) override {
+        disks_.get_drive_crypt_states(states);
+    }
+    bool is_unsupported_bus_drive(WCHAR letter) override {
+        return disks_.is_unsupported_bus_drive(letter);
+    }
+    void apply_cryption(const VXLX_crypt_letter* table, DWORD count,
+                        VXLX_progress_sink* sink) override {
+        disks_.apply_cryption(std::span<const VXLX_crypt_letter>(table, count), sink);
+    }
 
 private:
     VXLX_disk_manager disks_;

@@ -1,18 +1,21 @@
 #pragma once
-// What the client manager asks of the disk manager, the service pipe and the
-// crypt events, and nothing more. The manager reaches all three through a
+// What the client manager and the service's crypt worker ask of the disk
+// manager, the service pipe and the crypt events, and nothing more. The manager reaches all three through a
 // factory, so tests hand it recording fakes where the real machine is slow;
 // the real factory wraps VXLX_disk_manager, VXLX_pipe_client and
 // VXLX_crypt_events. Failures are thrown as VXLX_error, exactly as the real
 // objects throw them.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include "vxlx/crypt_letter.h"
 #include "win32/types.h"
 
 class VXLX_auth_data;
 class VXLX_host;
+class VXLX_progress_sink;
 class VXLX_sid;
 class VXLX_user_list;
 
@@ -43,6 +46,16 @@ public:
     // Whether converting to `table` (`count` entries) leaves any work.
     virtual bool has_crypt_work(const VXLX_crypt_letter* table, DWORD count) = 0;
     virtual void remove() = 0;
+    // One state byte per lettered partition (state in the top three bits,
+    // letter - 'a' in the low five), the rest zero.
+    virtual void get_drive_crypt_states(std::span<std::uint8_t, 26> states) = 0;
+    // Whether the drive sits on a USB, IEEE 1394 or PCMCIA bus.
+    virtual bool is_unsupported_bus_drive(WCHAR letter) = 0;
+    // Converts what the table asks for, reporting each chunk to `sink`; its
+    // non-zero answer ends the conversion with that code. Another conversion
+    // anywhere: 0xE0050011.
+    virtual void apply_cryption(const VXLX_crypt_letter* table, DWORD count,
+                                VXLX_progress_sink* sink) = 0;
 };
 
 // The pipe requests a process without local access sends to the service.

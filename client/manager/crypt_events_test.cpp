@@ -7,6 +7,7 @@
 #include "vxlx/crypt_events.h"
 
 #include "support/call_outcome.h"
+#include "support/slot_device.h"
 #include "support/host_double.h"
 #include "support/temp_machine.h"
 #include "vaultrix/driver_layouts.h"
@@ -34,66 +35,6 @@
 #include <vector>
 
 namespace {
-
-using SlotBytes = std::array<std::uint8_t, 32>;
-
-std::uint32_t u32_at(const std::uint8_t* bytes) {
-    std::uint32_t value;
-    std::memcpy(&value, bytes, 4);
-    return value;
-}
-
-void put_u32(std::uint8_t* bytes, std::uint32_t value) { std::memcpy(bytes, &value, 4); }
-
-// Answers the version request and keeps crypt slots as the driver does.
-class SlotDevice : public VXLX_driver_device {
-public:
-    HANDLE open_device() override { return fail ? INVALID_HANDLE_VALUE : handle_; }
-    BOOL control(HANDLE, DWORD code, void* buffer, DWORD length, DWORD& returned) override {
-        namespace slot = VXDRV_layout::crypt_slot;
-        auto* b = static_cast<std::uint8_t*>(buffer);
-        if (code != IOCTL_VXDRV_COMMAND || length < slot::end) return FALSE;
-        const std::lock_guard lock(mutex_);
-        put_u32(b + VXDRV_layout::header::status, 0);
-        const std::uint32_t which = u32_at(b + slot::slot);
-        switch (u32_at(b + VXDRV_layout::header::command)) {
-        case VXDRV_GET_VERSION:
-            put_u32(b + 76, 0x00010001);
-            put_u32(b + 80, 0x00010000);
-            break;
-        case VXDRV_SET_CRYPT_SLOT:
-            std::memcpy(slots_[which].data(), b + slot::record, 32);
-            ++stores_[which];
-            break;
-        case VXDRV_GET_CRYPT_SLOT:
-            std::memcpy(b + slot::record, slots_[which].data(), 32);
-            break;
-        default:
-            return FALSE;
-        }
-        returned = length;
-        return TRUE;
-    }
-    void close_device(HANDLE) override {}
-
-    int stores(std::uint32_t slot) {
-        const std::lock_guard lock(mutex_);
-        return stores_[slot];
-    }
-
-    std::atomic<bool> fail{false};
-
-private:
-    HANDLE handle_ = reinterpret_cast<HANDLE>(std::intptr_t{0x5C});
-    std::mutex mutex_;
-    std::map<std::uint32_t, SlotBytes> slots_;
-    std::map<std::uint32_t, int> stores_;
-};
-
-SlotBytes read_slot(SlotDevice& device, std::uint32_t slot) {
-    VXLX_driver_interface driver(device);
-    return driver.get_crypt_slot(slot).bytes;
-}
 
 std::atomic<int> state_reads{0};
 void counted_states(VXLX_host&, std::span<std::uint8_t, 26> states) {

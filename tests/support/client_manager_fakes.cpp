@@ -87,6 +87,29 @@ public:
         w_.enter("disk.remove");
         w_.disk.installed = false;
     }
+    void get_drive_crypt_states(std::span<std::uint8_t, 26> states) override {
+        w_.enter("disk.get_drive_crypt_states");
+        std::copy(w_.disk.drive_states.begin(), w_.disk.drive_states.end(), states.begin());
+    }
+    bool is_unsupported_bus_drive(WCHAR letter) override {
+        w_.enter("disk.is_unsupported_bus_drive");
+        const auto lower = [](WCHAR c) { return c >= u'A' && c <= u'Z' ? WCHAR(c + 32) : c; };
+        return std::any_of(w_.disk.unsupported_bus_letters.begin(),
+                           w_.disk.unsupported_bus_letters.end(),
+                           [&](WCHAR c) { return lower(c) == lower(letter); });
+    }
+    void apply_cryption(const VXLX_crypt_letter* table, DWORD count,
+                        VXLX_progress_sink* sink) override {
+        w_.enter("disk.apply_cryption");
+        w_.last_apply_table.assign(table, table + count);
+        for (std::size_t i = 0; i < w_.disk.chunks.size(); ++i) {
+            if (w_.disk.before_chunk) w_.disk.before_chunk(i);
+            VXLX_crypt_progress chunk = w_.disk.chunks[i];
+            const DWORD answer = sink ? sink->notify(VXLX_MSG_CRYPT_PROGRESS, &chunk, sizeof chunk)
+                                      : 0;
+            if (answer != 0) VXLX_throw(answer);
+        }
+    }
 };
 
 class FakePipeClient : public FakeOf<vxlx::PipeClientSeam> {

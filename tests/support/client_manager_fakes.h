@@ -5,13 +5,16 @@
 // machine once and reads one call log afterwards, whichever object made the
 // call. Not thread-safe: the manager under test runs on the test's thread.
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "manager/client_manager_seams.h"
 #include "vxlx/crypt_letter.h"
+#include "vxlx/progress_sink.h"
 
 class ClientManagerFakes : public vxlx::ClientManagerSeams {
 public:
@@ -26,6 +29,13 @@ public:
         bool crypt_work = false;
         std::u16string vxfs_root;         // get_vxfs_root's answer
         std::vector<std::uint8_t> key;    // get_disk_key's bytes
+        std::array<std::uint8_t, 26> drive_states{};  // get_drive_crypt_states
+        std::u16string unsupported_bus_letters;       // either case
+        // apply_cryption hands the sink one progress record per entry and
+        // ends with the sink's first non-zero answer; `before_chunk` (when
+        // set) runs before each, with the chunk's index.
+        std::vector<VXLX_crypt_progress> chunks;
+        std::function<void(std::size_t)> before_chunk;
     };
     // Arguments of the last begin_install.
     struct InstallArgs {
@@ -50,6 +60,7 @@ public:
     Pipe pipe;
     InstallArgs last_install;
     std::vector<VXLX_crypt_letter> last_crypt_work_table;
+    std::vector<VXLX_crypt_letter> last_apply_table;  // of the last apply_cryption
     // Arguments of the last pipe request that carries data, as the fake
     // understood them (e.g. the bytes sent to crypt_with_disk_key).
     std::vector<std::uint8_t> last_pipe_data;
