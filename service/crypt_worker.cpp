@@ -91,6 +91,11 @@ void run_pass(VXLX_crypt_events& events, VXLX_host& host, vxlx::ClientManagerSea
     machine.open_machine(false);
     machine.set_machine_key(&key);
     machine.read_machine_record(record);
+    // Nothing below needs the datastore, and a conversion can take hours:
+    // holding its files open would refuse every writer (and every client
+    // that opens the machine record) until the pass ends.
+    machine.close();
+    store.close();
     if (record.version != VXLX_MACHINE_RECORD_VERSION) VXLX_throw(record_version_error);
 
     const bool activated = record.activated == 1;

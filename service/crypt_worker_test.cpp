@@ -163,6 +163,23 @@ TEST_F(CryptWorkerTest, APassAppliesTheRecordsTableAndLeavesTheRecordAlone) {
     EXPECT_FALSE(has_line_with(sink_, "Error"));
 }
 
+TEST_F(CryptWorkerTest, TheDatastoreIsFreeWhileTheDrivesConvert) {
+    store_record();
+    fakes_.disk.chunks.assign(1, VXLX_crypt_progress{0, 'c', 1, 50, 10});
+    std::atomic<int> opened{0};
+    fakes_.disk.before_chunk = [&](std::size_t) {
+        VXLX_datastore store(host_);
+        store.open((machine_.wide("vxfs") + u"\\DataStore").c_str(), true);
+        VXLX_machine_object machine(store);
+        machine.open_machine(true);
+        ++opened;
+    };
+    start();
+    events_.stop_crypt_worker();
+    EXPECT_EQ(opened.load(), 1);
+    EXPECT_FALSE(has_line_with(sink_, "Error during cryption"));
+}
+
 TEST_F(CryptWorkerTest, DeactivationDecryptsEverythingThenRemovesWhenNothingIsLeft) {
     for (const bool work_left : {false, true}) {
         SCOPED_TRACE(work_left);

@@ -1,0 +1,107 @@
+// The crypt worker on the in-process machine with the real driver and disk
+// manager: an activated machine whose table asks for E: whole is converted
+// in the background with progress and states in the crypt slots, survives a
+// stop and a new start, and a deactivation decrypts it and removes the boot
+// protection.
+
+#include "crypt_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "disk/crypt_work_list.h"
+#include "disk/driver_interface.h"
+#include "manager/client_manager_activation.h"
+#include "support/activated_machine_fixture.h"
+#include "support/platform_file_io.h"
+#include "vaultrix/driver_records.h"
+#include "win32/sync.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr BYTE e_index = 'e' - 'a';
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 31 + i / 511);
+    return bytes;
+}
+
+class CryptWorkerKernel : public ActivatedMachineFixture {
+protected:
+    std::uint8_t drive_state_of_e() {
+        VXLX_driver_interface driver;
+        const auto states = vxproto::crypt_drive_states(driver.get_crypt_slot(CRYPT_SLOT_STATE));
+        for (const std::uint8_t byte : states) {
+            if ((byte & 0x1F) == e_index && (byte & 0xE0) != 0) return byte & 0xE0;
+        }
+        return 0;
+    }
+    VXDRV_crypt_progress progress() {
+        VXLX_driver_interface driver;
+        return vxproto::crypt_progress(driver.get_crypt_slot(CRYPT_SLOT_PROGRESS));
+    }
+    bool e_has_work(BYTE mode) {
+        const VXLX_crypt_letter letters[] = {{'E', mode}};
+        return make_manager()->has_crypt_work(letters);
+    }
+    // Polls in real time for up to `limit`.
+    template <class Done>
+    bool eventually(Done done, std::chrono::seconds limit = 120s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+};
+
+TEST_F(CryptWorkerKernel, ConvertsInTheBackgroundAndDecryptsOnDeactivation) {
+    const auto sector0 = boot_sector0();
+    const auto e_boot = raw_sector(0, e_first);
+    const auto data = pattern(2 * 1024 * 1024);
+    ASSERT_TRUE(write_platform_file(u"E:\\data.bin", data));
+
+    auto manager = make_client();
+    activate(*manager);
+    ASSERT_FALSE(HasFatalFailure());
+    VXLX_crypt_events events(host());
+    const VXLX_crypt_letter letters[] = {{'E', VXLX_CRYPT_MODE_WHOLE}};
+    manager->set_crypt_letters(letters, 1);
+    start_crypt_worker(events, host());
+
+    // Stopped once it is under way, then started again to finish.
+    ASSERT_TRUE(eventually([&] {
+        const VXDRV_crypt_progress p = progress();
+        return (p.drive_letter == 'E' || p.drive_letter == 'e') && p.encrypt == 1;
+    }));
+    events.stop_crypt_worker();
+    start_crypt_worker(events, host());
+    ASSERT_TRUE(eventually([&] { return drive_state_of_e() == VXLX_DRIVE_ENCRYPTED; }));
+    ASSERT_TRUE(eventually([&] { return progress().drive_letter == 0xFF; }));
+    EXPECT_FALSE(e_has_work(VXLX_CRYPT_MODE_WHOLE));
+    // The volume's first sector is no longer plain on the medium.
+    EXPECT_NE(raw_sector(0, e_first), e_boot);
+    EXPECT_EQ(read_platform_file(u"E:\\data.bin"), data);
+
+    ResetEvent(events.decrypt_deactivate_complete_event());
+    manager->deactivate();
+    EXPECT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_DEACTIVATING);
+    ASSERT_EQ(WaitForSingleObject(events.decrypt_deactivate_complete_event(), 120000),
+              WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(VXLX_crypt_events::deactivate_complete_event(), 0), WAIT_OBJECT_0);
+    events.stop_crypt_worker();
+    EXPECT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_NONE);
+    EXPECT_EQ(std::memcmp(boot_sector0().data(), sector0.data(), 440), 0);
+    EXPECT_EQ(read_platform_file(u"E:\\data.bin"), data);
+    EXPECT_EQ(raw_sector(0, e_first), e_boot);
+}
+
+}  // namespace
