@@ -14,6 +14,12 @@
 #include "vxlx/host.h"
 #include "vxlx/progress_sink.h"
 
+// USB, IEEE 1394 and PCMCIA (the driver's bus codes 4, 5 and 9): the pre-boot
+// code cannot reach a disk on them, and their drives count as removable.
+constexpr bool VXLX_is_unsupported_bus(std::uint8_t bus) noexcept {
+    return bus == 4 || bus == 5 || bus == 9;
+}
+
 class VXLX_disk : public VXLX_sector_writer {
 public:
     // Waits the given milliseconds before a busy chunk is sent again.

@@ -13,8 +13,6 @@ namespace {
 
 constexpr DWORD kMaxPartitions = 30;
 
-bool unsupported_bus(std::uint8_t bus) { return bus == 4 || bus == 5 || bus == 9; }
-
 // The system drive's letter when the setting asks for it, else 0.
 char16_t required_letter(VXTOK_host& host, const VXLX_trace_scope& scope) {
     if (host.get_flags() & VXLX_HOST_PREBOOT) return 0;
@@ -45,7 +43,7 @@ bool VXLX_disk::is_boot_disk() {
     const char16_t letter = required_letter(host_, scope);
     for (DWORD i = 0; i < n; ++i) {
         if (entries[i].boot_indicator == 0) continue;
-        if (unsupported_bus(entries[i].bus)) {
+        if (VXLX_is_unsupported_bus(entries[i].bus)) {
             scope.print("Boot disk bus %d is not supported", int(entries[i].bus));
             continue;
         }

@@ -189,7 +189,7 @@ bool VXLX_disk_manager::is_unsupported_bus_drive(WCHAR letter) {
         entries.resize(std::min<std::size_t>(disk.get_partitions(entries), entries.size()));
         for (const VXDRV_partition_entry& e : entries) {
             if (lower(e.drive_letter) != wanted) continue;
-            return e.bus == 4 || e.bus == 5 || e.bus == 9;
+            return VXLX_is_unsupported_bus(e.bus);
         }
     }
     return false;

@@ -27,6 +27,7 @@ class VXLX_machine_object;
 class VXLX_sid;
 class VXLX_user_list;
 class VXRDR_host;
+struct VXLX_drive_list;
 
 // The operation needs local access and the process has none.
 inline constexpr std::uint32_t VXLX_ERROR_NO_LOCAL_ACCESS = 0xE0050016;
@@ -36,6 +37,10 @@ inline constexpr std::uint32_t VXLX_ERROR_RECORD_VERSION = 0xE0050013;
 inline constexpr std::uint32_t VXLX_ERROR_DISK_KEY_EMPTY = 0xE002001A;
 // Win32 access denied: a request for another user's SID.
 inline constexpr std::uint32_t VXLX_ERROR_NOT_SAME_USER = 5;
+// The boot information record has another version or signature.
+inline constexpr std::uint32_t VXLX_ERROR_BAD_BOOT_INFO = 25;
+// No boot information record: nobody logged on at boot since it was read.
+inline constexpr std::uint32_t VXLX_ERROR_NO_BOOT_INFO = 26;
 
 // HKLM key of "Activated" and "MachineGuid".
 inline constexpr WCHAR VXLX_PRODUCT_KEY[] =
@@ -259,6 +264,42 @@ private:
                             DWORD code, void* input, DWORD input_length, DWORD* answer,
                             DWORD* output_length);
 
+public:
+    // ---- drives, crypt letters, machine attribute, recovery partition and
+    // boot logon user (the service's and the console's builds)
+    // Without local access the first four are the service's answers over the
+    // pipe, passed on unchanged. Disk manager, driver, datastore and pipe
+    // errors pass through unchanged.
+
+    // The lettered, recognised partitions of non-zero start and size, in the
+    // driver's order (at most 30 per disk, at most 256 in all), with
+    // VXLX_DRIVE_BOOT for an active partition and VXLX_DRIVE_REMOVABLE for
+    // one on a USB, IEEE 1394 or PCMCIA bus or of a removable drive.
+    void get_drive_list(VXLX_drive_list& list);
+    // The drive crypt table of the machine record: `room` entries of `table`
+    // are cleared, then the first min(26, room) copied. Room 0 touches
+    // nothing; a null table with room: ERROR_INVALID_PARAMETER. A record of
+    // another version: VXLX_ERROR_RECORD_VERSION.
+    void get_crypt_letters(VXLX_crypt_letter* table, DWORD room);
+    // The machine object's u32 attribute VXDS_ATTR_KEY_BACKUP_VALUE, read
+    // with attribute encryption off; missing: the datastore's error.
+    DWORD get_machine_attribute();
+    // The letter of the first partition (all disks, USB, IEEE 1394 and
+    // PCMCIA skipped) whose first sector holds "RECOVERY" at offset 3 or 496;
+    // 0 when none. `factory_image`, when given, is set to 0 first and then to
+    // is_factory_image of the letter found.
+    BYTE get_recovery_partition(DWORD* factory_image = nullptr);
+    // 1 when "<letter>:\Master.log" has [Master] Factory = 1 or the Windows
+    // folder holds RKINST\SCRIPT.INI, else 0. Never throws.
+    DWORD is_factory_image(WCHAR letter) noexcept;
+    // Local access (else VXLX_ERROR_NO_LOCAL_ACCESS, nothing opened): the
+    // user id of the boot information record, which is deleted once read so
+    // that each pre-boot logon is answered once. None:
+    // VXLX_ERROR_NO_BOOT_INFO; another version or signature:
+    // VXLX_ERROR_BAD_BOOT_INFO, the record kept; another length: the
+    // datastore's VXDS_E_ATTR_SIZE.
+    DWORD get_boot_logon_user();
+
 private:
     // ---- shared by all three sections
 
@@ -268,8 +309,11 @@ private:
     vxlx::DiskManagerSeam& disk_manager();
     // Opens the disk manager with mounting and `store` at "<root>\DataStore"
     // read-only, reads the disk key into `key` (empty:
-    // VXLX_ERROR_DISK_KEY_EMPTY), opens `machine` writable with it and reads
-    // `record` (version other than 2: VXLX_ERROR_RECORD_VERSION).
+    // VXLX_ERROR_DISK_KEY_EMPTY) and opens `machine` writable with it.
+    void open_machine_object(VXLX_datastore& store, VXLX_machine_object& machine,
+                             VXLX_auth_data& key);
+    // open_machine_object, then reads `record` (version other than 2:
+    // VXLX_ERROR_RECORD_VERSION).
     void open_machine_record(VXLX_datastore& store, VXLX_machine_object& machine,
                              VXLX_auth_data& key, VXLX_machine_record& record);
     // Opens the machine record as above, lets `edit` change it, writes it

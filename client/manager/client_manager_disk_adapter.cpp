@@ -1,10 +1,15 @@
-// The client manager's disk manager seam over the real VXLX_disk_manager,
-// which talks to the driver through the platform's device route.
+// The client manager's disk manager seam over the real VXLX_disk_manager and
+// its partition source over VXLX_driver_interface and VXLX_disk, which talk
+// to the driver through the platform's device route.
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
+#include "disk/disk.h"
 #include "disk/disk_manager.h"
+#include "disk/driver_interface.h"
 #include "manager/client_manager_seams.h"
 #include "vxlx/error.h"
 #include "vxlx/host.h"
@@ -58,10 +63,44 @@ private:
     VXLX_disk_manager disks_;
 };
 
+class RealPartitionSource : public PartitionSource {
+public:
+    explicit RealPartitionSource(VXLX_host& host) : host_(token_host(host)) {}
+
+    std::vector<DWORD> get_disks() override {
+        std::array<DWORD, 128> numbers{};
+        const DWORD count = std::min<DWORD>(driver_.get_disks(numbers), numbers.size());
+        return {numbers.begin(), numbers.begin() + count};
+    }
+    DWORD get_partitions(DWORD disk, std::span<VXDRV_partition_entry> entries) override {
+        VXLX_disk object(host_, disk);
+        return std::min<DWORD>(object.get_partitions(entries), DWORD(entries.size()));
+    }
+    void read_sector(DWORD disk, std::uint64_t sector,
+                     std::span<std::uint8_t, 512> bytes) override {
+        VXLX_disk object(host_, disk);
+        object.read_sectors(sector, 1, bytes.data());
+    }
+
+private:
+    static VXTOK_host& token_host(VXLX_host& host) {
+        VXTOK_host* token = host.get_token_host();
+        if (token == nullptr) VXLX_throw(ERROR_INVALID_PARAMETER);
+        return *token;
+    }
+
+    VXTOK_host& host_;
+    VXLX_driver_interface driver_;
+};
+
 }  // namespace
 
 std::unique_ptr<DiskManagerSeam> make_real_disk_manager(VXLX_host& host) {
     return std::make_unique<RealDiskManager>(host);
+}
+
+std::unique_ptr<PartitionSource> make_real_partition_source(VXLX_host& host) {
+    return std::make_unique<RealPartitionSource>(host);
 }
 
 }  // namespace vxlx

@@ -1,6 +1,6 @@
 // The real seams of the client manager: thin adapters over the service pipe
-// client and the crypt events (the disk manager's adapter lives in
-// client_manager_disk_adapter.cpp).
+// client and the crypt events (the disk manager's and the partition source's
+// adapters live in client_manager_disk_adapter.cpp).
 
 #include "manager/client_manager_seams.h"
 
@@ -37,6 +37,14 @@ public:
         pipe_.crypt_with_disk_key(algorithm_id, direction, reserved, data, length);
     }
     void deactivate_complete() override { pipe_.deactivate_complete(); }
+    void get_drive_list(VXLX_drive_list& list) override { pipe_.get_drive_list(list); }
+    void get_crypt_letters(VXLX_crypt_letter* table, DWORD room) override {
+        pipe_.get_crypt_letters(table, room);
+    }
+    DWORD get_machine_attribute() override { return pipe_.get_machine_attribute(); }
+    BYTE get_recovery_partition(DWORD* factory_image) override {
+        return pipe_.get_recovery_partition(factory_image);
+    }
 
 private:
     VXLX_pipe_client pipe_;
@@ -69,6 +77,9 @@ public:
     }
     std::unique_ptr<CryptEventsSeam> make_crypt_events(VXLX_host& host) override {
         return std::make_unique<RealCryptEvents>(host);
+    }
+    std::unique_ptr<PartitionSource> make_partition_source(VXLX_host& host) override {
+        return make_real_partition_source(host);
     }
 };
 

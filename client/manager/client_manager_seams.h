@@ -1,15 +1,18 @@
 #pragma once
 // What the client manager and the service's crypt worker ask of the disk
-// manager, the service pipe and the crypt events, and nothing more. The manager reaches all three through a
-// factory, so tests hand it recording fakes where the real machine is slow;
-// the real factory wraps VXLX_disk_manager, VXLX_pipe_client and
-// VXLX_crypt_events. Failures are thrown as VXLX_error, exactly as the real
-// objects throw them.
+// manager, the service pipe, the crypt events and the driver's partition
+// list, and nothing more. The manager reaches all four through a factory, so
+// tests hand it recording fakes where the real machine is slow; the real
+// factory wraps VXLX_disk_manager, VXLX_pipe_client, VXLX_crypt_events and
+// VXLX_driver_interface with VXLX_disk. Failures are thrown as VXLX_error,
+// exactly as the real objects throw them.
 
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
+#include "vaultrix/driver_records.h"
 #include "vxlx/crypt_letter.h"
 #include "win32/types.h"
 
@@ -18,6 +21,7 @@ class VXLX_host;
 class VXLX_progress_sink;
 class VXLX_sid;
 class VXLX_user_list;
+struct VXLX_drive_list;
 
 namespace vxlx {
 
@@ -79,6 +83,30 @@ public:
     virtual void crypt_with_disk_key(DWORD algorithm_id, DWORD direction, DWORD reserved,
                                      void* data, DWORD length) = 0;
     virtual void deactivate_complete() = 0;
+    virtual void get_drive_list(VXLX_drive_list& list) = 0;
+    // Copies the first min(sent, room) entries into `table` (room entries).
+    virtual void get_crypt_letters(VXLX_crypt_letter* table, DWORD room) = 0;
+    virtual DWORD get_machine_attribute() = 0;
+    // The drive letter (0: none); the factory-image flag into
+    // `factory_image` when given.
+    virtual BYTE get_recovery_partition(DWORD* factory_image) = 0;
+};
+
+// The disks the driver reports and their partitions, as the drive list and
+// the recovery partition search read them. The real source asks the driver
+// through VXLX_driver_interface and VXLX_disk; driver failures are thrown.
+class PartitionSource {
+public:
+    virtual ~PartitionSource() = default;
+
+    // The disk numbers, in the driver's order.
+    virtual std::vector<DWORD> get_disks() = 0;
+    // Fills up to entries.size() of `disk`'s partition entries and returns
+    // how many it filled.
+    virtual DWORD get_partitions(DWORD disk, std::span<VXDRV_partition_entry> entries) = 0;
+    // Reads one 512-byte sector of `disk`.
+    virtual void read_sector(DWORD disk, std::uint64_t sector,
+                             std::span<std::uint8_t, 512> bytes) = 0;
 };
 
 // The crypt worker's pause and wake-up, and the drive-state pulse.
@@ -106,11 +134,14 @@ public:
     virtual std::unique_ptr<DiskManagerSeam> make_disk_manager(VXLX_host& host) = 0;
     virtual std::unique_ptr<PipeClientSeam> make_pipe_client() = 0;
     virtual std::unique_ptr<CryptEventsSeam> make_crypt_events(VXLX_host& host) = 0;
+    virtual std::unique_ptr<PartitionSource> make_partition_source(VXLX_host& host) = 0;
 };
 
 // The real objects. Lives for the process.
 ClientManagerSeams& real_client_manager_seams();
 // The real factory's disk manager: VXLX_disk_manager on the platform's driver.
 std::unique_ptr<DiskManagerSeam> make_real_disk_manager(VXLX_host& host);
+// The real partition source on the platform's driver device.
+std::unique_ptr<PartitionSource> make_real_partition_source(VXLX_host& host);
 
 }  // namespace vxlx

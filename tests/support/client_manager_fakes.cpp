@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vaultrix/driver_protocol.h"
 #include "vxlx/auth_data.h"
 #include "vxlx/error.h"
 #include "vxlx/sid.h"
@@ -153,6 +154,66 @@ public:
         for (DWORD i = 0; i < length; ++i) bytes[i] ^= w_.pipe.crypt_xor;
     }
     void deactivate_complete() override { w_.enter("pipe.deactivate_complete"); }
+    void get_drive_list(VXLX_drive_list& list) override {
+        w_.enter("pipe.get_drive_list");
+        std::memset(&list, 0, sizeof list);
+        const std::size_t n = std::min<std::size_t>(w_.pipe.drive_list.size(), 256);
+        list.count = DWORD(n);
+        std::copy_n(w_.pipe.drive_list.begin(), n, list.entries);
+    }
+    void get_crypt_letters(VXLX_crypt_letter* table, DWORD room) override {
+        w_.enter("pipe.get_crypt_letters");
+        const std::size_t n = std::min<std::size_t>(w_.pipe.crypt_letters.size(), room);
+        std::copy_n(w_.pipe.crypt_letters.begin(), n, table);
+    }
+    DWORD get_machine_attribute() override {
+        w_.enter("pipe.get_machine_attribute");
+        return w_.pipe.machine_attribute;
+    }
+    BYTE get_recovery_partition(DWORD* factory_image) override {
+        w_.enter("pipe.get_recovery_partition");
+        if (factory_image != nullptr) *factory_image = w_.pipe.recovery_factory_image;
+        return w_.pipe.recovery_letter;
+    }
+};
+
+class FakePartitionSource : public FakeOf<vxlx::PartitionSource> {
+public:
+    using FakeOf::FakeOf;
+
+    std::vector<DWORD> get_disks() override {
+        w_.enter("partitions.get_disks");
+        std::vector<DWORD> numbers;
+        for (const auto& disk : w_.disks) numbers.push_back(disk.number);
+        return numbers;
+    }
+    DWORD get_partitions(DWORD number, std::span<VXDRV_partition_entry> entries) override {
+        w_.enter("partitions.get_partitions");
+        const auto& partitions = find(number).partitions;
+        const std::size_t n = std::min(partitions.size(), entries.size());
+        std::copy_n(partitions.begin(), n, entries.begin());
+        return DWORD(n);
+    }
+    void read_sector(DWORD number, std::uint64_t sector,
+                     std::span<std::uint8_t, 512> bytes) override {
+        w_.enter("partitions.read_sector");
+        w_.sectors_read.emplace_back(number, sector);
+        const auto& sectors = find(number).sectors;
+        const auto found = sectors.find(sector);
+        if (found == sectors.end()) {
+            std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
+        } else {
+            std::copy(found->second.begin(), found->second.end(), bytes.begin());
+        }
+    }
+
+private:
+    const ClientManagerFakes::ScriptedDisk& find(DWORD number) const {
+        for (const auto& disk : w_.disks) {
+            if (disk.number == number) return disk;
+        }
+        VXLX_throw(VXDRV_STATUS_UNKNOWN_DISK);
+    }
 };
 
 class FakeCryptEvents : public FakeOf<vxlx::CryptEventsSeam> {
@@ -216,4 +277,9 @@ std::unique_ptr<vxlx::PipeClientSeam> ClientManagerFakes::make_pipe_client() {
 std::unique_ptr<vxlx::CryptEventsSeam> ClientManagerFakes::make_crypt_events(VXLX_host&) {
     enter("make.crypt_events");
     return std::make_unique<FakeCryptEvents>(*this);
+}
+
+std::unique_ptr<vxlx::PartitionSource> ClientManagerFakes::make_partition_source(VXLX_host&) {
+    enter("make.partition_source");
+    return std::make_unique<FakePartitionSource>(*this);
 }

@@ -14,6 +14,7 @@
 
 #include "manager/client_manager_seams.h"
 #include "vxlx/crypt_letter.h"
+#include "vxlx/pipe_records.h"
 #include "vxlx/progress_sink.h"
 
 class ClientManagerFakes : public vxlx::ClientManagerSeams {
@@ -54,10 +55,27 @@ public:
         // get_user_list adds these (id, logon name, token type; no SID).
         struct User { DWORD id; std::u16string name; DWORD token_type; };
         std::vector<User> users;
+        // get_drive_list's count and entries (the rest of the record zero).
+        std::vector<VXLX_drive_list_entry> drive_list;
+        // get_crypt_letters copies the first min(size, room) of these.
+        std::vector<VXLX_crypt_letter> crypt_letters;
+        DWORD machine_attribute = 0;
+        BYTE recovery_letter = 0;
+        DWORD recovery_factory_image = 0;
+    };
+    // One disk as the partition source reports it; disks come in the order
+    // of `disks`. A sector not scripted reads as zeros.
+    struct ScriptedDisk {
+        DWORD number = 0;
+        std::vector<VXDRV_partition_entry> partitions;
+        std::map<std::uint64_t, std::array<std::uint8_t, 512>> sectors;
     };
 
     Disk disk;
     Pipe pipe;
+    std::vector<ScriptedDisk> disks;
+    // The sectors read through the partition source, as (disk, sector).
+    std::vector<std::pair<DWORD, std::uint64_t>> sectors_read;
     InstallArgs last_install;
     std::vector<VXLX_crypt_letter> last_crypt_work_table;
     std::vector<VXLX_crypt_letter> last_apply_table;  // of the last apply_cryption
@@ -68,9 +86,9 @@ public:
     // Algorithm and direction of the last pipe crypt_with_disk_key.
     DWORD last_crypt_algorithm = 0, last_crypt_direction = 0;
 
-    // Every call in order, "disk.<method>", "pipe.<method>", "events.<method>";
-    // the factory's own as "make.disk_manager", "make.pipe_client",
-    // "make.crypt_events".
+    // Every call in order, "disk.<method>", "pipe.<method>", "events.<method>",
+    // "partitions.<method>"; the factory's own as "make.disk_manager",
+    // "make.pipe_client", "make.crypt_events", "make.partition_source".
     std::vector<std::string> calls;
 
     // From now on, `call` (a name as logged) throws `code` each time, after
@@ -89,6 +107,7 @@ public:
     std::unique_ptr<vxlx::DiskManagerSeam> make_disk_manager(VXLX_host& host) override;
     std::unique_ptr<vxlx::PipeClientSeam> make_pipe_client() override;
     std::unique_ptr<vxlx::CryptEventsSeam> make_crypt_events(VXLX_host& host) override;
+    std::unique_ptr<vxlx::PartitionSource> make_partition_source(VXLX_host& host) override;
 
     // Logs `call`, then throws when a failure is scripted for it. For the
     // fakes' own use and for additions of later tests.

@@ -28,6 +28,7 @@ enum VXDS_attribute_id : std::uint32_t {
     VXDS_ATTR_RECOVERY_KEY = 0x80200007,              // the recovery key's 180-byte record
     VXDS_ATTR_RETIRED_65 = 0x00400065,                // only ever deleted
     VXDS_ATTR_BOOT_INFO = 0x81400066,                 // boot information record
+    VXDS_ATTR_KEY_BACKUP_VALUE = 0x04408001,          // u32 the console reads; never written here
     // User.
     VXDS_ATTR_TOKEN_CONFIG = 0x80400010,         // token configuration record
     VXDS_ATTR_USER_KEY_INFO = 0x00400011,        // key information record
