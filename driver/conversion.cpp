@@ -156,7 +156,12 @@ ULONG convert_range(step& s) {
     const ULONG mode = vxdrv_raw_io_retry(s.disk, 1, s.first, s.count, s.buffer, s.bitmap, 0);
     if (any_bit(s.bitmap, s.count)) return VXDRV_STATUS_READ_FAILED;
 
-    ULONG status = vxdrv_pf_save_checksums(s.disk, s.count, s.buffer);
+    // The checksums must describe the medium: a write the disk acknowledged
+    // from its cache before the step could otherwise be lost in a cut and
+    // leave a sector that matches neither its checksum nor its conversion.
+    ULONG status = vxdrv_flush_disk(s.disk);
+    if (status != 0) return status;
+    status = vxdrv_pf_save_checksums(s.disk, s.count, s.buffer);
     if (status != 0) return status;
 
     vxdrv_lock_disk(s.disk);
@@ -170,7 +175,9 @@ ULONG convert_range(step& s) {
     status = vxdrv_write_disk_info(s.disk);
     if (status != 0) return status;
 
-    if (!write_back(s, mode)) {
+    // The converted sectors must be on the medium before the commit clears
+    // the record that could turn them back.
+    if (!write_back(s, mode) || vxdrv_flush_disk(s.disk) != 0) {
         vxdrv_recover_power_fail(s.disk);
         return VXDRV_STATUS_WRITE_FAILED;
     }

@@ -3,7 +3,8 @@
 // reserved sectors, failed reads and writes, a failed commit write, a
 // reboot without the key, and a power cut after every persisted sector
 // write of a step in both directions (and with a VXFS write arriving during
-// it), each followed by a fresh boot.
+// it), each followed by a fresh boot; and the same cuts on a disk with a
+// volatile write cache, whose unflushed writes each cut keeps or loses.
 
 #include "conversion.h"
 
@@ -220,6 +221,7 @@ protected:
         buses_.back()->add_upper_filter(driver());
         machine::DiskSpec spec;
         spec.backing = backing_;
+        spec.write_cache = write_cache_;
         ASSERT_EQ(buses_.back()->attach_disk(spec), STATUS_SUCCESS);
         sim_ = buses_.back()->disk(0);
         disk_ = nullptr;
@@ -234,6 +236,7 @@ protected:
     std::shared_ptr<machine::SectorStore> backing_;
     Bytes plain_;
     bool reserved_set_ = false;  // the model's reserved sectors are compared raw
+    bool write_cache_ = false;   // the disks of later boots have a volatile write cache
     std::vector<UCHAR> bitmap_;
     std::vector<std::unique_ptr<machine::AlgBackend>> ciphers_;
     std::vector<std::unique_ptr<machine::DiskBus>> buses_;
@@ -583,9 +586,10 @@ TEST_F(driver_conversion, live_recovery_holds_writes_to_the_recorded_range) {
 struct CutCase {
     const char* name;
     ULONG encrypt;
-    Runs pre;    // converted before the step
-    Runs after;  // the runs once the step committed
-    ULONG part;  // rows n with n % parts == part
+    ULONG count;  // sectors of the step from R
+    Runs pre;     // converted before the step
+    Runs after;   // the runs once the step committed
+    ULONG part;   // rows n with n % parts == part
     bool vxfs = false;  // a VXFS host-file write arrives while the step runs
 };
 constexpr ULONG parts = 8;
@@ -599,12 +603,18 @@ protected:
     struct Saved {
         Bytes model, info, pf;
     };
-    Saved save() { return {raw(model_first, model_count), raw(info_sector, 1), raw(pf_first, 8)}; }
+    Saved save() {
+        settle();
+        return {raw(model_first, model_count), raw(info_sector, 1), raw(pf_first, 8)};
+    }
     void restore(const Saved& s) {
+        settle();
         put_raw(model_first, s.model);
         put_raw(info_sector, s.info);
         put_raw(pf_first, s.pf);
     }
+    // The image is read and put back beside the disk: nothing may wait in its cache.
+    void settle() { ASSERT_EQ(sim_->faults().flush(*backing_), STATUS_SUCCESS); }
     // The step with a VXFS write of a reserved (host-file) sector sent while
     // the step's read is held; the write's status in `host_status`.
     ULONG step_with_vxfs_write(ULONG encrypt, const Bytes& host, NTSTATUS* host_status) {
@@ -624,6 +634,7 @@ protected:
         *host_status = vxfs.status();
         return ULONG(running.status());
     }
+    void cut_every_write(const CutCase& c, ULONG seeds);
     // The driver takes the restored image as at a start.
     void reload() {
         {
@@ -635,21 +646,24 @@ protected:
     }
 };
 
-TEST_P(driver_conversion_powercut, every_write_point_recovers_the_original) {
-    const CutCase& c = GetParam();
+// Cuts the power after every sector write n of the step (the rows of the
+// case's part), `seeds` times each with another choice of what a write
+// cache loses, and boots afresh after each cut: the recovery must leave the
+// plaintext, power-fail state 0 and the runs of before or after the step.
+void driver_conversion_powercut::cut_every_write(const CutCase& c, ULONG seeds) {
     scene(c.pre);
     const Runs before = runs();
     const Saved saved = save();
 
     // The uncut step, to count its persisted sector writes and name them.
     sim_->faults().clear_log();
-    ASSERT_EQ(step(c.encrypt, R, N), 0u);
+    ASSERT_EQ(step(c.encrypt, R, c.count), 0u);
     ASSERT_EQ(runs(), c.after);
     ULONG64 writes = 0;
     for (const auto& r : sim_->faults().log())
         if (r.op == machine::DiskOp::write) writes += r.count;
     // 8 checksum sectors, the power-fail record, the changed sectors, the commit.
-    ASSERT_GT(writes, 8u + 1 + 1 + 100);
+    ASSERT_GT(writes, 8u + 1 + 1 + c.count / 3);
     EXPECT_TRUE(stray_writes(sim_).empty());
     std::map<ULONG64, std::string> named = {
         {8, "after checksums"},
@@ -665,45 +679,83 @@ TEST_P(driver_conversion_powercut, every_write_point_recovers_the_original) {
     const Bytes host(S, 0xC7);
     // With a VXFS write, one row more: it lands once the step has committed.
     for (ULONG64 n = c.part; n <= writes + (c.vxfs ? 1 : 0); n += parts) {
-        const auto name = named.count(n) ? named[n] : std::string("n=") + std::to_string(n);
-        SCOPED_TRACE(name + " of " + std::to_string(writes));
-        sim_->faults().set_write_budget(n);
-        NTSTATUS host_status = STATUS_UNSUCCESSFUL;
-        const ULONG status = c.vxfs ? step_with_vxfs_write(c.encrypt, host, &host_status)
-                                    : step(c.encrypt, R, N);
-        plain_ = original;
-        if (host_status == STATUS_SUCCESS)
-            std::memcpy(&plain_[(reserved_first + 5 - model_first) * S], host.data(), S);
-        if (c.vxfs) EXPECT_EQ(host_status == STATUS_SUCCESS, n > writes);
-        EXPECT_EQ(status == 0, n >= writes) << std::hex << status;
-        EXPECT_TRUE(stray_writes(sim_).empty());
+        for (ULONG k = 0; k < seeds; ++k) {
+            const ULONG64 seed = n * seeds + k + 1;
+            const auto name = named.count(n) ? named[n] : std::string("n=") + std::to_string(n);
+            SCOPED_TRACE(name + " of " + std::to_string(writes) + ", cut seed " +
+                         std::to_string(seed));
+            sim_->faults().set_cut_seed(seed);
+            sim_->faults().set_write_budget(n);
+            NTSTATUS host_status = STATUS_UNSUCCESSFUL;
+            const ULONG status = c.vxfs ? step_with_vxfs_write(c.encrypt, host, &host_status)
+                                        : step(c.encrypt, R, c.count);
+            plain_ = original;
+            if (host_status == STATUS_SUCCESS)
+                std::memcpy(&plain_[(reserved_first + 5 - model_first) * S], host.data(), S);
+            if (c.vxfs) {
+                EXPECT_EQ(host_status == STATUS_SUCCESS, n > writes);
+            }
+            EXPECT_EQ(status == 0, n >= writes) << std::hex << status;
+            EXPECT_TRUE(stray_writes(sim_).empty());
 
-        ASSERT_NO_FATAL_FAILURE(boot_again(true));
-        EXPECT_TRUE(stray_writes(sim_).empty());
-        EXPECT_EQ(pf_state(), 0);
-        EXPECT_EQ(runs(), n >= writes ? c.after : before);
-        set_reserved({{reserved_first, reserved_count}});
-        expect_plaintext("after the fresh boot");
-        if (HasFailure()) break;
-        restore(saved);
-        reload();
+            ASSERT_NO_FATAL_FAILURE(boot_again(true));
+            EXPECT_TRUE(stray_writes(sim_).empty());
+            EXPECT_EQ(pf_state(), 0);
+            EXPECT_EQ(runs(), n >= writes ? c.after : before);
+            set_reserved({{reserved_first, reserved_count}});
+            expect_plaintext("after the fresh boot");
+            if (HasFailure()) return;
+            restore(saved);
+            reload();
+        }
     }
+}
+
+TEST_P(driver_conversion_powercut, every_write_point_recovers_the_original) {
+    cut_every_write(GetParam(), 1);
+}
+
+// The same cuts on disks with a volatile write cache (this boot's and every
+// later one's), two seeds per cut. The step is shorter than the uncached
+// run's to keep the doubled rows affordable; every write point is still cut.
+class driver_conversion_powercut_write_cache : public driver_conversion_powercut {};
+
+TEST_P(driver_conversion_powercut_write_cache, every_write_point_recovers_the_original) {
+    write_cache_ = true;
+    sim_->faults().set_write_cache(true);
+    cut_every_write(GetParam(), 2);
 }
 
 std::vector<CutCase> cut_cases() {
     std::vector<CutCase> out;
     for (ULONG part = 0; part < parts; ++part) {
-        out.push_back({"encrypt", 1, {{R + 200, 60}}, {{R, N}}, part});
-        out.push_back({"decrypt", 0, {{R + 50, 200}}, {}, part});
-        out.push_back({"encrypt_vxfs", 1, {{R + 200, 60}}, {{R, N}}, part, true});
+        out.push_back({"encrypt", 1, N, {{R + 200, 60}}, {{R, N}}, part});
+        out.push_back({"decrypt", 0, N, {{R + 50, 200}}, {}, part});
+        out.push_back({"encrypt_vxfs", 1, N, {{R + 200, 60}}, {{R, N}}, part, true});
     }
     return out;
 }
 
+// Steps of 120 sectors: the reserved region R+100..R+119 still lies inside.
+constexpr ULONG cached_count = 120;
+static_assert(reserved_first + reserved_count <= R + cached_count);
+
+std::vector<CutCase> cached_cut_cases() {
+    std::vector<CutCase> out;
+    for (ULONG part = 0; part < parts; ++part) {
+        out.push_back({"encrypt", 1, cached_count, {{R + 60, 30}}, {{R, cached_count}}, part});
+        out.push_back({"decrypt", 0, cached_count, {{R + 20, 80}}, {}, part});
+    }
+    return out;
+}
+
+std::string cut_case_name(const ::testing::TestParamInfo<CutCase>& info) {
+    return std::string(info.param.name) + "_" + std::to_string(info.param.part);
+}
+
 INSTANTIATE_TEST_SUITE_P(rows, driver_conversion_powercut, ::testing::ValuesIn(cut_cases()),
-                         [](const ::testing::TestParamInfo<CutCase>& info) {
-                             return std::string(info.param.name) + "_" +
-                                    std::to_string(info.param.part);
-                         });
+                         cut_case_name);
+INSTANTIATE_TEST_SUITE_P(rows, driver_conversion_powercut_write_cache,
+                         ::testing::ValuesIn(cached_cut_cases()), cut_case_name);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Adapters from the disk's records to the shared chain code: the disk's raw
 // lower-device transfer as the chain device, the scratch sector as its
-// working sector, and the two records' encodings.
+// working sector, and the two records' encodings. Record sectors are written
+// through any write cache of the disk: a conversion step relies on each
+// record being on the medium before its next write goes down.
 
 #include "disk_chains.h"
 
@@ -23,7 +25,8 @@ public:
         return vxdrv_sector_io(disk_, 1, sector, 1, data.data());
     }
     std::uint32_t write_sector(std::uint64_t sector, VXLX_const_chain_sector data) override {
-        return vxdrv_sector_io(disk_, 0, sector, 1, const_cast<std::uint8_t*>(data.data()));
+        return vxdrv_sector_io(disk_, 0, sector, 1, const_cast<std::uint8_t*>(data.data()),
+                               SL_WRITE_THROUGH);
     }
 
 private:

@@ -82,7 +82,7 @@ void vxdrv_unref_disk(vxdrv_device_extension* disk) {
 }
 
 ULONG vxdrv_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first_sector,
-                      ULONG count, PVOID buffer) {
+                      ULONG count, PVOID buffer, UCHAR stack_flags) {
     const ULONG failed = read ? VXDRV_STATUS_READ_FAILED : VXDRV_STATUS_WRITE_FAILED;
     // Transfers that cannot be expressed in one request fail as I/O.
     if (count > 0xFFFFFFFFu / VXDRV_SECTOR_SIZE || first_sector > (~ULONG64(0) >> 1) / VXDRV_SECTOR_SIZE)
@@ -102,14 +102,23 @@ ULONG vxdrv_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first_se
                                             bounce, bytes, &offset, &event, &io_status);
     if (!irp) result = VXDRV_STATUS_NO_MEMORY;
     if (irp) {
-        NTSTATUS status = IoCallDriver(disk->lower_device, irp);
-        if (status == STATUS_PENDING) {
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            status = io_status.Status;
-        }
-        if (NT_SUCCESS(status)) result = VXDRV_STATUS_SUCCESS;
+        IoGetNextIrpStackLocation(irp)->Flags = stack_flags;
+        if (NT_SUCCESS(vxdrv_call_and_wait(disk->lower_device, irp, &event, &io_status)))
+            result = VXDRV_STATUS_SUCCESS;
     }
     if (result == VXDRV_STATUS_SUCCESS && read) RtlCopyMemory(buffer, bounce, bytes);
     vxdrv_free(bounce);
     return result;
+}
+
+ULONG vxdrv_flush_disk(vxdrv_device_extension* disk) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io_status{};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, disk->lower_device, nullptr, 0,
+                                            nullptr, &event, &io_status);
+    if (!irp) return VXDRV_STATUS_NO_MEMORY;
+    return NT_SUCCESS(vxdrv_call_and_wait(disk->lower_device, irp, &event, &io_status))
+               ? VXDRV_STATUS_SUCCESS
+               : VXDRV_STATUS_WRITE_FAILED;
 }

@@ -87,7 +87,9 @@ ULONG vxdrv_recover_power_fail(vxdrv_device_extension* disk) {
     if (r.count == 0) return commit_cleared(disk, r);
     // A loaded record was checked against the room; one set otherwise is not trusted.
     if (r.count > vxdrv_pf_capacity(disk)) return VXDRV_STATUS_BAD_INFO_RECORD;
-    const ULONG status = restore_sectors(disk, r);
+    ULONG status = restore_sectors(disk, r);
+    // The restored sectors reach the medium before the record stops naming them.
+    if (status == 0) status = vxdrv_flush_disk(disk);
     if (status != 0) return status;
     return commit_cleared(disk, r);
 }

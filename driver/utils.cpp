@@ -93,12 +93,18 @@ NTSTATUS vxdrv_device_io_control(PDEVICE_OBJECT device, ULONG code, PVOID input,
     PIRP irp = IoBuildDeviceIoControlRequest(code, device, input, input_length, output,
                                              output_length, FALSE, &event, &io_status);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    const NTSTATUS status = vxdrv_call_and_wait(device, irp, &event, &io_status);
+    if (information && NT_SUCCESS(status)) *information = io_status.Information;
+    return status;
+}
+
+NTSTATUS vxdrv_call_and_wait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event,
+                             PIO_STATUS_BLOCK io_status) {
     NTSTATUS status = IoCallDriver(device, irp);
     if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        status = io_status.Status;
+        KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
+        status = io_status->Status;
     }
-    if (information && NT_SUCCESS(status)) *information = io_status.Information;
     return status;
 }
 

@@ -38,6 +38,10 @@ void vxdrv_free_locked_buffer(PMDL mdl, PVOID buffer);
 PDEVICE_OBJECT vxdrv_get_device(PCWSTR name);
 // Completes with no priority boost; returns `status`.
 NTSTATUS vxdrv_complete_irp(PIRP irp, NTSTATUS status, ULONG_PTR information);
+// Sends a synchronous request built with `event` and `io_status` and waits
+// for it when it pends; its final status.
+NTSTATUS vxdrv_call_and_wait(PDEVICE_OBJECT device, PIRP irp, PKEVENT event,
+                             PIO_STATUS_BLOCK io_status);
 // An ordinary device-control request, waited for; its final status, or
 // STATUS_INSUFFICIENT_RESOURCES when it cannot be built. `information`,
 // when given, receives the bytes the device returned.
@@ -65,8 +69,13 @@ bool vxdrv_insert_disk(vxdrv_device_extension* disk);
 
 // Raw transfer to the disk's lower device, bypassing the filter: 0,
 // 0xe0020007 (read failed), 0xe0020008 (write failed) or 0xe0000001.
+// `stack_flags` go on the request's stack location (SL_WRITE_THROUGH: the
+// write is on the medium when it completes, past any write cache).
 ULONG vxdrv_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first_sector,
-                      ULONG count, PVOID buffer);
+                      ULONG count, PVOID buffer, UCHAR stack_flags = 0);
+// IRP_MJ_FLUSH_BUFFERS to the disk's lower device: every write it has
+// acknowledged is on the medium. 0, 0xe0020008 or 0xe0000001.
+ULONG vxdrv_flush_disk(vxdrv_device_extension* disk);
 
 // ---- partitions and drive letters -----------------------------------------------
 

@@ -2,6 +2,10 @@
 
 #include "machine/disk_faults.h"
 
+#include <algorithm>
+#include <cstring>
+#include <random>
+
 namespace machine {
 
 void DiskFaults::add_bad_sector(std::uint64_t sector, BadFor which) {
@@ -13,6 +17,7 @@ void DiskFaults::set_write_budget(std::uint64_t sectors) {
     std::lock_guard lock(mutex_);
     budget_ = sectors;
     power_lost_ = sectors == 0;
+    if (power_lost_ && medium_) lose_cache(*medium_);
 }
 
 void DiskFaults::clear_write_budget() {
@@ -24,6 +29,28 @@ void DiskFaults::clear_write_budget() {
 bool DiskFaults::power_lost() const {
     std::lock_guard lock(mutex_);
     return power_lost_;
+}
+
+void DiskFaults::set_write_cache(bool on, std::uint64_t capacity_sectors) {
+    std::lock_guard lock(mutex_);
+    if (!on && medium_ && !power_lost_) destage(*medium_);
+    cache_on_ = on;
+    cache_capacity_ = std::max<std::uint64_t>(capacity_sectors, 1);
+}
+
+bool DiskFaults::write_cache() const {
+    std::lock_guard lock(mutex_);
+    return cache_on_;
+}
+
+void DiskFaults::set_cut_seed(std::uint64_t seed) {
+    std::lock_guard lock(mutex_);
+    cut_seed_ = seed;
+}
+
+std::size_t DiskFaults::cached_sectors() const {
+    std::lock_guard lock(mutex_);
+    return cache_.size();
 }
 
 int DiskFaults::add_gate(GatePredicate predicate) {
@@ -92,18 +119,25 @@ bool DiskFaults::touches_bad(std::uint64_t first, std::uint64_t count, bool writ
 
 NTSTATUS DiskFaults::read(SectorStore& store, std::uint64_t first, std::size_t sector_bytes,
                           std::span<std::byte> data) {
-    {
-        std::lock_guard lock(mutex_);
-        if (power_lost_) return STATUS_DEVICE_NOT_READY;
-        if (touches_bad(first, data.size() / sector_bytes, false)) return STATUS_DEVICE_DATA_ERROR;
-    }
-    return store.read(first * (sector_bytes / store_sector_bytes), data);
+    const std::uint64_t count = data.size() / sector_bytes;
+    std::unique_lock lock(mutex_);
+    if (power_lost_) return STATUS_DEVICE_NOT_READY;
+    if (touches_bad(first, count, false)) return STATUS_DEVICE_DATA_ERROR;
+    // Without a cache the medium alone answers, and reads run side by side.
+    if (cache_.empty()) lock.unlock();
+    const NTSTATUS status = store.read(first * (sector_bytes / store_sector_bytes), data);
+    if (!lock.owns_lock()) return status;
+    if (!NT_SUCCESS(status)) return status;
+    // What the disk acknowledged is what it reads back, on the medium or not.
+    for (auto it = cache_.lower_bound(first); it != cache_.end() && it->first < first + count; ++it)
+        std::memcpy(data.data() + (it->first - first) * sector_bytes, it->second.data.data(), sector_bytes);
+    return status;
 }
 
 // The budget is spent under the lock so that concurrent writes persist no
 // more than it allows in total.
 NTSTATUS DiskFaults::write(SectorStore& store, std::uint64_t first, std::size_t sector_bytes,
-                           std::span<const std::byte> data) {
+                           std::span<const std::byte> data, bool write_through) {
     const std::uint64_t count = data.size() / sector_bytes;
     const std::uint64_t ratio = sector_bytes / store_sector_bytes;
     std::lock_guard lock(mutex_);
@@ -111,14 +145,59 @@ NTSTATUS DiskFaults::write(SectorStore& store, std::uint64_t first, std::size_t 
     if (touches_bad(first, count, true)) return STATUS_DEVICE_DATA_ERROR;
     std::uint64_t persist = count;
     if (budget_) persist = std::min(count, *budget_);
-    NTSTATUS status = persist ? store.write(first * ratio, data.first(persist * sector_bytes))
-                              : STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
+    // A write larger than the whole cache passes it, as a disk streams one.
+    if (cache_on_ && !write_through && persist <= cache_capacity_) {
+        medium_ = &store;
+        if (cache_.size() + persist > cache_capacity_) status = destage(store);
+        for (std::uint64_t i = 0; NT_SUCCESS(status) && i < persist; ++i) {
+            const std::byte* sector = data.data() + i * sector_bytes;
+            cache_[first + i] = CachedSector{ratio, {sector, sector + sector_bytes}};
+        }
+    } else if (persist) {
+        status = store.write(first * ratio, data.first(persist * sector_bytes));
+        // The medium now holds newer data than the cache for these sectors.
+        if (NT_SUCCESS(status))
+            cache_.erase(cache_.lower_bound(first), cache_.lower_bound(first + persist));
+    }
     if (budget_) {
         *budget_ -= persist;
-        if (*budget_ == 0) power_lost_ = true;
+        if (*budget_ == 0) {
+            power_lost_ = true;
+            lose_cache(store);
+        }
         if (persist < count) return STATUS_DEVICE_NOT_READY;
     }
     return status;
+}
+
+NTSTATUS DiskFaults::flush(SectorStore& store) {
+    std::lock_guard lock(mutex_);
+    if (power_lost_) return STATUS_DEVICE_NOT_READY;
+    const NTSTATUS status = destage(store);
+    return NT_SUCCESS(status) ? store.flush() : status;
+}
+
+void DiskFaults::power_off(SectorStore& store) {
+    std::lock_guard lock(mutex_);
+    lose_cache(store);
+}
+
+NTSTATUS DiskFaults::destage(SectorStore& store) {
+    for (auto it = cache_.begin(); it != cache_.end(); it = cache_.erase(it)) {
+        const NTSTATUS status = store.write(it->first * it->second.ratio, it->second.data);
+        if (!NT_SUCCESS(status)) return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+// Each cached sector independently reaches the medium or not, so what
+// survives need not be any prefix of the order the writes came in.
+void DiskFaults::lose_cache(SectorStore& store) {
+    std::mt19937_64 choice(cut_seed_);
+    for (const auto& [sector, cached] : cache_)
+        if (choice() & 1) store.write(sector * cached.ratio, cached.data);
+    cache_.clear();
 }
 
 }  // namespace machine

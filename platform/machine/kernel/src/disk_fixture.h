@@ -46,7 +46,10 @@ protected:
     PDEVICE_OBJECT top_of(ULONG disk);
 
     Result read(PDEVICE_OBJECT device, std::uint64_t offset, ULONG length);
-    Result write(PDEVICE_OBJECT device, std::uint64_t offset, const std::vector<std::byte>& data);
+    // `flags`: the stack location's (SL_WRITE_THROUGH).
+    Result write(PDEVICE_OBJECT device, std::uint64_t offset, const std::vector<std::byte>& data,
+                 UCHAR flags = 0);
+    Result flush(PDEVICE_OBJECT device);
     Result control(PDEVICE_OBJECT device, ULONG code, const std::vector<std::byte>& input,
                    ULONG out_length, bool internal = false);
 

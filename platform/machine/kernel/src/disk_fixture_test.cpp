@@ -159,7 +159,7 @@ Result DiskFixture::read(PDEVICE_OBJECT device, std::uint64_t offset, ULONG leng
 }
 
 Result DiskFixture::write(PDEVICE_OBJECT device, std::uint64_t offset,
-                          const std::vector<std::byte>& data) {
+                          const std::vector<std::byte>& data, UCHAR flags) {
     std::vector<std::byte> buffer = data;
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -168,6 +168,15 @@ Result DiskFixture::write(PDEVICE_OBJECT device, std::uint64_t offset,
     at.QuadPart = LONGLONG(offset);
     PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_WRITE, device, buffer.data(), ULONG(buffer.size()),
                                             &at, &event, &io);
+    if (irp) IoGetNextIrpStackLocation(irp)->Flags = flags;
+    return wait_for(irp, device, event, io);
+}
+
+Result DiskFixture::flush(PDEVICE_OBJECT device) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io{};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, device, nullptr, 0, nullptr, &event, &io);
     return wait_for(irp, device, event, io);
 }
 

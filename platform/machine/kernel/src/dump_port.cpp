@@ -37,7 +37,7 @@ NTSTATUS dump_write(PLARGE_INTEGER offset, PMDL mdl) {
 
 VOID dump_finish() {
     std::lock_guard lock(dump_mutex);
-    if (dump_disk) dump_disk->store().flush();
+    if (dump_disk) dump_disk->faults().flush(dump_disk->store());
 }
 
 // The port writes synchronously, so only the start of a write does work.

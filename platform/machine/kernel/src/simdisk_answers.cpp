@@ -44,7 +44,8 @@ NTSTATUS transfer(SimDisk& disk, PIRP irp, bool writing) {
     if (writing && disk.spec().read_only) return status_media_write_protected;
     auto* data = static_cast<std::byte*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
     if (!data) return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = writing ? disk.faults().write(disk.store(), first, size, {data, length})
+    NTSTATUS status = writing ? disk.faults().write(disk.store(), first, size, {data, length},
+                                                    (stack->Flags & SL_WRITE_THROUGH) != 0)
                               : disk.faults().read(disk.store(), first, size, {data, length});
     if (NT_SUCCESS(status)) irp->IoStatus.Information = length;
     return status;
@@ -131,6 +132,11 @@ NTSTATUS control(SimDisk& disk, PIRP irp) {
     case IOCTL_STORAGE_GET_HOTPLUG_INFO:
         return reply(irp, c, STORAGE_HOTPLUG_INFO{sizeof(STORAGE_HOTPLUG_INFO), disk.spec().media_removable,
                                                   disk.spec().media_hotplug, disk.spec().device_hotplug, FALSE});
+    case IOCTL_DISK_GET_CACHE_INFORMATION: {
+        DISK_CACHE_INFORMATION cache{};
+        cache.WriteCacheEnabled = disk.faults().write_cache();
+        return reply(irp, c, cache);
+    }
     case IOCTL_SCSI_GET_DUMP_POINTERS: {
         DUMP_POINTERS pointers{};
         pointers.DeviceObject = disk.device();
@@ -163,8 +169,7 @@ NTSTATUS simdisk_process(SimDisk& disk, PIRP irp) {
     case IRP_MJ_READ: return transfer(disk, irp, false);
     case IRP_MJ_WRITE: return transfer(disk, irp, true);
     case IRP_MJ_FLUSH_BUFFERS:
-    case IRP_MJ_SHUTDOWN:
-        return disk.faults().power_lost() ? STATUS_DEVICE_NOT_READY : disk.store().flush();
+    case IRP_MJ_SHUTDOWN: return disk.faults().flush(disk.store());
     case IRP_MJ_DEVICE_CONTROL:
     case IRP_MJ_INTERNAL_DEVICE_CONTROL: return control(disk, irp);
     case IRP_MJ_PNP: return pnp(irp);

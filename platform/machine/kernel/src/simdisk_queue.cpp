@@ -24,6 +24,7 @@ DiskRequest describe(SimDisk& disk, PDEVICE_OBJECT device, PIRP irp) {
         request.op = stack->MajorFunction == IRP_MJ_READ ? DiskOp::read : DiskOp::write;
         request.first = std::uint64_t(stack->Parameters.Read.ByteOffset.QuadPart) / size;
         request.count = stack->Parameters.Read.Length / size;
+        request.write_through = request.op == DiskOp::write && (stack->Flags & SL_WRITE_THROUGH);
         break;
     case IRP_MJ_FLUSH_BUFFERS: request.op = DiskOp::flush; break;
     case IRP_MJ_SHUTDOWN: request.op = DiskOp::shutdown; break;
@@ -52,9 +53,11 @@ NTSTATUS complete_irp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 
 SimDisk::SimDisk(DiskSpec spec) : spec_(std::move(spec)) {
     KeInitializeEvent(&work_event_, SynchronizationEvent, FALSE);
+    faults_.set_write_cache(spec_.write_cache);
 }
 
-SimDisk::~SimDisk() = default;
+// The disk goes with its boot: what its cache still held is lost as at a cut.
+SimDisk::~SimDisk() { faults_.power_off(*spec_.backing); }
 
 std::uint64_t SimDisk::sectors() const {
     return spec_.backing->sector_count() / (spec_.sector_size / store_sector_bytes);

@@ -42,6 +42,8 @@ inline constexpr UCHAR IRP_MN_MOUNT_VOLUME = 0x01;
 
 // IO_STACK_LOCATION::Control
 inline constexpr UCHAR SL_PENDING_RETURNED = 0x01;
+// IO_STACK_LOCATION::Flags of a write: on the medium before it completes.
+inline constexpr UCHAR SL_WRITE_THROUGH = 0x04;
 inline constexpr UCHAR SL_INVOKE_ON_CANCEL = 0x20;
 inline constexpr UCHAR SL_INVOKE_ON_SUCCESS = 0x40;
 inline constexpr UCHAR SL_INVOKE_ON_ERROR = 0x80;

@@ -1,8 +1,9 @@
 #pragma once
 // Faults a test switches on per simulated disk: bad sectors, a write budget
-// (the power cut), gates that hold matching requests pending, completion
-// from a worker at DISPATCH_LEVEL, a failing control code, and the log of
-// every request the disk saw. Thread-safe; sector numbers are the disk's.
+// (the power cut), a volatile write cache, gates that hold matching requests
+// pending, completion from a worker at DISPATCH_LEVEL, a failing control
+// code, and the log of every request the disk saw. Thread-safe; sector
+// numbers are the disk's.
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,7 @@ struct DiskRequest {
     std::uint64_t count = 0;
     PDEVICE_OBJECT device = nullptr;
     ULONG code = 0;  // control code, or the minor of PnP and power
+    bool write_through = false;  // a write whose stack location asked for it
 };
 
 enum class BadFor { read, write, both };
@@ -42,6 +44,20 @@ public:
     void set_write_budget(std::uint64_t sectors);
     void clear_write_budget();
     bool power_lost() const;
+
+    // The volatile write cache, off by default. While it is on, a write is
+    // acknowledged from the cache; a flush, a write-through write (of those
+    // sectors) or a full cache puts cached writes on the medium, and reads
+    // see the cache. When the power goes (the budget runs out, or the disk
+    // is dropped without a cut), each cached sector not yet on the medium
+    // is kept or lost by a choice drawn from the cut seed. The budget counts
+    // acknowledged sectors, cached or not. Switching the cache off flushes it.
+    static constexpr std::uint64_t default_cache_sectors = 4096;
+    void set_write_cache(bool on, std::uint64_t capacity_sectors = default_cache_sectors);
+    bool write_cache() const;
+    void set_cut_seed(std::uint64_t seed);
+    // Sectors acknowledged but not yet on the medium.
+    std::size_t cached_sectors() const;
 
     // Matching requests are held pending until the gate is released
     // (SimDisk::release_gate) or the disk is removed. Predicates run under
@@ -62,19 +78,35 @@ public:
     bool remove_gate(int id);
     std::optional<NTSTATUS> control_failure(ULONG code) const;
     // Transfers `data` (whole disk sectors of `sector_bytes`) applying the
-    // faults above.
+    // faults above. `store` is the disk's medium, the same on every call.
     NTSTATUS read(SectorStore& store, std::uint64_t first, std::size_t sector_bytes,
                   std::span<std::byte> data);
     NTSTATUS write(SectorStore& store, std::uint64_t first, std::size_t sector_bytes,
-                   std::span<const std::byte> data);
+                   std::span<const std::byte> data, bool write_through = false);
+    // A flush or shutdown request: every cached write goes on the medium.
+    NTSTATUS flush(SectorStore& store);
+    // The disk goes away without a cut: the cache is lost as at one.
+    void power_off(SectorStore& store);
 
 private:
     bool touches_bad(std::uint64_t first, std::uint64_t count, bool writing) const;
+    NTSTATUS destage(SectorStore& store);
+    void lose_cache(SectorStore& store);
+
+    struct CachedSector {
+        std::uint64_t ratio;  // store sectors per disk sector
+        std::vector<std::byte> data;
+    };
 
     mutable std::mutex mutex_;
     std::map<std::uint64_t, BadFor> bad_;
     std::optional<std::uint64_t> budget_;
     bool power_lost_ = false;
+    bool cache_on_ = false;
+    std::uint64_t cache_capacity_ = default_cache_sectors;
+    std::uint64_t cut_seed_ = 0;
+    SectorStore* medium_ = nullptr;  // the store the cache was filled for
+    std::map<std::uint64_t, CachedSector> cache_;  // by disk sector: the newest data
     std::map<int, GatePredicate> gates_;
     int next_gate_ = 1;
     bool async_ = false;

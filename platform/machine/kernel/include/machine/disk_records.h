@@ -13,6 +13,7 @@ inline constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
 inline constexpr ULONG IOCTL_DISK_GET_DRIVE_LAYOUT = 0x0007400C;
 inline constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO_EX = 0x00070048;
 inline constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
+inline constexpr ULONG IOCTL_DISK_GET_CACHE_INFORMATION = 0x000740D4;
 inline constexpr ULONG IOCTL_DISK_GET_DRIVE_LAYOUT_EX = 0x00070050;
 inline constexpr ULONG IOCTL_DISK_VERIFY = 0x00070014;
 inline constexpr ULONG IOCTL_DISK_SET_PARTITION_INFO = 0x0007C008;
@@ -28,6 +29,7 @@ static_assert(IOCTL_DISK_GET_DRIVE_LAYOUT == CTL_CODE(7, 3, METHOD_BUFFERED, FIL
 static_assert(IOCTL_DISK_SET_PARTITION_INFO ==
               CTL_CODE(7, 2, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS));
 static_assert(IOCTL_DISK_CHECK_VERIFY == CTL_CODE(7, 0x200, METHOD_BUFFERED, FILE_READ_ACCESS));
+static_assert(IOCTL_DISK_GET_CACHE_INFORMATION == CTL_CODE(7, 0x35, METHOD_BUFFERED, FILE_READ_ACCESS));
 static_assert(IOCTL_STORAGE_QUERY_PROPERTY == CTL_CODE(0x2D, 0x500, METHOD_BUFFERED, FILE_ANY_ACCESS));
 
 enum MEDIA_TYPE : ULONG { RemovableMedia = 0x0B, FixedMedia = 0x0C };
@@ -111,6 +113,24 @@ struct VERIFY_INFORMATION {
     ULONG Length;
 };
 static_assert(sizeof(VERIFY_INFORMATION) == 16);
+
+enum DISK_CACHE_RETENTION_PRIORITY : ULONG { EqualPriority = 0 };
+
+struct DISK_CACHE_INFORMATION {
+    BOOLEAN ParametersSavable;
+    BOOLEAN ReadCacheEnabled;
+    BOOLEAN WriteCacheEnabled;
+    DISK_CACHE_RETENTION_PRIORITY ReadRetentionPriority;
+    DISK_CACHE_RETENTION_PRIORITY WriteRetentionPriority;
+    USHORT DisablePrefetchTransferLength;
+    BOOLEAN PrefetchScalar;
+    USHORT PrefetchMinimum;  // the scalar and block forms share these three
+    USHORT PrefetchMaximum;
+    USHORT MaximumBlocks;
+};
+static_assert(sizeof(DISK_CACHE_INFORMATION) == 24);
+static_assert(offsetof(DISK_CACHE_INFORMATION, WriteCacheEnabled) == 2);
+static_assert(offsetof(DISK_CACHE_INFORMATION, PrefetchMinimum) == 16);
 
 struct GET_LENGTH_INFORMATION {
     LARGE_INTEGER Length;

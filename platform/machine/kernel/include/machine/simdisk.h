@@ -38,6 +38,7 @@ struct DiskSpec {
     std::u16string enumerator = u"IDE";  // DevicePropertyEnumeratorName
     bool removable = false;               // FILE_REMOVABLE_MEDIA
     bool read_only = false;
+    bool write_cache = false;             // a volatile write cache (disk_faults.h)
     std::map<ULONG, char16_t> letters;    // partition number -> drive letter
 };
 
