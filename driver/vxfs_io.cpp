@@ -40,7 +40,10 @@ void serve(vxdrv_volume_extension* volume, PIRP irp) {
                                    : nullptr;
     ULONG_PTR information = 0;
     NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    if (buffer) {
+    // A flush follows the writes queued before it down to the host disk's medium.
+    if (location->MajorFunction == IRP_MJ_FLUSH_BUFFERS) {
+        status = vxdrv_flush_disk(volume->disk) == 0 ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR;
+    } else if (buffer) {
         status = vxdrv_volume_io(volume, location->MajorFunction == IRP_MJ_READ, buffer,
                                  location->Parameters.Read.Length,
                                  static_cast<ULONG64>(location->Parameters.Read.ByteOffset.QuadPart),
@@ -51,15 +54,7 @@ void serve(vxdrv_volume_extension* volume, PIRP irp) {
     IoCompleteRequest(irp, NT_SUCCESS(status) ? IO_DISK_INCREMENT : IO_NO_INCREMENT);
 }
 
-}  // namespace
-
-NTSTATUS vxdrv_volume_read_write(PDEVICE_OBJECT device, PIRP irp) {
-    vxdrv_volume_extension* volume = volume_of(device);
-    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
-    if (!valid_range(volume, location->Parameters.Read.ByteOffset.QuadPart,
-                     location->Parameters.Read.Length))
-        return vxdrv_complete_irp(irp, STATUS_INVALID_PARAMETER, 0);
-
+NTSTATUS queue_request(vxdrv_volume_extension* volume, PIRP irp) {
     KIRQL irql;
     KeAcquireSpinLock(&volume->queue_lock, &irql);
     // Once stopping, the thread may already have seen its queue empty for
@@ -75,9 +70,21 @@ NTSTATUS vxdrv_volume_read_write(PDEVICE_OBJECT device, PIRP irp) {
     return STATUS_PENDING;
 }
 
+}  // namespace
+
+NTSTATUS vxdrv_volume_read_write(PDEVICE_OBJECT device, PIRP irp) {
+    vxdrv_volume_extension* volume = volume_of(device);
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    if (!valid_range(volume, location->Parameters.Read.ByteOffset.QuadPart,
+                     location->Parameters.Read.Length))
+        return vxdrv_complete_irp(irp, STATUS_INVALID_PARAMETER, 0);
+    return queue_request(volume, irp);
+}
+
 NTSTATUS vxdrv_volume_dispatch_other(PDEVICE_OBJECT device, PIRP irp) {
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_READ || major == IRP_MJ_WRITE) return vxdrv_volume_read_write(device, irp);
+    if (major == IRP_MJ_FLUSH_BUFFERS) return queue_request(volume_of(device), irp);
     return vxdrv_complete_irp(irp, STATUS_SUCCESS, 0);
 }
 

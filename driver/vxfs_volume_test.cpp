@@ -258,6 +258,25 @@ TEST_F(driver_vxfs, ImageSectorsMapOntoRawTransfersEntryByEntry) {
     EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), VXDRV_STATUS_SUCCESS);
 }
 
+// A flush of the volume (a file system's flush of its files) follows the
+// queued writes down to the host disk, whose write cache it empties.
+TEST_F(driver_vxfs, write_cache_flush_of_the_volume_reaches_the_host_disk) {
+    ASSERT_EQ(mount({{0, 1000, 100}}), VXDRV_STATUS_SUCCESS);
+    machine::DiskFaults& faults = bus().disk(0)->faults();
+    faults.set_write_cache(true);
+    auto data = pattern(0, 8);
+    EXPECT_EQ(transfer(IRP_MJ_WRITE, 0, data).status, STATUS_SUCCESS);
+    EXPECT_EQ(faults.cached_sectors(), 8u);
+    std::vector<std::byte> none;
+    faults.clear_log();
+    EXPECT_EQ(transfer(IRP_MJ_FLUSH_BUFFERS, 0, none).status, STATUS_SUCCESS);
+    EXPECT_EQ(faults.cached_sectors(), 0u);
+    EXPECT_EQ(read_disk(1000, 8), data);
+    ASSERT_EQ(faults.log().size(), 1u);
+    EXPECT_EQ(faults.log()[0].op, machine::DiskOp::flush);
+    EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), VXDRV_STATUS_SUCCESS);
+}
+
 TEST_F(driver_vxfs, SectorCommandsAddressTheWholeImage) {
     std::vector<UCHAR> sector(VXDRV_SECTOR_SIZE, 0x5A);
     EXPECT_EQ(vxdrv_volume_sector_io(disk_, 1, 0, sector.data()), VXDRV_STATUS_VXFS_NOT_MOUNTED);

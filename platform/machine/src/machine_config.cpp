@@ -266,6 +266,12 @@ private:
         if (k == "image") return (!v.empty() && (d.image = under_root(root_, v), true)) || bad(k);
         if (k == "bus") return parse_u32(v, d.bus) || bad(k);
         if (k == "removable") return parse_bool(v, d.removable) || bad(k);
+        if (k == "writecache") {
+            const std::string mode = lower(v);
+            if (mode != "volatile" && mode != "off") return bad(k);
+            d.write_cache = mode == "volatile";
+            return true;
+        }
         return unknown(k);
     }
 

@@ -31,6 +31,7 @@ const char* const kFullIni =
     "[disk.1]\n"
     "Image = /images/usb.img\n"
     "Removable = yes\n"
+    "WriteCache = Volatile\n"
     "[letter.d]\n"
     "Disk = 0\n"
     "Partition = 2\n"
@@ -53,6 +54,8 @@ TEST(MachineIni, ReadsEverySection) {
     EXPECT_EQ(c.disks.at(0).image, "/m/disks/disk0.img");
     EXPECT_EQ(c.disks.at(0).bus, 3u);
     EXPECT_TRUE(c.disks.at(1).removable);
+    EXPECT_FALSE(c.disks.at(0).write_cache);
+    EXPECT_TRUE(c.disks.at(1).write_cache);
     EXPECT_EQ(c.letters.at('D').partition, 2u);
     EXPECT_EQ(c.letters.at('D').file_system, "NTFS");
     // Written folders keep their real directory; the defaults fill the rest
@@ -113,6 +116,7 @@ TEST(MachineIni, RejectsBadFilesNamingTheLine) {
         {"unterminated header", "[machine\n", "m.ini:1: section header"},
         {"folder not Windows form", "[folders]\n/opt = /opt\n", "m.ini:2: folder must"},
         {"bad removable", "[disk.0]\nRemovable = maybe\n", "m.ini:2: bad value"},
+        {"unknown write cache", "[disk.0]\nWriteCache = yes\n", "m.ini:2: bad value"},
         {"binary junk", "[machine]\n\x01\x02\xff\n", "m.ini:2: expected key"},
         {"safe mode out of range", "[boot]\nSafeMode = 3\n", "m.ini:2: bad value"},
         {"range without bytes", "[boot]\nMemory = 0x1000\n", "m.ini:2: bad value"},

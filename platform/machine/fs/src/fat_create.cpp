@@ -60,6 +60,7 @@ void attach(FatFileSystem::Mount& m, PFILE_OBJECT file, Fcb& fcb, ULONG options)
     auto ccb = std::make_unique<Ccb>();
     ccb->fcb = &fcb;
     ccb->no_buffering = options & FILE_NO_INTERMEDIATE_BUFFERING;
+    ccb->write_through = options & FILE_WRITE_THROUGH;
     ccb->delete_on_close = options & FILE_DELETE_ON_CLOSE;
     file->FsContext = &fcb;
     file->FsContext2 = ccb.get();

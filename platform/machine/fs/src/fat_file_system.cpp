@@ -79,6 +79,15 @@ NTSTATUS LowerIo::transfer(UCHAR major, std::uint64_t offset, void* data, std::u
     return status;
 }
 
+NTSTATUS LowerIo::flush() {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK result{};
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_FLUSH_BUFFERS, lower_, nullptr, 0, nullptr, &done, &result);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    return wait_for(lower_, irp, done, result);
+}
+
 NTSTATUS LowerIo::read(std::uint64_t offset, void* data, std::uint32_t bytes) {
     return transfer(IRP_MJ_READ, offset, data, bytes);
 }
@@ -221,7 +230,7 @@ NTSTATUS FatFileSystem::dispatch(PDEVICE_OBJECT device, PIRP irp) {
     case IRP_MJ_DIRECTORY_CONTROL: return fat_directory_control(*m, irp);
     case IRP_MJ_QUERY_VOLUME_INFORMATION: return fat_volume_information(*m, irp);
     case IRP_MJ_FILE_SYSTEM_CONTROL: return fat_fs_control(*m, irp);
-    case IRP_MJ_FLUSH_BUFFERS: return fat_complete(irp, STATUS_SUCCESS);  // nothing is held back
+    case IRP_MJ_FLUSH_BUFFERS: return fat_complete(irp, m->io->flush());
     default: return fat_complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }

@@ -151,6 +151,32 @@ TEST_F(FatFiles, NoBufferingWritesLandWhereTheRetrievalPointersSay) {
     expect_clean('C');
 }
 
+// On a disk with a volatile write cache, a file's flush and a write-through
+// handle's writes empty the cache; a plain write leaves its sectors there.
+TEST_F(FatFiles, write_cache_file_flush_and_write_through_reach_the_disk) {
+    machine::DiskFaults& faults = bus().disk(0)->faults();
+    faults.set_write_cache(true);
+    const std::vector<std::uint8_t> bytes(4096, 0x5C);
+    DWORD done = 0;
+    HANDLE h = open(u"C:\\cached.bin", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(WriteFile(h, bytes.data(), DWORD(bytes.size()), &done, nullptr));
+    EXPECT_GT(faults.cached_sectors(), 0u);
+    EXPECT_TRUE(FlushFileBuffers(h)) << GetLastError();
+    EXPECT_EQ(faults.cached_sectors(), 0u);
+    CloseHandle(h);
+
+    h = open(u"D:\\through.bin", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS,
+             FILE_FLAG_WRITE_THROUGH);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    ASSERT_TRUE(WriteFile(h, bytes.data(), DWORD(bytes.size()), &done, nullptr));
+    EXPECT_EQ(faults.cached_sectors(), 0u);
+    CloseHandle(h);
+    faults.set_write_cache(false);
+    EXPECT_EQ(read_file(u"C:\\cached.bin"), bytes);
+    EXPECT_EQ(read_file(u"D:\\through.bin"), bytes);
+}
+
 TEST_F(FatFiles, VolumesReportTheirFileSystemOrTheLettersOverride) {
     struct Case {
         const char16_t* root;

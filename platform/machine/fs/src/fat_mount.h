@@ -22,6 +22,9 @@ public:
     explicit LowerIo(PDEVICE_OBJECT lower) : lower_(lower) {}
     NTSTATUS read(std::uint64_t offset, void* data, std::uint32_t bytes) override;
     NTSTATUS write(std::uint64_t offset, const void* data, std::uint32_t bytes) override;
+    // The file system keeps nothing back, so a flush of a file or the volume
+    // is a flush of the device below: the disk's write cache empties.
+    NTSTATUS flush();
 
 private:
     NTSTATUS transfer(UCHAR major, std::uint64_t offset, void* data, std::uint32_t bytes);
@@ -43,6 +46,7 @@ struct Fcb {
 struct Ccb {
     Fcb* fcb = nullptr;
     bool no_buffering = false;
+    bool write_through = false;  // every write is flushed to the disk before it completes
     bool delete_on_close = false;
     bool listed = false;  // a directory query ran: `found` holds its matches
     std::vector<FatEntry> found;

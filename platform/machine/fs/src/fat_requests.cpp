@@ -75,6 +75,8 @@ NTSTATUS fat_read_write(FatFileSystem::Mount& m, PIRP irp) {
     NTSTATUS status;
     if (writing) {
         status = m.fat->write(fcb.entry, static_cast<std::uint64_t>(offset), buffer, length, done);
+        if (NT_SUCCESS(status) && (ccb->write_through || (location->Flags & SL_WRITE_THROUGH)))
+            status = m.io->flush();
     } else if (length && static_cast<std::uint64_t>(offset) >= fcb.entry.size) {
         status = STATUS_END_OF_FILE;
     } else {

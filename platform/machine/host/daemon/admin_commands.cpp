@@ -99,10 +99,17 @@ std::string run_admin_command(MachineHost& host, const std::string& line,
         return answer(host.remove_disk(disk, how == "SURPRISE" ? Removal::surprise : Removal::orderly));
     }
     if (command == "POWER_CUT") {
-        const bool all = w.size() == 3 && upper(w[1]) == "ALL";
-        if (w.size() != 3 || (!all && !disk_number(w[1], disk)) || !parse_number(w[2], a))
-            return usage("POWER_CUT <n|all> <sectors>");
-        return answer(host.power_cut(all ? std::nullopt : std::optional<ULONG>(disk), a));
+        const bool all = w.size() >= 3 && upper(w[1]) == "ALL";
+        if (w.size() < 3 || w.size() > 4 || (!all && !disk_number(w[1], disk)) ||
+            !parse_number(w[2], a) || (w.size() == 4 && !parse_number(w[3], b)))
+            return usage("POWER_CUT <n|all> <sectors> [<seed>]");
+        return answer(host.power_cut(all ? std::nullopt : std::optional<ULONG>(disk), a, b));
+    }
+    if (command == "WRITE_CACHE") {
+        const std::string mode = w.size() == 3 ? upper(w[2]) : "";
+        if (w.size() != 3 || !disk_number(w[1], disk) || (mode != "VOLATILE" && mode != "OFF"))
+            return usage("WRITE_CACHE <n> volatile|off");
+        return answer(host.write_cache(disk, mode == "VOLATILE"));
     }
     if (command == "BAD_SECTORS") {
         if (w.size() != 4 || !disk_number(w[1], disk) || !parse_number(w[2], a) ||

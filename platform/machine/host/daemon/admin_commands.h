@@ -7,7 +7,9 @@
 //                                           a USB disk (removable by default);
 //                                           the letter names its first partition
 //   REMOVE_DISK <n> [orderly|surprise]      orderly by default
-//   POWER_CUT <n|all> <sectors>             power lost after that many sector writes
+//   POWER_CUT <n|all> <sectors> [<seed>]    power lost after that many sector writes;
+//                                           the seed chooses what a write cache keeps
+//   WRITE_CACHE <n> volatile|off            the disk's write cache for this boot
 //   BAD_SECTORS <n> <first> <count>
 //   REBOOT [<hand-over low-memory file>]    halt, then a fresh kernel
 //   HALT                                    power off and exit

@@ -165,6 +165,8 @@ NTSTATUS MachineHost::attach_store(ULONG number, std::shared_ptr<SectorStore> st
     spec.bus = bus;
     spec.removable = removable;
     spec.media_removable = removable;
+    if (auto configured = machine_.config().disks.find(number); configured != machine_.config().disks.end())
+        spec.write_cache = configured->second.write_cache;
     for (const auto& [letter, l] : machine_.config().letters)
         if (l.disk == number) spec.letters[l.partition] = static_cast<char16_t>(letter);
     if (letter) spec.letters[1] = static_cast<char16_t>(*letter);
@@ -237,14 +239,23 @@ NTSTATUS MachineHost::remove_disk(ULONG number, Removal how) {
     return NT_SUCCESS(s) ? published : s;
 }
 
-NTSTATUS MachineHost::power_cut(std::optional<ULONG> number, std::uint64_t sectors) {
+NTSTATUS MachineHost::power_cut(std::optional<ULONG> number, std::uint64_t sectors,
+                                std::uint64_t seed) {
     bool any = false;
     for (ULONG n : disks()) {
         if (number && *number != n) continue;
+        bus_->disk(n)->faults().set_cut_seed(seed);
         bus_->disk(n)->faults().set_write_budget(sectors);
         any = true;
     }
     return any ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
+}
+
+NTSTATUS MachineHost::write_cache(ULONG number, bool on) {
+    SimDisk* disk = bus_->disk(number);
+    if (!disk || disk->removed()) return STATUS_NO_SUCH_DEVICE;
+    disk->faults().set_write_cache(on);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS MachineHost::bad_sectors(ULONG number, std::uint64_t first, std::uint64_t count) {

@@ -69,8 +69,11 @@ public:
     bool letter_in_use(char letter);
     // The letters as they are now; what run/drives holds.
     DriveTable drives();
-    // After `sectors` more sector writes the disk (every disk: none) loses power.
-    NTSTATUS power_cut(std::optional<ULONG> number, std::uint64_t sectors);
+    // After `sectors` more sector writes the disk (every disk: none) loses
+    // power; `seed` chooses what a write cache then keeps.
+    NTSTATUS power_cut(std::optional<ULONG> number, std::uint64_t sectors, std::uint64_t seed = 0);
+    // Switches the disk's volatile write cache for this boot (off flushes it).
+    NTSTATUS write_cache(ULONG number, bool on);
     NTSTATUS bad_sectors(ULONG number, std::uint64_t first, std::uint64_t count);
 
     // Flush and shutdown requests to the top of every disk stack.

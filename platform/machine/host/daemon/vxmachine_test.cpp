@@ -194,6 +194,31 @@ TEST_F(Vxmachine, PowerCutPersistsExactlyTheBudgetAcrossAReboot) {
     }
 }
 
+// A write cache switched on over the admin socket holds the probe's writes;
+// the cut keeps some of them as its seed chooses, and the medium shows it.
+TEST_F(Vxmachine, write_cache_from_the_admin_socket_loses_unflushed_writes_at_a_cut) {
+    EXPECT_EQ(admin("WRITE_CACHE 0 volatile"), "OK\n");
+    auto c = connect();
+    const std::uint32_t probe = open_probe(*c);
+    const VXPROBE_WRITE write{0, 16, 10000, 0xAB};
+    const ControlReply r = c->control(probe, ControlMajor::device, IOCTL_VXPROBE_WRITE_SECTORS,
+                                      std::as_bytes(std::span(&write, 1)), 0);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(admin("POWER_CUT 0 0 5"), "OK\n");
+    EXPECT_EQ(admin("REBOOT"), "OK\nboot_count=2\n");
+    const auto bytes = sectors_of_image(10000, 16);
+    std::size_t kept = 0;
+    for (std::size_t s = 0; s < 16; ++s) {
+        SCOPED_TRACE(s);
+        const auto first = bytes[s * 512];
+        EXPECT_TRUE(first == std::byte{0xAB} || first == std::byte{0});
+        EXPECT_EQ(bytes[s * 512 + 511], first) << "a sector is kept or lost whole";
+        kept += first == std::byte{0xAB};
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, 16u);
+}
+
 TEST_F(Vxmachine, StatusFollowsDiskRemovalAndAttachment) {
     const std::string pid = std::to_string(daemon().pid());
     EXPECT_EQ(admin("status"), "OK\nboot_count=1\npid=" + pid + "\ndisks=0\n");
@@ -209,7 +234,8 @@ TEST_F(Vxmachine, MalformedAdminCommandsChangeNothing) {
     const char* const bad[] = {
         "", "FROB", "POWER_CUT x 5", "POWER_CUT 0", "POWER_CUT 0 -1", "BAD_SECTORS 0 1",
         "BAD_SECTORS 0 0 99999999", "REMOVE_DISK 0 sideways", "ATTACH_DISK", "STATUS now",
-        "REBOOT a b",
+        "REBOOT a b", "POWER_CUT 0 5 x", "POWER_CUT 0 5 1 2", "WRITE_CACHE 0",
+        "WRITE_CACHE 0 maybe", "WRITE_CACHE x volatile",
     };
     for (const char* command : bad) {
         SCOPED_TRACE(command);

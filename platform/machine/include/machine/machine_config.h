@@ -46,6 +46,7 @@ struct DiskConfig {
     std::filesystem::path image;
     std::uint32_t bus = 0;
     bool removable = false;
+    bool write_cache = false;  // WriteCache = volatile
 };
 
 // How the kernel host boots the machine's kernel ([boot]).

@@ -47,7 +47,8 @@ NTSTATUS Volume::dispatch(PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     switch (stack->MajorFunction) {
     case IRP_MJ_READ:
-    case IRP_MJ_WRITE: return forward_transfer(irp);
+    case IRP_MJ_WRITE:
+    case IRP_MJ_FLUSH_BUFFERS: return forward_transfer(irp);
     case IRP_MJ_DEVICE_CONTROL:
     case IRP_MJ_INTERNAL_DEVICE_CONTROL:
         if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_DISK_GET_DRIVE_GEOMETRY)
@@ -61,10 +62,12 @@ NTSTATUS Volume::dispatch(PDEVICE_OBJECT, PIRP irp) {
     }
 }
 
+// Reads, writes (with their stack flags) and flushes go down to the disk.
 NTSTATUS Volume::forward_transfer(PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    const LONGLONG offset = stack->Parameters.Read.ByteOffset.QuadPart;
-    const ULONG length = stack->Parameters.Read.Length;
+    const bool flush = stack->MajorFunction == IRP_MJ_FLUSH_BUFFERS;
+    const LONGLONG offset = flush ? 0 : stack->Parameters.Read.ByteOffset.QuadPart;
+    const ULONG length = flush ? 0 : stack->Parameters.Read.Length;
     const std::uint64_t size = this->length();
     if (offset < 0 || std::uint64_t(offset) > size || length > size - std::uint64_t(offset))
         return complete_irp(irp, STATUS_INVALID_PARAMETER, 0);
@@ -77,8 +80,11 @@ NTSTATUS Volume::forward_transfer(PIRP irp) {
     }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(lower);
     next->MajorFunction = stack->MajorFunction;
-    next->Parameters.Read.Length = length;
-    next->Parameters.Read.ByteOffset.QuadPart = offset + LONGLONG(first_byte());
+    next->Flags = stack->Flags;
+    if (!flush) {
+        next->Parameters.Read.Length = length;
+        next->Parameters.Read.ByteOffset.QuadPart = offset + LONGLONG(first_byte());
+    }
     lower->MdlAddress = irp->MdlAddress;
     lower->Tail.Overlay.Thread = irp->Tail.Overlay.Thread;
     IoSetCompletionRoutine(lower, transfer_done, irp, TRUE, TRUE, TRUE);
