@@ -749,6 +749,93 @@ std::vector<CutCase> cached_cut_cases() {
     return out;
 }
 
+// A step cut after its write-back, then the live recovery cut after each of
+// its own sector writes, two seeds each, on cached disks: a fresh boot with
+// the key must still bring back the plaintext and the runs of before.
+TEST_F(driver_conversion_powercut_write_cache, every_write_point_of_the_recovery) {
+    write_cache_ = true;
+    sim_->faults().set_write_cache(true);
+    scene({{R + 60, 30}});
+    const Runs before = runs();
+    const Saved saved = save();
+    const Bytes original = plain_;
+
+    // The step's writes, then the recovery's after a cut before the commit.
+    sim_->faults().clear_log();
+    ASSERT_EQ(step(1, R, cached_count), 0u);
+    ULONG64 step_writes = 0;
+    for (const auto& r : sim_->faults().log())
+        if (r.op == machine::DiskOp::write) step_writes += r.count;
+    const auto interrupt = [&] {
+        restore(saved);
+        reload();
+        sim_->faults().set_cut_seed(0);
+        sim_->faults().set_write_budget(step_writes - 1);
+        EXPECT_NE(step(1, R, cached_count), 0u);
+        ASSERT_NO_FATAL_FAILURE(boot_again(false));
+        ASSERT_EQ(pf_state(), 1);
+        ASSERT_EQ(vxdrv_set_boot_key(0x12, ULONG(key_bytes.size()), key_bytes.data()), 0u);
+        set_reserved({{reserved_first, reserved_count}});
+    };
+    ASSERT_NO_FATAL_FAILURE(interrupt());
+    sim_->faults().clear_log();
+    ASSERT_EQ(vxdrv_clear_power_fail(disk_), 0u);
+    ULONG64 writes = 0;
+    for (const auto& r : sim_->faults().log())
+        if (r.op == machine::DiskOp::write) writes += r.count;
+    ASSERT_GT(writes, 1u);
+
+    for (ULONG64 n = 0; n <= writes; ++n) {
+        for (ULONG64 seed = 2 * n + 1; seed <= 2 * n + 2; ++seed) {
+            SCOPED_TRACE("recovery cut at n=" + std::to_string(n) + " of " +
+                         std::to_string(writes) + ", cut seed " + std::to_string(seed));
+            ASSERT_NO_FATAL_FAILURE(interrupt());
+            sim_->faults().set_cut_seed(seed);
+            sim_->faults().set_write_budget(n);
+            EXPECT_EQ(vxdrv_clear_power_fail(disk_) == 0, n >= writes);
+            ASSERT_NO_FATAL_FAILURE(boot_again(true));
+            EXPECT_EQ(pf_state(), 0);
+            EXPECT_EQ(runs(), before);
+            set_reserved({{reserved_first, reserved_count}});
+            plain_ = original;
+            expect_plaintext("after the fresh boot");
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A write acknowledged from the cache just before a step, and a cut in the
+// step's write-back: the checksums describe what the medium holds, so the
+// fresh boot turns the step back to the written data.
+TEST_F(driver_conversion_powercut_write_cache, a_write_cached_before_the_step) {
+    write_cache_ = true;
+    sim_->faults().set_write_cache(true);
+    scene({{R + 60, 30}});
+    const Runs before = runs();
+    const Saved saved = save();
+    const Bytes original = plain_;
+    Bytes update(8 * S);
+    for (std::size_t i = 0; i < update.size(); ++i) update[i] = UCHAR(i * 7 + 3);
+    for (ULONG64 seed = 1; seed <= 2; ++seed) {
+        SCOPED_TRACE("cut seed " + std::to_string(seed));
+        restore(saved);
+        reload();
+        Bytes written = update;
+        ASSERT_EQ(filtered(IRP_MJ_WRITE, R + 10, written), STATUS_SUCCESS);
+        ASSERT_GT(sim_->faults().cached_sectors(), 0u);
+        sim_->faults().set_cut_seed(seed);
+        sim_->faults().set_write_budget(8 + 1 + 40);  // in the write-back
+        EXPECT_NE(step(1, R, cached_count), 0u);
+        ASSERT_NO_FATAL_FAILURE(boot_again(true));
+        EXPECT_EQ(pf_state(), 0);
+        EXPECT_EQ(runs(), before);
+        set_reserved({{reserved_first, reserved_count}});
+        plain_ = original;
+        std::memcpy(&plain_[(R + 10 - model_first) * S], update.data(), update.size());
+        expect_plaintext("after the fresh boot");
+    }
+}
+
 std::string cut_case_name(const ::testing::TestParamInfo<CutCase>& info) {
     return std::string(info.param.name) + "_" + std::to_string(info.param.part);
 }
