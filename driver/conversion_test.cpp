@@ -613,6 +613,13 @@ protected:
         put_raw(info_sector, s.info);
         put_raw(pf_first, s.pf);
     }
+    // Sector writes in this boot's disk log.
+    ULONG64 logged_sector_writes() {
+        ULONG64 writes = 0;
+        for (const auto& r : sim_->faults().log())
+            if (r.op == machine::DiskOp::write) writes += r.count;
+        return writes;
+    }
     // The image is read and put back beside the disk: nothing may wait in its cache.
     void settle() { ASSERT_EQ(sim_->faults().flush(*backing_), STATUS_SUCCESS); }
     // The step with a VXFS write of a reserved (host-file) sector sent while
@@ -659,9 +666,7 @@ void driver_conversion_powercut::cut_every_write(const CutCase& c, ULONG seeds) 
     sim_->faults().clear_log();
     ASSERT_EQ(step(c.encrypt, R, c.count), 0u);
     ASSERT_EQ(runs(), c.after);
-    ULONG64 writes = 0;
-    for (const auto& r : sim_->faults().log())
-        if (r.op == machine::DiskOp::write) writes += r.count;
+    const ULONG64 writes = logged_sector_writes();
     // 8 checksum sectors, the power-fail record, the changed sectors, the commit.
     ASSERT_GT(writes, 8u + 1 + 1 + c.count / 3);
     EXPECT_TRUE(stray_writes(sim_).empty());
@@ -718,11 +723,16 @@ TEST_P(driver_conversion_powercut, every_write_point_recovers_the_original) {
 // The same cuts on disks with a volatile write cache (this boot's and every
 // later one's), two seeds per cut. The step is shorter than the uncached
 // run's to keep the doubled rows affordable; every write point is still cut.
-class driver_conversion_powercut_write_cache : public driver_conversion_powercut {};
+class driver_conversion_powercut_write_cache : public driver_conversion_powercut {
+protected:
+    void SetUp() override {
+        driver_conversion_powercut::SetUp();
+        write_cache_ = true;
+        sim_->faults().set_write_cache(true);
+    }
+};
 
 TEST_P(driver_conversion_powercut_write_cache, every_write_point_recovers_the_original) {
-    write_cache_ = true;
-    sim_->faults().set_write_cache(true);
     cut_every_write(GetParam(), 2);
 }
 
@@ -753,8 +763,6 @@ std::vector<CutCase> cached_cut_cases() {
 // its own sector writes, two seeds each, on cached disks: a fresh boot with
 // the key must still bring back the plaintext and the runs of before.
 TEST_F(driver_conversion_powercut_write_cache, every_write_point_of_the_recovery) {
-    write_cache_ = true;
-    sim_->faults().set_write_cache(true);
     scene({{R + 60, 30}});
     const Runs before = runs();
     const Saved saved = save();
@@ -763,9 +771,7 @@ TEST_F(driver_conversion_powercut_write_cache, every_write_point_of_the_recovery
     // The step's writes, then the recovery's after a cut before the commit.
     sim_->faults().clear_log();
     ASSERT_EQ(step(1, R, cached_count), 0u);
-    ULONG64 step_writes = 0;
-    for (const auto& r : sim_->faults().log())
-        if (r.op == machine::DiskOp::write) step_writes += r.count;
+    const ULONG64 step_writes = logged_sector_writes();
     const auto interrupt = [&] {
         restore(saved);
         reload();
@@ -780,9 +786,7 @@ TEST_F(driver_conversion_powercut_write_cache, every_write_point_of_the_recovery
     ASSERT_NO_FATAL_FAILURE(interrupt());
     sim_->faults().clear_log();
     ASSERT_EQ(vxdrv_clear_power_fail(disk_), 0u);
-    ULONG64 writes = 0;
-    for (const auto& r : sim_->faults().log())
-        if (r.op == machine::DiskOp::write) writes += r.count;
+    const ULONG64 writes = logged_sector_writes();
     ASSERT_GT(writes, 1u);
 
     for (ULONG64 n = 0; n <= writes; ++n) {
@@ -808,8 +812,6 @@ TEST_F(driver_conversion_powercut_write_cache, every_write_point_of_the_recovery
 // step's write-back: the checksums describe what the medium holds, so the
 // fresh boot turns the step back to the written data.
 TEST_F(driver_conversion_powercut_write_cache, a_write_cached_before_the_step) {
-    write_cache_ = true;
-    sim_->faults().set_write_cache(true);
     scene({{R + 60, 30}});
     const Runs before = runs();
     const Saved saved = save();

@@ -62,6 +62,14 @@ protected:
         return r.status == STATUS_SUCCESS && r.output.size() == sizeof(VXPROBE_CALLER);
     }
 
+    // The probe fills `count` sectors of disk 0 from `first` below the filter.
+    static ControlReply probe_write(KernelConnection& c, std::uint32_t probe, std::uint64_t first,
+                                    std::uint32_t count, std::uint32_t fill) {
+        const VXPROBE_WRITE write{0, count, first, fill};
+        return c.control(probe, ControlMajor::device, IOCTL_VXPROBE_WRITE_SECTORS,
+                         std::as_bytes(std::span(&write, 1)), 0);
+    }
+
     std::vector<std::byte> sectors_of_image(std::uint64_t first, std::uint64_t count) {
         std::ifstream image(machine().path("disks/disk0.img"), std::ios::binary);
         image.seekg(static_cast<std::streamoff>(first * 512));
@@ -176,9 +184,7 @@ TEST_F(Vxmachine, PowerCutPersistsExactlyTheBudgetAcrossAReboot) {
     EXPECT_EQ(admin("POWER_CUT 0 5"), "OK\n");
     auto c = connect();
     const std::uint32_t probe = open_probe(*c);
-    const VXPROBE_WRITE write{0, 8, 10000, 0xAB};
-    const ControlReply r = c->control(probe, ControlMajor::device, IOCTL_VXPROBE_WRITE_SECTORS,
-                                      std::as_bytes(std::span(&write, 1)), 0);
+    const ControlReply r = probe_write(*c, probe, 10000, 8, 0xAB);
     EXPECT_EQ(r.status, STATUS_DEVICE_NOT_READY);
     EXPECT_EQ(r.information, 5u);
     EXPECT_EQ(admin("REBOOT"), "OK\nboot_count=2\n");
@@ -199,11 +205,7 @@ TEST_F(Vxmachine, PowerCutPersistsExactlyTheBudgetAcrossAReboot) {
 TEST_F(Vxmachine, write_cache_from_the_admin_socket_loses_unflushed_writes_at_a_cut) {
     EXPECT_EQ(admin("WRITE_CACHE 0 volatile"), "OK\n");
     auto c = connect();
-    const std::uint32_t probe = open_probe(*c);
-    const VXPROBE_WRITE write{0, 16, 10000, 0xAB};
-    const ControlReply r = c->control(probe, ControlMajor::device, IOCTL_VXPROBE_WRITE_SECTORS,
-                                      std::as_bytes(std::span(&write, 1)), 0);
-    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(probe_write(*c, open_probe(*c), 10000, 16, 0xAB).status, STATUS_SUCCESS);
     EXPECT_EQ(admin("POWER_CUT 0 0 5"), "OK\n");
     EXPECT_EQ(admin("REBOOT"), "OK\nboot_count=2\n");
     const auto bytes = sectors_of_image(10000, 16);

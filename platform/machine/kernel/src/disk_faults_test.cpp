@@ -12,26 +12,12 @@
 namespace machine_test {
 namespace {
 
-using machine::DiskSpec;
-using test_support::DiskImageBuilder;
-
-class OneDisk : public DiskFixture {
+class OneDisk : public OneDiskFixture {
 protected:
     void SetUp() override {
-        DiskFixture::SetUp();
-        DiskImageBuilder builder(4096);
-        builder.primary(0x07, 64, 4000);
-        backing_ = image("disk.img", builder);
+        OneDiskFixture::SetUp();
         attach();
     }
-    void attach() {
-        DiskSpec spec;
-        spec.backing = backing_;
-        ASSERT_EQ(bus().attach_disk(spec), STATUS_SUCCESS);
-    }
-    machine::SimDisk& disk() { return *bus().disk(0); }
-
-    std::shared_ptr<machine::SectorStore> backing_;
 };
 
 struct BudgetCase {

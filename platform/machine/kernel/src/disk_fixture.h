@@ -59,6 +59,17 @@ private:
     std::vector<std::unique_ptr<machine::DiskBus>> buses_;
 };
 
+// One disk of 4096 sectors with a partition from sector 64 ("disk.img"),
+// attached when the test asks, as disk 0.
+class OneDiskFixture : public DiskFixture {
+protected:
+    void SetUp() override;
+    void attach(bool write_cache = false);
+    machine::SimDisk& disk() { return *bus().disk(0); }
+
+    std::shared_ptr<machine::SectorStore> backing_;
+};
+
 std::vector<std::byte> pattern(std::size_t bytes, unsigned seed);
 
 }  // namespace machine_test

@@ -145,6 +145,20 @@ PDEVICE_OBJECT DiskFixture::top_of(ULONG disk) {
     return top;
 }
 
+void OneDiskFixture::SetUp() {
+    DiskFixture::SetUp();
+    test_support::DiskImageBuilder builder(4096);
+    builder.primary(0x07, 64, 4000);
+    backing_ = image("disk.img", builder);
+}
+
+void OneDiskFixture::attach(bool write_cache) {
+    machine::DiskSpec spec;
+    spec.backing = backing_;
+    spec.write_cache = write_cache;
+    ASSERT_EQ(bus().attach_disk(spec), STATUS_SUCCESS);
+}
+
 Result DiskFixture::read(PDEVICE_OBJECT device, std::uint64_t offset, ULONG length) {
     std::vector<std::byte> buffer(length);
     KEVENT event;

@@ -15,7 +15,6 @@
 namespace machine_test {
 namespace {
 
-using test_support::DiskImageBuilder;
 
 // What a region holds on the medium after the cut: the acknowledged data,
 // the old data, or some sectors of each as the cut's seed chose.
@@ -36,21 +35,8 @@ void PrintTo(const CacheCase& c, std::ostream* os) { *os << c.name; }
 constexpr std::uint64_t first_write = 100, second_write = 116, through_write = 124;
 constexpr ULONG S = 512;
 
-class disk_write_cache : public DiskFixture, public ::testing::WithParamInterface<CacheCase> {
+class disk_write_cache : public OneDiskFixture, public ::testing::WithParamInterface<CacheCase> {
 protected:
-    void SetUp() override {
-        DiskFixture::SetUp();
-        DiskImageBuilder builder(4096);
-        builder.primary(0x07, 64, 4000);
-        backing_ = image("disk.img", builder);
-    }
-    void attach(bool cache) {
-        machine::DiskSpec spec;
-        spec.backing = backing_;
-        spec.write_cache = cache;
-        ASSERT_EQ(bus().attach_disk(spec), STATUS_SUCCESS);
-    }
-    machine::SimDisk& disk() { return *bus().disk(0); }
     bool cache_reported() {
         Result r = control(top_of(0), IOCTL_DISK_GET_CACHE_INFORMATION, {},
                            sizeof(DISK_CACHE_INFORMATION));
@@ -60,8 +46,6 @@ protected:
         std::memcpy(&info, r.data.data(), sizeof info);
         return info.WriteCacheEnabled;
     }
-
-    std::shared_ptr<machine::SectorStore> backing_;
 };
 
 // Counts the sectors of [first, first + count) of `seen` equal to `data`
