@@ -765,6 +765,59 @@ TEST_F(driver_commands, ADiskWhoseSecondMountWasRefusedCanStillBeRemoved) {
     disk_ = nullptr;
 }
 
+// The run limit is the first thing a clear judges once the partitions are
+// known, so a full list is answered as full whatever the partition number.
+TEST_F(driver_commands, hardening_a_full_run_list_is_answered_before_the_partition) {
+    VXDRV_disk_state full{};
+    for (std::uint32_t i = 0; i < 30; ++i) full.runs[full.count++] = {10 + 2 * std::uint64_t{i}, 1};
+    vxdrv_lock_disk(disk_);
+    disk_->info.state = full;
+    vxdrv_unlock_disk(disk_);
+    EXPECT_EQ(partition_request(1, 0, 9, 32), VXDRV_STATUS_REGIONS_FULL);
+    EXPECT_EQ(partition_request(1, 0, 1, 32), VXDRV_STATUS_REGIONS_FULL);
+    EXPECT_EQ(partition_request(1, 7, 9, 32), VXDRV_STATUS_UNKNOWN_DISK);
+    EXPECT_EQ(disk_->info.state.count, 30u);
+    EXPECT_EQ(disk_->reference_count, 1u);
+}
+
+// A lower disk that answers every read and write with success and half the bytes.
+NTSTATUS half_transfer(PDEVICE_OBJECT, PIRP irp) {
+    const PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = stack->Parameters.Read.Length / 2;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS half_disk_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+    driver->MajorFunction[IRP_MJ_READ] = half_transfer;
+    driver->MajorFunction[IRP_MJ_WRITE] = half_transfer;
+    return STATUS_SUCCESS;
+}
+
+TEST_F(driver_commands, hardening_a_short_raw_transfer_is_an_error) {
+    ASSERT_EQ(kernel().load_driver(u"HalfDisk", half_disk_entry, u""), STATUS_SUCCESS);
+    PDEVICE_OBJECT half = nullptr;
+    ASSERT_EQ(IoCreateDevice(kernel().driver(u"HalfDisk"), 0, nullptr, FILE_DEVICE_DISK, 0, FALSE,
+                             &half),
+              STATUS_SUCCESS);
+    PDEVICE_OBJECT lower = disk_->lower_device;
+    disk_->lower_device = half;
+    Bytes read = request(VXDRV_SECTOR_IO);
+    put32(read, layout::sector_io::direction, 1);
+    put64(read, layout::sector_io::sector, 200);
+    std::fill_n(read.begin() + layout::sector_io::data, 512, 0xAB);
+    EXPECT_EQ(send(read, KernelMode), VXDRV_STATUS_READ_FAILED);
+    EXPECT_EQ(std::count(read.begin() + layout::sector_io::data,
+                         read.begin() + layout::sector_io::data + 512, 0xAB),
+              512);
+    Bytes write = request(VXDRV_SECTOR_IO);
+    put64(write, layout::sector_io::sector, 200);
+    EXPECT_EQ(send(write, KernelMode), VXDRV_STATUS_WRITE_FAILED);
+    disk_->lower_device = lower;
+    IoDeleteDevice(half);
+}
+
 // ---- random requests --------------------------------------------------------------
 
 // Random bytes and lengths straight into the dispatcher, the buffer exactly

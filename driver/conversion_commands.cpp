@@ -13,6 +13,8 @@ using namespace vxdrv_fields;
 
 ULONG vxdrv_cmd_crypt_sectors(UCHAR* buffer, ULONG, ULONG) {
     namespace at = layout::crypt_sectors;
+    // Before any refusal, so a refused step never answers the caller's own bytes.
+    RtlZeroMemory(buffer + at::bitmap, VXDRV_CRYPT_BITMAP_SIZE);
     vxdrv_disk_ref disk(u32(buffer, at::disk));
     if (!disk.get()) return VXDRV_STATUS_UNKNOWN_DISK;
     return vxdrv_crypt_sectors(disk.get(), u32(buffer, at::encrypt) != 0 ? 1 : 0,

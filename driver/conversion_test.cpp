@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -456,6 +457,85 @@ TEST_F(driver_conversion, commands_reach_the_step_and_the_recovery) {
     clear[VXDRV_layout::clear_power_fail::disk] = 77;
     EXPECT_EQ(vxdrv_cmd_clear_power_fail(clear.data(), ULONG(clear.size()), 0),
               VXDRV_STATUS_UNKNOWN_DISK);
+}
+
+// A refused step answers a bitmap of zeros, never the bytes the caller sent.
+TEST_F(driver_conversion, hardening_a_refused_step_answers_a_clear_bitmap) {
+    scene({});
+    struct Case {
+        const char* name;
+        std::uint32_t disk;
+        ULONG count;
+        ULONG status;
+    };
+    const Case cases[] = {
+        {"unknown disk", 77, 8, VXDRV_STATUS_UNKNOWN_DISK},
+        {"past the conversion limit", 0, 7681, VXDRV_STATUS_RUN_TOO_LONG},
+        {"another step's range is set", 0, 8, VXDRV_STATUS_BUSY},
+    };
+    namespace at = VXDRV_layout::crypt_sectors;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UCHAR> request(at::end, 0xEE);
+        const auto put32 = [&](std::size_t o, std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) request[o + i] = UCHAR(v >> (8 * i));
+        };
+        put32(at::encrypt, 1);
+        put32(at::disk, c.disk);
+        put32(at::first, std::uint32_t(R));
+        put32(at::first + 4, 0);
+        put32(at::count, c.count);
+        if (c.status == VXDRV_STATUS_BUSY) disk_->conversion_count = 1;
+        EXPECT_EQ(vxdrv_cmd_crypt_sectors(request.data(), ULONG(request.size()),
+                                          ULONG(request.size())),
+                  c.status);
+        disk_->conversion_count = 0;
+        EXPECT_EQ(std::count(request.begin() + at::bitmap, request.end(), 0),
+                  std::ptrdiff_t(VXDRV_CRYPT_BITMAP_SIZE));
+    }
+}
+
+// VXDRV_SET_DISK_STATE waits for a running step: the step commits on the
+// runs it started from, then the command's list replaces them.
+TEST_F(driver_conversion, hardening_set_disk_state_waits_for_a_running_step) {
+    scene({});
+    const int gate = sim_->faults().add_gate([](const machine::DiskRequest& r) {
+        return r.op == machine::DiskOp::read && r.first == R && r.count == N;
+    });
+    ThreadCall running([this] { return NTSTATUS(step(1, R, N)); });
+    ASSERT_TRUE(eventually([this] { return sim_->pending() == 1; }));
+
+    namespace at = VXDRV_layout::disk_state;
+    std::vector<UCHAR> request(at::end, 0);
+    VXDRV_disk_state wanted{};
+    wanted.runs[wanted.count++] = {R + 1000, 8};
+    vxproto::encode(wanted, VXDRV_bytes<VXDRV_disk_state::size>(request.data() + at::state,
+                                                                VXDRV_disk_state::size));
+    ThreadCall setting([&request] {
+        return NTSTATUS(vxdrv_cmd_set_disk_state(request.data(), ULONG(request.size()),
+                                                 ULONG(request.size())));
+    });
+    EXPECT_FALSE(setting.finishes_within(std::chrono::milliseconds(50)))
+        << "the runs changed under a running step";
+    ASSERT_TRUE(sim_->release_gate(gate));
+    ASSERT_TRUE(running.finishes_within(std::chrono::seconds(10)));
+    EXPECT_EQ(running.status(), 0);
+    ASSERT_TRUE(setting.finishes_within(std::chrono::seconds(10)));
+    EXPECT_EQ(setting.status(), 0);
+    EXPECT_EQ(runs(), (Runs{{R + 1000, 8}}));
+}
+
+// A disk started again after a stop keeps the runs its I/O flows on, even
+// when its information sector has become unreadable meanwhile.
+TEST_F(driver_conversion, hardening_a_restarted_disk_keeps_its_runs) {
+    scene({});
+    ASSERT_EQ(step(1, R, N), 0u);
+    put_raw(info_sector, Bytes(S, 0x5C));
+    ASSERT_EQ(pnp_test::send_request(disk_->self, IRP_MJ_PNP, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    ASSERT_EQ(pnp_test::send_request(disk_->self, IRP_MJ_PNP, IRP_MN_START_DEVICE),
+              STATUS_SUCCESS);
+    EXPECT_EQ(runs(), (Runs{{R, N}}));
+    expect_plaintext("after the second start");
 }
 
 // ---- failed sectors (reads, write-back, commit) -------------------------------------

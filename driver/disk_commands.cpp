@@ -5,6 +5,7 @@
 
 #include "command_fields.h"
 #include "commands.h"
+#include "record_lock.h"
 #include "regions.h"
 #include "utils.h"
 #include "vaultrix/driver_layouts.h"
@@ -25,6 +26,8 @@ ULONG vxdrv_cmd_get_disk_state(UCHAR* buffer, ULONG, ULONG) {
 }
 
 // The record on disk is not rewritten: the runs are the caller's to persist.
+// Taken between whole conversion steps, partition clears and record writes
+// (the record mutex), so none of them works from runs this replaced.
 ULONG vxdrv_cmd_set_disk_state(UCHAR* buffer, ULONG, ULONG) {
     namespace at = layout::disk_state;
     vxdrv_disk_ref disk(u32(buffer, at::disk));
@@ -33,6 +36,7 @@ ULONG vxdrv_cmd_set_disk_state(UCHAR* buffer, ULONG, ULONG) {
     vxproto::decode(bytes_at<VXDRV_disk_state::size>(buffer, at::state), state);
     // Held to the rules a record loaded at start must meet.
     if (!vxdrv_region_list_valid(&state)) return VXDRV_STATUS_BAD_LENGTH;
+    vxdrv_record_guard record(disk.get());
     vxdrv_lock_disk(disk.get());
     disk->info.state = state;
     vxdrv_unlock_disk(disk.get());

@@ -103,7 +103,9 @@ ULONG vxdrv_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first_se
     if (!irp) result = VXDRV_STATUS_NO_MEMORY;
     if (irp) {
         IoGetNextIrpStackLocation(irp)->Flags = stack_flags;
-        if (NT_SUCCESS(vxdrv_call_and_wait(disk->lower_device, irp, &event, &io_status)))
+        // A short transfer is a failure: the rest of the buffer was never filled.
+        if (NT_SUCCESS(vxdrv_call_and_wait(disk->lower_device, irp, &event, &io_status)) &&
+            io_status.Information == bytes)
             result = VXDRV_STATUS_SUCCESS;
     }
     if (result == VXDRV_STATUS_SUCCESS && read) RtlCopyMemory(buffer, bounce, bytes);

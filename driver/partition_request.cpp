@@ -79,6 +79,12 @@ ULONG clear_regions(UCHAR* buffer) {
     if (!disk.get()) return VXDRV_STATUS_UNKNOWN_DISK;
     partition_range range{};
     const ULONG found = find_partition(disk.get(), u32(buffer, at::partition), &range);
+    if (found != VXDRV_STATUS_SUCCESS && found != VXDRV_STATUS_NO_PARTITION) return found;
+    // A full run list is answered before a partition number the disk lacks.
+    vxdrv_lock_disk(disk.get());
+    const ULONG runs = vxproto::run_count(disk->info.state);
+    vxdrv_unlock_disk(disk.get());
+    if (runs >= VXDRV_MAX_RUNS) return VXDRV_STATUS_REGIONS_FULL;
     if (found != VXDRV_STATUS_SUCCESS) return found;
     return vxdrv_clear_partition_runs(disk.get(), range.first, static_cast<ULONG>(range.count));
 }

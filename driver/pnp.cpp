@@ -37,7 +37,18 @@ ULONG query_disk_number(PDEVICE_OBJECT lower) {
 
 // A disk the driver can serve: 512-byte sectors and a number the table has
 // a slot for. Any other disk stays a plain pass-through filter.
+bool in_disk_table(const vxdrv_device_extension* disk) {
+    vxdrv_lock_global();
+    const bool in = disk->disk_number < VXDRV_MAX_DISKS &&
+                    vxdrv_globals.disks[disk->disk_number] == disk->self;
+    vxdrv_unlock_global();
+    return in;
+}
+
 void join_disk_table(vxdrv_device_extension* disk) {
+    // Started again after a stop: its I/O flows on the runs it has, which a
+    // reload (of a record that may since have become unreadable) must not replace.
+    if (in_disk_table(disk)) return;
     if (!vxdrv_has_512_byte_sectors(disk->lower_device)) return;
     disk->disk_number = query_disk_number(disk->lower_device);
     if (disk->disk_number >= VXDRV_MAX_DISKS) return;

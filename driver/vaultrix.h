@@ -64,8 +64,12 @@ struct vxdrv_device_extension {
 
     // Everything from here to the reserved regions is guarded by disk_lock.
     vxdrv_info_record info;
+    // 1 while vxfs_volume serves; a dismount clears both before tearing the
+    // volume down, so no new user finds it.
     ULONG vxfs_mounted;
     vxdrv_volume_extension* vxfs_volume;
+    // A mount or dismount under way owns the volume slot; others wait their turn.
+    ULONG vxfs_claimed;
     KSPIN_LOCK disk_lock;
     KIRQL disk_lock_irql;
     VXDRV_sector_run* reserved_regions;  // pool array, none when count is 0

@@ -10,29 +10,19 @@
 namespace layout = VXDRV_layout;
 using namespace vxdrv_fields;
 
-namespace {
-
-bool volume_mounted(vxdrv_device_extension* disk) {
-    vxdrv_lock_disk(disk);
-    const bool mounted = disk->vxfs_mounted != 0;
-    vxdrv_unlock_disk(disk);
-    return mounted;
-}
-
-}  // namespace
-
 ULONG vxdrv_cmd_get_vxfs_volume(UCHAR* buffer, ULONG, ULONG) {
     namespace at = layout::get_vxfs_volume;
     static_assert(at::device_name_size == VXDRV_VOLUME_DEVICE_NAME_SIZE &&
                   at::root_name_size == VXDRV_VOLUME_ROOT_NAME_SIZE);
     vxdrv_disk_ref disk(u32(buffer, at::disk));
     if (!disk.get()) return VXDRV_STATUS_UNKNOWN_DISK;
-    const bool mounted = volume_mounted(disk.get());
+    // One look at the volume: a mounted volume's device name is never empty.
+    char device_name[VXDRV_VOLUME_DEVICE_NAME_SIZE] = {};
+    char root_name[VXDRV_VOLUME_ROOT_NAME_SIZE] = {};
+    const ULONG form = vxdrv_volume_names(disk.get(), device_name, root_name);
+    const bool mounted = device_name[0] != 0;
     put_u32(buffer, at::mounted, mounted ? 1 : 0);
     if (mounted) {
-        char device_name[VXDRV_VOLUME_DEVICE_NAME_SIZE] = {};
-        char root_name[VXDRV_VOLUME_ROOT_NAME_SIZE] = {};
-        const ULONG form = vxdrv_volume_names(disk.get(), device_name, root_name);
         RtlCopyMemory(buffer + at::device_name, device_name, sizeof device_name);
         RtlCopyMemory(buffer + at::root_name, root_name, sizeof root_name);
         buffer[at::form] = static_cast<UCHAR>(form);
@@ -47,7 +37,6 @@ ULONG vxdrv_cmd_mount_vxfs(UCHAR* buffer, ULONG input_length, ULONG) {
         return VXDRV_STATUS_MORE_ENTRIES;
     vxdrv_disk_ref disk(u32(buffer, at::disk));
     if (!disk.get()) return VXDRV_STATUS_UNKNOWN_DISK;
-    if (volume_mounted(disk.get())) return VXDRV_STATUS_VXFS_MOUNTED;
 
     char name[VXDRV_MOUNT_NAME_SIZE] = {};
     RtlCopyMemory(name, buffer + at::host_path, VXDRV_MOUNT_NAME_SIZE - 1);
@@ -59,7 +48,6 @@ ULONG vxdrv_cmd_dismount_vxfs(UCHAR* buffer, ULONG, ULONG) {
     namespace at = layout::dismount_vxfs;
     vxdrv_disk_ref disk(u32(buffer, at::disk));
     if (!disk.get()) return VXDRV_STATUS_UNKNOWN_DISK;
-    if (!volume_mounted(disk.get())) return VXDRV_STATUS_SUCCESS;
     return vxdrv_dismount_volume(disk.get(), u32(buffer, at::flag) != 0 ? TRUE : FALSE);
 }
 

@@ -14,8 +14,61 @@ constexpr ULONG64 partition_type = 4;
 constexpr ULONG unnumbered = 0xFFFFFFFF;
 constexpr ULONG64 bytes_per_cylinder = 16 * 8 * VXDRV_SECTOR_SIZE;
 
-vxdrv_volume_extension* volume_of(vxdrv_device_extension* disk) {
-    return disk->vxfs_mounted ? disk->vxfs_volume : nullptr;
+// The disk's volume with a use counted on it, or none; a dismount that has
+// taken the volume away waits for release_volume of every use.
+vxdrv_volume_extension* use_volume(vxdrv_device_extension* disk) {
+    vxdrv_lock_disk(disk);
+    vxdrv_volume_extension* volume = disk->vxfs_mounted ? disk->vxfs_volume : nullptr;
+    if (volume) ++volume->users;
+    vxdrv_unlock_disk(disk);
+    return volume;
+}
+
+void release_volume(vxdrv_volume_extension* volume) {
+    vxdrv_device_extension* disk = volume->disk;
+    vxdrv_lock_disk(disk);
+    if (--volume->users == 0 && volume->draining)
+        KeSetEvent(&volume->idle_event, IO_NO_INCREMENT, FALSE);
+    vxdrv_unlock_disk(disk);
+}
+
+// Owns the disk's volume slot for one mount or dismount. A claim lasts one
+// mount or one file-system lock and dismount: poll its end.
+void claim_slot(vxdrv_device_extension* disk) {
+    for (;;) {
+        vxdrv_lock_disk(disk);
+        const bool free = disk->vxfs_claimed == 0;
+        if (free) disk->vxfs_claimed = 1;
+        vxdrv_unlock_disk(disk);
+        if (free) return;
+        LARGE_INTEGER interval;
+        interval.QuadPart = -10 * 1000;  // 1 ms
+        KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+}
+
+void release_slot(vxdrv_device_extension* disk) {
+    vxdrv_lock_disk(disk);
+    disk->vxfs_claimed = 0;
+    vxdrv_unlock_disk(disk);
+}
+
+vxdrv_volume_extension* mounted_volume(vxdrv_device_extension* disk) {
+    vxdrv_lock_disk(disk);
+    vxdrv_volume_extension* volume = disk->vxfs_mounted ? disk->vxfs_volume : nullptr;
+    vxdrv_unlock_disk(disk);
+    return volume;
+}
+
+// Takes the volume away from the disk and waits until no command uses it.
+void take_away(vxdrv_device_extension* disk, vxdrv_volume_extension* volume) {
+    vxdrv_lock_disk(disk);
+    disk->vxfs_mounted = 0;
+    disk->vxfs_volume = nullptr;
+    volume->draining = 1;
+    const bool in_use = volume->users != 0;
+    vxdrv_unlock_disk(disk);
+    if (in_use) KeWaitForSingleObject(&volume->idle_event, Executive, KernelMode, FALSE, nullptr);
 }
 
 // Step 2: the pool copy of the map and the image's size. Refuses a map
@@ -218,9 +271,11 @@ NTSTATUS release_file_system(vxdrv_volume_extension* volume, BOOLEAN force) {
 
 }  // namespace
 
-ULONG vxdrv_mount_volume(vxdrv_device_extension* disk, const char* mount_name,
-                         ULONG first_fat_sector, ULONG entry_count, const UCHAR* entries,
-                         UCHAR device_link) {
+namespace {
+
+ULONG mount_claimed(vxdrv_device_extension* disk, const char* mount_name,
+                    ULONG first_fat_sector, ULONG entry_count, const UCHAR* entries,
+                    UCHAR device_link) {
     WCHAR name_text[VXDRV_VOLUME_NAME_CHARS];
     RtlStringCbPrintfW(name_text, sizeof name_text, u"\\Device\\VaultrixFSVolumes\\Disk%d",
                        disk->disk_number);
@@ -235,6 +290,7 @@ ULONG vxdrv_mount_volume(vxdrv_device_extension* disk, const char* mount_name,
     RtlZeroMemory(volume, sizeof *volume);
     volume->kind = VXDRV_KIND_VOLUME;
     volume->self = device;
+    KeInitializeEvent(&volume->idle_event, NotificationEvent, FALSE);
 
     if (!entries || !copy_map(volume, entry_count, entries, first_fat_sector)) goto failed;
     RtlCopyMemory(volume->device_name, name_text, sizeof name_text);
@@ -247,8 +303,10 @@ ULONG vxdrv_mount_volume(vxdrv_device_extension* disk, const char* mount_name,
     if (!NT_SUCCESS(start_thread(volume))) goto failed;
 
     device->Flags &= ~DO_DEVICE_INITIALIZING;
+    vxdrv_lock_disk(disk);
     disk->vxfs_volume = volume;
     disk->vxfs_mounted = 1;
+    vxdrv_unlock_disk(disk);
     return VXDRV_STATUS_SUCCESS;
 
 failed:
@@ -256,8 +314,8 @@ failed:
     return VXDRV_STATUS_VXFS_MOUNT_FAILED;
 }
 
-ULONG vxdrv_dismount_volume(vxdrv_device_extension* disk, BOOLEAN force) {
-    vxdrv_volume_extension* volume = volume_of(disk);
+ULONG dismount_claimed(vxdrv_device_extension* disk, BOOLEAN force) {
+    vxdrv_volume_extension* volume = mounted_volume(disk);
     if (!volume) return VXDRV_STATUS_SUCCESS;
     const NTSTATUS status = release_file_system(volume, force);
     if (!NT_SUCCESS(status)) {
@@ -266,21 +324,41 @@ ULONG vxdrv_dismount_volume(vxdrv_device_extension* disk, BOOLEAN force) {
         DbgPrint("VX: VXFS volume of disk %d taken down after file system status %08x\n",
                  disk->disk_number, status);
     }
-    disk->vxfs_mounted = 0;
-    disk->vxfs_volume = nullptr;
+    take_away(disk, volume);
     stop_thread(volume);
     take_down(volume);
     return VXDRV_STATUS_SUCCESS;
 }
 
+}  // namespace
+
+ULONG vxdrv_mount_volume(vxdrv_device_extension* disk, const char* mount_name,
+                         ULONG first_fat_sector, ULONG entry_count, const UCHAR* entries,
+                         UCHAR device_link) {
+    claim_slot(disk);
+    const ULONG status = mounted_volume(disk) ? VXDRV_STATUS_VXFS_MOUNTED
+                                              : mount_claimed(disk, mount_name, first_fat_sector,
+                                                              entry_count, entries, device_link);
+    release_slot(disk);
+    return status;
+}
+
+ULONG vxdrv_dismount_volume(vxdrv_device_extension* disk, BOOLEAN force) {
+    claim_slot(disk);
+    const ULONG status = dismount_claimed(disk, force);
+    release_slot(disk);
+    return status;
+}
+
 ULONG vxdrv_volume_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG image_sector,
                              PVOID buffer) {
-    vxdrv_volume_extension* volume = volume_of(disk);
+    vxdrv_volume_extension* volume = use_volume(disk);
     if (!volume) return VXDRV_STATUS_VXFS_NOT_MOUNTED;
     ULONG_PTR information = 0;
     const NTSTATUS status =
         vxdrv_volume_io(volume, read != 0, static_cast<PUCHAR>(buffer), VXDRV_SECTOR_SIZE,
                         ULONG64(image_sector) * VXDRV_SECTOR_SIZE, 0, &information);
+    release_volume(volume);
     if (NT_SUCCESS(status)) return VXDRV_STATUS_SUCCESS;
     return read ? VXDRV_STATUS_VXFS_READ_FAILED : VXDRV_STATUS_VXFS_WRITE_FAILED;
 }
@@ -303,13 +381,15 @@ ULONG append_narrow(char* out, ULONG used, ULONG room, const char* text) {
 }  // namespace
 
 ULONG vxdrv_volume_names(vxdrv_device_extension* disk, char* device_name, char* root_name) {
-    vxdrv_volume_extension* volume = volume_of(disk);
+    vxdrv_volume_extension* volume = use_volume(disk);
     if (!volume) return 0;
     append_narrow(device_name, 0, VXDRV_VOLUME_DEVICE_NAME_SIZE, volume->device_name);
     ULONG used = 0;
     if (volume->device_link) used = append_narrow(root_name, 0, VXDRV_VOLUME_ROOT_NAME_SIZE, "\\.");
     append_narrow(root_name, used, VXDRV_VOLUME_ROOT_NAME_SIZE, volume->mount_name);
-    return volume->device_link;
+    const ULONG link = volume->device_link;
+    release_volume(volume);
+    return link;
 }
 
 const VXDRV_vxfs_map_entry* vxdrv_volume_map_lookup(const vxdrv_volume_extension* volume,

@@ -43,6 +43,12 @@ struct vxdrv_volume_extension {
     PARTITION_INFORMATION partition;
     VXDRV_vxfs_map_entry* map;  // pool copy, in the request's order
     ULONG map_count;
+    // Commands using the volume outside its thread (sector I/O, names),
+    // guarded by the host disk's lock; the dismount waits for idle_event
+    // (notification) once it has taken the volume away with users left.
+    ULONG users;
+    UCHAR draining;
+    KEVENT idle_event;
 };
 static_assert(offsetof(vxdrv_volume_extension, kind) == offsetof(vxdrv_extension_header, kind));
 static_assert(offsetof(vxdrv_volume_extension, lower_device) ==
@@ -65,10 +71,10 @@ static_assert(offsetof(vxdrv_unc_extension, lower_device) ==
 // wire form at `entries`. `mount_name` is read up to its terminator or 31
 // bytes, whichever comes first; an empty name makes neither link nor UNC
 // device. `device_link` 1 links the name under the DOS devices, 0 makes it a
-// UNC prefix. 0, or 0xE0030002 with nothing left behind: no map or memory, a
-// first FAT sector at or past the image's end, a size that overflows, a
-// name in use, no device or no thread. The caller has refused a disk that is
-// already mounted.
+// UNC prefix. 0, 0xE0030001 when the disk already has a volume, or
+// 0xE0030002 with nothing left behind: no map or memory, a first FAT sector
+// at or past the image's end, a size that overflows, a name in use, no
+// device or no thread. Mounts and dismounts of one disk take turns.
 ULONG vxdrv_mount_volume(vxdrv_device_extension* disk, const char* mount_name,
                          ULONG first_fat_sector, ULONG entry_count, const UCHAR* entries,
                          UCHAR device_link);
@@ -77,7 +83,9 @@ ULONG vxdrv_mount_volume(vxdrv_device_extension* disk, const char* mount_name,
 // thread and deletes its devices: 0, or 0xE0030003 with the volume as it was
 // when the open, the lock (without force) or the dismount failed. With
 // force the volume is always taken down and a failed file-system call is
-// traced. A disk without a volume is success.
+// traced. A disk without a volume is success. The volume is taken away from
+// the disk before it is torn down, so of two dismounts only one tears it
+// down, and the teardown waits for the commands still using it.
 ULONG vxdrv_dismount_volume(vxdrv_device_extension* disk, BOOLEAN force);
 
 // One 512-byte image sector (sector 0 is the image's partition sector):

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -628,6 +629,64 @@ TEST_F(driver_vxfs, LastReleaseOfARemovedDiskTakesItsVolumeDown) {
         traced |= line.find("VXFS volume of disk 0 taken down") != std::string::npos;
     EXPECT_TRUE(traced);
     ZwClose(in_use);
+}
+
+// ---- mounts, dismounts and sector commands at once ----------------------------------
+
+// Two dismounts of one volume at once: both succeed and the volume is torn
+// down once (the file system sees one dismount a round).
+TEST_F(driver_vxfs, hardening_concurrent_dismounts_tear_the_volume_down_once) {
+    constexpr int rounds = 40;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(mount({{0, 1000, 100}}), VXDRV_STATUS_SUCCESS);
+        std::atomic<int> ready{0};
+        ULONG results[2] = {~0u, ~0u};
+        const auto dismount = [&](int i) {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            results[i] = vxdrv_dismount_volume(disk_, i == 0 ? TRUE : FALSE);
+        };
+        std::thread first(dismount, 0), second(dismount, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(results[0], VXDRV_STATUS_SUCCESS);
+        EXPECT_EQ(results[1], VXDRV_STATUS_SUCCESS);
+        EXPECT_EQ(disk_->vxfs_mounted, 0u);
+        ASSERT_EQ(volume_device(), nullptr);
+    }
+    const std::vector<ULONG> sent = fs_->fs_controls();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), FSCTL_DISMOUNT_VOLUME), rounds);
+}
+
+// Sector commands in a loop while the volume is mounted and dismounted in
+// another: each reads the mapped sector or finds no volume, and none
+// touches a volume being torn down (the address sanitizer would say so).
+TEST_F(driver_vxfs, hardening_sector_commands_racing_dismounts_hold_the_volume) {
+    const std::vector<std::byte> expected = pattern(1005, 1);
+    write_disk(1005, expected);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread commands([&] {
+        std::vector<std::byte> buffer(VXDRV_SECTOR_SIZE);
+        while (!stop.load()) {
+            const ULONG status = vxdrv_volume_sector_io(disk_, 1, 5, buffer.data());
+            if (status == VXDRV_STATUS_SUCCESS ? buffer != expected
+                                               : status != VXDRV_STATUS_VXFS_NOT_MOUNTED)
+                ++wrong;
+            char device[VXDRV_VOLUME_DEVICE_NAME_SIZE] = {}, root[VXDRV_VOLUME_ROOT_NAME_SIZE] = {};
+            vxdrv_volume_names(disk_, device, root);
+            if (device[0] && std::strcmp(root, "\\.\\VaultrixFs") != 0) ++wrong;
+        }
+    });
+    for (int round = 0; round < 60; ++round) {
+        ASSERT_EQ(mount({{0, 1000, 100}}), VXDRV_STATUS_SUCCESS);
+        EXPECT_EQ(mount({{0, 1000, 100}}), VXDRV_STATUS_VXFS_MOUNTED);
+        ASSERT_EQ(vxdrv_dismount_volume(disk_, round % 2 ? TRUE : FALSE), VXDRV_STATUS_SUCCESS);
+    }
+    stop = true;
+    commands.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

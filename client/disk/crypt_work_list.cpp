@@ -72,10 +72,15 @@ std::size_t add_disk_items(const VXLX_crypt_disk_layout& disk,
     return used;
 }
 
+// Only the part of an overlapping run inside the partition counts: the
+// driver joins touching runs, so one run may cover neighbours encrypted too.
 BYTE run_state(const VXDRV_partition_entry& p, const VXDRV_sector_run& run) noexcept {
-    if (run.first != p.first) return VXLX_DRIVE_PARTLY_ENCRYPTED;
-    if (run.count == p.count) return VXLX_DRIVE_ENCRYPTED;
-    if (run.count == p.count / 10) return VXLX_DRIVE_FIRST_TENTH_ENCRYPTED;
+    const std::uint64_t first = std::max(run.first, p.first);
+    const std::uint64_t count =
+        std::min(run_end(run), VXLX_sector_range{p.first, p.count}.end()) - first;
+    if (first != p.first) return VXLX_DRIVE_PARTLY_ENCRYPTED;
+    if (count == p.count) return VXLX_DRIVE_ENCRYPTED;
+    if (count == p.count / 10) return VXLX_DRIVE_FIRST_TENTH_ENCRYPTED;
     return VXLX_DRIVE_PARTLY_ENCRYPTED;
 }
 

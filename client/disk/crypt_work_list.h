@@ -94,8 +94,9 @@ std::size_t build_crypt_work_list(std::span<const VXLX_crypt_disk_layout> disks,
 
 // One state byte per lettered partition of non-zero size, in disk and
 // partition order as given (not sorted), until all 26 are filled; the rest
-// are 0. A partition's byte follows the runs that overlap it in list order:
-// exactly the partition, exactly its first tenth, or anything else (which
-// ends the search); none, or no runs on the disk, is not encrypted.
+// are 0. A partition's byte follows the runs that overlap it in list order,
+// each taken only as far as it lies inside the partition: exactly the
+// partition, exactly its first tenth, or anything else (which ends the
+// search); none, or no runs on the disk, is not encrypted.
 void fill_drive_crypt_states(std::span<const VXLX_crypt_disk_layout> disks,
                              std::span<std::uint8_t, VXLX_DRIVE_STATE_COUNT> states);

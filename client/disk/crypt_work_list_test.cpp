@@ -215,6 +215,29 @@ TEST(DriveCryptStates, OneByteForEachLetteredPartitionInDriverOrder) {
     }
 }
 
+// The driver joins the runs of partitions that touch: each partition is
+// judged by the part inside it, and the list has nothing left to do.
+TEST(DriveCryptStates, hardening_touching_partitions_under_one_joined_run) {
+    const auto g = part('G', 100, 1000), h = part('H', 1100, 500);
+    struct Case {
+        const char* name;
+        std::vector<VXDRV_sector_run> runs;
+        std::vector<VXLX_crypt_letter> table;
+        std::vector<std::uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"both whole", {{100, 1500}}, {{'G', whole}, {'H', whole}}, {0xC6, 0xC7}},
+        {"whole, then the first tenth", {{100, 1050}}, {{'G', whole}, {'H', tenth}},
+         {0xC6, 0xA7}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<Disk> disks = {{{g, h}, k.runs}};
+        EXPECT_EQ(states(disks), k.expected);
+        EXPECT_TRUE(build(disks, k.table).empty());
+    }
+}
+
 TEST(DriveCryptStates, StopsAtTwentySixBytes) {
     Disk a, b;
     for (int i = 0; i < 20; ++i) a.partitions.push_back(part(char('A' + i), 100 * i, 10));

@@ -207,6 +207,14 @@ TEST(driver_interface, VolumePathPutsABackslashBeforeTheRootName) {
     }
 }
 
+// A volume the driver does not have mounted has no root, whatever its name fields hold.
+TEST(driver_interface, hardening_an_unmounted_volume_has_no_path) {
+    ScriptedDriverDevice device;
+    device.replies.push_back({0, {{80, u32(0)}, {132, text("\\.\\VaultrixFs")}, {164, u8(1)}}});
+    VXLX_driver_interface driver(device);
+    EXPECT_EQ(driver.get_vxfs_volume_path(5), u"");
+}
+
 TEST(driver_interface, SetBootFlagsWritesBackTheWordItRead) {
     ScriptedDriverDevice device;
     device.replies.push_back({0, {{80, u32(0x12345678)}, {84, u8(0x05)}}});

@@ -58,6 +58,8 @@ std::u16string VXLX_driver_interface::get_vxfs_volume_path(DWORD disk) {
     VXLX_trace_scope scope("VXLX_driver_interface::get_vxfs_volume_path");
     VolumeRequest request(disk);
     driver_command(request.bytes());
+    // No volume, no root: the callers' empty-root checks then answer for it.
+    if (request.u32(at::mounted) == 0) return {};
     return u"\\" + field_text(request, at::root_name, at::root_name_size);
 }
 

@@ -283,7 +283,7 @@ std::vector<WrapperCase> vxfs_cases() {
          },
          0x12, 228, {}},
         {"a root name without a NUL is cut at 32 bytes",
-         {0, {{132, TestBytes(32, 'r')}, {164, u8(1)}}},
+         {0, {{80, u32(1)}, {132, TestBytes(32, 'r')}, {164, u8(1)}}},
          [](VXLX_driver_interface& d) {
              EXPECT_EQ(d.get_vxfs_volume_path(0), u"\\" + std::u16string(32, u'r'));
          },

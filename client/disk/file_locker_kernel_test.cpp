@@ -93,11 +93,14 @@ public:
                bool&) override {
         if (!win32::equals_ignore_case(request.path, u"\\\\.\\RSVLOCK"))
             return ERROR_FILE_NOT_FOUND;
+        ++looked_up;
         PDEVICE_OBJECT device = kernel_.device(u"\\Device\\RSVLOCK");
         if (!device) return ERROR_FILE_NOT_FOUND;
         file = std::make_shared<KernelDeviceFile>(device);
         return ERROR_SUCCESS;
     }
+
+    int looked_up = 0;  // opens of \\.\RSVLOCK, whether the device was there or not
 
 private:
     nt::Kernel& kernel_;
@@ -120,7 +123,8 @@ protected:
     void SetUp() override {
         KernelFixture::SetUp();
         previous_route_ = win32::kernel_route();
-        win32::register_kernel_route(std::make_shared<RsvlockRoute>(kernel()));
+        route_ = std::make_shared<RsvlockRoute>(kernel());
+        win32::register_kernel_route(route_);
         device_log = &log_;
     }
     void TearDown() override {
@@ -130,13 +134,25 @@ protected:
         device_log = nullptr;
     }
     DeviceLog log_;
+    std::shared_ptr<RsvlockRoute> route_;
     std::shared_ptr<win32::FileRoute> previous_route_;
 };
 
-TEST_F(FileLocker, NothingPresentHasNoEffect) {
+// With neither the device nor the port the switch still looks for the
+// device each time, fails nothing, and leaves nothing behind: once both
+// appear, they get the next call's flag and nothing of the earlier ones.
+TEST_F(FileLocker, hardening_nothing_present_is_looked_for_and_nothing_kept) {
     set_file_lock(1);
     set_file_lock(0);
-    EXPECT_TRUE(log_.requests.empty());
+    EXPECT_EQ(route_->looked_up, 2);
+
+    ASSERT_EQ(load_driver(u"rsvlock", rsvlock_entry), STATUS_SUCCESS);
+    auto port = std::make_shared<RecordingPort>();
+    win32::register_filter_port(u"\\SvaultrixFileLocker", port);
+    set_file_lock(7);
+    EXPECT_EQ(route_->looked_up, 3);
+    EXPECT_EQ(log_.requests, (std::vector<std::pair<ULONG, ULONG>>{{IOCTL_RSVLOCK_SET, 7}}));
+    EXPECT_EQ(port->messages, std::vector<std::uint32_t>{FILE_LOCKER_LOCK});
 }
 
 TEST_F(FileLocker, DeviceGetsTheFlagAndThePortItsMessage) {

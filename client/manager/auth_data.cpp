@@ -56,9 +56,13 @@ void VXLX_auth_data::clear() {
 void VXLX_auth_data::set_data(const void* bytes, std::uint32_t length) {
     if (length > capacity) VXLX_throw(VXLX_ERROR_AUTH_DATA_LENGTH);
     if (length != 0 && bytes == nullptr) VXLX_throw(ERROR_INVALID_PARAMETER);
+    // The bytes may lie inside this record (get_data()): taken aside before it is cleared.
+    std::uint8_t copy[capacity];
+    if (length != 0) std::memcpy(copy, bytes, length);
     clear();
     record_.length = length;
-    if (length != 0) std::memcpy(record_.data, bytes, length);
+    if (length != 0) std::memcpy(record_.data, copy, length);
+    vxlx::secure_zero(copy, sizeof copy);
 }
 
 void VXLX_auth_data::set_length(std::uint32_t length) {
@@ -80,6 +84,7 @@ void VXLX_auth_data::set_tag(const char* text) {
 }
 
 void VXLX_auth_data::set_tag(const void* bytes, std::uint32_t length) {
+    if (length != 0 && bytes == nullptr) VXLX_throw(ERROR_INVALID_PARAMETER);
     std::memset(record_.tag, 0, tag_size);
     const std::uint32_t kept = std::min(length, tag_size);
     if (kept != 0) std::memcpy(record_.tag, bytes, kept);
@@ -90,6 +95,7 @@ bool VXLX_auth_data::tag_matches(const char* text) {
 }
 
 bool VXLX_auth_data::tag_matches(const void* bytes, std::uint32_t length) {
+    if (length != 0 && bytes == nullptr) VXLX_throw(ERROR_INVALID_PARAMETER);
     const std::uint32_t compared = std::min(length, tag_size);
     return compared == 0 || std::memcmp(record_.tag, bytes, compared) == 0;
 }

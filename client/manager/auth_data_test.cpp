@@ -4,6 +4,7 @@
 #include "vxlx/auth_data.h"
 
 #include "vxlx/error.h"
+#include "win32/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,27 @@ TEST(AuthData, TagKeepsSixteenBytesAndMatchesPrefixes) {
     auth.set_tag("abc");
     EXPECT_TRUE(all_zero(auth.get_record()->tag + 3, 13)) << "tag zero-filled";
     EXPECT_FALSE(auth.tag_matches("abcd"));
+}
+
+// Bytes handed back from the object's own record are copied, not cleared
+// first; a null pointer with a length is refused (87) by every byte setter.
+TEST(AuthData, hardening_own_bytes_are_kept_and_null_pointers_refused) {
+    VXLX_auth_data auth;
+    const auto key = pattern(32, 0x40);
+    auth.set_data(key.data(), 32);
+    auth.set_data(auth.get_data() + 8, 16);
+    EXPECT_EQ(auth.get_length(), 16u);
+    EXPECT_TRUE(std::equal(key.begin() + 8, key.begin() + 24, auth.get_data()));
+    EXPECT_TRUE(all_zero(auth.get_data() + 16, 112));
+    auth.set_data(auth.get_data(), 16);
+    EXPECT_TRUE(std::equal(key.begin() + 8, key.begin() + 24, auth.get_data()));
+
+    auth.set_tag("VaultrixLXToken");
+    EXPECT_EQ(thrown_code([&] { auth.set_tag(nullptr, 4); }), std::uint32_t(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(thrown_code([&] { auth.tag_matches(nullptr, 4); }),
+              std::uint32_t(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(auth.tag_matches("VaultrixLXToken"));
+    EXPECT_EQ(thrown_code([&] { auth.set_tag(nullptr, 0); }), 0u);
 }
 
 TEST(AuthData, CopyRecordFromTakesEverythingUnchecked) {

@@ -10,6 +10,7 @@
 #include "util/byte_buffer.h"
 #include "util/trace_scope.h"
 #include "vxlx/error.h"
+#include "vxlx/secure.h"
 #include "win32/errors.h"
 #include "win32/files.h"
 #include "win32/handles.h"
@@ -41,12 +42,21 @@ void write_request(HANDLE pipe, const void* request, std::size_t length) {
     FlushFileBuffers(pipe);
 }
 
+// The first read's room on the stack. A reply may carry decrypted bytes,
+// so the room is wiped on every way out once they are copied.
+struct first_block {
+    std::uint8_t bytes[first_read];
+    ~first_block() { vxlx::secure_zero(bytes, sizeof bytes); }
+};
+
 // Appends the whole reply message; returns its length.
 std::size_t read_reply(HANDLE pipe, VXLX_byte_buffer& reply) {
-    std::uint8_t block[first_read];
     DWORD got = 0;
-    if (!ReadFile(pipe, block, first_read, &got, nullptr)) VXLX_throw(VXLX_PIPE_ERR_READ);
-    reply.append(block, got);
+    {
+        first_block block;
+        if (!ReadFile(pipe, block.bytes, first_read, &got, nullptr)) VXLX_throw(VXLX_PIPE_ERR_READ);
+        reply.append(block.bytes, got);
+    }
     if (got != first_read) return got;
     // The server disconnects as soon as its reply has been read. When that
     // was a whole 4096-byte message, the pipe is already broken here: nothing

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -100,6 +101,36 @@ TEST(PipeClient, RepliesAroundTheFirstReadArriveWhole) {
     EXPECT_EQ(got.count_user_entries(), 120u);
     EXPECT_NE(got.find_user_by_id(120), nullptr);
     EXPECT_NE(got.find_user_by_id(1), nullptr);
+}
+
+// What earlier calls left on the stack below the caller's frame: the window
+// is read without being written first, on purpose.
+[[gnu::noinline]] bool stack_below_holds(const Bytes& marker) {
+    std::uint8_t window[48 * 1024];
+    asm volatile("" : : "r"(window) : "memory");
+    return std::search(std::begin(window), std::end(window), marker.begin(), marker.end()) !=
+           std::end(window);
+}
+
+// A decrypted reply reaches the caller's buffer and no copy of it stays on
+// the stack the exchange ran on.
+TEST(PipeClient, hardening_a_reply_leaves_no_copy_on_the_stack) {
+    TempMachine machine;
+    Bytes secret(1000);
+    std::uint32_t seed = 0x9E3779B9;
+    for (auto& b : secret) b = std::uint8_t((seed = seed * 1664525 + 1013904223) >> 24);
+    StubPipeServer server([&](Request request) -> std::optional<Bytes> {
+        return StubPipeServer::reply(request, 0, secret);
+    });
+    Bytes data(secret.size(), 0);
+    EXPECT_EQ(thrown([&] {
+                  VXLX_pipe_client().crypt_with_disk_key(0x12, 1, 0, data.data(),
+                                                         DWORD(data.size()));
+              }),
+              0u);
+    EXPECT_EQ(data, secret);
+    const Bytes marker(secret.begin() + 100, secret.begin() + 164);
+    EXPECT_FALSE(stack_below_holds(marker));
 }
 
 TEST(PipeClient, MissingServerKeepsLastErrorTwo) {

@@ -151,6 +151,7 @@ NTSTATUS control(SimDisk& disk, PIRP irp) {
 NTSTATUS pnp(PIRP irp) {
     switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
     case IRP_MN_START_DEVICE:
+    case IRP_MN_STOP_DEVICE:
     case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_DEVICE_USAGE_NOTIFICATION:

@@ -35,6 +35,7 @@ inline constexpr UCHAR IRP_MJ_MAXIMUM_FUNCTION = 0x1B;
 
 inline constexpr UCHAR IRP_MN_START_DEVICE = 0x00;
 inline constexpr UCHAR IRP_MN_REMOVE_DEVICE = 0x02;
+inline constexpr UCHAR IRP_MN_STOP_DEVICE = 0x04;
 inline constexpr UCHAR IRP_MN_DEVICE_USAGE_NOTIFICATION = 0x16;
 inline constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
 inline constexpr UCHAR IRP_MN_USER_FS_REQUEST = 0x00;
