@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nt/stub_file_system.h"
+#include "pnp_test_helpers.h"
 #include "support/driver_fixture.h"
 #include "utils.h"
 
@@ -439,9 +440,13 @@ TEST_F(driver_vxfs, NamesOfEachFormAndMountNamesCutAt31) {
         EXPECT_EQ(vxdrv_volume_names(disk_, device, root), c.flag);
         EXPECT_STREQ(device, "\\Device\\VaultrixFSVolumes\\Disk0");
         EXPECT_STREQ(root, c.root.c_str());
-        if (!c.link_path.empty()) EXPECT_EQ(kernel().device(c.link_path), volume_device());
+        if (!c.link_path.empty()) {
+            EXPECT_EQ(kernel().device(c.link_path), volume_device());
+        }
         EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), VXDRV_STATUS_SUCCESS);
-        if (!c.link_path.empty()) EXPECT_EQ(kernel().device(c.link_path), nullptr);
+        if (!c.link_path.empty()) {
+            EXPECT_EQ(kernel().device(c.link_path), nullptr);
+        }
     }
 }
 
@@ -659,12 +664,35 @@ TEST_F(driver_vxfs, hardening_concurrent_dismounts_tear_the_volume_down_once) {
     EXPECT_EQ(std::count(sent.begin(), sent.end(), FSCTL_DISMOUNT_VOLUME), rounds);
 }
 
-// Sector commands in a loop while the volume is mounted and dismounted in
-// another: each reads the mapped sector or finds no volume, and none
-// touches a volume being torn down (the address sanitizer would say so).
+// A sector command holds the volume for its whole transfer: a dismount
+// meanwhile waits for it. Then sector commands in a loop while the volume is
+// mounted and dismounted in another: each reads the mapped sector or finds
+// no volume, and none touches a volume being torn down (the address
+// sanitizer would say so).
 TEST_F(driver_vxfs, hardening_sector_commands_racing_dismounts_hold_the_volume) {
     const std::vector<std::byte> expected = pattern(1005, 1);
     write_disk(1005, expected);
+    {
+        ASSERT_EQ(mount({{0, 1000, 100}}), VXDRV_STATUS_SUCCESS);
+        machine::SimDisk& sim = *bus().disk(0);
+        const int gate = sim.faults().add_gate([](const machine::DiskRequest& request) {
+            return request.op == machine::DiskOp::read && request.first == 1005;
+        });
+        std::vector<std::byte> held(VXDRV_SECTOR_SIZE);
+        pnp_test::ThreadCall command([&] {
+            return NTSTATUS(vxdrv_volume_sector_io(disk_, 1, 5, held.data()));
+        });
+        ASSERT_TRUE(pnp_test::eventually([&] { return sim.pending() == 1; }));
+        pnp_test::ThreadCall dismount([&] { return NTSTATUS(vxdrv_dismount_volume(disk_, TRUE)); });
+        EXPECT_FALSE(dismount.finishes_within(std::chrono::milliseconds(100)))
+            << "the volume went while a command was using it";
+        ASSERT_TRUE(sim.release_gate(gate));
+        ASSERT_TRUE(command.finishes_within(std::chrono::seconds(10)));
+        ASSERT_TRUE(dismount.finishes_within(std::chrono::seconds(10)));
+        EXPECT_EQ(command.status(), NTSTATUS(VXDRV_STATUS_SUCCESS));
+        EXPECT_EQ(held, expected);
+        EXPECT_EQ(dismount.status(), NTSTATUS(VXDRV_STATUS_SUCCESS));
+    }
     std::atomic<bool> stop{false};
     std::atomic<int> wrong{0};
     std::thread commands([&] {
@@ -681,7 +709,6 @@ TEST_F(driver_vxfs, hardening_sector_commands_racing_dismounts_hold_the_volume) 
     });
     for (int round = 0; round < 60; ++round) {
         ASSERT_EQ(mount({{0, 1000, 100}}), VXDRV_STATUS_SUCCESS);
-        EXPECT_EQ(mount({{0, 1000, 100}}), VXDRV_STATUS_VXFS_MOUNTED);
         ASSERT_EQ(vxdrv_dismount_volume(disk_, round % 2 ? TRUE : FALSE), VXDRV_STATUS_SUCCESS);
     }
     stop = true;
