@@ -50,6 +50,7 @@ constexpr std::array<command_row, VXDRV_command_table.size() + 1> command_rows{{
     {VXDRV_SET_BOOT_HANDOVER, vxdrv_cmd_set_boot_handover},
     {VXDRV_GET_BOOT_HANDOVER, vxdrv_cmd_get_boot_handover},
     {VXDRV_GET_DUMP_CALLBACKS, vxdrv_cmd_get_dump_callbacks},
+    {VXDRV_CLEAR_DISK_INFO, vxdrv_cmd_clear_disk_info},
     {0, nullptr},
 }};
 

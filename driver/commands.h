@@ -55,6 +55,7 @@ ULONG vxdrv_cmd_create_disk_info(UCHAR* buffer, ULONG input_length, ULONG output
 ULONG vxdrv_cmd_get_disk_info(UCHAR* buffer, ULONG input_length, ULONG output_length);
 ULONG vxdrv_cmd_set_disk_info(UCHAR* buffer, ULONG input_length, ULONG output_length);
 ULONG vxdrv_cmd_get_info_sectors(UCHAR* buffer, ULONG input_length, ULONG output_length);
+ULONG vxdrv_cmd_clear_disk_info(UCHAR* buffer, ULONG input_length, ULONG output_length);
 ULONG vxdrv_cmd_get_disk_state(UCHAR* buffer, ULONG input_length, ULONG output_length);
 // Runs must number at most 30, each non-empty, ascending, without overlap
 // and without passing the end of a u64 sector number; else 0xe0020003.

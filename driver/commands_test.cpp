@@ -145,7 +145,7 @@ TEST_F(driver_commands, OnlyWellFormedRequestsAreAccepted) {
 
     Bytes missing = request(0x1C, 200);
     EXPECT_EQ(send(missing), VXDRV_STATUS_UNKNOWN_COMMAND);
-    Bytes beyond = request(0x1E, 200);
+    Bytes beyond = request(0x1F, 200);
     EXPECT_EQ(send(beyond), VXDRV_STATUS_UNKNOWN_COMMAND);
     const std::vector<std::string> lines = kernel().trace_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Error [e0020003]: VXDRV_GET_VERSION"),
@@ -278,7 +278,7 @@ TEST_F(driver_commands, UnprivilegedCallersAreRefusedExactlyThePrivilegedCommand
     machine().reload("[identity]\nLocalSystemUids = 0, 1500\nAdminGroup = 27\n");
     const std::set<std::uint32_t> privileged = {0x02, 0x04, 0x07, 0x0A, 0x0B, 0x0C, 0x0D,
                                                 0x0E, 0x0F, 0x10, 0x13, 0x14, 0x15, 0x17,
-                                                0x18, 0x1A, 0x1B};
+                                                0x18, 0x1A, 0x1B, 0x1E};
     const std::set<std::uint32_t> open = {0x00, 0x01, 0x03, 0x05, 0x06,
                                           0x08, 0x09, 0x12, 0x16, 0x19};
     const std::set<std::uint32_t> kernel_only = {0x1D};
@@ -357,6 +357,7 @@ TEST_F(driver_commands, UnknownOrRemovedDisksAnswerUnknownDiskAndKeepNoReference
         {VXDRV_SECTOR_IO, layout::sector_io::disk},
         {VXDRV_SET_RESERVED_REGIONS, layout::set_reserved_regions::disk},
         {VXDRV_GET_POWER_FAIL, layout::get_power_fail::disk},
+        {VXDRV_CLEAR_DISK_INFO, layout::clear_disk_info::disk},
     };
     for (const auto& [command, at] : naming_a_disk) {
         SCOPED_TRACE(command);
@@ -701,6 +702,49 @@ TEST_F(driver_commands, DiskInformationIsCreatedReadAndReplacedThroughTheCommand
     EXPECT_EQ(u64_at(sectors, layout::get_info_sectors::info_sectors + 8), 101u);
     EXPECT_EQ(u32_at(sectors, layout::get_info_sectors::power_fail_count), 1u);
     EXPECT_EQ(u64_at(sectors, layout::get_info_sectors::power_fail_sectors), 200u);
+    EXPECT_EQ(disk_->reference_count, 1u);
+}
+
+// A disk's information goes from its sectors and from the driver; the runs
+// stay in memory. Not while a power-fail state still needs the checksums.
+TEST_F(driver_commands, hardening_clearing_disk_information_erases_and_forgets_it) {
+    Bytes create = request(VXDRV_CREATE_DISK_INFO);
+    put32(create, layout::create_disk_info::info_count, 2);
+    put64(create, layout::create_disk_info::info_sectors, 100);
+    put64(create, layout::create_disk_info::info_sectors + 8, 101);
+    put32(create, layout::create_disk_info::power_fail_count, 1);
+    put64(create, layout::create_disk_info::power_fail_sectors, 200);
+    ASSERT_EQ(send(create, KernelMode), 0u);
+    set_runs({{5000, 10}});
+    const auto raw_sector = [this](std::uint64_t sector) {
+        std::vector<std::uint8_t> bytes(512);
+        EXPECT_EQ(vxdrv_sector_io(disk_, 1, sector, 1, bytes.data()), 0u);
+        return bytes;
+    };
+    const std::vector<std::uint8_t> zeros(512, 0);
+    ASSERT_NE(raw_sector(100), zeros);
+
+    Bytes clear = request(VXDRV_CLEAR_DISK_INFO);
+    vxdrv_lock_disk(disk_);
+    disk_->info.power_fail_state = 1;
+    vxdrv_unlock_disk(disk_);
+    EXPECT_EQ(send(clear, KernelMode), VXDRV_STATUS_POWER_FAIL_PENDING);
+    EXPECT_NE(raw_sector(100), zeros);
+    vxdrv_lock_disk(disk_);
+    disk_->info.power_fail_state = 0;
+    vxdrv_unlock_disk(disk_);
+
+    ASSERT_EQ(send(clear, KernelMode), 0u);
+    for (std::uint64_t sector : {100u, 101u, 200u}) EXPECT_EQ(raw_sector(sector), zeros) << sector;
+    Bytes get = request(VXDRV_GET_DISK_INFO);
+    EXPECT_EQ(send(get), VXDRV_STATUS_NO_DISK_INFO);
+    EXPECT_EQ(disk_->info.state.count, 1u);
+    EXPECT_EQ(disk_->info.state.runs[0].first, 5000u);
+    // Nothing is written for the information any more: no record to rewrite.
+    Bytes set = request(VXDRV_SET_DISK_INFO);
+    EXPECT_EQ(send(set, KernelMode), VXDRV_STATUS_NO_DISK_INFO);
+    EXPECT_EQ(raw_sector(100), zeros);
+    EXPECT_EQ(send(clear, KernelMode), 0u) << "a disk without information has nothing to clear";
     EXPECT_EQ(disk_->reference_count, 1u);
 }
 

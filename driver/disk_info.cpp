@@ -9,6 +9,7 @@
 
 #include "disk_chains.h"
 #include "handover.h"
+#include "record_lock.h"
 #include "regions.h"
 #include "utils.h"
 #include "vaultrix/chain_records.h"
@@ -215,6 +216,27 @@ void vxdrv_clear_disk_info(vxdrv_device_extension* disk, ULONG clear_runs) {
     if (!clear_runs) info.state = runs;
     vxdrv_unlock_disk(disk);
     store_lists(disk, sector_lists{});
+}
+
+ULONG vxdrv_erase_disk_info(vxdrv_device_extension* disk) {
+    vxdrv_assert_record_locked(disk);
+    if (!has_information(disk)) return 0;
+    vxdrv_lock_disk(disk);
+    const UCHAR power_fail_state = disk->info.power_fail_state;
+    vxdrv_unlock_disk(disk);
+    if (power_fail_state != 0) return VXDRV_STATUS_POWER_FAIL_PENDING;
+    RtlZeroMemory(disk->scratch_sector, VXDRV_SECTOR_SIZE);
+    ULONG status = 0;
+    const auto erase = [&](const ULONG64* sectors, ULONG count) {
+        for (ULONG i = 0; i < count && status == 0; ++i)
+            status = vxdrv_sector_io(disk, 0, sectors[i], 1, disk->scratch_sector);
+    };
+    erase(disk->info_sectors, disk->info_sector_count);
+    erase(disk->power_fail_sectors, disk->power_fail_sector_count);
+    if (status != 0) return status;
+    vxdrv_clear_disk_info(disk, 0);
+    disk->record_dirty = 0;
+    return 0;
 }
 
 ULONG vxdrv_get_disk_info(vxdrv_device_extension* disk, VXDRV_disk_info* disk_info,

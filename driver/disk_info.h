@@ -60,6 +60,12 @@ ULONG vxdrv_get_disk_info(vxdrv_device_extension* disk, VXDRV_disk_info* disk_in
 // Replaces the disk's VXDRV_disk_info and writes the record; when the write
 // fails the in-memory one is put back and the write error returned.
 ULONG vxdrv_set_disk_info(vxdrv_device_extension* disk, const VXDRV_disk_info& disk_info);
+// VXDRV_CLEAR_DISK_INFO: zeroes the information and power-fail sectors on
+// disk, then forgets the record and both lists (the runs stay in memory).
+// 0 also for a disk without information; 0xe0020015 while a power-fail
+// state is set (its checksums are still needed); a failed write is returned
+// with the information kept.
+ULONG vxdrv_erase_disk_info(vxdrv_device_extension* disk);
 // Both counts and lists (room for 64 each); 0xe002000a without information.
 ULONG vxdrv_get_info_sectors(vxdrv_device_extension* disk, ULONG* info_count,
                              ULONG64* info_sectors, ULONG* power_fail_count,

@@ -1,7 +1,7 @@
 // Commands over a disk's information record: creating it over the sectors
 // the library chose, reading and replacing its VXDRV_disk_info, its sector
-// lists, and dropping a partition from the crypt runs. Those that write
-// the record hold the disk's record mutex for the whole operation.
+// lists, erasing it, and dropping a partition from the crypt runs. Those
+// that write the record hold the disk's record mutex for the whole operation.
 
 #include "command_fields.h"
 #include "commands.h"
@@ -72,6 +72,13 @@ ULONG vxdrv_cmd_set_disk_info(UCHAR* buffer, ULONG, ULONG) {
     const VXDRV_disk_info info = disk_info_at(buffer, at::disk_info);
     vxdrv_record_guard record(disk.get());
     return vxdrv_set_disk_info(disk.get(), info);
+}
+
+ULONG vxdrv_cmd_clear_disk_info(UCHAR* buffer, ULONG, ULONG) {
+    vxdrv_disk_ref disk(u32(buffer, layout::clear_disk_info::disk));
+    if (!disk.get()) return VXDRV_STATUS_UNKNOWN_DISK;
+    vxdrv_record_guard record(disk.get());
+    return vxdrv_erase_disk_info(disk.get());
 }
 
 ULONG vxdrv_cmd_get_info_sectors(UCHAR* buffer, ULONG, ULONG) {

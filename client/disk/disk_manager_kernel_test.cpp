@@ -37,6 +37,7 @@
 #include "win32/errors.h"
 #include "win32/registry.h"
 #include "win32/sync.h"
+#include "win32/volumes.h"
 #include "disk/host_file_placement.h"
 
 namespace {
@@ -203,6 +204,67 @@ TEST_F(DiskManager, AbandonTakesBackWhatBeginDid) {
     expect_nothing_pending(*manager, before);
     EXPECT_EQ(thrown([&] { manager->abandon_install(); }), VXLX_ERROR_NO_PENDING_INSTALL);
     EXPECT_EQ(thrown([&] { manager->commit_install(); }), VXLX_ERROR_NO_PENDING_INSTALL);
+}
+
+// The boot disk's information lies in the host file: abandoning erases it
+// and the driver forgets it before the file goes, so a file that takes the
+// freed clusters keeps its bytes whatever the driver is asked next.
+TEST_F(DiskManager, hardening_abandon_leaves_no_disk_information_in_freed_clusters) {
+    auto manager = make_manager();
+    pending_install(*manager);
+    VXLX_disk boot(host(), 0, device());
+    const std::uint64_t info_sector = boot.get_first_info_sector();
+    ASSERT_GE(info_sector, c_first) << "the information is in the host file on C:";
+    manager->abandon_install();
+    EXPECT_FALSE(boot.has_disk_info());
+
+    // A file over all of C:'s free space takes the freed clusters.
+    ULARGE_INTEGER free_bytes{};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(u"C:\\", &free_bytes, nullptr, nullptr));
+    std::vector<std::uint8_t> content(std::size_t(free_bytes.QuadPart));
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = std::uint8_t(i / 512 * 7 + i % 251);
+    ASSERT_TRUE(write_platform_file(u"C:\\Filler.bin", content));
+    std::vector<std::uint64_t> sectors(boot.map_file_sectors(u"C:\\Filler.bin", {}));
+    sectors.resize(boot.map_file_sectors(u"C:\\Filler.bin", sectors));
+    ASSERT_TRUE(std::binary_search(sectors.begin(), sectors.end(), info_sector));
+
+    // The key is back, a step runs on the other disk, and the boot disk has
+    // no record or power-fail sectors to write.
+    VXLX_driver_interface driver(device());
+    driver.set_key(alg_id(), std::span(key().get_data(), key().get_length()));
+    VXLX_disk other(host(), 1, device());
+    other.create_disk_info(7, 8, alg_id(), 1);
+    VXDRV_partition_entry f{};
+    ASSERT_EQ(other.get_partitions(std::span(&f, 1)), 1u);
+    EXPECT_EQ(other.crypt_sectors(1, f.first, 64, nullptr), 0u);
+    EXPECT_EQ(other.crypt_sectors(0, f.first, 64, nullptr), 0u);
+    std::array<std::uint8_t, 16> bitmap{};
+    EXPECT_EQ(thrown([&] { driver.crypt_sector_run(0, 1, 0, c_first + 100, 64, bitmap); }),
+              VXDRV_STATUS_RUN_TOO_LONG);
+    EXPECT_EQ(thrown([&] { boot.set_key_check(1); }), VXDRV_STATUS_NO_DISK_INFO);
+
+    EXPECT_EQ(read_platform_file(u"C:\\Filler.bin"), content);
+    std::vector<std::uint8_t> raw;
+    for (std::uint64_t sector : sectors) {
+        std::array<std::uint8_t, 512> bytes{};
+        driver.sector_io(0, 1, sector, bytes);
+        raw.insert(raw.end(), bytes.begin(), bytes.end());
+    }
+    raw.resize(content.size());
+    EXPECT_EQ(raw, content);
+}
+
+// A pending install whose volume is not mounted has no VXFS root.
+TEST_F(DiskManager, hardening_a_pending_install_without_its_volume_has_no_root) {
+    auto manager = make_manager();
+    pending_install(*manager);
+    VXLX_disk(host(), 0, device()).dismount_vxfs(1);
+    auto other = make_manager();
+    other->open(false);
+    EXPECT_EQ(thrown([&] { return other->get_vxfs_root(); }), VXLX_ERROR_NO_VXFS_ROOT);
+    other.reset();
+    manager->abandon_install();
 }
 
 TEST_F(DiskManager, BeginAgainInTheSameObjectStartsOver) {

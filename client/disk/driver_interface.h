@@ -93,6 +93,9 @@ public:
     // The power-fail state byte; the interrupted run into the outs given.
     BYTE get_power_fail(DWORD disk, std::uint64_t* first, DWORD* count);
     void clear_power_fail(DWORD disk);
+    // Zeroes the disk's information and power-fail sectors and makes the
+    // driver forget them; for a file holding them that is about to go.
+    void clear_disk_info(DWORD disk);
 
     // Keys. The request buffers are wiped before they are freed.
     // An empty key clears the boot key (sent with algorithm id 0). A key

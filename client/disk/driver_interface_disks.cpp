@@ -46,7 +46,8 @@ static_assert(VXDRV_layout::get_disk_info::disk == disk_at &&
               VXDRV_layout::disk_state::disk == disk_at &&
               VXDRV_layout::get_partitions::disk == disk_at &&
               VXDRV_layout::get_power_fail::disk == disk_at &&
-              VXDRV_layout::clear_power_fail::disk == disk_at);
+              VXDRV_layout::clear_power_fail::disk == disk_at &&
+              VXDRV_layout::clear_disk_info::disk == disk_at);
 
 // A request of one fixed-length command for one disk.
 struct DiskRequest : VXLX_driver_request {
@@ -184,6 +185,12 @@ BYTE VXLX_driver_interface::get_power_fail(DWORD disk, std::uint64_t* first, DWO
     if (first != nullptr) *first = request.u64(at::first);
     if (count != nullptr) *count = request.u32(at::count);
     return request.u8(at::state);
+}
+
+void VXLX_driver_interface::clear_disk_info(DWORD disk) {
+    VXLX_trace_scope scope("VXLX_driver_interface::clear_disk_info");
+    DiskRequest request(VXDRV_CLEAR_DISK_INFO, disk);
+    driver_command(request.bytes());
 }
 
 void VXLX_driver_interface::clear_power_fail(DWORD disk) {

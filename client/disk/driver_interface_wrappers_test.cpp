@@ -168,6 +168,8 @@ std::vector<WrapperCase> disk_cases() {
          0x16, 109, {{76, u32(2)}}},
         {"clear_power_fail", {},
          [](VXLX_driver_interface& d) { d.clear_power_fail(2); }, 0x17, 96, {{76, u32(2)}}},
+        {"clear_disk_info", {},
+         [](VXLX_driver_interface& d) { d.clear_disk_info(2); }, 0x1E, 96, {{76, u32(2)}}},
     };
 }
 

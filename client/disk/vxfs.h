@@ -50,7 +50,9 @@ public:
     // aside to "Vaultrix.fs.<n>" (n below 10000) and deleted once the new one
     // is in place. Failure: 0xE0030009 with the old file back in place.
     virtual void commit_vxfs_host_file(const std::u16string& temp_path);          // 1
-    // Dismounts when mounted, clears the attributes and deletes.
+    // Dismounts when mounted; when the disk's information lies in the file,
+    // has the driver erase and forget it first (a failure throws and keeps
+    // the file); clears the attributes and deletes.
     virtual void delete_vxfs_host_file(const std::u16string& path);               // 2
     virtual bool vxfs_is_mounted();                                               // 3
     // Mounts the map the disk information records. A count above 1000:

@@ -4,6 +4,7 @@
 
 #include "disk/vxfs.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "disk/vxfs_map.h"
@@ -22,6 +23,20 @@ constexpr DWORD kHostAttributes =
 
 bool exists(const std::u16string& path) {
     return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The disk's information created inside the host file goes with it: erased
+// and forgotten by the driver before the file is deleted, so no later record
+// or power-fail write lands in whatever file takes the freed clusters. A
+// failure passes on and the file stays.
+void release_disk_info_in(VXLX_disk& disk, const std::u16string& path,
+                          const VXLX_trace_scope& scope) {
+    if (!disk.has_disk_info()) return;
+    std::vector<std::uint64_t> sectors(disk.map_file_sectors(path, {}));
+    sectors.resize(disk.map_file_sectors(path, sectors));
+    if (!std::binary_search(sectors.begin(), sectors.end(), disk.get_first_info_sector())) return;
+    scope.print("Clearing disk info held by %S", path.c_str());
+    disk.driver().clear_disk_info(disk.get_disk_number());
 }
 
 void trace_move_failure(const VXLX_trace_scope& scope, const std::u16string& from,
@@ -105,6 +120,7 @@ DWORD VXLX_vxfs::get_vxfs_reserved_runs(std::span<VXDRV_sector_run> runs) {
 void VXLX_vxfs::delete_vxfs_host_file(const std::u16string& path) {
     VXLX_trace_scope scope("VXLX_vxfs::delete_vxfs_host_file");
     dismount_vxfs_volume();
+    release_disk_info_in(disk_, path, scope);
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!DeleteFileW(path.c_str()))
         scope.print("Unable to delete %S (%d)", path.c_str(), int(GetLastError()));

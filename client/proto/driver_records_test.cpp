@@ -227,10 +227,10 @@ TEST(proto_records, RunCountNeverExceedsTheRunSlots) {
 }
 
 TEST(proto_records, CommandTableHasEveryCommandExcept1C) {
-    EXPECT_EQ(VXDRV_command_table.size(), 29u);
+    EXPECT_EQ(VXDRV_command_table.size(), 30u);
     EXPECT_EQ(VXDRV_find_command(0x1C), nullptr);
-    EXPECT_EQ(VXDRV_find_command(0x1E), nullptr);
-    for (std::uint32_t command = 0; command <= 0x1D; ++command) {
+    EXPECT_EQ(VXDRV_find_command(0x1F), nullptr);
+    for (std::uint32_t command = 0; command <= 0x1E; ++command) {
         if (command == 0x1C) continue;
         const auto* row = VXDRV_find_command(command);
         ASSERT_NE(row, nullptr) << command;
@@ -242,7 +242,8 @@ TEST(proto_records, CommandTableMarksWhoMaySend) {
     // The privileged set: an unprivileged caller is refused these, and may
     // send every other command (0x11 only to read).
     const std::uint32_t privileged[] = {0x02, 0x04, 0x07, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
-                                        0x10, 0x13, 0x14, 0x15, 0x17, 0x18, 0x1A, 0x1B};
+                                        0x10, 0x13, 0x14, 0x15, 0x17, 0x18, 0x1A, 0x1B,
+                                        0x1E};
     for (const auto& row : VXDRV_command_table) {
         SCOPED_TRACE(row.name);
         const bool listed = std::find(std::begin(privileged), std::end(privileged),

@@ -193,6 +193,11 @@ inline constexpr std::size_t disk = 76;
 inline constexpr std::size_t end = 80;
 }  // namespace clear_power_fail
 
+namespace clear_disk_info {  // 0x1E
+inline constexpr std::size_t disk = 76;
+inline constexpr std::size_t end = 80;
+}  // namespace clear_disk_info
+
 namespace crypt_slot {  // 0x18 (in) and 0x19 (out)
 inline constexpr std::size_t slot = 76;    // below 128; 80 to 95 reserved
 inline constexpr std::size_t record = 96;  // VXDRV_crypt_slot_record
@@ -243,6 +248,7 @@ static_assert(dismount_vxfs::end <= VXDRV_min_length(VXDRV_DISMOUNT_VXFS));
 static_assert(vxfs_sector_io::end <= VXDRV_min_length(VXDRV_VXFS_SECTOR_IO));
 static_assert(get_power_fail::end <= VXDRV_min_length(VXDRV_GET_POWER_FAIL));
 static_assert(clear_power_fail::end <= VXDRV_min_length(VXDRV_CLEAR_POWER_FAIL));
+static_assert(clear_disk_info::end <= VXDRV_min_length(VXDRV_CLEAR_DISK_INFO));
 static_assert(crypt_slot::end <= VXDRV_min_length(VXDRV_SET_CRYPT_SLOT));
 static_assert(crypt_slot::end <= VXDRV_min_length(VXDRV_GET_CRYPT_SLOT));
 static_assert(boot_handover::end <= VXDRV_min_length(VXDRV_SET_BOOT_HANDOVER));

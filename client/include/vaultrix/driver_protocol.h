@@ -61,6 +61,7 @@ enum VXDRV_command : std::uint32_t {
     VXDRV_GET_BOOT_HANDOVER = 0x1B,
     // 0x1C does not exist.
     VXDRV_GET_DUMP_CALLBACKS = 0x1D,
+    VXDRV_CLEAR_DISK_INFO = 0x1E,
 };
 
 // Who may send a command: `required` needs the load-driver privilege or the
@@ -80,7 +81,7 @@ struct VXDRV_command_info {
     VXDRV_requestor requestor;
 };
 
-inline constexpr std::array<VXDRV_command_info, 29> VXDRV_command_table{{
+inline constexpr std::array<VXDRV_command_info, 30> VXDRV_command_table{{
     {VXDRV_GET_VERSION, "VXDRV_GET_VERSION", 148, VXDRV_privilege::none, VXDRV_requestor::any},
     {VXDRV_GET_DISKS, "VXDRV_GET_DISKS", 592, VXDRV_privilege::none, VXDRV_requestor::any},
     {VXDRV_CREATE_DISK_INFO, "VXDRV_CREATE_DISK_INFO", 1184, VXDRV_privilege::required,
@@ -136,6 +137,10 @@ inline constexpr std::array<VXDRV_command_info, 29> VXDRV_command_table{{
     // The reply holds kernel entry points: never for user mode.
     {VXDRV_GET_DUMP_CALLBACKS, "VXDRV_GET_DUMP_CALLBACKS", 162, VXDRV_privilege::none,
      VXDRV_requestor::kernel_mode},
+    // Erases and forgets a disk's information before the file holding it is
+    // deleted, so no later record write lands in a file that takes its place.
+    {VXDRV_CLEAR_DISK_INFO, "VXDRV_CLEAR_DISK_INFO", 96, VXDRV_privilege::required,
+     VXDRV_requestor::any},
 }};
 
 // The row of a command, or null for a number the driver does not know.
