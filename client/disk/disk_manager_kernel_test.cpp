@@ -255,6 +255,26 @@ TEST_F(DiskManager, hardening_abandon_leaves_no_disk_information_in_freed_cluste
     EXPECT_EQ(raw, content);
 }
 
+// A begin that fails while writing the image, after the information went
+// into the host file, takes the information back with the file.
+TEST_F(DiskManager, hardening_a_begin_failing_past_the_information_piece_takes_it_back) {
+    const Sector before = boot_sector0();
+    auto manager = make_manager();
+    pending_install(*manager);
+    VXLX_disk boot(host(), 0, device());
+    std::vector<std::uint64_t> sectors(boot.map_file_sectors(u"C:\\Vaultrix.fs.tmp", {}));
+    sectors.resize(boot.map_file_sectors(u"C:\\Vaultrix.fs.tmp", sectors));
+    ASSERT_GT(sectors.size(), 4096u);
+    manager->abandon_install();
+
+    // The next begin takes the same clusters; its image writes fail in the second half.
+    for (std::size_t i = sectors.size() / 2; i < sectors.size(); i += 64)
+        current_disk(0)->faults().add_bad_sector(sectors[i], machine::BadFor::write);
+    EXPECT_EQ(thrown([&] { pending_install(*manager); }), 0xE003000Bu) << "a piece write failed";
+    EXPECT_FALSE(boot.has_disk_info());
+    expect_nothing_pending(*manager, before);
+}
+
 // A pending install whose volume is not mounted has no VXFS root.
 TEST_F(DiskManager, hardening_a_pending_install_without_its_volume_has_no_root) {
     auto manager = make_manager();
