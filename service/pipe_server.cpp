@@ -1,0 +1,285 @@
+// The pipe server: listener, connection threads, reading a request whole,
+// the caller's identity, dispatch and the one reply.
+
+#include "pipe_server.h"
+
+#include <chrono>
+
+#include "util/byte_buffer.h"
+#include "util/trace_scope.h"
+#include "vxlx/crypt_events.h"
+#include "vxlx/error.h"
+#include "vxlx/pipe_protocol.h"
+#include "vxlx/secure.h"
+#include "win32/errors.h"
+#include "win32/files.h"
+#include "win32/handles.h"
+#include "win32/identity.h"
+#include "win32/pipes.h"
+#include "win32/security.h"
+#include "win32/sync.h"
+
+namespace {
+
+constexpr DWORD first_read = 4096;
+constexpr DWORD nop_wait_ms = 5000;
+constexpr auto long_wait = std::chrono::seconds(30);
+constexpr auto knock_pause = std::chrono::milliseconds(10);
+constexpr WCHAR started_event_base[] = u"Vaultrix.Lx.PipeStarted";
+
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(const WCHAR* sddl) {
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1,
+                                                                  &descriptor_, nullptr))
+            descriptor_ = nullptr;
+    }
+    ~OwnedDescriptor() {
+        if (descriptor_) LocalFree(descriptor_);
+    }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    PSECURITY_DESCRIPTOR get() const noexcept { return descriptor_; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
+// The whole message: a first read of 4096 bytes, then what the pipe says is
+// left of it. The platform refuses a message over its cap before anything
+// is allocated.
+bool read_request(HANDLE instance, VXLX_byte_buffer& request) {
+    std::uint8_t block[first_read];
+    DWORD got = 0;
+    const BOOL whole = ReadFile(instance, block, first_read, &got, nullptr);
+    const bool more = !whole && GetLastError() == ERROR_MORE_DATA;
+    request.append(block, got);
+    vxlx::secure_zero(block, sizeof block);
+    if (!whole && !more) return false;
+    if (!more && got != first_read) return true;
+    DWORD left = 0;
+    if (!PeekNamedPipe(instance, nullptr, 0, nullptr, nullptr, &left)) return false;
+    if (left == 0) return true;
+    std::uint8_t* rest = request.reserve(left);
+    DWORD read = 0;
+    return ReadFile(instance, rest, left, &read, nullptr) && read == left;
+}
+
+// Who the client is, from its token while the thread impersonates it.
+bool learn_caller(HANDLE instance, VXLX_pipe_caller& caller) {
+    if (!ImpersonateNamedPipeClient(instance)) return false;
+    const win32::Principal principal = win32::principal_of(win32::caller_identity());
+    RevertToSelf();
+    const auto& sid = principal.user.bytes();
+    caller.sid.set_sid(sid.data(), sid.size());
+    caller.administrator = principal.administrator;
+    caller.local_system = principal.local_system;
+    return true;
+}
+
+HANDLE make_started_event() {
+    OwnedDescriptor open_to_all(u"D:NO_ACCESS_CONTROL");
+    SECURITY_ATTRIBUTES security{sizeof security, open_to_all.get(), FALSE};
+    return CreateEventW(&security, TRUE, FALSE,
+                        VXLX_crypt_events::event_name(started_event_base).c_str());
+}
+
+}  // namespace
+
+VXLX_pipe_server::VXLX_pipe_server(VXLX_host& host, VXRDR_host& reader_host,
+                                   VXLX_client_manager_factory make_manager)
+    : host_(host), reader_host_(reader_host), make_manager_(std::move(make_manager)),
+      started_(make_started_event()) {}
+
+VXLX_pipe_server::~VXLX_pipe_server() {
+    stop_pipe_server();
+    if (started_) CloseHandle(started_);
+}
+
+void VXLX_pipe_server::start_pipe_server() {
+    VXLX_trace_scope scope("VXLX_pipe_server::start_pipe_server");
+    if (listener_.joinable()) return;
+    stop_ = false;
+    listener_finished_ = false;
+    try {
+        listener_ = std::thread([this] {
+            pipe_listen();
+            listener_finished_ = true;
+        });
+    } catch (const std::system_error&) {
+        VXLX_throw(VXLX_ERROR_WORKER_START);
+    }
+}
+
+// The listener may be waiting for a client: one NOP exchange of our own
+// wakes it, and the other waits listen to the condition variable.
+void VXLX_pipe_server::wake_listener() noexcept {
+    {
+        const std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    }
+    std::uint8_t nop[VXLX_PIPE_HEADER_SIZE] = {VXLX_PIPE_HEADER_SIZE};
+    DWORD read = 0;
+    CallNamedPipeW(VXLX_PIPE_NAME, nop, sizeof nop, nop, sizeof nop, &read, nop_wait_ms);
+}
+
+void VXLX_pipe_server::stop_pipe_server() noexcept {
+    if (!listener_.joinable()) return;
+    VXLX_trace_scope scope("VXLX_pipe_server::stop_pipe_server");
+    stop_ = true;
+    // The NOP can fail (no instance made yet, or every instance busy):
+    // knock until the listener has ended.
+    while (!listener_finished_) {
+        wake_listener();
+        if (!listener_finished_) std::this_thread::sleep_for(knock_pause);
+    }
+    listener_.join();
+    wait_for_connections();
+}
+
+void VXLX_pipe_server::wait_for_connections() noexcept {
+    std::unique_lock lock(mutex_);
+    const auto all_done = [this] {
+        for (const Connection& c : connections_) {
+            if (!c.done) return false;
+        }
+        return true;
+    };
+    if (!changed_.wait_for(lock, long_wait, all_done)) {
+        VXLX_trace_scope scope("VXLX_pipe_server::stop_pipe_server");
+        scope.print("Waiting for pipe connections still being served\n");
+        changed_.wait(lock, all_done);
+    }
+    lock.unlock();
+    reap_connections();
+}
+
+std::size_t VXLX_pipe_server::reap_connections() {
+    std::list<Connection> finished;
+    std::size_t running = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->done) {
+                auto next = std::next(it);
+                finished.splice(finished.end(), connections_, it);
+                it = next;
+            } else {
+                ++running;
+                ++it;
+            }
+        }
+    }
+    for (Connection& c : finished) c.thread.join();
+    return running;
+}
+
+bool VXLX_pipe_server::pause_unless_stopped(DWORD ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
+}
+
+void VXLX_pipe_server::pipe_listen() {
+    VXLX_trace_scope scope("VXLX_pipe_server::pipe_listen");
+    const OwnedDescriptor descriptor(VXLX_PIPE_SDDL);
+    if (!descriptor.get()) {
+        scope.print("No security descriptor for the pipe: serving nothing\n");
+        return;
+    }
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), TRUE};
+    DWORD retry_ms = VXLX_PIPE_RETRY_FIRST_MS;
+    while (!stop_) {
+        // At the cap, wait for a connection to end before taking another.
+        if (reap_connections() >= VXLX_PIPE_MAX_CONNECTIONS) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] {
+                if (stop_) return true;
+                std::size_t running = 0;
+                for (const Connection& c : connections_) running += c.done ? 0 : 1;
+                return running < VXLX_PIPE_MAX_CONNECTIONS;
+            });
+            continue;
+        }
+        const HANDLE instance = CreateNamedPipeW(
+            VXLX_PIPE_NAME, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+            PIPE_UNLIMITED_INSTANCES, first_read, first_read, 0, &security);
+        if (instance == INVALID_HANDLE_VALUE) {
+            scope.print("Error [%08x]: no pipe instance, trying again in %u ms\n", GetLastError(),
+                        retry_ms);
+            if (pause_unless_stopped(retry_ms)) break;
+            retry_ms = std::min(retry_ms * 2, VXLX_PIPE_RETRY_LAST_MS);
+            continue;
+        }
+        retry_ms = VXLX_PIPE_RETRY_FIRST_MS;
+        SetEvent(started_);
+        const bool connected = ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        if (!connected) {
+            CloseHandle(instance);
+            continue;
+        }
+        try {
+            const std::lock_guard lock(mutex_);
+            Connection& connection = connections_.emplace_back();
+            connection.thread = std::thread([this, instance, &connection] {
+                pipe_client_thread(instance, connection);
+            });
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            if (!connections_.empty() && !connections_.back().thread.joinable())
+                connections_.pop_back();
+            CloseHandle(instance);
+        }
+    }
+    ResetEvent(started_);
+}
+
+void VXLX_pipe_server::pipe_client_thread(HANDLE instance, Connection& connection) noexcept {
+    try {
+        serve_pipe_client(instance);
+    } catch (...) {
+        VXLX_trace_scope scope("VXLX_pipe_server::pipe_client_thread");
+        scope.print("A request ended without a reply\n");
+    }
+    FlushFileBuffers(instance);
+    DisconnectNamedPipe(instance);
+    CloseHandle(instance);
+    const std::lock_guard lock(mutex_);
+    connection.done = true;
+    changed_.notify_all();
+}
+
+void VXLX_pipe_server::serve_pipe_client(HANDLE instance) {
+    VXLX_byte_buffer request;
+    if (!read_request(instance, request)) return;
+    VXLX_pipe_caller caller;
+    if (!learn_caller(instance, caller)) return;
+    VXLX_byte_buffer reply;
+    if (!dispatch_pipe_request({request.data(), request.length()}, caller, reply)) return;
+    DWORD written = 0;
+    WriteFile(instance, reply.data(), reply.length(), &written, nullptr);
+}
+
+bool VXLX_pipe_server::dispatch_pipe_request(std::span<const std::uint8_t> request,
+                                             const VXLX_pipe_caller& caller,
+                                             VXLX_byte_buffer& reply) {
+    if (request.size() < VXLX_PIPE_HEADER_SIZE) return false;
+    const auto header = request.first<VXLX_PIPE_HEADER_SIZE>();
+    VXLX_byte_buffer payload;
+    DWORD status = 0;
+    try {
+        const VXLX_pipe_request_view view = VXLX_accept_pipe_request(request);
+        if (view.command != VXLX_PIPE_NOP) {
+            const std::shared_ptr<vxlx::ClientManagerOps> manager = make_manager_();
+            status = run_pipe_handler(view.command, view.payload, caller, *manager, host_, payload);
+        }
+        if (view.command == VXLX_PIPE_DEACTIVATE_COMPLETE) status = 0;
+    } catch (const VXLX_error& error) {
+        status = error.code();
+    }
+    try {
+        VXLX_build_pipe_reply(header, status, {payload.data(), payload.length()}, reply);
+    } catch (const VXLX_error&) {
+        return false;  // no memory for the reply
+    }
+    return true;
+}

@@ -1,0 +1,94 @@
+#pragma once
+// The service's end of the client pipe: a listener thread that makes one
+// pipe instance per client, one thread per connection that reads the request
+// whole, learns who the caller is, dispatches and answers once. Every
+// request gets its own client manager from the factory.
+//
+// Limits: at most VXLX_PIPE_MAX_CONNECTIONS connections are served at once
+// (the listener waits for one to end before it accepts the next; clients see
+// a busy pipe meanwhile); a request over the platform's message cap is
+// dropped without a reply. An instance that cannot be made is tried again
+// with a growing pause. Stopping joins the listener and every connection.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "pipe_handlers.h"
+#include "vxlx/client_manager_ops.h"
+#include "win32/types.h"
+
+class VXLX_byte_buffer;
+class VXLX_host;
+class VXRDR_host;
+
+inline constexpr std::size_t VXLX_PIPE_MAX_CONNECTIONS = 64;
+inline constexpr DWORD VXLX_PIPE_RETRY_FIRST_MS = 1000;
+inline constexpr DWORD VXLX_PIPE_RETRY_LAST_MS = 30000;
+// The descriptor of the instances: guests, anonymous and network logons
+// refused; authenticated users read, write and execute; administrators all.
+inline constexpr WCHAR VXLX_PIPE_SDDL[] =
+    u"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(D;OICI;GA;;;NU)(A;OICI;GRGWGX;;;AU)(A;OICI;GA;;;BA)";
+
+// A manager for one request; tests hand out a fake they keep (an aliasing
+// pointer that owns nothing).
+using VXLX_client_manager_factory = std::function<std::shared_ptr<vxlx::ClientManagerOps>()>;
+
+class VXLX_pipe_server {
+public:
+    // Both hosts are borrowed and outlive the server; `make_manager` gives
+    // each request its client manager (the service's: a VXLX_client_manager
+    // on the two hosts). Makes the started event.
+    VXLX_pipe_server(VXLX_host& host, VXRDR_host& reader_host,
+                     VXLX_client_manager_factory make_manager);
+    // stop_pipe_server, then the event is closed.
+    ~VXLX_pipe_server();
+    VXLX_pipe_server(const VXLX_pipe_server&) = delete;
+    VXLX_pipe_server& operator=(const VXLX_pipe_server&) = delete;
+
+    // Starts the listener unless one runs; 0xE0050010 when it cannot.
+    void start_pipe_server();
+    // Ends the listener and waits for every connection; nothing without one.
+    void stop_pipe_server() noexcept;
+
+    // One request message from `caller` (what the connection thread does
+    // after reading it). False when no reply is to be sent (a message under
+    // 28 bytes, or no memory for the reply); else the reply is in `reply`.
+    bool dispatch_pipe_request(std::span<const std::uint8_t> request,
+                               const VXLX_pipe_caller& caller, VXLX_byte_buffer& reply);
+
+    HANDLE started_event() const noexcept { return started_; }
+
+private:
+    struct Connection {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void pipe_listen();
+    void pipe_client_thread(HANDLE instance, Connection& connection) noexcept;
+    void serve_pipe_client(HANDLE instance);
+    // Joins finished connections; the count of those still running.
+    std::size_t reap_connections();
+    // Waits up to `ms` or until stopped; true when stopped.
+    bool pause_unless_stopped(DWORD ms);
+    void wake_listener() noexcept;
+    void wait_for_connections() noexcept;
+
+    VXLX_host& host_;
+    VXRDR_host& reader_host_;
+    VXLX_client_manager_factory make_manager_;
+    HANDLE started_ = nullptr;
+    std::thread listener_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> listener_finished_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<Connection> connections_;  // under mutex_
+};
