@@ -174,6 +174,17 @@ std::size_t VXLX_pipe_server::reap_connections() {
     return running;
 }
 
+bool VXLX_pipe_server::wait_for_a_free_slot() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] {
+        if (stop_) return true;
+        std::size_t running = 0;
+        for (const Connection& c : connections_) running += c.done ? 0 : 1;
+        return running < VXLX_PIPE_MAX_CONNECTIONS;
+    });
+    return stop_;
+}
+
 bool VXLX_pipe_server::pause_unless_stopped(DWORD ms) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
@@ -189,17 +200,6 @@ void VXLX_pipe_server::pipe_listen() {
     SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), TRUE};
     DWORD retry_ms = VXLX_PIPE_RETRY_FIRST_MS;
     while (!stop_) {
-        // At the cap, wait for a connection to end before taking another.
-        if (reap_connections() >= VXLX_PIPE_MAX_CONNECTIONS) {
-            std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] {
-                if (stop_) return true;
-                std::size_t running = 0;
-                for (const Connection& c : connections_) running += c.done ? 0 : 1;
-                return running < VXLX_PIPE_MAX_CONNECTIONS;
-            });
-            continue;
-        }
         const HANDLE instance = CreateNamedPipeW(
             VXLX_PIPE_NAME, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
             PIPE_UNLIMITED_INSTANCES, first_read, first_read, 0, &security);
@@ -209,6 +209,13 @@ void VXLX_pipe_server::pipe_listen() {
             if (pause_unless_stopped(retry_ms)) break;
             retry_ms = std::min(retry_ms * 2, VXLX_PIPE_RETRY_LAST_MS);
             continue;
+        }
+        // At the cap the instance is made but not served until a connection
+        // ends: the name stays served (clients wait instead of finding no
+        // service) and no thread is started past the cap.
+        if (reap_connections() >= VXLX_PIPE_MAX_CONNECTIONS && wait_for_a_free_slot()) {
+            CloseHandle(instance);
+            break;
         }
         retry_ms = VXLX_PIPE_RETRY_FIRST_MS;
         SetEvent(started_);

@@ -5,8 +5,7 @@
 // request gets its own client manager from the factory.
 //
 // Limits: at most VXLX_PIPE_MAX_CONNECTIONS connections are served at once
-// (the listener waits for one to end before it accepts the next; clients see
-// a busy pipe meanwhile); a request over the platform's message cap is
+// (the listener's next instance waits for one to end before it is served); a request over the platform's message cap is
 // dropped without a reply. An instance that cannot be made is tried again
 // with a growing pause. Stopping joins the listener and every connection.
 
@@ -76,6 +75,8 @@ private:
     void serve_pipe_client(HANDLE instance);
     // Joins finished connections; the count of those still running.
     std::size_t reap_connections();
+    // Waits until fewer than the cap of connections run; true when stopped.
+    bool wait_for_a_free_slot();
     // Waits up to `ms` or until stopped; true when stopped.
     bool pause_unless_stopped(DWORD ms);
     void wake_listener() noexcept;

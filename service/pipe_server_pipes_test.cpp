@@ -1,0 +1,229 @@
+// The pipe server over the platform's real pipes in this process and from
+// other users' processes: whole large requests, concurrent clients, the
+// message cap, the connection cap, stopping under a running handler, the
+// retry when the pipe cannot be served, and the caller rules across users.
+
+#include "pipe_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/child_as_user.h"
+#include "support/fake_client_manager.h"
+#include "support/host_double.h"
+#include "support/temp_machine.h"
+#include "vxlx/error.h"
+#include "vxlx/pipe_client.h"
+#include "vxlx/pipe_protocol.h"
+#include "vxlx/sid.h"
+#include "win32/errors.h"
+#include "win32/files.h"
+#include "win32/identity.h"
+#include "win32/identity_test_hooks.h"
+#include "win32/pipes.h"
+#include "win32/sync.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t user_uid = 65534, guest_uid = 65533;
+
+DWORD code_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const VXLX_error& e) {
+        return e.code();
+    }
+    return 0;
+}
+
+std::vector<std::uint8_t> sid_bytes_of(std::uint32_t uid) {
+    return win32::principal_of(win32::Identity{uid, uid, {}, 0}).user.bytes();
+}
+
+// Operations that may be called from many connection threads at once:
+// get_activation_state waits at a gate and counts who is inside.
+class GatedOps : public FakeClientManager {
+public:
+    DWORD get_activation_state() override {
+        std::unique_lock lock(mutex_);
+        ++inside_;
+        most_inside_ = std::max(most_inside_, inside_);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        --inside_;
+        return 2;
+    }
+    void open_gate() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    bool wait_inside(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return inside_ >= count; });
+    }
+    int most_inside() {
+        const std::lock_guard lock(mutex_);
+        return most_inside_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int inside_ = 0, most_inside_ = 0;
+};
+
+class PipeServerPipes : public ::testing::Test {
+protected:
+    PipeServerPipes() : machine_("[identity]\nGuestUids = 65533\n") {}
+    ~PipeServerPipes() override { server_.stop_pipe_server(); }
+
+    // Returns once the first instance listens.
+    void start() {
+        server_.start_pipe_server();
+        ASSERT_EQ(WaitForSingleObject(server_.started_event(), 20000), WAIT_OBJECT_0);
+    }
+
+    // The operations every request gets.
+    std::shared_ptr<vxlx::ClientManagerOps> ops() {
+        return std::shared_ptr<vxlx::ClientManagerOps>(std::shared_ptr<vxlx::ClientManagerOps>(),
+                                                       &fake_);
+    }
+
+    TempMachine machine_;
+    HostDouble host_;
+    GatedOps fake_;
+    VXLX_pipe_server server_{host_, host_, [this] { return ops(); }};
+};
+
+}  // namespace
+
+TEST_F(PipeServerPipes, ALargeRequestIsReadWholeAndTwoClientsAreServedAtOnce) {
+    start();
+    const win32::ScopedPeerIdentity peer(win32::Identity{user_uid, user_uid, {}, 0});
+    const auto sid = sid_bytes_of(user_uid);
+    const std::vector<BYTE> blob(4800, 0x42);
+    const BYTE key[32] = {7};
+    const DWORD id = VXLX_pipe_client().add_user(u"alice", u"Alice", u"CORP",
+                                                 VXLX_sid(sid.data(), sid.size()), 0x01008004,
+                                                 key, sizeof key, blob.data(), DWORD(blob.size()), 0);
+    EXPECT_EQ(id, fake_.added_user_id);
+    EXPECT_EQ(fake_.last_credential_blob, std::vector<std::uint8_t>(blob.begin(), blob.end()));
+
+    auto first = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
+    auto second = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
+    ASSERT_TRUE(fake_.wait_inside(2)) << "both requests are inside the handler together";
+    fake_.open_gate();
+    EXPECT_EQ(first.get(), 2u);
+    EXPECT_EQ(second.get(), 2u);
+}
+
+TEST_F(PipeServerPipes, AMessageOverTheCapIsDroppedAndTheNextClientServed) {
+    start();
+    fake_.open_gate();
+    std::vector<std::uint8_t> huge(2 * 1024 * 1024, 0);
+    huge[0] = 28;
+    huge[4] = VXLX_PIPE_GET_ACTIVATION_STATE;
+    std::uint8_t reply[64] = {};
+    DWORD read = 0;
+    EXPECT_FALSE(CallNamedPipeW(VXLX_PIPE_NAME, huge.data(), DWORD(huge.size()), reply,
+                                sizeof reply, &read, 10000) && read > 0);
+    EXPECT_EQ(VXLX_pipe_client().get_activation_state(), 2u);
+}
+
+// The cap's worth of clients is let in one after the other (a burst of
+// simultaneous first probes is not what this is about); one more then waits
+// as at a busy pipe until a handler ends.
+TEST_F(PipeServerPipes, NeverMoreThanTheCapOfConnectionsAtOnce) {
+    start();
+    const int cap = int(VXLX_PIPE_MAX_CONNECTIONS);
+    std::vector<std::future<DWORD>> answers;
+    auto ask = [] { return VXLX_pipe_client().get_activation_state(); };
+    for (int i = 0; i < cap; ++i) {
+        answers.push_back(std::async(std::launch::async, ask));
+        ASSERT_TRUE(fake_.wait_inside(i + 1)) << i;
+    }
+    answers.push_back(std::async(std::launch::async, ask));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fake_.most_inside(), cap);
+    fake_.open_gate();
+    for (auto& a : answers) EXPECT_EQ(a.get(), 2u);
+    EXPECT_EQ(fake_.most_inside(), cap);
+}
+
+TEST_F(PipeServerPipes, StopWaitsForARunningHandler) {
+    start();
+    auto answer = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
+    ASSERT_TRUE(fake_.wait_inside(1));
+    auto stopped = std::async(std::launch::async, [this] { server_.stop_pipe_server(); });
+    EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
+    fake_.open_gate();
+    stopped.get();
+    EXPECT_EQ(answer.get(), 2u);
+    server_.stop_pipe_server();  // nothing left to stop
+    EXPECT_EQ(code_of([] { VXLX_pipe_client().get_activation_state(); }), VXLX_PIPE_ERR_NO_SERVER);
+}
+
+// Another process serves the name at first: the listener waits and tries
+// again until it can make its instances.
+TEST_F(PipeServerPipes, ANameServedElsewhereIsTriedAgainUntilFree) {
+    fake_.open_gate();
+    const auto held = machine_.path("held");
+    auto child = std::async(std::launch::async, [&] {
+        return test_support::in_child_as(0, 0, [&] {
+            const HANDLE squatter = CreateNamedPipeW(VXLX_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                                     PIPE_TYPE_MESSAGE, 1, 4096, 4096, 0, nullptr);
+            std::ofstream(held) << "x";
+            std::this_thread::sleep_for(1500ms);
+            CloseHandle(squatter);
+            return std::string(squatter == INVALID_HANDLE_VALUE ? "no pipe" : "held");
+        });
+    });
+    while (!std::filesystem::exists(held)) std::this_thread::sleep_for(10ms);
+    start();
+    EXPECT_EQ(child.get(), "held");
+    EXPECT_EQ(VXLX_pipe_client().get_activation_state(), 2u);
+}
+
+TEST_F(PipeServerPipes, OtherUsersMayActOnlyForThemselves) {
+    fake_.open_gate();
+    const auto own = sid_bytes_of(user_uid);
+    fake_.users = {{1, u"user", own, u"", 0x01008004, {}},
+                   {2, u"other", sid_bytes_of(1000), u"", 0x01008004, {}}};
+    start();
+    const std::string seen = test_support::in_child_as(user_uid, user_uid, [] {
+        const auto self = sid_bytes_of(user_uid);
+        const auto other = sid_bytes_of(1000);
+        auto add = [](const std::vector<std::uint8_t>& sid) {
+            return code_of([&] {
+                VXLX_pipe_client().add_user(u"u", u"U", u"", VXLX_sid(sid.data(), sid.size()),
+                                            0x01008004, nullptr, 0, nullptr, 0, 0);
+            });
+        };
+        std::string out;
+        out += std::to_string(add(self)) + " ";
+        out += std::to_string(add(other)) + " ";
+        out += std::to_string(code_of([] { VXLX_pipe_client().remove_user(2); })) + " ";
+        out += std::to_string(code_of([] { VXLX_pipe_client().remove_user(1); })) + " ";
+        out += std::to_string(code_of([] { VXLX_pipe_client().get_boot_logon_user(); }));
+        return out;
+    });
+    EXPECT_EQ(seen, "0 5 5 0 5");
+    const std::string guest = test_support::in_child_as(guest_uid, guest_uid, [] {
+        return std::to_string(code_of([] { VXLX_pipe_client().get_activation_state(); }));
+    });
+    EXPECT_EQ(guest, std::to_string(VXLX_PIPE_ERR_NO_SERVER));
+}
