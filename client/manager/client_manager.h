@@ -208,6 +208,9 @@ public:
                    const WCHAR* domain);
     // Adds every enrolled user to `list`.
     void get_user_list(VXLX_user_list& list);
+    // Local access: the user's stored authentication data record (0x80400008)
+    // as stored, encrypted under the disk key.
+    void read_user_auth_record(DWORD user_id, VXLX_auth_record& record);
     // Local access; crypts `length` bytes in place with the disk key
     // (direction 1 encrypts, 0 decrypts).
     void crypt_with_disk_key(DWORD algorithm_id, DWORD direction, DWORD unused, void* buffer,

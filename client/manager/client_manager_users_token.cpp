@@ -71,6 +71,17 @@ void VXLX_client_manager::crypt_with_disk_key(DWORD algorithm_id, DWORD directio
     host_.crypt_with_key(algorithm_id, direction, 0, &disk_key, buffer, length);
 }
 
+void VXLX_client_manager::read_user_auth_record(DWORD user_id, VXLX_auth_record& record) {
+    VXLX_trace_scope scope("VXLX_client_manager::read_user_auth_record");
+    require_local_access();
+    VXLX_datastore store(host_);
+    VXLX_datastore_user user(store);
+    open_datastore(store);
+    user.open(user_id);
+    user.get_auth_data(reinterpret_cast<BYTE*>(&record));
+    user.close();
+}
+
 DWORD VXLX_client_manager::user_token_control(DWORD user_id, VXLX_datastore& store,
                                               VXLX_datastore_user& user, DWORD code,
                                               void* input, DWORD input_length, void* output,
