@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/call_outcome.h"
 #include "support/child_as_user.h"
 #include "support/fake_client_manager.h"
 #include "support/host_double.h"
@@ -38,15 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t user_uid = 65534, guest_uid = 65533;
-
-DWORD code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const VXLX_error& e) {
-        return e.code();
-    }
-    return 0;
-}
 
 std::vector<std::uint8_t> sid_bytes_of(std::uint32_t uid) {
     return win32::principal_of(win32::Identity{uid, uid, {}, 0}).user.bytes();
@@ -174,7 +166,7 @@ TEST_F(PipeServerPipes, StopWaitsForARunningHandler) {
     stopped.get();
     EXPECT_EQ(answer.get(), 2u);
     server_.stop_pipe_server();  // nothing left to stop
-    EXPECT_EQ(code_of([] { VXLX_pipe_client().get_activation_state(); }), VXLX_PIPE_ERR_NO_SERVER);
+    EXPECT_EQ(thrown([] { VXLX_pipe_client().get_activation_state(); }), VXLX_PIPE_ERR_NO_SERVER);
 }
 
 // Another process serves the name at first: the listener waits and tries
@@ -208,7 +200,7 @@ TEST_F(PipeServerPipes, OtherUsersMayActOnlyForThemselves) {
         const auto self = sid_bytes_of(user_uid);
         const auto other = sid_bytes_of(1000);
         auto add = [](const std::vector<std::uint8_t>& sid) {
-            return code_of([&] {
+            return thrown([&] {
                 VXLX_pipe_client().add_user(u"u", u"U", u"", VXLX_sid(sid.data(), sid.size()),
                                             0x01008004, nullptr, 0, nullptr, 0, 0);
             });
@@ -216,14 +208,14 @@ TEST_F(PipeServerPipes, OtherUsersMayActOnlyForThemselves) {
         std::string out;
         out += std::to_string(add(self)) + " ";
         out += std::to_string(add(other)) + " ";
-        out += std::to_string(code_of([] { VXLX_pipe_client().remove_user(2); })) + " ";
-        out += std::to_string(code_of([] { VXLX_pipe_client().remove_user(1); })) + " ";
-        out += std::to_string(code_of([] { VXLX_pipe_client().get_boot_logon_user(); }));
+        out += std::to_string(thrown([] { VXLX_pipe_client().remove_user(2); })) + " ";
+        out += std::to_string(thrown([] { VXLX_pipe_client().remove_user(1); })) + " ";
+        out += std::to_string(thrown([] { VXLX_pipe_client().get_boot_logon_user(); }));
         return out;
     });
     EXPECT_EQ(seen, "0 5 5 0 5");
     const std::string guest = test_support::in_child_as(guest_uid, guest_uid, [] {
-        return std::to_string(code_of([] { VXLX_pipe_client().get_activation_state(); }));
+        return std::to_string(thrown([] { VXLX_pipe_client().get_activation_state(); }));
     });
     EXPECT_EQ(guest, std::to_string(VXLX_PIPE_ERR_NO_SERVER));
 }

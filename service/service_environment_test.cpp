@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "env/environment_test_installation.h"
+#include "support/call_outcome.h"
 #include "env/token_manager.h"
 #include "support/file_bytes.h"
 #include "util/trace_scope.h"
@@ -221,12 +222,8 @@ TEST(ServiceEnvironmentAlgorithms, IdsAbove255HaveNoSlot) {
     Service service;
     VXLX_auth_data key;
     BYTE buffer[16] = {};
-    try {
-        service.environment->crypt_with_key(256, 0, 0, &key, buffer, sizeof buffer);
-        ADD_FAILURE() << "no error";
-    } catch (const VXLX_error& error) {
-        EXPECT_EQ(error.code(), VXLX_ERROR_NO_ALGORITHM);
-    }
+    EXPECT_EQ(thrown([&] { service.environment->crypt_with_key(256, 0, 0, &key, buffer, sizeof buffer); }),
+              VXLX_ERROR_NO_ALGORITHM);
 }
 
 // Verification is on from the start: a module must carry a good signature,
