@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "disk_info.h"
-#include "in_process_control_device_test_helper.h"
 #include "nt/caller.h"
 #include "nt/stub_file_system.h"
 #include "record_lock.h"

@@ -1,5 +1,5 @@
 // The self-tests run before the first module verification: SHA-1 against
-// the FIPS 180-1 answers (sha1_self_test.cpp), then the built-in signature
+// the FIPS 180-1 answers (sha1_known_answers.cpp), then the built-in signature
 // over the built-in digest, so a broken hash or DSA path fails closed.
 
 #include "env/self_tests.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "fat/fat_tools.h"
-#include "in_process_control_device_test_helper.h"
+#include "driver/in_process_control_device_test_helper.h"
 #include "machine/kernel_client.h"
 #include "utils.h"
 

@@ -16,6 +16,7 @@
 #include "machine/alg_backend.h"
 #include "machine/simdisk.h"
 #include "temp_machine.h"
+#include "utils.h"
 #include "vaultrix.h"
 #include "win32/identity_test_hooks.h"
 
@@ -47,4 +48,19 @@ private:
     win32::ScopedProcessIdentity root_{win32::Identity{0, 0, {}, 1}};
     std::unique_ptr<machine::AlgBackend> cipher_;
     std::unique_ptr<machine::DiskBus> bus_;
+};
+
+// DriverFixture with the filter of disk 0 numbered 0 and in the disk list.
+class ControlDeviceFixture : public DriverFixture {
+protected:
+    void SetUp() override {
+        DriverFixture::SetUp();
+        if (HasFatalFailure()) return;
+        disk_ = filter(0);
+        ASSERT_NE(disk_, nullptr);
+        disk_->disk_number = 0;
+        ASSERT_TRUE(vxdrv_insert_disk(disk_));
+    }
+
+    vxdrv_device_extension* disk_ = nullptr;
 };

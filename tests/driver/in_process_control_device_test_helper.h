@@ -1,7 +1,6 @@
 #pragma once
 // For tests: the library's driver device reaching the in-process driver's
-// control device as a process reaches it, with user-mode requests, and a
-// fixture whose disk 0 is in the driver's disk list, as commands find it.
+// control device as a process reaches it, with user-mode requests.
 
 #include <gtest/gtest.h>
 
@@ -35,19 +34,4 @@ public:
     }
 
     void close_device(HANDLE) override {}
-};
-
-// DriverFixture with the filter of disk 0 numbered 0 and in the disk list.
-class ControlDeviceFixture : public DriverFixture {
-protected:
-    void SetUp() override {
-        DriverFixture::SetUp();
-        if (HasFatalFailure()) return;
-        disk_ = filter(0);
-        ASSERT_NE(disk_, nullptr);
-        disk_->disk_number = 0;
-        ASSERT_TRUE(vxdrv_insert_disk(disk_));
-    }
-
-    vxdrv_device_extension* disk_ = nullptr;
 };
