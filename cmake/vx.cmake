@@ -42,6 +42,69 @@ function(vx_library name)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
+# The user-mode platform is one copy per process, as the system's own platform
+# libraries are: hosts and loaded modules link these shared libraries, so a
+# module's handles, last error, clock and COM classes are the host's. They are
+# built into one folder and find each other there ($ORIGIN), so a copy of that
+# folder inside an installation tree works wherever the tree is copied.
+set(VX_PLATFORM_LIBRARIES vx_machine vx_win32 vx_com vx_wmi)
+set(VX_PLATFORM_LIBRARY_DIR ${CMAKE_BINARY_DIR}/lib)
+
+# vx_platform_library(name): makes the shared library `name` one of them.
+function(vx_platform_library name)
+    if(NOT name IN_LIST VX_PLATFORM_LIBRARIES)
+        message(FATAL_ERROR "vx_platform_library(${name}): not in VX_PLATFORM_LIBRARIES")
+    endif()
+    set_target_properties(${name} PROPERTIES
+        LIBRARY_OUTPUT_DIRECTORY ${VX_PLATFORM_LIBRARY_DIR}
+        BUILD_WITH_INSTALL_RPATH TRUE INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+# vx_install_module(target TREE folder AS relative-path...): after every link,
+# copies the loadable module under each name into the installation tree
+# `folder`, which gets the platform libraries in <folder>/lib. The module's
+# run path names that folder relative to each place it sits ($ORIGIN/../lib
+# and so on) and nothing of the build tree, so a copied tree loads as it is.
+function(vx_install_module target)
+    cmake_parse_arguments(A "" "TREE" "AS" ${ARGN})
+    string(MAKE_C_IDENTIFIER "${A_TREE}" tree_id)
+    set(tree_target vx_platform_in_${tree_id})
+    if(NOT TARGET ${tree_target})
+        set(copies)
+        foreach(library IN LISTS VX_PLATFORM_LIBRARIES)
+            list(APPEND copies COMMAND ${CMAKE_COMMAND} -E copy_if_different
+                 $<TARGET_FILE:${library}> ${A_TREE}/lib/)
+        endforeach()
+        add_custom_target(${tree_target} ALL
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${A_TREE}/lib
+            ${copies}
+            COMMENT "Copying the platform libraries into ${A_TREE}/lib"
+            VERBATIM)
+        add_dependencies(${tree_target} ${VX_PLATFORM_LIBRARIES})
+    endif()
+    set(run_path)
+    foreach(destination IN LISTS A_AS)
+        get_filename_component(folder ${destination} DIRECTORY)
+        set(up "$ORIGIN")
+        if(folder)
+            string(REPLACE "/" ";" parts "${folder}")
+            foreach(part IN LISTS parts)
+                string(APPEND up "/..")
+            endforeach()
+        endif()
+        list(APPEND run_path "${up}/lib")
+        get_filename_component(target_folder ${A_TREE}/${destination} DIRECTORY)
+        add_custom_command(TARGET ${target} POST_BUILD
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${target_folder}
+            COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${A_TREE}/${destination}
+            VERBATIM)
+    endforeach()
+    list(REMOVE_DUPLICATES run_path)
+    set_target_properties(${target} PROPERTIES
+        BUILD_WITH_INSTALL_RPATH TRUE INSTALL_RPATH "${run_path}")
+    add_dependencies(${target} ${tree_target})
+endfunction()
+
 # vx_test(name SOURCES ... [DEPS ...] LABELS label... [TIMEOUT seconds] [PREFIX text])
 # One GoogleTest program; every test case becomes a ctest entry with the
 # labels given, so ctest -L and -j work per case. PREFIX goes in front of
