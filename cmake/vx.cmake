@@ -8,6 +8,12 @@ if(VX_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -fno-strict-aliasing)
+# The project's own code builds without a warning and stays so. Third-party
+# headers come in as system headers (imported targets), outside the check.
+option(VX_WERROR "Treat compiler warnings in the project's own code as errors" ON)
+if(VX_WERROR)
+    add_compile_options(-Werror)
+endif()
 if(VX_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                         -fno-omit-frame-pointer)

@@ -100,7 +100,9 @@ protected:
             ASSERT_EQ(machine::install_alg_driver(kernel(), a.suffix, *backends_.back()),
                       STATUS_SUCCESS);
         }
-        if (load) ASSERT_EQ(load_driver(u"Vaultrix", DriverEntry, service_key), STATUS_SUCCESS);
+        if (load) {
+            ASSERT_EQ(load_driver(u"Vaultrix", DriverEntry, service_key), STATUS_SUCCESS);
+        }
     }
     machine::AlgBackend& backend(std::size_t i) { return *backends_.at(i); }
 

@@ -448,9 +448,15 @@ TEST_F(driver_commands, ReservedRegionsNeedInputForEveryCountedRun) {
         }
         EXPECT_EQ(send(b), c.status);
         EXPECT_EQ(disk_->reserved_region_count, c.stored);
-        if (c.stored == 0) EXPECT_EQ(disk_->reserved_regions, nullptr);
-        if (c.stored == 3) EXPECT_EQ(disk_->reserved_regions[2].first, 1002u);
-        if (c.stored == 2) EXPECT_EQ(disk_->reserved_regions[1].first, 20u) << "kept as it was";
+        if (c.stored == 0) {
+            EXPECT_EQ(disk_->reserved_regions, nullptr);
+        }
+        if (c.stored == 3) {
+            EXPECT_EQ(disk_->reserved_regions[2].first, 1002u);
+        }
+        if (c.stored == 2) {
+            EXPECT_EQ(disk_->reserved_regions[1].first, 20u) << "kept as it was";
+        }
     }
 }
 
@@ -593,7 +599,9 @@ TEST_F(driver_commands, PartitionQueriesAnswerWhetherARunTouchesThePartition) {
         SCOPED_TRACE(c.name);
         std::uint8_t result = 0;
         EXPECT_EQ(partition_request(c.sub, c.disk, c.partition, c.length, &result), c.status);
-        if (c.length > 32) EXPECT_EQ(result, c.result);
+        if (c.length > 32) {
+            EXPECT_EQ(result, c.result);
+        }
     }
     set_runs({{2048, 40960}});
     std::uint8_t result = 0;

@@ -208,9 +208,15 @@ TEST_F(driver_readwrite, refusals_keep_clear_data_off_encrypted_runs) {
         EXPECT_EQ(io(c.major, c.offset, buffer, nullptr, c.length), c.status);
         cipher().fail_nth(machine::AlgEntry::crypt_blocks, 0);
         EXPECT_EQ(!bus().disk(0)->faults().log().empty(), c.sent_down);
-        if (c.major == IRP_MJ_WRITE) EXPECT_EQ(buffer, plain);
-        if (c.major == IRP_MJ_WRITE && !c.sent_down) EXPECT_EQ(image(0, 200, 8), sentinel);
-        if (c.major == IRP_MJ_READ && c.status == STATUS_SUCCESS) EXPECT_EQ(buffer, sentinel);
+        if (c.major == IRP_MJ_WRITE) {
+            EXPECT_EQ(buffer, plain);
+        }
+        if (c.major == IRP_MJ_WRITE && !c.sent_down) {
+            EXPECT_EQ(image(0, 200, 8), sentinel);
+        }
+        if (c.major == IRP_MJ_READ && c.status == STATUS_SUCCESS) {
+            EXPECT_EQ(buffer, sentinel);
+        }
         vxdrv_lock_disk(disk_);
         EXPECT_EQ(disk_->in_flight, nullptr);
         vxdrv_unlock_disk(disk_);

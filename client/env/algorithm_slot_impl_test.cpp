@@ -229,7 +229,7 @@ TEST(AlgorithmSlot, ModulesThatDoNotLoadLeaveNothingLoaded) {
             EXPECT_FALSE(slot.is_available());
             EXPECT_FALSE(slot.is_default());
         }
-        char name[16];
+        char name[32];
         std::snprintf(name, sizeof name, "VxAlgs/VXALG%02x.DLL", c.id);
         EXPECT_FALSE(installation.is_loaded(name));
     }

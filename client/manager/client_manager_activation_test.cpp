@@ -277,7 +277,9 @@ TEST_F(ClientManagerActivation, ALaterFailureAbandonsOnceAndThrowsTheFirstError)
         EXPECT_EQ(fakes_.count("disk.begin_install"), 1u);
         EXPECT_EQ(fakes_.count("disk.abandon_install"), 1u);
         EXPECT_EQ(fakes_.disk.partially_installed, c.abandon_fails);
-        if (c.abandon_fails) EXPECT_TRUE(traced("Error [e0050003]"));
+        if (c.abandon_fails) {
+            EXPECT_TRUE(traced("Error [e0050003]"));
+        }
         fakes_.disk.partially_installed = false;  // the destructor would abandon again
         manager_.reset();
     }
@@ -523,7 +525,9 @@ TEST_F(ClientManagerActivation, ReactivateResumesTheWorkerOnEveryPath) {
         EXPECT_EQ(events.back(), "events.resume_crypt_worker");
         EXPECT_EQ(std::count(events.begin(), events.end(), "events.pause_crypt_worker"), 1);
         EXPECT_EQ(std::count(events.begin(), events.end(), "events.resume_crypt_worker"), 1);
-        if (c.version == VXLX_MACHINE_RECORD_VERSION) EXPECT_EQ(stored_record().activated, 0u);
+        if (c.version == VXLX_MACHINE_RECORD_VERSION) {
+            EXPECT_EQ(stored_record().activated, 0u);
+        }
     }
 }
 

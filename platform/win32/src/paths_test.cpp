@@ -73,7 +73,9 @@ TEST_F(PathTable, RoutesAndCanonicalForms) {
         ASSERT_EQ(resolve_path(c.path, out), ERROR_SUCCESS);
         EXPECT_EQ(out.route, c.route);
         EXPECT_EQ(utf16_to_utf8(out.windows), utf16_to_utf8(c.windows));
-        if (c.route == PathRoute::local) EXPECT_EQ(out.local, c.local);
+        if (c.route == PathRoute::local) {
+            EXPECT_EQ(out.local, c.local);
+        }
     }
 }
 

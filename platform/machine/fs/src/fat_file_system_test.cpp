@@ -348,7 +348,9 @@ TEST_F(FatFiles, AFileInThreeRunsAnswersInPiecesUnderACap) {
                   status);
         EXPECT_EQ(iosb.Status, status);
         EXPECT_EQ(first->ExtentCount, count);
-        if (count) EXPECT_EQ(first->Extents[1].NextVcn.QuadPart, all[1].first);
+        if (count) {
+            EXPECT_EQ(first->Extents[1].NextVcn.QuadPart, all[1].first);
+        }
     }
     CloseHandle(h);
     EXPECT_EQ(read_file(u"D:\\Spread.bin"), data);

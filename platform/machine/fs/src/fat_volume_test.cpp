@@ -148,8 +148,9 @@ TEST_F(FatVolumeTest, DamagedImagesGiveRawOrAnErrorAndStayInside) {
             EXPECT_EQ(status, c.access) << c.what;
             // Writing to the damaged file fails too, leaving the FAT as it was.
             const std::vector<std::uint8_t> fat_before(v.bytes().begin() + fat0, v.bytes().begin() + fat0 + 512);
-            if (NT_SUCCESS(damaged->lookup(u"\\Long file name.txt", e)))
+            if (NT_SUCCESS(damaged->lookup(u"\\Long file name.txt", e))) {
                 EXPECT_FALSE(NT_SUCCESS(damaged->write(e, 20000, out.data(), 4096, done))) << c.what;
+            }
             EXPECT_TRUE(std::equal(fat_before.begin(), fat_before.end(), v.bytes().begin() + fat0)) << c.what;
         }
         EXPECT_EQ(v.outside, 0) << c.what;

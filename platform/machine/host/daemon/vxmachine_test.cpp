@@ -128,7 +128,9 @@ TEST_F(Vxmachine, MalformedFramesGetAnErrorOrACloseAndServingGoesOn) {
         std::array<std::byte, reply_header_size> reply;
         const bool answered = raw.recv_exact(reply);
         EXPECT_EQ(answered, c.status.has_value());
-        if (answered && c.status) EXPECT_EQ(decode_reply(reply).status, std::uint32_t(*c.status));
+        if (answered && c.status) {
+            EXPECT_EQ(decode_reply(reply).status, std::uint32_t(*c.status));
+        }
         EXPECT_TRUE(serves(*other, foreign));  // the daemon serves on
     }
 }

@@ -66,7 +66,9 @@ public:
     }
     ~InProcess() override {
         register_kernel(nullptr);
-        if (host_) EXPECT_FALSE(host_->kernel().bug_check_report().has_value());
+        if (host_) {
+            EXPECT_FALSE(host_->kernel().bug_check_report().has_value());
+        }
     }
     std::string run_as(const win32::Identity& who,
                        const std::function<std::string()>& body) override {
