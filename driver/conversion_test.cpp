@@ -22,8 +22,6 @@
 #include "bootkey.h"
 #include "commands.h"
 #include "disk_info.h"
-#include "machine/algdrv_standin.h"
-#include "machine/preboot_store.h"
 #include "machine/preboot_writer.h"
 #include "pnp_test_helpers.h"
 #include "power_fail.h"
@@ -33,7 +31,6 @@
 #include "utils.h"
 #include "vaultrix/driver_layouts.h"
 #include "win32/errors.h"
-#include "win32/registry_store.h"
 
 namespace {
 
@@ -81,8 +78,6 @@ protected:
         // The regions a disk holds are freed only when it is removed.
         if (disk_) set_reserved({});
         DriverFixture::TearDown();
-        buses_.clear();
-        ciphers_.clear();
     }
 
     // ---- setting the disk up ---------------------------------------------------
@@ -198,37 +193,19 @@ protected:
     // Halts this boot and boots a fresh kernel, driver and disk over the same
     // image and registry; the pre-boot hand-over carries the key when asked.
     void boot_again(bool with_key) {
-        if (with_key) {
-            machine::preboot::HookValues values;
-            values.algorithm_id = 0x12;
-            values.key = key_bytes;
-            values.key_length = UCHAR(key_bytes.size());
-            DWORD error = 0;
-            auto store = win32::machine_registry(error);
-            ASSERT_TRUE(store);
-            ASSERT_EQ(machine::preboot::write_int13data_record(
-                          *store, machine::preboot::build_record(values)),
-                      ERROR_SUCCESS);
-        }
-        reboot();
-        // The last boot's disks and cipher may go once it has halted.
-        buses_.clear();
-        ciphers_.clear();
-        ciphers_.emplace_back();
-        ASSERT_EQ(machine::AlgBackend::open("builtin:test", ciphers_.back()), STATUS_SUCCESS);
-        ASSERT_EQ(machine::install_alg_driver(kernel(), u"00", *ciphers_.back()), STATUS_SUCCESS);
-        ASSERT_EQ(load_driver(u"Vaultrix", DriverEntry, service_key), STATUS_SUCCESS);
-        buses_.push_back(std::make_unique<machine::DiskBus>(kernel()));
-        buses_.back()->add_upper_filter(driver());
+        machine::preboot::HookValues values;
+        values.algorithm_id = 0x12;
+        values.key = key_bytes;
+        values.key_length = UCHAR(key_bytes.size());
+        disk_ = nullptr;
+        reboot_with_driver(with_key ? &values : nullptr);
+        if (HasFatalFailure()) return;
         machine::DiskSpec spec;
         spec.backing = backing_;
         spec.write_cache = write_cache_;
-        ASSERT_EQ(buses_.back()->attach_disk(spec), STATUS_SUCCESS);
-        sim_ = buses_.back()->disk(0);
-        disk_ = nullptr;
-        for (PDEVICE_OBJECT d = sim_->device()->AttachedDevice; d; d = d->AttachedDevice)
-            if (d->DriverObject == driver())
-                disk_ = static_cast<vxdrv_device_extension*>(d->DeviceExtension);
+        ASSERT_EQ(bus().attach_disk(spec), STATUS_SUCCESS);
+        sim_ = bus().disk(0);
+        disk_ = filter(0);
         ASSERT_NE(disk_, nullptr);
     }
 
@@ -239,8 +216,6 @@ protected:
     bool reserved_set_ = false;  // the model's reserved sectors are compared raw
     bool write_cache_ = false;   // the disks of later boots have a volatile write cache
     std::vector<UCHAR> bitmap_;
-    std::vector<std::unique_ptr<machine::AlgBackend>> ciphers_;
-    std::vector<std::unique_ptr<machine::DiskBus>> buses_;
 };
 
 // ---- refusals ---------------------------------------------------------------------

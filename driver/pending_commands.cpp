@@ -4,9 +4,3 @@
 // changes; a handler leaves this file when its back end joins the driver.
 
 #include "commands.h"
-
-namespace {
-
-[[maybe_unused]] ULONG not_available() { return VXDRV_STATUS_NOT_AVAILABLE; }
-
-}  // namespace

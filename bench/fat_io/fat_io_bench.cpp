@@ -78,10 +78,11 @@ struct Machine {
         spec.backing = std::shared_ptr<machine::SectorStore>(std::move(store));
         spec.letters = {{1, u'C'}};
         if (!fs || bus->attach_disk(std::move(spec)) != STATUS_SUCCESS) std::abort();
-        machine::install_kernel_client();
+        machine::register_kernel(kernel.get());
         fd = ::open(path.c_str(), O_RDWR);
     }
     ~Machine() {
+        machine::register_kernel(nullptr);
         if (daemon) daemon->stop();
         if (kernel) kernel->halt();
         ::close(fd);

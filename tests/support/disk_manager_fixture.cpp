@@ -12,12 +12,9 @@
 
 #include "disk/disk.h"
 #include "fat/fat_tools.h"
-#include "machine/algdrv_standin.h"
 #include "machine/kernel_client.h"
-#include "machine/preboot_store.h"
 #include "machine/preboot_writer.h"
 #include "win32/errors.h"
-#include "win32/registry_store.h"
 #include "utils.h"
 #include "vxfs_extractor.h"
 #include "vxlx/error.h"
@@ -125,19 +122,9 @@ void DiskManagerFixture::reboot_machine(bool hand_over_key) {
         values.key.assign(key_.get_data(), key_.get_data() + key_.get_length());
         values.key_length = std::uint8_t(key_.get_length());
     }
-    DWORD error = 0;
-    auto store = win32::machine_registry(error);
-    ASSERT_TRUE(store);
-    ASSERT_EQ(machine::preboot::write_int13data_record(*store, machine::preboot::build_record(values)),
-              ERROR_SUCCESS);
     machine::register_kernel(nullptr);
-    reboot();
-    ciphers_.emplace_back();
-    ASSERT_EQ(machine::AlgBackend::open("builtin:test", ciphers_.back()), STATUS_SUCCESS);
-    ASSERT_EQ(machine::install_alg_driver(kernel(), u"00", *ciphers_.back()), STATUS_SUCCESS);
-    ASSERT_EQ(load_driver(u"Vaultrix", DriverEntry, service_key), STATUS_SUCCESS);
-    buses_.push_back(std::make_unique<machine::DiskBus>(kernel()));
-    buses_.back()->add_upper_filter(driver());
+    reboot_with_driver(&values);
+    if (HasFatalFailure()) return;
     const std::pair<ULONG, std::map<ULONG, char16_t>> disks[] = {
         {0, {{1, u'C'}, {3, u'E'}}}, {disk, {{1, char16_t(u'E' + disk)}}}};
     for (const auto& [number, letters] : disks) {
@@ -147,7 +134,7 @@ void DiskManagerFixture::reboot_machine(bool hand_over_key) {
         spec.backing = std::shared_ptr<machine::SectorStore>(std::move(store));
         spec.number = number;
         spec.letters = letters;
-        ASSERT_EQ(buses_.back()->attach_disk(std::move(spec)), STATUS_SUCCESS);
+        ASSERT_EQ(bus().attach_disk(std::move(spec)), STATUS_SUCCESS);
         vxdrv_device_extension* extension = current_filter(number);
         ASSERT_NE(extension, nullptr);
         extension->disk_number = number;
@@ -159,18 +146,10 @@ void DiskManagerFixture::reboot_machine(bool hand_over_key) {
 }
 
 machine::SimDisk* DiskManagerFixture::current_disk(ULONG number) {
-    return buses_.empty() ? bus().disk(number) : buses_.back()->disk(number);
+    return bus().disk(number);
 }
 
-vxdrv_device_extension* DiskManagerFixture::current_filter(ULONG number) {
-    machine::SimDisk* sim = current_disk(number);
-    if (!sim || !sim->device()) return nullptr;
-    for (PDEVICE_OBJECT device = sim->device()->AttachedDevice; device;
-         device = device->AttachedDevice)
-        if (device->DriverObject == driver())
-            return static_cast<vxdrv_device_extension*>(device->DeviceExtension);
-    return nullptr;
-}
+vxdrv_device_extension* DiskManagerFixture::current_filter(ULONG number) { return filter(number); }
 
 void DiskManagerFixture::expect_boot_vxfs_clean() {
     VXLX_disk boot(host(), 0, device());

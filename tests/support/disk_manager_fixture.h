@@ -68,9 +68,5 @@ private:
     std::filesystem::path module_dir_;
     DWORD alg_id_ = 0;
     VXLX_auth_data key_;
-    // The boots after the first; destroyed after the kernels, as the
-    // driver fixture does with its own.
-    std::vector<std::unique_ptr<machine::AlgBackend>> ciphers_;
-    std::vector<std::unique_ptr<machine::DiskBus>> buses_;
     std::vector<std::shared_ptr<machine::FatFileSystem>> file_systems_;
 };

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "machine/algdrv_standin.h"
+#include "machine/preboot_store.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
+#include "win32/registry_store.h"
 
 namespace {
 
@@ -34,11 +36,8 @@ test_support::DiskImageBuilder DriverFixture::standard_layout() {
 void DriverFixture::SetUp() {
     KernelFixture::SetUp();
     create_service_key();
-    ASSERT_EQ(machine::AlgBackend::open("builtin:test", cipher_), STATUS_SUCCESS);
-    ASSERT_EQ(machine::install_alg_driver(kernel(), u"00", *cipher_), STATUS_SUCCESS);
-    ASSERT_EQ(load_driver(u"Vaultrix", DriverEntry, service_key), STATUS_SUCCESS);
-    bus_ = std::make_unique<machine::DiskBus>(kernel());
-    bus_->add_upper_filter(driver());
+    start_driver();
+    if (HasFatalFailure()) return;
     machine::DiskSpec spec;
     spec.letters = {{1, u'C'}, {3, u'E'}};
     ASSERT_EQ(attach(0, standard_layout(), spec), STATUS_SUCCESS);
@@ -49,6 +48,32 @@ void DriverFixture::TearDown() {
     KernelFixture::TearDown();
     bus_.reset();
     cipher_.reset();
+    halted_buses_.clear();
+    halted_ciphers_.clear();
+}
+
+void DriverFixture::start_driver() {
+    ASSERT_EQ(machine::AlgBackend::open("builtin:test", cipher_), STATUS_SUCCESS);
+    ASSERT_EQ(machine::install_alg_driver(kernel(), u"00", *cipher_), STATUS_SUCCESS);
+    ASSERT_EQ(load_driver(u"Vaultrix", DriverEntry, service_key), STATUS_SUCCESS);
+    bus_ = std::make_unique<machine::DiskBus>(kernel());
+    bus_->add_upper_filter(driver());
+}
+
+void DriverFixture::reboot_with_driver(const machine::preboot::HookValues* hand_over) {
+    if (hand_over) {
+        DWORD error = 0;
+        auto store = win32::machine_registry(error);
+        ASSERT_TRUE(store);
+        ASSERT_EQ(machine::preboot::write_int13data_record(
+                      *store, machine::preboot::build_record(*hand_over)),
+                  ERROR_SUCCESS);
+    }
+    reboot();
+    // Devices of the halted boot may still point at its bus and cipher.
+    halted_buses_.push_back(std::move(bus_));
+    halted_ciphers_.push_back(std::move(cipher_));
+    start_driver();
 }
 
 NTSTATUS DriverFixture::attach(ULONG number, const test_support::DiskImageBuilder& builder,

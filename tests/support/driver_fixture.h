@@ -14,6 +14,7 @@
 #include "disk_image_builder.h"
 #include "kernel_fixture.h"
 #include "machine/alg_backend.h"
+#include "machine/preboot_writer.h"
 #include "machine/simdisk.h"
 #include "temp_machine.h"
 #include "utils.h"
@@ -39,15 +40,26 @@ protected:
                     machine::DiskSpec spec = {});
     // The driver's filter over the simulated disk of that number, or none.
     vxdrv_device_extension* filter(ULONG number);
+    // The power switch and the next boot on the same machine: the pre-boot
+    // hand-over `hand_over` (if any) goes into the registry's Int13Data first,
+    // then the kernel boots again with the stand-in cipher and the driver, and
+    // bus() is a new, empty bus with the driver's filter on top. The halted
+    // boot's bus and cipher stay until the fixture ends.
+    void reboot_with_driver(const machine::preboot::HookValues* hand_over);
 
     static constexpr char16_t service_key[] =
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vaultrix";
 
 private:
+    // The stand-in cipher, the driver and an empty bus for the current boot.
+    void start_driver();
+
     TempMachine machine_;
     win32::ScopedProcessIdentity root_{win32::Identity{0, 0, {}, 1}};
     std::unique_ptr<machine::AlgBackend> cipher_;
     std::unique_ptr<machine::DiskBus> bus_;
+    std::vector<std::unique_ptr<machine::AlgBackend>> halted_ciphers_;
+    std::vector<std::unique_ptr<machine::DiskBus>> halted_buses_;
 };
 
 // DriverFixture with the filter of disk 0 numbered 0 and in the disk list.

@@ -40,10 +40,11 @@ void FatDiskFixture::SetUp() {
     spec.backing = std::shared_ptr<machine::SectorStore>(std::move(store));
     spec.letters = {{1, u'C'}, {2, u'D'}, {3, u'E'}};
     ASSERT_EQ(bus_->attach_disk(std::move(spec)), STATUS_SUCCESS);
-    machine::install_kernel_client();
+    machine::register_kernel(&kernel());
 }
 
 void FatDiskFixture::TearDown() {
+    machine::register_kernel(nullptr);
     kernel().halt();
     KernelFixture::TearDown();
     bus_.reset();

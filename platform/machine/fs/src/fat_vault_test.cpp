@@ -36,10 +36,11 @@ protected:
         ASSERT_TRUE(fs_);
         disk_ = filter(0);
         ASSERT_NE(disk_, nullptr);
-        machine::install_kernel_client();
+        machine::register_kernel(&kernel());
         set_pool_baseline();
     }
     void TearDown() override {
+        machine::register_kernel(nullptr);
         DriverFixture::TearDown();
         fs_.reset();
     }

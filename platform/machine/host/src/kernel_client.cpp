@@ -24,7 +24,7 @@
 namespace machine {
 namespace {
 
-std::atomic<nt::Kernel*> registered_kernel{nullptr};
+std::atomic<nt::Kernel*> in_process_kernel{nullptr};
 
 // One open device: its channel and the handle number the channel gave it.
 class Channel {
@@ -55,7 +55,7 @@ private:
 };
 
 NTSTATUS make_channel(std::unique_ptr<Channel>& out) {
-    if (registered_kernel.load()) {
+    if (registered_kernel()) {
         auto session = std::make_unique<KernelSession>(
             KernelSession::caller_of(win32::process_identity()));
         out = std::make_unique<ChannelOf<KernelSession>>(std::move(session));
@@ -165,8 +165,10 @@ void install_kernel_client() {
 
 void register_kernel(nt::Kernel* kernel) {
     install_kernel_client();
-    registered_kernel.store(kernel);
+    in_process_kernel.store(kernel);
 }
+
+nt::Kernel* registered_kernel() { return in_process_kernel.load(); }
 
 }  // namespace machine
 

@@ -157,7 +157,7 @@ NTSTATUS open_remote(const nt::OpenRequest& request, std::unique_ptr<FileChannel
 }
 
 // Opens on the kernel registered in this process, else through the
-// machine's kernel host.
+// machine's kernel host (the device route's rule too).
 NTSTATUS open_nt_once(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
                       ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
                       ULONG_PTR& information) {
@@ -168,7 +168,7 @@ NTSTATUS open_nt_once(const std::u16string& path, ACCESS_MASK access, ULONG shar
     request.disposition = disposition;
     request.options = options | FILE_SYNCHRONOUS_IO_NONALERT;
     request.attributes = attributes;
-    if (!nt::Kernel::current()) return open_remote(request, channel, information);
+    if (!registered_kernel()) return open_remote(request, channel, information);
     auto local = std::make_unique<LocalChannel>();
     std::uint64_t info = 0;
     const NTSTATUS status = local->open(request, info);

@@ -24,6 +24,10 @@ void install_kernel_client();
 // Requests of this process go straight to `kernel` (null: back to the
 // machine's socket). The kernel must outlive its registration.
 void register_kernel(nt::Kernel* kernel);
+// The kernel registered in this process, or null. The one rule both the
+// device route and the file route follow: in-process when there is one, else
+// the machine's socket.
+nt::Kernel* registered_kernel();
 
 // The Win32 error a failed device or file request reports.
 DWORD win32_error_of(NTSTATUS status);
