@@ -185,8 +185,10 @@ TEST_F(CopiedTrees, MissingPlatformLibraryIsModNotFound) {
     const fs::path kept = m_.path("libvx_wmi.so");
     fs::rename(wmi, kept);
     SetLastError(ERROR_SUCCESS);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(LoadLibraryW(wide(probe_file).c_str()), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("libvx_wmi.so"), std::string::npos);
 
     // Put back, the tree's own copy is found beside the module's folder.
     fs::rename(kept, wmi);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -188,7 +189,13 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
     if (!error) error = check_file(real);
     if (error) return SetLastError(error), nullptr;
     void* handle = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return SetLastError(load_error(::dlerror())), nullptr;
+    if (!handle) {
+        const char* reason = ::dlerror();
+        // The loader's diagnostic, as its debug output would show it: which
+        // dependency or symbol a module lacked is not in the error number.
+        std::fprintf(stderr, "LoadLibrary %s: %s\n", real.c_str(), reason ? reason : "failed");
+        return SetLastError(load_error(reason)), nullptr;
+    }
     std::lock_guard lock(modules().mutex);
     Loaded& entry = modules().loaded[handle];
     if (entry.references++ == 0) entry.windows_path = windows_form_of(local);
