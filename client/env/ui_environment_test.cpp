@@ -69,12 +69,12 @@ TEST_F(UiEnvironmentTest, DisplaysAndErrorTextsGoToTheLibrary) {
     EXPECT_EQ(call.function, "VXUI_display_password_expiry_warning");
     EXPECT_EQ(call.arguments, (std::vector<UiArgument>{n(4), no_parent}));
 
-    ui_double::script("VXUI_display_message_ex", {.result = 9});
+    ui_double::script("VXUI_display_message_ex", {9, {}, {}});
     EXPECT_EQ(environment.display_message_ex(1, 0x30), 9);
     call = only_call();
     EXPECT_EQ(call.arguments, (std::vector<UiArgument>{no_parent, n(1), n(0x30)}));
 
-    ui_double::script("VXUI_wait_for_logon_timeout", {.result = 0});
+    ui_double::script("VXUI_wait_for_logon_timeout", {0, {}, {}});
     EXPECT_EQ(environment.wait_for_logon_timeout(15), 0);
     call = only_call();
     EXPECT_EQ(call.arguments, (std::vector<UiArgument>{n(15), no_parent}));
@@ -110,7 +110,7 @@ TEST_F(UiEnvironmentTest, PromptsGoToTheLibrary) {
     EXPECT_EQ(call.arguments, (std::vector<UiArgument>{n(0), a(password), n(0x20000), no_parent}));
 
     INT polled = 0;
-    ui_double::script("VXUI_token_insert_prompt", {.result = 1});
+    ui_double::script("VXUI_token_insert_prompt", {1, {}, {}});
     EXPECT_EQ(host.token_insert_prompt(u"Card", u"Reader A", 6, &polled), 1);
     call = only_call();
     EXPECT_EQ(call.function, "VXUI_token_insert_prompt");
