@@ -49,7 +49,6 @@ void DriverFixture::TearDown() {
     bus_.reset();
     cipher_.reset();
     halted_buses_.clear();
-    halted_ciphers_.clear();
 }
 
 void DriverFixture::start_driver() {
@@ -70,9 +69,11 @@ void DriverFixture::reboot_with_driver(const machine::preboot::HookValues* hand_
                   ERROR_SUCCESS);
     }
     reboot();
-    // Devices of the halted boot may still point at its bus and cipher.
+    // The halted boot's devices may still point at its bus, which stays; its
+    // cipher goes now, since a halted kernel calls nothing and the stand-in
+    // has a few slots only.
     halted_buses_.push_back(std::move(bus_));
-    halted_ciphers_.push_back(std::move(cipher_));
+    cipher_.reset();
     start_driver();
 }
 

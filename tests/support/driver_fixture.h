@@ -44,7 +44,7 @@ protected:
     // hand-over `hand_over` (if any) goes into the registry's Int13Data first,
     // then the kernel boots again with the stand-in cipher and the driver, and
     // bus() is a new, empty bus with the driver's filter on top. The halted
-    // boot's bus and cipher stay until the fixture ends.
+    // boot's bus stays until the fixture ends.
     void reboot_with_driver(const machine::preboot::HookValues* hand_over);
 
     static constexpr char16_t service_key[] =
@@ -58,7 +58,6 @@ private:
     win32::ScopedProcessIdentity root_{win32::Identity{0, 0, {}, 1}};
     std::unique_ptr<machine::AlgBackend> cipher_;
     std::unique_ptr<machine::DiskBus> bus_;
-    std::vector<std::unique_ptr<machine::AlgBackend>> halted_ciphers_;
     std::vector<std::unique_ptr<machine::DiskBus>> halted_buses_;
 };
 
