@@ -2,6 +2,7 @@
 // platform's byte layout, the system's SDDL texts), reading a caller's
 // descriptor defensively, and the access check named objects and pipes use.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -79,14 +80,14 @@ void append_ace(std::vector<BYTE>& out, BYTE type, BYTE flags, ACCESS_MASK mask,
 }
 
 std::vector<BYTE> make_acl(const std::vector<BYTE>& aces, unsigned count) {
-    std::vector<BYTE> acl(sizeof(ACL));
-    acl[0] = ACL_REVISION;
     const std::size_t size = sizeof(ACL) + aces.size();
+    std::vector<BYTE> acl(size);
+    acl[0] = ACL_REVISION;
     acl[2] = static_cast<BYTE>(size);
     acl[3] = static_cast<BYTE>(size >> 8);
     acl[4] = static_cast<BYTE>(count);
     acl[5] = static_cast<BYTE>(count >> 8);
-    acl.insert(acl.end(), aces.begin(), aces.end());
+    std::copy(aces.begin(), aces.end(), acl.begin() + sizeof(ACL));
     return acl;
 }
 
