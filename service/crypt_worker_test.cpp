@@ -246,7 +246,9 @@ TEST_F(CryptWorkerTest, RemovablePolicy) {
         }
         EXPECT_EQ(mode, c.expected_mode);
         EXPECT_EQ(DWORD(record.crypt_table[0].crypt_mode), VXLX_CRYPT_MODE_WHOLE);
-        if (c.drive == usb_absent && c.expected_mode != 99) EXPECT_EQ(record.crypt_table[1].drive_letter, 'g');
+        if (c.drive == usb_absent && c.expected_mode != 99) {
+            EXPECT_EQ(record.crypt_table[1].drive_letter, 'g');
+        }
     }
     EXPECT_TRUE(has_line_with(sink_, "Auto full encrypt of removable drive G:"));
     EXPECT_TRUE(has_line_with(sink_, "Not encrypting removable drive G:"));
