@@ -103,6 +103,16 @@ bool parse_ranges(const std::string& text, std::vector<MemoryRange>& out) {
     return !out.empty();
 }
 
+// "00010409": a keyboard layout id, always eight hex digits.
+bool parse_layout(const std::string& text, std::uint32_t& out) {
+    if (text.size() != 8 ||
+        !std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isxdigit(c) != 0; }))
+        return false;
+    std::from_chars(text.data(), text.data() + text.size(), out, 16);
+    return true;
+}
+
 bool is_drive(const std::string& s) {
     return s.size() == 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
 }
@@ -208,6 +218,7 @@ private:
             return true;
         }
         if (k == "machinesid") return parse_sid(v, config_.machine_sid) || bad(k);
+        if (k == "keyboardlayout") return parse_layout(v, config_.keyboard_layout) || bad(k);
         return unknown(k);
     }
 

@@ -134,6 +134,33 @@ TEST(MachineIni, RejectsBadFilesNamingTheLine) {
     }
 }
 
+TEST(MachineIni, KeyboardLayoutIsEightHexDigits) {
+    struct Case { const char* name; const char* value; bool ok; std::uint32_t layout; };
+    const Case cases[] = {
+        {"United States", "00000409", true, 0x409},
+        {"a variant, either case", "0001040c", true, 0x1040C},
+        {"all digits used", "FFFFFFFF", true, 0xFFFFFFFF},
+        {"four digits", "0409", false, 0},
+        {"nine digits", "000000409", false, 0},
+        {"with 0x", "0x000409", false, 0},
+        {"not hex", "0000040G", false, 0},
+        {"sign", "+0000409", false, 0},
+        {"inner blank", "0000 409", false, 0},
+        {"empty", "", false, 0},
+    };
+    MachineConfig defaults;
+    EXPECT_EQ(defaults.keyboard_layout, 0x409u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MachineConfig config;
+        std::string error;
+        const std::string text = std::string("[machine]\nKeyboardLayout = ") + c.value + "\n";
+        ASSERT_EQ(parse_machine_ini(text, "m.ini", "/m", config, error), c.ok) << error;
+        if (c.ok) EXPECT_EQ(config.keyboard_layout, c.layout);
+        else EXPECT_EQ(error, "m.ini:2: bad value for keyboardlayout");
+    }
+}
+
 TEST(MachineRoot, CommandLineWinsOverEnvironmentAndNeitherIsAnError) {
     ::setenv("VX_MACHINE", "/from/env", 1);
     std::string error;

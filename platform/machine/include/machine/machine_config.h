@@ -69,6 +69,8 @@ struct MachineConfig {
     OsVersion version;
     std::string system_drive = "C:";
     std::vector<std::uint32_t> machine_sid{1004336348u, 1177238915u, 682003330u};
+    // The active keyboard layout id (GetKeyboardLayoutNameW), US by default.
+    std::uint32_t keyboard_layout = 0x00000409;
     IdentityConfig identity;
     std::vector<FolderMapping> folders;  // as written plus the defaults
     std::map<char, LetterConfig> letters;
