@@ -303,6 +303,27 @@ public:
     // datastore's VXDS_E_ATTR_SIZE.
     DWORD get_boot_logon_user();
 
+    // The key map file of the keyboard the pre-boot side uses. With boot
+    // protection (any activation state but none) the VXFS names it: its
+    // Boot\Bootcode.ini [Locale] Keyboard, else its Locale\Locale.ini
+    // [Settings] DefaultKeyboard; the VXFS root comes from the service
+    // without local access. Without boot protection the installation's
+    // Locale.ini [LanguageIdMap] entry of the machine's keyboard layout does
+    // ("%04x.Keyboard" of the layout id, then of its low byte). The keyboard's
+    // [Keyboards] section gives `MapFile`, and "<root>\Locale\<MapFile>" goes
+    // to `path`, and `Name` (into `name`, cut at `name_size`, when given).
+    // 0 when a file, name or entry is missing or the path does not fit in
+    // `path_size` characters (a cut path names another file); `path` and
+    // `name` are then empty. Activation state and VXFS root errors pass
+    // through.
+    DWORD find_keyboard_map(WCHAR* path, DWORD path_size, WCHAR* name, DWORD name_size);
+    // 1 when every character of `password` can be typed at pre-boot with the
+    // key map find_keyboard_map names (the built-in layout alone when there
+    // is none or it is refused), else 0; an empty password gives 1. The
+    // password is read in place, never copied or traced. A null password:
+    // ERROR_INVALID_PARAMETER. `name` as find_keyboard_map's.
+    DWORD check_password_keyboard(const WCHAR* password, WCHAR* name, DWORD name_size);
+
 private:
     // ---- shared by all three sections
 
@@ -342,6 +363,11 @@ private:
     void delete_vxfs_extras(const WCHAR* source, const WCHAR* target) noexcept;
     void apply_locale_entry(const WCHAR* file, WORD& id, const char* suffix,
                             const WCHAR* setting) noexcept;
+    // Key "%04x.<suffix>" of `id` in [LanguageIdMap] of `file` into `value`
+    // (`size` characters), else the same of its low byte, which `id` keeps.
+    // False when neither is there.
+    static bool read_language_map(const WCHAR* file, DWORD& id, const char* suffix,
+                                  WCHAR* value, DWORD size) noexcept;
 
     VXLX_host& host_;
     VXRDR_host& reader_host_;

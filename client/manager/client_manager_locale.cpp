@@ -21,7 +21,7 @@ constexpr WCHAR kSettingsSection[] = u"Settings";
 constexpr DWORD kValueChars = 256;
 
 // "%04x.<suffix>" of `id`.
-void map_key(WORD id, const char* suffix, WCHAR* out, std::size_t size) {
+void map_key(DWORD id, const char* suffix, WCHAR* out, std::size_t size) {
     char narrow[32] = {};
     std::snprintf(narrow, sizeof narrow, "%04x.%s", static_cast<unsigned>(id), suffix);
     std::size_t i = 0;
@@ -31,20 +31,28 @@ void map_key(WORD id, const char* suffix, WCHAR* out, std::size_t size) {
 
 }  // namespace
 
+bool VXLX_client_manager::read_language_map(const WCHAR* file, DWORD& id, const char* suffix,
+                                            WCHAR* value, DWORD size) noexcept {
+    WCHAR key[32] = {};
+    map_key(id, suffix, key, 32);
+    GetPrivateProfileStringW(kMapSection, key, u"", value, size, file);
+    if (value[0] == 0) {
+        id &= 0xFF;
+        map_key(id, suffix, key, 32);
+        GetPrivateProfileStringW(kMapSection, key, u"", value, size, file);
+    }
+    return value[0] != 0;
+}
+
 // One id's entry: a file without a key for the full id is asked again with
 // its primary byte alone, and the id stays cut for the files after it.
 void VXLX_client_manager::apply_locale_entry(const WCHAR* file, WORD& id, const char* suffix,
                                              const WCHAR* setting) noexcept {
-    WCHAR key[32] = {};
     WCHAR value[kValueChars] = {};
-    map_key(id, suffix, key, 32);
-    GetPrivateProfileStringW(kMapSection, key, u"", value, kValueChars, file);
-    if (value[0] == 0) {
-        id = static_cast<WORD>(id & 0xFF);
-        map_key(id, suffix, key, 32);
-        GetPrivateProfileStringW(kMapSection, key, u"", value, kValueChars, file);
-    }
-    if (value[0] == 0) return;
+    DWORD tried = id;
+    const bool found = read_language_map(file, tried, suffix, value, kValueChars);
+    id = static_cast<WORD>(tried);
+    if (!found) return;
     if (!WritePrivateProfileStringW(kSettingsSection, setting, value, file)) {
         trace_error(GetLastError());
     }
