@@ -156,8 +156,11 @@ TEST(MachineIni, KeyboardLayoutIsEightHexDigits) {
         std::string error;
         const std::string text = std::string("[machine]\nKeyboardLayout = ") + c.value + "\n";
         ASSERT_EQ(parse_machine_ini(text, "m.ini", "/m", config, error), c.ok) << error;
-        if (c.ok) EXPECT_EQ(config.keyboard_layout, c.layout);
-        else EXPECT_EQ(error, "m.ini:2: bad value for keyboardlayout");
+        if (c.ok) {
+            EXPECT_EQ(config.keyboard_layout, c.layout);
+        } else {
+            EXPECT_EQ(error, "m.ini:2: bad value for keyboardlayout");
+        }
     }
 }
 
