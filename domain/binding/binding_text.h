@@ -1,0 +1,29 @@
+#pragma once
+// The element-text reader and writer that the binding's own value types
+// (binding_values.cpp) share: reading the text of the element just opened,
+// and writing a value as an element with escaped text.
+
+#include "vxlx/binding_types.h"
+
+#include <string>
+#include <string_view>
+
+namespace vx_binding {
+
+enum class Markup { fold_in, refuse };
+
+// Reads the content of the element whose start tag was just read (it has a
+// body) up to, not including, its end tag: references resolved, UTF-8
+// decoded, every U+FEFF dropped. Child markup becomes part of the text with
+// Markup::fold_in and fails the read (SOAP_TYPE) with Markup::refuse.
+// Returns SOAP_OK or the error it left in the context.
+int read_element_text(struct soap* soap, std::u32string& text, Markup markup);
+
+// Opens `tag`, sends `utf8` as the text with "&", "<", ">", CR and LF
+// escaped, and closes the element; an empty text gives a start and an end tag.
+int write_text_element(struct soap* soap, const char* tag, int id, std::string_view utf8);
+
+// The text without leading and trailing characters up to the space.
+std::u32string_view trimmed(std::u32string_view text);
+
+}  // namespace vx_binding

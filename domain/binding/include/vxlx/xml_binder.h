@@ -1,0 +1,53 @@
+#pragma once
+// VXLX_xml_binder: turns the suite host's UTF-16 XML text into a filled
+// message object (unmarshal) and a message object into UTF-16 XML text
+// (marshal), through one run-time context of the generated binding.
+//
+// One binder serves one message on one thread: a handler builds the message
+// object and the binder on its stack and calls unmarshal or marshal once.
+// Everything unmarshal allocates (the objects behind pointer members, arrays,
+// byte buffers) belongs to the binder's context: the message's pointers stay
+// valid only while the binder lives. Failures throw VXLX_error:
+// 0xE0800003 for a document the binding cannot read or write (the run time's
+// error number is traced), 0xE0800026 for a misuse or a failed conversion,
+// 0xE0000001 when the context cannot be made.
+
+#include "vxlx/domain_messages.h"
+#include "win32/types.h"
+
+#include <string>
+
+template <class BindingClass>
+class VXLX_xml_binder {
+public:
+    // `object` is borrowed and must outlive the binder; `root_element_name`
+    // is copied (null throws 0xE0800026).
+    VXLX_xml_binder(BindingClass& object, const char* root_element_name);
+    virtual ~VXLX_xml_binder();
+    VXLX_xml_binder(const VXLX_xml_binder&) = delete;
+    VXLX_xml_binder& operator=(const VXLX_xml_binder&) = delete;
+
+    // Reads the document (up to its first NUL; null reads as empty) into the
+    // object. Members read before a failure stay in the object.
+    void unmarshal(const WCHAR* xml);
+
+    // Writes the object as a document whose declaration names "utf-16" and
+    // replaces `xml` with it; on failure `xml` keeps its content. The result
+    // reaches the trace once, with its secret elements redacted.
+    void marshal(std::u16string& xml);
+
+private:
+    BindingClass* bound_object;
+    std::string root_element_name;
+    struct soap* soap_context;
+};
+
+extern template class VXLX_xml_binder<DA_ActivateDomain>;
+extern template class VXLX_xml_binder<DA_ActivateDomainOutput>;
+extern template class VXLX_xml_binder<DA_GetAllInfoOutput>;
+extern template class VXLX_xml_binder<DA_SetUserInput>;
+extern template class VXLX_xml_binder<DPM_GetAllPoliciesOutput>;
+extern template class VXLX_xml_binder<DPM_GetCapabilitiesOutput>;
+extern template class VXLX_xml_binder<DPM_SetAllPoliciesInput>;
+extern template class VXLX_xml_binder<QS_GetAuthStatusOutput>;
+extern template class VXLX_xml_binder<TCM_SetUserInput>;

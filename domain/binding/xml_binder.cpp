@@ -1,0 +1,241 @@
+// The binder's steps around the generated soap_get and soap_put: the context,
+// the UTF-16 <-> UTF-8 conversions, the in-memory streams and the mapping of
+// the run time's error numbers to thrown codes.
+
+#include "vxlx/xml_binder.h"
+
+#include "util/trace_scope.h"
+#include "vxlx/error.h"
+#include "win32/text.h"
+
+#include <cstdint>
+#include <new>
+#include <sstream>
+#include <string_view>
+
+// The binding's namespace table, in this file so that every program with a
+// binder links it (the run time refers to it). The binder never puts it in
+// force: documents carry no namespace declarations and elements are matched
+// by their local name whatever prefix they carry.
+struct Namespace namespaces[] = {
+    {"SOAP-ENV", "http://schemas.xmlsoap.org/soap/envelope/",
+     "http://www.w3.org/*/soap-envelope", nullptr},
+    {"SOAP-ENC", "http://schemas.xmlsoap.org/soap/encoding/",
+     "http://www.w3.org/*/soap-encoding", nullptr},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance",
+     nullptr},
+    {"xsd", "http://www.w3.org/2001/XMLSchema", "http://www.w3.org/*/XMLSchema", nullptr},
+    {"ns1", "urn:vaultrix:obgw:plugin:krd", nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+
+namespace {
+
+constexpr std::uint32_t binder_misuse = 0xE0800026;
+constexpr std::uint32_t bad_document = 0xE0800003;
+
+// Input mode: multi-byte narrow text, elements matched by local name.
+constexpr soap_mode context_mode = SOAP_C_MBSTRING | SOAP_XML_IGNORENS;
+// Bounds on what one document may make the reader do.
+constexpr unsigned max_nesting = 64;
+constexpr std::size_t max_repeated = 10000;
+
+constexpr char16_t byte_order_mark = u'\uFEFF';
+
+struct BinderNames {
+    const char* construct;
+    const char* destruct;
+    const char* unmarshal;
+    const char* marshal;
+};
+
+template <class BindingClass>
+struct binder_names;
+
+#define VX_BINDER_NAMES(T)                                                          \
+    template <>                                                                     \
+    struct binder_names<T> {                                                        \
+        static constexpr BinderNames value = {                                      \
+            "VXLX_xml_binder<" #T ">::VXLX_xml_binder",                             \
+            "VXLX_xml_binder<" #T ">::~VXLX_xml_binder",                            \
+            "VXLX_xml_binder<" #T ">::unmarshal", "VXLX_xml_binder<" #T ">::marshal"}; \
+    };
+
+VX_BINDER_NAMES(DA_ActivateDomain)
+VX_BINDER_NAMES(DA_ActivateDomainOutput)
+VX_BINDER_NAMES(DA_GetAllInfoOutput)
+VX_BINDER_NAMES(DA_SetUserInput)
+VX_BINDER_NAMES(DPM_GetAllPoliciesOutput)
+VX_BINDER_NAMES(DPM_GetCapabilitiesOutput)
+VX_BINDER_NAMES(DPM_SetAllPoliciesInput)
+VX_BINDER_NAMES(QS_GetAuthStatusOutput)
+VX_BINDER_NAMES(TCM_SetUserInput)
+
+struct soap* create_context(const VXLX_trace_scope& scope) {
+    struct soap* soap = soap_new1(context_mode);
+    if (!soap) {
+        scope.print("soap_new1 failed");
+        return nullptr;
+    }
+    soap->maxlevel = max_nesting;
+    soap->maxoccurs = max_repeated;
+    // The context reads and writes only the streams a call hands it, never a
+    // descriptor it would otherwise fall back to.
+    soap->recvfd = -1;
+    soap->sendfd = -1;
+    return soap;
+}
+
+void end_context(struct soap* soap) {
+    std::istringstream nothing;
+    soap->is = &nothing;
+    soap_end_recv(soap);
+    soap->is = nullptr;
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+}
+
+// The document as the reader takes it: UTF-8 up to the first NUL, with every
+// byte-order mark dropped wherever it stands.
+std::string narrow_document(const WCHAR* xml) {
+    std::u16string text(xml ? std::u16string_view(xml) : std::u16string_view());
+    std::erase(text, byte_order_mark);
+    return win32::utf16_to_utf8(text);
+}
+
+// Reads `input` through `get` (the message's soap_get); returns the code to
+// throw, 0 on success.
+template <class Get>
+std::uint32_t read_document(struct soap* soap, const VXLX_trace_scope& scope, const WCHAR* xml,
+                            Get&& get) {
+    std::string utf8;
+    try {
+        utf8 = narrow_document(xml);
+    } catch (const std::bad_alloc&) {
+        scope.print("failed to narrow to utf8");
+        return binder_misuse;
+    }
+    std::uint32_t code = 0;
+    std::istringstream input(std::move(utf8));
+    soap->is = &input;
+    try {
+        get();
+        if (soap->error) {
+            scope.print("XML unmarshal failure with gsoap code %ld", soap->error);
+            code = bad_document;
+        }
+    } catch (...) {
+        scope.print("XML unmarshal unhandled exception");
+        code = bad_document;
+    }
+    soap->is = nullptr;
+    return code;
+}
+
+template <class Put>
+std::uint32_t write_document(struct soap* soap, const VXLX_trace_scope& scope,
+                             std::u16string& xml, Put&& put) {
+    std::uint32_t code = 0;
+    std::ostringstream output;
+    soap->os = &output;
+    try {
+        put();
+        if (soap->error) {
+            scope.print("XML marshal failure with gsoap code %ld", soap->error);
+            code = bad_document;
+        } else {
+            std::u16string wide;
+            try {
+                wide = win32::utf8_to_utf16(output.str());
+            } catch (const std::bad_alloc&) {
+                scope.print("failed to widen to utf8");
+                code = binder_misuse;
+            }
+            if (code == 0) {
+                // The first "UTF-8" is the declaration's encoding.
+                const std::size_t at = wide.find(u"UTF-8");
+                if (at != std::u16string::npos)
+                    wide.replace(at, 5, u"utf-16");
+                xml = std::move(wide);
+                scope.dump_xml(xml.c_str());
+            }
+        }
+    } catch (...) {
+        code = bad_document;
+    }
+    soap->os = nullptr;
+    return code;
+}
+
+}  // namespace
+
+template <class BindingClass>
+VXLX_xml_binder<BindingClass>::VXLX_xml_binder(BindingClass& object, const char* root_name)
+    : bound_object(&object), soap_context(nullptr) {
+    std::uint32_t code = 0;
+    {
+        VXLX_trace_scope scope(binder_names<BindingClass>::value.construct);
+        if (!root_name) {
+            code = binder_misuse;
+        } else {
+            root_element_name = root_name;
+            soap_context = create_context(scope);
+            if (!soap_context)
+                code = VXLX_ERROR_OUT_OF_MEMORY;
+        }
+    }
+    if (code)
+        VXLX_throw(code);
+}
+
+template <class BindingClass>
+VXLX_xml_binder<BindingClass>::~VXLX_xml_binder() {
+    VXLX_trace_scope scope(binder_names<BindingClass>::value.destruct);
+    if (soap_context)
+        end_context(soap_context);
+}
+
+template <class BindingClass>
+void VXLX_xml_binder<BindingClass>::unmarshal(const WCHAR* xml) {
+    std::uint32_t code = 0;
+    {
+        VXLX_trace_scope scope(binder_names<BindingClass>::value.unmarshal);
+        if (!soap_context) {
+            code = binder_misuse;
+        } else {
+            code = read_document(soap_context, scope, xml, [&] {
+                bound_object->soap_get(soap_context, root_element_name.c_str(), nullptr);
+            });
+        }
+    }
+    if (code)
+        VXLX_throw(code);
+}
+
+template <class BindingClass>
+void VXLX_xml_binder<BindingClass>::marshal(std::u16string& xml) {
+    std::uint32_t code = 0;
+    {
+        VXLX_trace_scope scope(binder_names<BindingClass>::value.marshal);
+        if (!soap_context) {
+            code = binder_misuse;
+        } else {
+            code = write_document(soap_context, scope, xml, [&] {
+                bound_object->soap_put(soap_context, root_element_name.c_str(), nullptr);
+            });
+        }
+    }
+    if (code)
+        VXLX_throw(code);
+}
+
+template class VXLX_xml_binder<DA_ActivateDomain>;
+template class VXLX_xml_binder<DA_ActivateDomainOutput>;
+template class VXLX_xml_binder<DA_GetAllInfoOutput>;
+template class VXLX_xml_binder<DA_SetUserInput>;
+template class VXLX_xml_binder<DPM_GetAllPoliciesOutput>;
+template class VXLX_xml_binder<DPM_GetCapabilitiesOutput>;
+template class VXLX_xml_binder<DPM_SetAllPoliciesInput>;
+template class VXLX_xml_binder<QS_GetAuthStatusOutput>;
+template class VXLX_xml_binder<TCM_SetUserInput>;
