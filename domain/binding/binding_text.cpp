@@ -15,12 +15,17 @@ constexpr soap_wchar xml_tt = -3;  // "</" opening an end tag
 constexpr soap_wchar xml_gt = -4;  // '>' closing a tag
 constexpr soap_wchar xml_qt = -5;  // '"' inside a tag
 constexpr soap_wchar xml_ap = -6;  // '\'' inside a tag
+// A character that came from a reference carries this bit.
+constexpr soap_wchar from_reference = static_cast<soap_wchar>(0x80000000u);
 
-constexpr char32_t byte_order_mark = 0xFEFF;
+void append(std::u32string* text, char32_t c) {
+    if (text)
+        *text += c;
+}
 
 // Copies the rest of a tag up to its '>' into `text`; tells whether the tag
 // closed itself ("/>").
-int fold_tag(struct soap* soap, std::u32string& text, bool& self_closing) {
+int fold_tag(struct soap* soap, std::u32string* text, bool& self_closing) {
     char32_t last = 0;
     for (;;) {
         const soap_wchar c = soap_get(soap);
@@ -28,7 +33,7 @@ int fold_tag(struct soap* soap, std::u32string& text, bool& self_closing) {
         case EOF:
             return soap->error = SOAP_CHK_EOF;
         case xml_gt:
-            text += U'>';
+            append(text, U'>');
             self_closing = last == U'/';
             return SOAP_OK;
         case xml_qt:
@@ -41,16 +46,17 @@ int fold_tag(struct soap* soap, std::u32string& text, bool& self_closing) {
         case xml_tt:
             return soap->error = SOAP_SYNTAX_ERROR;
         default:
-            last = static_cast<char32_t>(c);
+            last = static_cast<char32_t>(c & ~from_reference);
             break;
         }
-        text += last;
+        append(text, last);
     }
 }
 
-}  // namespace
-
-int read_element_text(struct soap* soap, std::u32string& text, Markup markup) {
+// The content up to the end tag of an element that `open_levels` elements
+// enclose, itself included.
+int read_content(struct soap* soap, std::u32string* text, Markup markup,
+                 std::size_t open_levels) {
     // Depth of the child elements folded into the text so far.
     std::size_t depth = 0;
     for (;;) {
@@ -64,9 +70,8 @@ int read_element_text(struct soap* soap, std::u32string& text, Markup markup) {
                 soap_unget(soap, c);
                 return SOAP_OK;
             }
-            if (markup == Markup::refuse)
-                return soap->error = SOAP_TYPE;
-            text += U"</";
+            append(text, U'<');
+            append(text, U'/');
             if (fold_tag(soap, text, self_closing))
                 return soap->error;
             --depth;
@@ -74,27 +79,46 @@ int read_element_text(struct soap* soap, std::u32string& text, Markup markup) {
         case xml_lt:
             if (markup == Markup::refuse)
                 return soap->error = SOAP_TYPE;
-            text += U'<';
+            append(text, U'<');
             if (fold_tag(soap, text, self_closing))
                 return soap->error;
-            if (!self_closing)
-                ++depth;
+            if (!self_closing && open_levels + ++depth > soap->maxlevel)
+                return soap->error = SOAP_LEVEL;
             break;
         case xml_gt:
-            text += U'>';
+            append(text, U'>');
             break;
         case xml_qt:
-            text += U'"';
+            append(text, U'"');
             break;
         case xml_ap:
-            text += U'\'';
+            append(text, U'\'');
             break;
         default:
-            if (static_cast<char32_t>(c) != byte_order_mark)
-                text += static_cast<char32_t>(c);
+            append(text, static_cast<char32_t>(c & ~from_reference));
             break;
         }
     }
+}
+
+}  // namespace
+
+int read_element_text(struct soap* soap, std::u32string* text, Markup markup) {
+    return read_content(soap, text, markup, soap->level);
+}
+
+int skip_element(struct soap* soap, const char*) {
+    if (!soap->body)
+        return SOAP_OK;
+    if (read_content(soap, nullptr, Markup::fold_in, soap->level + 1))
+        return soap->error;
+    bool self_closing = false;
+    soap_get(soap);  // the "</" that read_content stopped at
+    if (fold_tag(soap, nullptr, self_closing))
+        return soap->error;
+    // Content and end tag are gone: the run time must not skip them again.
+    soap->body = 0;
+    return SOAP_OK;
 }
 
 int write_text_element(struct soap* soap, const char* tag, int id, std::string_view utf8) {

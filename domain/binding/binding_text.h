@@ -14,10 +14,16 @@ enum class Markup { fold_in, refuse };
 
 // Reads the content of the element whose start tag was just read (it has a
 // body) up to, not including, its end tag: references resolved, UTF-8
-// decoded, every U+FEFF dropped. Child markup becomes part of the text with
-// Markup::fold_in and fails the read (SOAP_TYPE) with Markup::refuse.
+// decoded. Child markup becomes part of the text with Markup::fold_in and
+// fails the read (SOAP_TYPE) with Markup::refuse; children nested deeper than
+// the context's maxlevel fail it with SOAP_LEVEL. A null `text` discards it.
 // Returns SOAP_OK or the error it left in the context.
-int read_element_text(struct soap* soap, std::u32string& text, Markup markup);
+int read_element_text(struct soap* soap, std::u32string* text, Markup markup);
+
+// The context's fignore hook: skips the content and the end tag of the
+// element that no member took, whatever its name or attributes, within the
+// same nesting bound.
+int skip_element(struct soap* soap, const char* tag);
 
 // Opens `tag`, sends `utf8` as the text with "&", "<", ">", CR and LF
 // escaped, and closes the element; an empty text gives a start and an end tag.

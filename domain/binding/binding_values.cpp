@@ -29,7 +29,7 @@ int read_body(struct soap* soap, const char* tag, std::u32string& text, Markup m
     body = soap->body != 0;
     if (!body)
         return SOAP_OK;
-    if (read_element_text(soap, text, markup))
+    if (read_element_text(soap, &text, markup))
         return soap->error;
     return soap_element_end_in(soap, tag);
 }

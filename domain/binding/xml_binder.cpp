@@ -4,6 +4,8 @@
 
 #include "vxlx/xml_binder.h"
 
+#include "binding_text.h"
+
 #include "util/trace_scope.h"
 #include "vxlx/error.h"
 #include "win32/text.h"
@@ -79,6 +81,7 @@ struct soap* create_context(const VXLX_trace_scope& scope) {
     }
     soap->maxlevel = max_nesting;
     soap->maxoccurs = max_repeated;
+    soap->fignore = vx_binding::skip_element;
     // The context reads and writes only the streams a call hands it, never a
     // descriptor it would otherwise fall back to.
     soap->recvfd = -1;
