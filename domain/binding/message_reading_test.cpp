@@ -154,20 +154,19 @@ TEST(MessageReading, TcmMembersInAnyOrderAroundUnknownElements) {
     ASSERT_EQ(read.code, 0u);
     EXPECT_EQ(read.message.Version, 5);
     const auto& users = read.message.SystemPolicy.UserPolicy;
-    ASSERT_EQ(users.__sizeUser, 2);
+    ASSERT_EQ(users.User.size(), 2u);
     EXPECT_EQ(utf8(users.User[0].UserID.SID), "S-1-5-21-7");
     // A self-closing optional enumeration is present with the first value.
     ASSERT_NE(users.User[0].MultiFactorRule, nullptr);
     EXPECT_EQ(*users.User[0].MultiFactorRule, multiFactorRuleValue_OR);
-    ASSERT_EQ(users.User[0].Tokens->__sizeToken, 1);
+    ASSERT_EQ(users.User[0].Tokens->Token.size(), 1u);
     EXPECT_EQ(users.User[0].Tokens->Token[0].Name, tokenNameValue_Fingerprint);
     EXPECT_EQ(utf8(users.User[1].UserID.SID), " S-1 ");
     ASSERT_NE(users.User[1].MultiFactorRule, nullptr);
     EXPECT_EQ(*users.User[1].MultiFactorRule, multiFactorRuleValue_AND);
     ASSERT_NE(users.User[1].Tokens, nullptr);
-    EXPECT_EQ(users.User[1].Tokens->__sizeToken, 0);
-    EXPECT_EQ(users.User[1].Tokens->Token, nullptr);
-    EXPECT_EQ(read.message.SystemPolicy.DomainPolicy.__sizeDomain, 0);
+    EXPECT_EQ(users.User[1].Tokens->Token.size(), 0u);
+    EXPECT_EQ(read.message.SystemPolicy.DomainPolicy.Domain.size(), 0u);
 }
 
 TEST(MessageReading, TcmWithoutSystemPolicyKeepsDefaults) {
@@ -175,8 +174,7 @@ TEST(MessageReading, TcmWithoutSystemPolicyKeepsDefaults) {
                                                  "</TCM_SetUserInput>"),
                                 "TCM_SetUserInput");
     ASSERT_EQ(read.code, 0u);
-    EXPECT_EQ(read.message.SystemPolicy.UserPolicy.__sizeUser, 0);
-    EXPECT_EQ(read.message.SystemPolicy.UserPolicy.User, nullptr);
+    EXPECT_EQ(read.message.SystemPolicy.UserPolicy.User.size(), 0u);
 }
 
 TEST(MessageReading, DaActivateDomain) {
@@ -197,12 +195,12 @@ TEST(MessageReading, DaActivateDomain) {
     EXPECT_EQ(policy.OneStepLogonPolicy, nullptr);
     ASSERT_NE(policy.TollmerePolicy, nullptr);
     EXPECT_EQ(policy.TollmerePolicy->Status.Command, statusValueToSet_Enable);
-    EXPECT_EQ(policy.TollmerePolicy->Types.__sizeType, 0);
+    EXPECT_EQ(policy.TollmerePolicy->Types.Type.size(), 0u);
     EXPECT_EQ(utf8(policy.DomainPolicy.Domain.Name), " KRD");
     EXPECT_EQ(policy.DomainPolicy.Domain.ActivationState.Command,
               activationStateCommand_Deactivate);
     ASSERT_NE(policy.UserPolicy, nullptr);
-    ASSERT_EQ(policy.UserPolicy->__sizeUser, 1);
+    ASSERT_EQ(policy.UserPolicy->User.size(), 1u);
     const auto& user = policy.UserPolicy->User[0];
     ASSERT_NE(user.UserID, nullptr);
     EXPECT_EQ(utf8(user.UserID->SID), "S-1-5-21-9");
@@ -210,7 +208,7 @@ TEST(MessageReading, DaActivateDomain) {
     EXPECT_EQ(utf8(*user.UserID->Name), "ann");
     EXPECT_EQ(user.UserID->FullName, nullptr);
     EXPECT_EQ(user.MultiFactorRule, multiFactorRuleValue_AND);
-    ASSERT_EQ(user.Tokens.__sizeToken, 1);
+    ASSERT_EQ(user.Tokens.Token.size(), 1u);
     EXPECT_EQ(user.Tokens.Token[0].Status, statusValue_Disabled);
     EXPECT_EQ(bytes(user.Tokens.Token[0].Payload), "\x01\x02\x03");
     EXPECT_EQ(bytes(user.Tokens.Token[0].TollmereData), "\x04");
@@ -231,22 +229,22 @@ TEST(MessageReading, DaSetUserInput) {
     Read<DA_SetUserInput> read(std::string_view(document), "DA_SetUserInput");
     ASSERT_EQ(read.code, 0u);
     const auto& policy = read.message.SystemPolicy;
-    ASSERT_EQ(policy.DomainPolicy.__sizeDomain, 3);
+    ASSERT_EQ(policy.DomainPolicy.Domain.size(), 3u);
     EXPECT_EQ(utf8(policy.DomainPolicy.Domain[0].Name), "A");
     EXPECT_EQ(policy.DomainPolicy.Domain[1].ActivationState.Command,
               activationStateCommand_RemoveUser);
     EXPECT_EQ(policy.DomainPolicy.Domain[2].ActivationState.Command,
               activationStateCommand_AddUser);
-    ASSERT_EQ(policy.UserPolicy.__sizeUser, 3);
-    const auto* users = policy.UserPolicy.User;
+    ASSERT_EQ(policy.UserPolicy.User.size(), 3u);
+    const auto& users = policy.UserPolicy.User;
     ASSERT_NE(users[0].MultiFactorRule, nullptr);
     EXPECT_EQ(*users[0].MultiFactorRule, multiFactorRuleValue_OR);
     EXPECT_EQ(users[0].Tokens, nullptr);
     EXPECT_EQ(users[1].MultiFactorRule, nullptr);
     ASSERT_NE(users[1].Tokens, nullptr);
-    EXPECT_EQ(users[1].Tokens->__sizeToken, 0);
+    EXPECT_EQ(users[1].Tokens->Token.size(), 0u);
     EXPECT_EQ(users[2].UserID, nullptr);
-    ASSERT_EQ(users[2].Tokens->__sizeToken, 1);
+    ASSERT_EQ(users[2].Tokens->Token.size(), 1u);
     EXPECT_EQ(users[2].Tokens->Token[0].Name, tokenNameValue_SmartCard);
     EXPECT_EQ(utf8(*users[2].Tokens->Token[0].KeyboardLayout), "0409");
 }
@@ -268,12 +266,12 @@ TEST(MessageReading, DpmSetAllPoliciesInput) {
     ASSERT_NE(policy.TollmerePolicy, nullptr);
     EXPECT_EQ(policy.TollmerePolicy->Status.Command, statusValueToSet_Disable);
     EXPECT_EQ(policy.TollmerePolicy->USBRequired.Status.Command, statusValueToSet_Enable);
-    ASSERT_EQ(policy.TollmerePolicy->Types.__sizeType, 2);
+    ASSERT_EQ(policy.TollmerePolicy->Types.Type.size(), 2u);
     EXPECT_EQ(policy.TollmerePolicy->Types.Type[1].Name, tollmereNameValue_LiveQuestions);
     ASSERT_NE(policy.UserPolicy, nullptr);
     const auto& user = policy.UserPolicy->User[0];
     EXPECT_EQ(utf8(user.UserID.SID), "S-1-5-21-3");
-    ASSERT_EQ(user.Tokens.__sizeToken, 4);
+    ASSERT_EQ(user.Tokens.Token.size(), 4u);
     EXPECT_EQ(user.Tokens.Token[0].Status, statusValue_Disabled);
     EXPECT_EQ(user.Tokens.Token[3].Name, tokenNameValue_Tollmere);
 

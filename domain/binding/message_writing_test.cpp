@@ -25,24 +25,21 @@ TEST(MessageWriting, AuthStatusWithEmptyNamesAndPayload) {
     vx_wide_string name, nt_domain;
     id.Name = &name;
     id.NTDomain = &nt_domain;
-    QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User_Tokens_Token token[4];
+    QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User_Tokens tokens;
     const int statuses[] = {tokenAuthStatusValue_Passed, tokenAuthStatusValue_Failed,
                             tokenAuthStatusValue_NotVerified, tokenAuthStatusValue_NotVerified};
     for (int i = 0; i < 4; ++i) {
-        token[i].Name = i;
-        token[i].AuthStatus = statuses[i];
+        tokens.Token.emplace_back();
+        tokens.Token.back().Name = i;
+        tokens.Token.back().AuthStatus = statuses[i];
     }
-    QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User_Tokens tokens;
-    tokens.__sizeToken = 4;
-    tokens.Token = token;
     vx_base64_bytes payload;
     QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User user;
     user.UserID = &id;
     user.Tokens = &tokens;
     user.Payload = &payload;
     QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy users;
-    users.__sizeUser = 1;
-    users.User = &user;
+    users.User.push_back(user);
     message.SystemPolicy.UserPolicy = &users;
 
     EXPECT_EQ(write(message, "QS_GetAuthStatusOutput"), golden("qs_get_auth_status_output.xml"));
@@ -54,14 +51,13 @@ TEST(MessageWriting, AuthStatusWithEmptyNamesAndPayload) {
 // enrolled when the state is "Activated".
 template <class Output, class UserPolicy, class User>
 void fill_activation_output(Output& message, int state, UserPolicy& policy,
-                            std::vector<User>& users) {
+                            const std::vector<User>& users) {
     message.Version = 5;
     message.SystemPolicy.DomainPolicy.Domain.Name = u"KRD";
     message.SystemPolicy.DomainPolicy.Domain.ActivationState = state;
     if (state != activationStateValue_Activated)
         return;
-    policy.__sizeUser = static_cast<int>(users.size());
-    policy.User = users.empty() ? nullptr : users.data();
+    policy.User = users;
     message.SystemPolicy.UserPolicy = &policy;
 }
 
@@ -110,14 +106,12 @@ TEST(MessageWriting, FixedCapabilities) {
     message.Version = 5;
     message.Domains.Domain.Name = u"KRD";
     message.SystemCapabilities.OneStepLogonPolicy = supportedValue_Supported;
-    DPM_USCOREGetCapabilitiesOutput_SystemCapabilities_TokenSupport_Tokens_Token token[4];
+    auto& tokens = message.SystemCapabilities.TokenSupport.Tokens.Token;
+    tokens.resize(4);
     for (int i = 0; i < 4; ++i)
-        token[i].Name = i;
+        tokens[i].Name = i;
     int version = versionType_1_5;
-    token[3].Version = &version;
-    auto& tokens = message.SystemCapabilities.TokenSupport.Tokens;
-    tokens.__sizeToken = 4;
-    tokens.Token = token;
+    tokens[3].Version = &version;
     EXPECT_EQ(write(message, "DPM_GetCapabilitiesOutput"),
               golden("dpm_get_capabilities_output.xml"));
 }
@@ -133,8 +127,7 @@ TEST(MessageWriting, FixedAllPoliciesUnderTheActivatorsRootName) {
     DPM_USCOREGetAllPoliciesOutput_SystemPolicy_DomainPolicy_Domain domain;
     domain.Name = u"KRD";
     domain.Type = domainType_PreBoot;
-    policy.DomainPolicy.__sizeDomain = 1;
-    policy.DomainPolicy.Domain = &domain;
+    policy.DomainPolicy.Domain.push_back(domain);
     EXPECT_EQ(write(message, "DA_GetAllPoliciesOutput"),
               golden("dpm_get_all_policies_output.xml"));
 }

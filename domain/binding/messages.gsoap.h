@@ -3,10 +3,13 @@
 // and their readers and writers. Naming: "_" in a name stands for "-" in the
 // XML name and "_USCORE" for "_", so class DA_USCOREActivateDomain_SystemPolicy
 // is XML type "DA_ActivateDomain-SystemPolicy". Members are in schema order;
-// a pointer member is an optional element (or one held by pointer), a
-// "__sizeX, X*" pair a repeated element X. Not a C++ header: never include it.
+// a pointer member is an optional element (or one held by pointer), a vector
+// a repeated element. Not a C++ header: never include it.
 
+#include <vector>
 #include "vxlx/binding_types.h"
+
+template <class T> class std::vector;
 
 // Types whose readers and writers are ours (binding_*.cpp), not generated.
 extern class vx_wide_string;
@@ -103,8 +106,7 @@ class DA_USCOREActivateDomain_SystemPolicy_TollmerePolicy_Types_Type
 
 class DA_USCOREActivateDomain_SystemPolicy_TollmerePolicy_Types
 { public:
-    int __sizeType;
-    DA_USCOREActivateDomain_SystemPolicy_TollmerePolicy_Types_Type* Type;
+    std::vector<DA_USCOREActivateDomain_SystemPolicy_TollmerePolicy_Types_Type> Type;
 };
 
 class DA_USCOREActivateDomain_SystemPolicy_TollmerePolicy
@@ -144,8 +146,7 @@ class DA_USCOREActivateDomain_SystemPolicy_UserPolicy_User_Tokens_Token
 
 class DA_USCOREActivateDomain_SystemPolicy_UserPolicy_User_Tokens
 { public:
-    int __sizeToken;
-    DA_USCOREActivateDomain_SystemPolicy_UserPolicy_User_Tokens_Token* Token;
+    std::vector<DA_USCOREActivateDomain_SystemPolicy_UserPolicy_User_Tokens_Token> Token;
 };
 
 class DA_USCOREActivateDomain_SystemPolicy_UserPolicy_User
@@ -157,8 +158,7 @@ class DA_USCOREActivateDomain_SystemPolicy_UserPolicy_User
 
 class DA_USCOREActivateDomain_SystemPolicy_UserPolicy
 { public:
-    int __sizeUser;
-    DA_USCOREActivateDomain_SystemPolicy_UserPolicy_User* User;
+    std::vector<DA_USCOREActivateDomain_SystemPolicy_UserPolicy_User> User;
 };
 
 class DA_USCOREActivateDomain_SystemPolicy
@@ -195,8 +195,7 @@ class DA_USCOREActivateDomainOutput_SystemPolicy_UserPolicy_User
 
 class DA_USCOREActivateDomainOutput_SystemPolicy_UserPolicy
 { public:
-    int __sizeUser;
-    DA_USCOREActivateDomainOutput_SystemPolicy_UserPolicy_User* User;
+    std::vector<DA_USCOREActivateDomainOutput_SystemPolicy_UserPolicy_User> User;
 };
 
 class DA_USCOREActivateDomainOutput_SystemPolicy
@@ -229,8 +228,7 @@ class DA_USCOREGetAllInfoOutput_SystemPolicy_UserPolicy_User
 
 class DA_USCOREGetAllInfoOutput_SystemPolicy_UserPolicy
 { public:
-    int __sizeUser;
-    DA_USCOREGetAllInfoOutput_SystemPolicy_UserPolicy_User* User;
+    std::vector<DA_USCOREGetAllInfoOutput_SystemPolicy_UserPolicy_User> User;
 };
 
 class DA_USCOREGetAllInfoOutput_SystemPolicy
@@ -260,8 +258,7 @@ class DA_USCORESetUserInput_SystemPolicy_DomainPolicy_Domain
 
 class DA_USCORESetUserInput_SystemPolicy_DomainPolicy
 { public:
-    int __sizeDomain;
-    DA_USCORESetUserInput_SystemPolicy_DomainPolicy_Domain* Domain;
+    std::vector<DA_USCORESetUserInput_SystemPolicy_DomainPolicy_Domain> Domain;
 };
 
 class DA_USCORESetUserInput_SystemPolicy_UserPolicy_User_Tokens_Token
@@ -276,8 +273,7 @@ class DA_USCORESetUserInput_SystemPolicy_UserPolicy_User_Tokens_Token
 
 class DA_USCORESetUserInput_SystemPolicy_UserPolicy_User_Tokens
 { public:
-    int __sizeToken;
-    DA_USCORESetUserInput_SystemPolicy_UserPolicy_User_Tokens_Token* Token;
+    std::vector<DA_USCORESetUserInput_SystemPolicy_UserPolicy_User_Tokens_Token> Token;
 };
 
 class DA_USCORESetUserInput_SystemPolicy_UserPolicy_User
@@ -289,8 +285,7 @@ class DA_USCORESetUserInput_SystemPolicy_UserPolicy_User
 
 class DA_USCORESetUserInput_SystemPolicy_UserPolicy
 { public:
-    int __sizeUser;
-    DA_USCORESetUserInput_SystemPolicy_UserPolicy_User* User;
+    std::vector<DA_USCORESetUserInput_SystemPolicy_UserPolicy_User> User;
 };
 
 class DA_USCORESetUserInput_SystemPolicy
@@ -355,8 +350,7 @@ class DPM_USCORESetAllPoliciesInput_SystemPolicy_TollmerePolicy_Types_Type
 
 class DPM_USCORESetAllPoliciesInput_SystemPolicy_TollmerePolicy_Types
 { public:
-    int __sizeType;
-    DPM_USCORESetAllPoliciesInput_SystemPolicy_TollmerePolicy_Types_Type* Type;
+    std::vector<DPM_USCORESetAllPoliciesInput_SystemPolicy_TollmerePolicy_Types_Type> Type;
 };
 
 class DPM_USCORESetAllPoliciesInput_SystemPolicy_TollmerePolicy
@@ -374,8 +368,7 @@ class DPM_USCORESetAllPoliciesInput_SystemPolicy_DomainPolicy_Domain
 
 class DPM_USCORESetAllPoliciesInput_SystemPolicy_DomainPolicy
 { public:
-    int __sizeDomain;
-    DPM_USCORESetAllPoliciesInput_SystemPolicy_DomainPolicy_Domain* Domain;
+    std::vector<DPM_USCORESetAllPoliciesInput_SystemPolicy_DomainPolicy_Domain> Domain;
 };
 
 class DPM_USCORESetAllPoliciesInput_SystemPolicy_UserPolicy_User_UserID
@@ -391,8 +384,7 @@ class DPM_USCORESetAllPoliciesInput_SystemPolicy_UserPolicy_User_Tokens_Token
 
 class DPM_USCORESetAllPoliciesInput_SystemPolicy_UserPolicy_User_Tokens
 { public:
-    int __sizeToken;
-    DPM_USCORESetAllPoliciesInput_SystemPolicy_UserPolicy_User_Tokens_Token* Token;
+    std::vector<DPM_USCORESetAllPoliciesInput_SystemPolicy_UserPolicy_User_Tokens_Token> Token;
 };
 
 class DPM_USCORESetAllPoliciesInput_SystemPolicy_UserPolicy_User
@@ -404,8 +396,7 @@ class DPM_USCORESetAllPoliciesInput_SystemPolicy_UserPolicy_User
 
 class DPM_USCORESetAllPoliciesInput_SystemPolicy_UserPolicy
 { public:
-    int __sizeUser;
-    DPM_USCORESetAllPoliciesInput_SystemPolicy_UserPolicy_User* User;
+    std::vector<DPM_USCORESetAllPoliciesInput_SystemPolicy_UserPolicy_User> User;
 };
 
 class DPM_USCORESetAllPoliciesInput_SystemPolicy
@@ -447,8 +438,7 @@ class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_TollmerePolicy_Types_Type
 
 class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_TollmerePolicy_Types
 { public:
-    int __sizeType;
-    DPM_USCOREGetAllPoliciesOutput_SystemPolicy_TollmerePolicy_Types_Type* Type;
+    std::vector<DPM_USCOREGetAllPoliciesOutput_SystemPolicy_TollmerePolicy_Types_Type> Type;
 };
 
 class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_TollmerePolicy
@@ -467,8 +457,7 @@ class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_DomainPolicy_Domain
 
 class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_DomainPolicy
 { public:
-    int __sizeDomain;
-    DPM_USCOREGetAllPoliciesOutput_SystemPolicy_DomainPolicy_Domain* Domain;
+    std::vector<DPM_USCOREGetAllPoliciesOutput_SystemPolicy_DomainPolicy_Domain> Domain;
 };
 
 class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_UserPolicy_User_UserID
@@ -484,8 +473,7 @@ class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_UserPolicy_User_Tokens_Token
 
 class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_UserPolicy_User_Tokens
 { public:
-    int __sizeToken;
-    DPM_USCOREGetAllPoliciesOutput_SystemPolicy_UserPolicy_User_Tokens_Token* Token;
+    std::vector<DPM_USCOREGetAllPoliciesOutput_SystemPolicy_UserPolicy_User_Tokens_Token> Token;
 };
 
 class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_UserPolicy_User
@@ -497,8 +485,7 @@ class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_UserPolicy_User
 
 class DPM_USCOREGetAllPoliciesOutput_SystemPolicy_UserPolicy
 { public:
-    int __sizeUser;
-    DPM_USCOREGetAllPoliciesOutput_SystemPolicy_UserPolicy_User* User;
+    std::vector<DPM_USCOREGetAllPoliciesOutput_SystemPolicy_UserPolicy_User> User;
 };
 
 class DPM_USCOREGetAllPoliciesOutput_SystemPolicy
@@ -535,8 +522,7 @@ class DPM_USCOREGetCapabilitiesOutput_SystemCapabilities_TokenSupport_Tokens_Tok
 
 class DPM_USCOREGetCapabilitiesOutput_SystemCapabilities_TokenSupport_Tokens
 { public:
-    int __sizeToken;
-    DPM_USCOREGetCapabilitiesOutput_SystemCapabilities_TokenSupport_Tokens_Token* Token;
+    std::vector<DPM_USCOREGetCapabilitiesOutput_SystemCapabilities_TokenSupport_Tokens_Token> Token;
 };
 
 class DPM_USCOREGetCapabilitiesOutput_SystemCapabilities_TokenSupport
@@ -568,8 +554,7 @@ class QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User_Tokens_Token
 
 class QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User_Tokens
 { public:
-    int __sizeToken;
-    QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User_Tokens_Token* Token;
+    std::vector<QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User_Tokens_Token> Token;
 };
 
 class QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User
@@ -581,8 +566,7 @@ class QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User
 
 class QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy
 { public:
-    int __sizeUser;
-    QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User* User;
+    std::vector<QS_USCOREGetAuthStatusOutput_SystemPolicy_UserPolicy_User> User;
 };
 
 class QS_USCOREGetAuthStatusOutput_SystemPolicy
@@ -606,8 +590,7 @@ class TCM_USCORESetUserInput_SystemPolicy_DomainPolicy_Domain
 
 class TCM_USCORESetUserInput_SystemPolicy_DomainPolicy
 { public:
-    int __sizeDomain;
-    TCM_USCORESetUserInput_SystemPolicy_DomainPolicy_Domain* Domain;
+    std::vector<TCM_USCORESetUserInput_SystemPolicy_DomainPolicy_Domain> Domain;
 };
 
 class TCM_USCORESetUserInput_SystemPolicy_UserPolicy_User_UserID
@@ -627,8 +610,7 @@ class TCM_USCORESetUserInput_SystemPolicy_UserPolicy_User_Tokens_Token
 
 class TCM_USCORESetUserInput_SystemPolicy_UserPolicy_User_Tokens
 { public:
-    int __sizeToken;
-    TCM_USCORESetUserInput_SystemPolicy_UserPolicy_User_Tokens_Token* Token;
+    std::vector<TCM_USCORESetUserInput_SystemPolicy_UserPolicy_User_Tokens_Token> Token;
 };
 
 class TCM_USCORESetUserInput_SystemPolicy_UserPolicy_User
@@ -640,8 +622,7 @@ class TCM_USCORESetUserInput_SystemPolicy_UserPolicy_User
 
 class TCM_USCORESetUserInput_SystemPolicy_UserPolicy
 { public:
-    int __sizeUser;
-    TCM_USCORESetUserInput_SystemPolicy_UserPolicy_User* User;
+    std::vector<TCM_USCORESetUserInput_SystemPolicy_UserPolicy_User> User;
 };
 
 class TCM_USCORESetUserInput_SystemPolicy

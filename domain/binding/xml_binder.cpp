@@ -38,9 +38,11 @@ constexpr std::uint32_t bad_document = 0xE0800003;
 
 // Input mode: multi-byte narrow text, elements matched by local name.
 constexpr soap_mode context_mode = SOAP_C_MBSTRING | SOAP_XML_IGNORENS;
-// Bounds on what one document may make the reader do.
+// Bounds on what one document may make the reader do: 64 levels of elements,
+// and 10000 occurrences of a repeated element (the reader refuses the next one
+// once a vector holds more than maxoccurs).
 constexpr unsigned max_nesting = 64;
-constexpr std::size_t max_repeated = 10000;
+constexpr std::size_t max_repeated = 10000 - 1;
 
 constexpr char16_t byte_order_mark = u'\uFEFF';
 

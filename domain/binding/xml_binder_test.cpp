@@ -129,8 +129,7 @@ TEST(XmlBinder, FailedMarshalKeepsTheCallersText) {
     unsigned char byte = 7;
     vx_base64_bytes payload{&byte, -1};
     user.Payload = &payload;
-    users.__sizeUser = 1;
-    users.User = &user;
+    users.User.push_back(user);
     message.SystemPolicy.UserPolicy = &users;
 
     RecordingSink sink;
@@ -158,11 +157,9 @@ TEST(XmlBinder, TraceCarriesTheOutputOnceAndNoKeyMaterial) {
     vx_base64_bytes blob_value{blob, 16};
     token.SymmetricKey = &key_value;
     token.Payload = &blob_value;
-    tokens.__sizeToken = 1;
-    tokens.Token = &token;
+    tokens.Token.push_back(token);
     user.Tokens = &tokens;
-    message.SystemPolicy.UserPolicy.__sizeUser = 1;
-    message.SystemPolicy.UserPolicy.User = &user;
+    message.SystemPolicy.UserPolicy.User.push_back(user);
 
     RecordingSink sink;
     const std::string text = write(message, "TCM_SetUserInput");
