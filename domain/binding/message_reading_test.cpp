@@ -169,6 +169,18 @@ TEST(MessageReading, TcmMembersInAnyOrderAroundUnknownElements) {
     EXPECT_EQ(read.message.SystemPolicy.DomainPolicy.Domain.size(), 0u);
 }
 
+TEST(MessageReading, HrefNeverMakesOneElementStandForAnother) {
+    const std::string document =
+        "<TCM_SetUserInput><Version>5</Version><SystemPolicy href=\"#p\"/>"
+        "<Other id=\"p\"><UserPolicy><User><UserID><SID>S-1</SID></UserID></User></UserPolicy>"
+        "</Other></TCM_SetUserInput>"
+        "<TCM_SetUserInput-SystemPolicy id=\"p\"><UserPolicy><User/></UserPolicy>"
+        "</TCM_SetUserInput-SystemPolicy>";
+    Read<TCM_SetUserInput> read(std::string_view(document), "TCM_SetUserInput");
+    ASSERT_EQ(read.code, 0u);
+    EXPECT_TRUE(read.message.SystemPolicy.UserPolicy.User.empty());
+}
+
 TEST(MessageReading, TcmWithoutSystemPolicyKeepsDefaults) {
     Read<TCM_SetUserInput> read(std::string_view("<TCM_SetUserInput><Version>5</Version>"
                                                  "</TCM_SetUserInput>"),

@@ -44,7 +44,7 @@ TEST(XmlBinder, ReadsOrRefusesWholeDocuments) {
          0},
         {"text cut off inside the root", root + "<SystemPolicy>", bad_document, "-1", 5},
         {"nesting over 64 levels", root + nested(64) + end, bad_document, "50", 5},
-        {"nesting up to the bound", root + nested(62) + end, 0, "none", 5},
+        {"nesting of 64 levels, the root included", root + nested(63) + end, 0, "none", 5},
         {"over 10000 repeated elements",
          "<TCM_SetUserInput><SystemPolicy><DomainPolicy>" + repeated("<Domain/>", 10001) +
              "</DomainPolicy></SystemPolicy>" + end,
