@@ -275,8 +275,7 @@ unsigned char* soap_in_xsd__unsignedByte(struct soap* soap, const char* tag, uns
     unsigned number = 0;
     const char* last = digits.data() + digits.size();
     const auto [end, error] = std::from_chars(digits.data(), last, number);
-    if (digits.empty() || digits.front() == '-' || digits.front() == '+' ||
-        error != std::errc() || end != last || number > 255) {
+    if (digits.empty() || error != std::errc() || end != last || number > 255) {
         soap->error = SOAP_TYPE;
         return nullptr;
     }

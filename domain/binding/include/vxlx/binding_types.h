@@ -42,12 +42,17 @@ enum : int {
     activationStateCommand_Deactivate = 4,
 };
 enum : int { multiFactorRuleValue_OR = 0, multiFactorRuleValue_AND = 1 };
-// tokenNameValue and tokenNameValueToSet share their texts and values.
 enum : int {
     tokenNameValue_Password = 0,
     tokenNameValue_SmartCard = 1,
     tokenNameValue_Fingerprint = 2,
     tokenNameValue_Tollmere = 3,
+};
+enum : int {
+    tokenNameValueToSet_Password = 0,
+    tokenNameValueToSet_SmartCard = 1,
+    tokenNameValueToSet_Fingerprint = 2,
+    tokenNameValueToSet_Tollmere = 3,
 };
 enum : int { versionType_1_0 = 0, versionType_1_5 = 1, versionType_2_0 = 2 };
 enum : int {
