@@ -36,7 +36,7 @@ namespace {
 constexpr std::uint32_t binder_misuse = 0xE0800026;
 constexpr std::uint32_t bad_document = 0xE0800003;
 
-// Input mode: multi-byte narrow text, elements matched by local name.
+// For reading and writing: multi-byte narrow text, elements matched by local name.
 constexpr soap_mode context_mode = SOAP_C_MBSTRING | SOAP_XML_IGNORENS;
 // Bounds on what one document may make the reader do: 64 levels of elements,
 // and 10000 occurrences of a repeated element (the reader refuses the next one
