@@ -1,5 +1,5 @@
-// Apartments per thread, the once-per-process security call, creation of
-// built-in classes and proxy blankets. There is no marshalling yet: every
+// Apartments per thread, the once-per-process security call, activation of
+// built-in and registered in-process classes, and proxy blankets. Every
 // object lives in the caller's process.
 
 #include "com/activation.h"
@@ -8,6 +8,8 @@
 
 #include "com/builtin_class.h"
 #include "com/com_test_hooks.h"
+#include "com/object.h"
+#include "inproc_servers.h"
 
 namespace {
 
@@ -18,6 +20,26 @@ struct Apartment {
 
 thread_local Apartment apartment;
 std::atomic<bool> security_set{false};
+std::atomic<unsigned> open_apartments{0};
+
+// A built-in class reached through CoGetClassObject: a factory over its
+// creation function. Built-in classes are not aggregatable.
+class BuiltinFactory : public com::Object<IClassFactory, IID_IClassFactory> {
+public:
+    explicit BuiltinFactory(com::CreateFunction create) : create_(create) {}
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        return outer ? CLASS_E_NOAGGREGATION : create_(iid, object);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+
+private:
+    com::CreateFunction create_;
+};
+
+// Another context than in-process: the local-server half of activation.
+HRESULT out_of_process_class_object(DWORD) { return REGDB_E_CLASSNOTREG; }
 
 }  // namespace
 
@@ -26,11 +48,16 @@ HRESULT CoInitializeEx(LPVOID, DWORD model) {
     const DWORD wanted = model & COINIT_APARTMENTTHREADED;
     if (apartment.depth > 0 && apartment.model != wanted) return RPC_E_CHANGED_MODE;
     apartment.model = wanted;
-    return apartment.depth++ == 0 ? S_OK : S_FALSE;
+    if (apartment.depth++ > 0) return S_FALSE;
+    ++open_apartments;
+    return S_OK;
 }
 
+HRESULT CoInitialize(LPVOID reserved) { return CoInitializeEx(reserved, COINIT_APARTMENTTHREADED); }
+
 void CoUninitialize() {
-    if (apartment.depth > 0) --apartment.depth;
+    if (apartment.depth == 0 || --apartment.depth > 0) return;
+    if (--open_apartments == 0) com::free_all_servers();
 }
 
 HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR, LONG, void*, void*, DWORD, DWORD, void*,
@@ -41,18 +68,42 @@ HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR, LONG, void*, void*, DWORD, DW
     return security_set.exchange(true) ? RPC_E_TOO_LATE : S_OK;
 }
 
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, COSERVERINFO* server_info, REFIID iid,
+                         LPVOID* object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (server_info) return E_INVALIDARG;
+    if (apartment.depth == 0) return CO_E_NOTINITIALIZED;
+    if (context & CLSCTX_INPROC_SERVER) {
+        if (const com::CreateFunction create = com::find_builtin_class(clsid)) {
+            auto* factory = new BuiltinFactory(create);
+            const HRESULT hr = factory->QueryInterface(iid, object);
+            factory->Release();
+            return hr;
+        }
+        const HRESULT hr = com::inproc_class_object(clsid, iid, object);
+        if (hr != REGDB_E_CLASSNOTREG) return hr;
+    }
+    return out_of_process_class_object(context);
+}
+
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
                          LPVOID* object) {
     if (!object) return E_POINTER;
     *object = nullptr;
     if (const HRESULT failure = com::injected_failure(com::ComCall::create_instance))
         return failure;
-    if (outer) return CLASS_E_NOAGGREGATION;
     if (apartment.depth == 0) return CO_E_NOTINITIALIZED;
-    const com::CreateFunction create = com::find_builtin_class(clsid);
-    if (!create || !(context & CLSCTX_INPROC_SERVER)) return REGDB_E_CLASSNOTREG;
-    return create(iid, object);
+    if (context & CLSCTX_INPROC_SERVER) {
+        if (const com::CreateFunction create = com::find_builtin_class(clsid))
+            return outer ? CLASS_E_NOAGGREGATION : create(iid, object);
+        const HRESULT hr = com::inproc_create_instance(clsid, outer, iid, object);
+        if (hr != REGDB_E_CLASSNOTREG) return hr;
+    }
+    return out_of_process_class_object(context);
 }
+
+void CoFreeUnusedLibraries() { com::free_unused_servers(); }
 
 HRESULT CoSetProxyBlanket(IUnknown* proxy, DWORD, DWORD, OLECHAR*, DWORD, DWORD, void*, DWORD) {
     if (const HRESULT failure = com::injected_failure(com::ComCall::set_proxy_blanket))

@@ -1,12 +1,13 @@
 // VARIANT lifetime for the subset of types the system reads: only a BSTR
-// value owns anything.
+// value owns anything; the others are copied as they stand.
 
 #include "com/variant.h"
 
 namespace {
 
 bool known_type(VARTYPE vt) {
-    return vt == VT_EMPTY || vt == VT_NULL || vt == VT_I4 || vt == VT_UI4 || vt == VT_BSTR;
+    return vt == VT_EMPTY || vt == VT_NULL || vt == VT_I4 || vt == VT_UI4 || vt == VT_BSTR ||
+           vt == VT_BOOL;
 }
 
 }  // namespace

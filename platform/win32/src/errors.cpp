@@ -78,6 +78,7 @@ constexpr Message kMessages[] = {
     {998, u"Invalid access to memory location."},
     {1060, u"The specified service does not exist as an installed service."},
     {1113, u"No mapping for the Unicode character exists in the target multi-byte code page."},
+    {1114, u"A dynamic link library (DLL) initialization routine failed."},
     {1168, u"Element not found."},
     {1314, u"A required privilege is not held by the client."},
     {1460, u"This operation returned because the timeout period expired."},

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +27,14 @@ namespace {
 struct Loaded {
     unsigned references = 0;
     std::u16string windows_path;
+    std::string real_path;
 };
 
 struct Modules {
+    // Taken by every load and unload for its whole length, DllMain included;
+    // recursive so DllMain may load and free modules itself.
+    std::recursive_mutex loader_lock;
+    // Guards the table only; never held while a module's code runs.
     std::mutex mutex;
     std::map<void*, Loaded> loaded;
     std::map<std::string, FARPROC> ntdll_exports;
@@ -152,6 +158,88 @@ DWORD load_error(const char* message) {
     return ERROR_BAD_EXE_FORMAT;
 }
 
+DllMainFunction dll_main_of(void* handle) {
+    void* symbol = ::dlsym(handle, "DllMain");
+    DllMainFunction entry = nullptr;
+    static_assert(sizeof entry == sizeof symbol);
+    if (symbol) std::memcpy(&entry, &symbol, sizeof entry);
+    return entry;
+}
+
+void notify(void* handle, DWORD reason) {
+    if (const DllMainFunction entry = dll_main_of(handle)) entry(handle, reason, nullptr);
+}
+
+// Adds one reference to a loaded module; true when it is the first.
+bool count_load(void* handle, const std::string& local, const std::string& real) {
+    std::lock_guard lock(modules().mutex);
+    Loaded& entry = modules().loaded[handle];
+    if (entry.references++ != 0) return false;
+    entry.windows_path = windows_form_of(local);
+    entry.real_path = real;
+    return true;
+}
+
+// Drops one reference; true when it was the last (the entry is gone then).
+bool count_free(void* handle) {
+    std::lock_guard lock(modules().mutex);
+    const auto it = modules().loaded.find(handle);
+    if (--it->second.references != 0) return false;
+    modules().loaded.erase(it);
+    return true;
+}
+
+bool is_loaded(HMODULE module) {
+    std::lock_guard lock(modules().mutex);
+    return modules().loaded.count(module) != 0;
+}
+
+// Which ELF object of the process maps `address`: the program (first in
+// the list) or a library by the name it was loaded under.
+struct Owner {
+    const void* address = nullptr;
+    int visited = 0;
+    bool found = false, program = false;
+    std::string name;
+};
+
+int find_owner(dl_phdr_info* info, std::size_t, void* data) {
+    auto* owner = static_cast<Owner*>(data);
+    const auto at = reinterpret_cast<std::uintptr_t>(owner->address);
+    const bool first = owner->visited++ == 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) continue;
+        const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        if (at >= start && at - start < segment.p_memsz) {
+            owner->found = true;
+            owner->program = first;
+            owner->name = info->dlpi_name ? info->dlpi_name : "";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The module that holds `address`, or ERROR_MOD_NOT_FOUND.
+DWORD module_at(const void* address, HMODULE& module) {
+    Owner owner;
+    owner.address = address;
+    ::dl_iterate_phdr(find_owner, &owner);
+    if (!owner.found) return ERROR_MOD_NOT_FOUND;
+    if (owner.program) {
+        module = kProgram;
+        return ERROR_SUCCESS;
+    }
+    // Asking for an object already loaded gives its handle and a count we give back at once.
+    void* handle = ::dlopen(owner.name.c_str(), RTLD_NOLOAD | RTLD_LAZY);
+    if (!handle) return ERROR_MOD_NOT_FOUND;
+    ::dlclose(handle);
+    if (!is_loaded(handle)) return ERROR_MOD_NOT_FOUND;
+    module = handle;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD check_module_owner(std::u16string_view path) {
@@ -188,6 +276,7 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
     DWORD error = locate_real(name, local, real);
     if (!error) error = check_file(real);
     if (error) return SetLastError(error), nullptr;
+    std::lock_guard loader(modules().loader_lock);
     void* handle = ::dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* reason = ::dlerror();
@@ -196,21 +285,36 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
         std::fprintf(stderr, "LoadLibrary %s: %s\n", real.c_str(), reason ? reason : "failed");
         return SetLastError(load_error(reason)), nullptr;
     }
-    std::lock_guard lock(modules().mutex);
-    Loaded& entry = modules().loaded[handle];
-    if (entry.references++ == 0) entry.windows_path = windows_form_of(local);
+    if (count_load(handle, local, real)) {
+        // Entered in the table first, so DllMain can ask for its own file name.
+        const DllMainFunction entry = dll_main_of(handle);
+        if (entry && !entry(handle, DLL_PROCESS_ATTACH, nullptr)) {
+            entry(handle, DLL_PROCESS_DETACH, nullptr);
+            count_free(handle);
+            ::dlclose(handle);
+            return SetLastError(ERROR_DLL_INIT_FAILED), nullptr;
+        }
+    }
     return handle;
 }
 
 BOOL FreeLibrary(HMODULE module) {
     if (module == kNtdll || module == kProgram || module == kFltLib) return TRUE;
+    std::lock_guard loader(modules().loader_lock);
+    if (!is_loaded(module)) return fail(ERROR_INVALID_HANDLE);
     {
         std::lock_guard lock(modules().mutex);
-        const auto it = modules().loaded.find(module);
-        if (it == modules().loaded.end()) return fail(ERROR_INVALID_HANDLE);
-        if (--it->second.references == 0) modules().loaded.erase(it);
+        Loaded& entry = modules().loaded.find(module)->second;
+        if (entry.references > 1) {
+            --entry.references;
+            ::dlclose(module);  // one dlclose per dlopen, so the loader's count matches ours
+            return TRUE;
+        }
     }
-    ::dlclose(module);  // one dlclose per dlopen, so the loader's count matches ours
+    // The last reference: the module still answers for its name while it detaches.
+    notify(module, DLL_PROCESS_DETACH);
+    count_free(module);
+    ::dlclose(module);
     return TRUE;
 }
 
@@ -254,6 +358,31 @@ HMODULE GetModuleHandleW(LPCWSTR module_name) {
     }
     return SetLastError(ERROR_MOD_NOT_FOUND), nullptr;
 }
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+    if (!module) return fail(ERROR_INVALID_PARAMETER);
+    *module = nullptr;
+    if (flags & ~(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS))
+        return fail(ERROR_INVALID_PARAMETER);
+    std::lock_guard loader(modules().loader_lock);
+    HMODULE found = nullptr;
+    if (flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) {
+        if (const DWORD e = module_at(name, found)) return fail(e);
+    } else if (!(found = GetModuleHandleW(name))) {
+        return FALSE;
+    }
+    if (!(flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
+        std::lock_guard lock(modules().mutex);
+        const auto it = modules().loaded.find(found);
+        // A counted reference is one more dlopen, as FreeLibrary gives one dlclose back.
+        if (it != modules().loaded.end() && ::dlopen(it->second.real_path.c_str(), RTLD_NOW | RTLD_NOLOAD))
+            ++it->second.references;
+    }
+    *module = found;
+    return TRUE;
+}
+
+BOOL DisableThreadLibraryCalls(HMODULE) { return TRUE; }
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size) {
     std::u16string path;

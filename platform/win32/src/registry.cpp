@@ -167,6 +167,8 @@ LSTATUS delete_key(HKEY key, LPCWSTR sub_key, bool tree, bool keep) {
 
 void set_default_registry_view(RegistryView view) { default_view = view; }
 
+RegistryView default_registry_view() { return default_view.load(); }
+
 }  // namespace win32
 
 using namespace win32;

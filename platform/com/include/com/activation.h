@@ -2,8 +2,19 @@
 // Apartments, process security and object creation: the calls a COM client
 // makes before it talks to any object. Apartments are per thread; process
 // security is set once per process.
+//
+// Activation: a class is looked for among the platform's built-in classes,
+// then in the registry as HKCR\CLSID\{clsid}\InprocServer32 in the caller's
+// view (the process's default registry view); its default value names the
+// server module, which is loaded with LoadLibraryW (the loader's rules hold:
+// a missing or, for root, a foreign-owned file fails) and asked through its
+// DllGetClassObject export. COM keeps each server it loaded until
+// CoFreeUnusedLibraries finds its DllCanUnloadNow answering S_OK or the last
+// apartment of the process ends. Only in-process servers are reached; a
+// class context without CLSCTX_INPROC_SERVER finds nothing.
 
 #include "com/bstr.h"
+#include "com/class_factory.h"
 #include "com/unknown.h"
 #include "win32/security.h"
 
@@ -11,7 +22,15 @@ inline constexpr DWORD COINIT_MULTITHREADED = 0x0;
 inline constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
 
 inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr DWORD CLSCTX_INPROC_HANDLER = 0x2;
 inline constexpr DWORD CLSCTX_LOCAL_SERVER = 0x4;
+inline constexpr DWORD CLSCTX_REMOTE_SERVER = 0x10;
+inline constexpr DWORD CLSCTX_ALL = CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER |
+                                   CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER;
+
+// Where a remote activation would go; there is no remote activation, so
+// callers pass null.
+struct COSERVERINFO;
 
 inline constexpr DWORD RPC_C_AUTHN_NONE = 0;
 inline constexpr DWORD RPC_C_AUTHN_WINNT = 10;
@@ -28,8 +47,11 @@ inline constexpr DWORD EOAC_NONE = 0;
 // balanced by CoUninitialize), RPC_E_CHANGED_MODE when it has the other model
 // (nothing to balance).
 HRESULT CoInitializeEx(LPVOID reserved, DWORD model);
+// CoInitializeEx with COINIT_APARTMENTTHREADED.
+HRESULT CoInitialize(LPVOID reserved);
 // Balances one successful CoInitializeEx of the calling thread; extra calls
-// do nothing.
+// do nothing. When the last apartment of the process ends, every server
+// module COM loaded is freed.
 void CoUninitialize();
 
 // Sets the process's call security. The first call in a process that has an
@@ -42,12 +64,25 @@ HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR descriptor, LONG auth_services
                              void* reserved3);
 
 // A new object of the class, as the interface `iid` (one reference, owned by
-// the caller). Only the platform's built-in in-process classes exist so far.
-// E_POINTER, CLASS_E_NOAGGREGATION (an outer object), CO_E_NOTINITIALIZED (no
-// apartment on the thread), REGDB_E_CLASSNOTREG (unknown class or no
-// in-process context), else what the class's creation returns.
+// the caller), made by the class's factory with the outer object given.
+// E_POINTER, CO_E_NOTINITIALIZED (no apartment on the thread), then what
+// CoGetClassObject or the factory answers; a built-in class refuses an outer
+// object with CLASS_E_NOAGGREGATION.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
                          LPVOID* object);
+
+// The class object of the class as `iid` (usually IID_IClassFactory).
+// E_POINTER, E_INVALIDARG (a server info: no remote activation),
+// CO_E_NOTINITIALIZED, REGDB_E_CLASSNOTREG (neither built in nor registered
+// for a context asked for), the loader's error as HRESULT_FROM_WIN32 (server
+// module missing, refused or not loadable), CO_E_ERRORINDLL (no
+// DllGetClassObject export), else what DllGetClassObject answers.
+HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, COSERVERINFO* server_info, REFIID iid,
+                         LPVOID* object);
+
+// Frees every server module COM loaded whose DllCanUnloadNow answers S_OK
+// (a module without that export stays).
+void CoFreeUnusedLibraries();
 
 // Sets the authentication of calls through a proxy. The platform's objects
 // are in the process, so a non-null proxy is accepted as it is; null gives

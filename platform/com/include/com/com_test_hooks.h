@@ -24,4 +24,18 @@ private:
 // The failure set for `call`, or S_OK. Used by the calls themselves.
 HRESULT injected_failure(ComCall call);
 
+// Makes the `nth` registry call of the registrar (and of the type-library,
+// proxy and category registration built on it) after this point fail once
+// with the Win32 error `error`. Not nestable.
+class ScopedRegistryFailure {
+public:
+    ScopedRegistryFailure(unsigned nth, DWORD error);
+    ~ScopedRegistryFailure();
+    ScopedRegistryFailure(const ScopedRegistryFailure&) = delete;
+    ScopedRegistryFailure& operator=(const ScopedRegistryFailure&) = delete;
+};
+
+// The error the current registrar call is to fail with, or 0. Counts the call.
+DWORD injected_registry_failure();
+
 }  // namespace com

@@ -20,9 +20,20 @@ inline constexpr HRESULT E_UNEXPECTED = hresult_of(0x8000FFFF);
 inline constexpr HRESULT E_ACCESSDENIED = hresult_of(0x80070005);
 inline constexpr HRESULT E_OUTOFMEMORY = hresult_of(0x8007000E);
 inline constexpr HRESULT E_INVALIDARG = hresult_of(0x80070057);
+inline constexpr HRESULT DISP_E_EXCEPTION = hresult_of(0x80020009);
 inline constexpr HRESULT CLASS_E_NOAGGREGATION = hresult_of(0x80040110);
+inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = hresult_of(0x80040111);
 inline constexpr HRESULT REGDB_E_CLASSNOTREG = hresult_of(0x80040154);
 inline constexpr HRESULT CO_E_NOTINITIALIZED = hresult_of(0x800401F0);
+inline constexpr HRESULT CO_E_CLASSSTRING = hresult_of(0x800401F3);
+inline constexpr HRESULT CO_E_ERRORINDLL = hresult_of(0x800401F9);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = hresult_of(0x80010106);
 inline constexpr HRESULT RPC_E_TOO_LATE = hresult_of(0x80010119);
 inline constexpr HRESULT DISP_E_BADVARTYPE = hresult_of(0x80020008);
+
+// A Win32 error as an HRESULT of the Win32 facility; 0 and negative values
+// (already HRESULTs) pass unchanged.
+inline constexpr HRESULT HRESULT_FROM_WIN32(long error) {
+    return error <= 0 ? static_cast<HRESULT>(error)
+                      : hresult_of(0x80070000u | (static_cast<std::uint32_t>(error) & 0xFFFF));
+}

@@ -1,17 +1,22 @@
 #pragma once
 // VARIANT, the tagged value COM calls pass, for the types the system reads:
-// empty, null, BSTR and 32-bit integers. The record stays inside the process,
+// empty, null, BSTR, 32-bit integers and booleans. The record stays inside the process,
 // so it holds a native pointer (larger on the 64-bit build).
 
 #include "com/bstr.h"
 #include "com/hresult.h"
 
 using VARTYPE = WORD;
+using VARIANT_BOOL = std::int16_t;
+
+inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
+inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 
 inline constexpr VARTYPE VT_EMPTY = 0;
 inline constexpr VARTYPE VT_NULL = 1;
 inline constexpr VARTYPE VT_I4 = 3;
 inline constexpr VARTYPE VT_BSTR = 8;
+inline constexpr VARTYPE VT_BOOL = 11;
 inline constexpr VARTYPE VT_UI4 = 19;
 
 struct VARIANT {
@@ -23,6 +28,7 @@ struct VARIANT {
         LONG lVal;
         ULONG ulVal;
         BSTR bstrVal;
+        VARIANT_BOOL boolVal;
     };
 };
 

@@ -10,6 +10,13 @@
 // refused with ERROR_ACCESS_DENIED: anyone able to change it could run code
 // as root.
 //
+// A module that exports `DllMain` has it called with DLL_PROCESS_ATTACH
+// right after its first load and with DLL_PROCESS_DETACH right before its
+// last FreeLibrary unloads it, once each per load, under the loader's lock
+// (a recursive lock every load and unload takes, so DllMain may load other
+// modules on its own thread while no other thread loads or frees meanwhile).
+// Thread notifications are never sent.
+//
 // "ntdll.dll" is a pseudo-module whose exports the kernel route registers;
 // "FltLib.dll" is one whose filter port calls reach the in-process port
 // registry (win32/filter_ports.h). All calls are thread-safe.
@@ -24,9 +31,22 @@ inline constexpr DWORD DONT_RESOLVE_DLL_REFERENCES = 0x00000001;
 inline constexpr DWORD LOAD_LIBRARY_AS_DATAFILE = 0x00000002;
 inline constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
 
+inline constexpr DWORD DLL_PROCESS_DETACH = 0;
+inline constexpr DWORD DLL_PROCESS_ATTACH = 1;
+inline constexpr DWORD DLL_THREAD_ATTACH = 2;
+inline constexpr DWORD DLL_THREAD_DETACH = 3;
+
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+
+// What a module exports as "DllMain" (extern "C").
+using DllMainFunction = BOOL (*)(HINSTANCE module, DWORD reason, LPVOID reserved);
+
 // Null with ERROR_MOD_NOT_FOUND (no such file, or a dependency missing),
 // ERROR_BAD_EXE_FORMAT (not a loadable ELF object), ERROR_PROC_NOT_FOUND (an
-// import missing) or ERROR_ACCESS_DENIED (see above). A bare name is looked
+// import missing), ERROR_ACCESS_DENIED (see above) or ERROR_DLL_INIT_FAILED
+// (its DllMain answered FALSE to the attach: it then gets the detach and is
+// unloaded). A bare name is looked
 // for in the program's folder, then the current folder; a name without an
 // extension gets ".dll".
 HMODULE LoadLibraryW(LPCWSTR file_name);
@@ -42,6 +62,18 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 // assumed without an extension) or full path, ignoring case; null with
 // ERROR_MOD_NOT_FOUND when none is loaded. No reference is counted.
 HMODULE GetModuleHandleW(LPCWSTR module_name);
+
+// A module by name as GetModuleHandleW finds it, or with
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS the loaded module (or the program)
+// whose code or data holds the address `name` stands for. A reference is
+// counted unless GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT is given (the
+// program is never counted). FALSE with ERROR_INVALID_PARAMETER (null
+// `module`, other flags) or ERROR_MOD_NOT_FOUND (also for an address in a
+// library that was not loaded through LoadLibrary); *module is then null.
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
+
+// Thread notifications are never sent, so there is nothing to turn off: TRUE.
+BOOL DisableThreadLibraryCalls(HMODULE module);
 
 // The module's full path in Windows form (through machine.ini's folders).
 // A buffer too small gets the cut, terminated path, the result is `size` and

@@ -88,5 +88,6 @@ enum class RegistryView { native, wow32 };
 // The view predefined keys and unflagged opens use; native unless the
 // process sets the 32-bit one at start.
 void set_default_registry_view(RegistryView view);
+RegistryView default_registry_view();
 
 }  // namespace win32
