@@ -31,47 +31,16 @@ constexpr std::array<std::string_view, 8> command_names = {
 // Distinct from anything a handler writes, so "written" can be told.
 constexpr LONG result_sentinel = 0x5EA1ED00;
 
-struct KrdEntry {
-    CLSID clsid;
-    std::u16string path;
-};
-
-std::vector<KrdEntry> krd_entries() {
-    std::vector<KrdEntry> entries;
-    HKEY krd = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, authentication_domains_key, 0, KEY_READ, &krd) != ERROR_SUCCESS)
-        return entries;
-    for (DWORD index = 0;; ++index) {
-        WCHAR name[256];
-        DWORD length = 256;
-        if (RegEnumKeyExW(krd, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-            break;
-        KrdEntry entry{};
-        if (FAILED(CLSIDFromString(name, &entry.clsid))) continue;
-        HKEY key = nullptr;
-        if (RegOpenKeyExW(krd, name, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) continue;
-        WCHAR path[MAX_PATH + 1] = {};
-        DWORD type = 0, size = MAX_PATH * sizeof(WCHAR);
-        if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size) ==
-                ERROR_SUCCESS &&
-            (type == REG_SZ || type == REG_EXPAND_SZ))
-            entry.path = path;
-        RegCloseKey(key);
-        entries.push_back(std::move(entry));
-    }
-    RegCloseKey(krd);
-    return entries;
-}
-
 // The object through the module the KRD key names, loaded by that path.
-HRESULT create_by_path(const KrdEntry& entry, const IID& iid, IUnknown** object, HMODULE& module) {
+HRESULT create_by_path(const KrdEntry& entry, const CLSID& clsid, const IID& iid, IUnknown** object,
+                       HMODULE& module) {
     module = LoadLibraryW(entry.path.c_str());
     if (!module) return HRESULT_FROM_WIN32(GetLastError());
     const auto get = reinterpret_cast<DllGetClassObjectFunction>(GetProcAddress(module, "DllGetClassObject"));
     HRESULT hr = CO_E_ERRORINDLL;
     if (get) {
         com::ComPtr<IClassFactory> factory;
-        hr = get(entry.clsid, IID_IClassFactory, factory.put_void());
+        hr = get(clsid, IID_IClassFactory, factory.put_void());
         if (SUCCEEDED(hr)) hr = factory->CreateInstance(nullptr, iid, reinterpret_cast<void**>(object));
     }
     if (FAILED(hr)) {
@@ -92,6 +61,33 @@ HRESULT call_seven(IUnknown* found, bool set, enGWANCommand command, const VARIA
 }
 
 }  // namespace
+
+std::optional<std::vector<KrdEntry>> krd_entries(REGSAM view) {
+    HKEY krd = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, authentication_domains_key, 0, KEY_READ | view, &krd) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::vector<KrdEntry> entries;
+    for (DWORD index = 0;; ++index) {
+        WCHAR name[256];
+        DWORD length = 256;
+        if (RegEnumKeyExW(krd, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+            break;
+        KrdEntry entry{std::u16string(name, length), {}};
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(krd, name, 0, KEY_QUERY_VALUE | view, &key) == ERROR_SUCCESS) {
+            WCHAR path[MAX_PATH + 1] = {};
+            DWORD type = 0, size = MAX_PATH * sizeof(WCHAR);
+            if (RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size) ==
+                    ERROR_SUCCESS &&
+                (type == REG_SZ || type == REG_EXPAND_SZ))
+                entry.path = path;
+            RegCloseKey(key);
+        }
+        entries.push_back(std::move(entry));
+    }
+    RegCloseKey(krd);
+    return entries;
+}
 
 const DomainObject* find_domain_object(std::string_view name) {
     for (const DomainObject& object : objects)
@@ -118,18 +114,18 @@ FoundObject::FoundObject(FoundObject&& other) noexcept
 
 FoundObject find_krd_object(const DomainObject& object, Reach reach, std::u16string& why) {
     FoundObject found;
-    const std::vector<KrdEntry> entries = krd_entries();
+    const std::vector<KrdEntry> entries = krd_entries(0).value_or(std::vector<KrdEntry>{});
     if (entries.empty()) why = u"no class is registered under the KRD key";
     for (const KrdEntry& entry : entries) {
+        CLSID clsid{};
+        if (FAILED(CLSIDFromString(entry.name.c_str(), &clsid))) continue;  // not a class: not ours to call
         HRESULT hr;
         if (reach == Reach::inproc)
-            hr = create_by_path(entry, *object.iid, found.object_.put(), found.module_);
+            hr = create_by_path(entry, clsid, *object.iid, found.object_.put(), found.module_);
         else
-            hr = CoCreateInstance(entry.clsid, nullptr, CLSCTX_INPROC_SERVER, *object.iid,
-                                  found.object_.put_void());
+            hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, *object.iid, found.object_.put_void());
         if (SUCCEEDED(hr)) return found;
-        why = com::guid_text(entry.clsid) + u" " + entry.path + u": " +
-              win32::format_wide(u"%08X", static_cast<unsigned>(hr));
+        why = entry.name + u" " + entry.path + u": " + win32::format_wide(u"%08X", static_cast<unsigned>(hr));
     }
     return found;
 }

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "com/com_ptr.h"
 #include "host/domain_interfaces.h"
+#include "win32/registry.h"
 
 namespace host {
 
@@ -23,6 +25,16 @@ struct DomainObject {
 const DomainObject* find_domain_object(std::string_view name);
 // A command by its enGWANCommand name or its decimal value.
 std::optional<enGWANCommand> find_command(std::string_view text);
+
+// One class under the KRD key: its subkey name and the module path it stores.
+struct KrdEntry {
+    std::u16string name;
+    std::u16string path;
+};
+
+// The KRD key's classes in a registry view (0: the process default);
+// nothing when the key is missing.
+std::optional<std::vector<KrdEntry>> krd_entries(REGSAM view);
 
 enum class Reach {
     inproc,  // 32-bit view, the module by the path the KRD key stores

@@ -87,25 +87,13 @@ void list_view(const char* label, REGSAM view) {
             std::printf("%s ProductCaption \"%s\"\n", label, utf16_to_utf8(caption).c_str());
         RegCloseKey(key);
     }
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, host::authentication_domains_key, 0, KEY_READ | view, &key) !=
-        ERROR_SUCCESS) {
+    const auto entries = host::krd_entries(view);
+    if (!entries) {
         std::printf("%s no KRD key\n", label);
         return;
     }
-    for (DWORD index = 0;; ++index) {
-        WCHAR name[256];
-        DWORD length = 256;
-        if (RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        HKEY entry = nullptr;
-        WCHAR path[MAX_PATH + 1] = {};
-        if (RegOpenKeyExW(key, name, 0, KEY_QUERY_VALUE | view, &entry) == ERROR_SUCCESS) {
-            DWORD type = 0, size = MAX_PATH * sizeof(WCHAR);
-            RegQueryValueExW(entry, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
-            RegCloseKey(entry);
-        }
-        std::printf("%s %s %s\n", label, utf16_to_utf8(name).c_str(), utf16_to_utf8(path).c_str());
-    }
-    RegCloseKey(key);
+    for (const host::KrdEntry& entry : *entries)
+        std::printf("%s %s %s\n", label, utf16_to_utf8(entry.name).c_str(), utf16_to_utf8(entry.path).c_str());
 }
 
 int list() {
