@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "com/guid_text.h"
+#include "com/registrar.h"
+#include "host/domain_interfaces.h"
 #include "support/com_plugin/com_test_plugin.h"
 #include "support/temp_machine.h"
+#include "win32/registry.h"
 
 namespace {
 
@@ -61,6 +65,20 @@ protected:
     ~Vxhost() override { ::unsetenv(vxtest_plugin_log_variable); }
 
     std::string log() const { return read_file(machine_.path("plugin.log")); }
+
+    // What the server's DllRegisterServer writes that vxhost reads, written
+    // by the test in the 32-bit view, so the calls are tested apart from
+    // the server's own registration.
+    static void register_in_32_bit_view() {
+        const com::Replacement replacements[] = {
+            {u"KRD", host::authentication_domains_key},
+            {u"CLSID", com::guid_text(CLSID_VxTestActivator)},
+            {u"PATH", u"C:\\Program Files\\Vx\\VxTest\\VXTESTCOM.DLL"}};
+        win32::set_default_registry_view(win32::RegistryView::wow32);
+        ASSERT_EQ(com::run_registry_script(u"HKLM { '%KRD%' { '%CLSID%' = s '%PATH%' } }", replacements, true),
+                  S_OK);
+        win32::set_default_registry_view(win32::RegistryView::native);
+    }
     std::string file(const std::string& name, const std::string& bytes) const {
         std::ofstream(machine_.path(name), std::ios::binary) << bytes;
         return machine_.path(name).string();
@@ -70,6 +88,9 @@ protected:
 };
 
 TEST_F(Vxhost, RegistersListsAndCallsInEachReach) {
+#ifndef VX_SHARED_PLATFORM
+    GTEST_SKIP() << "a module registers itself through its host's platform only when that is shared";
+#endif
     HostRun run = vxhost("regsvr --inproc " + plugin);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(has(run, "DllRegisterServer 0x00000000 S_OK"));
@@ -104,7 +125,7 @@ TEST_F(Vxhost, RegistersListsAndCallsInEachReach) {
 }
 
 TEST_F(Vxhost, ExitCodesAndRefusalsThatCallNothing) {
-    ASSERT_EQ(vxhost("regsvr --inproc " + plugin).exit_code, 0);
+    register_in_32_bit_view();
     const std::string not_utf8 = file("latin1.xml", "<a>\xE9</a>");
     struct Case { const char* name; std::string arguments; int exit_code; const char* shown; };
     const Case called[] = {
@@ -142,7 +163,7 @@ TEST_F(Vxhost, ExitCodesAndRefusalsThatCallNothing) {
 }
 
 TEST_F(Vxhost, DocumentsInEitherEncodingOutAsPrivateUtf8) {
-    ASSERT_EQ(vxhost("regsvr --inproc " + plugin).exit_code, 0);
+    register_in_32_bit_view();
     const std::u16string document = u"<DA_ActivateDomain><Payload>secret</Payload><Name>\u00C9t\u00E9</Name></DA_ActivateDomain>";
     std::string utf16 = "\xFF\xFE";
     for (char16_t c : document) utf16 += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
