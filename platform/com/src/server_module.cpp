@@ -97,6 +97,9 @@ void ServerModule::init(std::span<const ClassEntry> object_map, HINSTANCE instan
     map_ = object_map;
     instance_ = instance;
     type_library_ = type_library;
+    // A module the loader could not unmap keeps its globals across a reload;
+    // a new load still starts unlocked, as a fresh image would.
+    locks_ = 0;
 }
 
 void ServerModule::term() {

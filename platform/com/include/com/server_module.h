@@ -56,7 +56,7 @@ public:
 
     // The map and the library description are borrowed and must outlive the
     // module's use; `instance` is the module handle whose file %MODULE% names
-    // (null: the program).
+    // (null: the program). The lock count starts at 0.
     void init(std::span<const ClassEntry> object_map, HINSTANCE instance,
               const TypeLibrary* type_library = nullptr);
     // Releases the cached class objects.
