@@ -18,6 +18,7 @@
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/identity_test_hooks.h"
+#include "win32/system.h"
 #include "win32/text.h"
 
 namespace win32 {
@@ -57,6 +58,54 @@ std::optional<std::string> account_name(std::uint32_t uid, std::uint32_t* gid = 
         return std::nullopt;
     if (gid) *gid = entry.pw_gid;
     return std::string(entry.pw_name);
+}
+
+std::optional<std::uint32_t> uid_of_account(std::u16string_view name) {
+    // "uid<n>" is what GetUserNameW gives for a uid without an account.
+    if (name.size() > 3 && name.size() <= 13 && equals_ignore_case(name.substr(0, 3), u"uid")) {
+        std::uint64_t uid = 0;
+        bool digits = true;
+        for (const char16_t c : name.substr(3)) {
+            digits = digits && c >= u'0' && c <= u'9';
+            uid = uid * 10 + static_cast<unsigned>(c - u'0');
+        }
+        if (digits && uid <= 0xFFFFFFFFu) return static_cast<std::uint32_t>(uid);
+    }
+    passwd entry{}, *found = nullptr;
+    std::vector<char> buffer(16384);
+    const std::string narrow = utf16_to_utf8(name);
+    if (::getpwnam_r(narrow.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return entry.pw_uid;
+}
+
+struct Account {
+    Sid sid;
+    std::u16string domain;
+    SID_NAME_USE use;
+};
+
+std::optional<Account> find_account(std::u16string_view account) {
+    std::u16string_view domain, name = account;
+    const auto slash = account.find(u'\\');
+    const bool qualified = slash != std::u16string_view::npos;
+    if (qualified) {
+        domain = account.substr(0, slash);
+        name = account.substr(slash + 1);
+    }
+    const auto in = [&](std::u16string_view d) { return !qualified || equals_ignore_case(domain, d); };
+    if (in(u"NT AUTHORITY") && equals_ignore_case(name, u"SYSTEM"))
+        return Account{local_system_sid(), u"NT AUTHORITY", SidTypeWellKnownGroup};
+    if (in(u"BUILTIN") && equals_ignore_case(name, u"Administrators"))
+        return Account{administrators_sid(), u"BUILTIN", SidTypeAlias};
+    const std::u16string computer = utf8_to_utf16(machine::current_config().computer_name);
+    if (!in(computer)) return std::nullopt;
+    const auto uid = uid_of_account(name);
+    if (!uid) return std::nullopt;
+    // The token's user SID: a LocalSystem uid is SYSTEM whatever its name.
+    const Principal p = principal_of(Identity{*uid, 0, {}, 0});
+    if (p.local_system) return Account{p.user, u"NT AUTHORITY", SidTypeWellKnownGroup};
+    return Account{p.user, computer, SidTypeUser};
 }
 
 class TokenObject : public HandleObject {
@@ -259,6 +308,27 @@ BOOL GetUserNameW(LPWSTR buffer, LPDWORD size) {
     }
     copy_text(buffer, *size, wide);
     *size = needed;
+    return TRUE;
+}
+
+BOOL LookupAccountNameW(LPCWSTR system, LPCWSTR account, PSID sid, LPDWORD sid_size,
+                        LPWSTR domain, LPDWORD domain_size, SID_NAME_USE* use) {
+    if (!account || !sid_size || !domain_size) return fail(ERROR_INVALID_PARAMETER);
+    if (!is_local_computer(system)) return fail(RPC_S_SERVER_UNAVAILABLE);
+    const auto found = find_account(account);
+    if (!found) return fail(ERROR_NONE_MAPPED);
+    const auto sid_needed = static_cast<DWORD>(found->sid.bytes().size());
+    const auto domain_needed = static_cast<DWORD>(found->domain.size() + 1);
+    if (!sid || *sid_size < sid_needed || !domain || *domain_size < domain_needed) {
+        *sid_size = sid_needed;
+        *domain_size = domain_needed;
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(sid, found->sid.bytes().data(), sid_needed);
+    copy_text(domain, *domain_size, std::u16string_view(found->domain));
+    *sid_size = sid_needed;
+    *domain_size = domain_needed - 1;
+    if (use) *use = found->use;
     return TRUE;
 }
 

@@ -84,6 +84,14 @@ bool make_folders(const std::u16string& path) {
 }
 
 }  // namespace
+
+bool is_local_computer(LPCWSTR server) {
+    if (!server || !*server) return true;
+    std::u16string_view name(server);
+    if (name.starts_with(u"\\\\")) name.remove_prefix(2);
+    return equals_ignore_case(name, utf8_to_utf16(config().computer_name));
+}
+
 }  // namespace win32
 
 using namespace win32;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "admin_commands.h"
+#include "eventlog_command.h"
 #include "kernel_server.h"
 #include "machine/admin_client.h"
 #include "machine/fat_file_system.h"
@@ -222,8 +223,10 @@ int vxmachine_main(int argc, char** argv, HostOptions options) {
     const Machine& machine = require_machine(argc, argv);
     if (rest.size() >= 2 && std::strcmp(rest[1], "ctl") == 0)
         return ctl_main(machine, std::vector<std::string>(rest.begin() + 2, rest.end()));
+    if (rest.size() >= 2 && std::strcmp(rest[1], "eventlog") == 0)
+        return eventlog_main(machine, std::vector<std::string>(rest.begin() + 2, rest.end()));
     if (rest.size() > 1) {
-        std::cerr << "usage: vxmachine [--machine DIR] [ctl COMMAND...]\n";
+        std::cerr << "usage: vxmachine [--machine DIR] [ctl COMMAND...|eventlog [--log NAME] [--source S]]\n";
         return 2;
     }
     return Daemon(machine, with_file_system(std::move(options))).run();

@@ -4,6 +4,7 @@
 //
 //   vxmachine [--machine DIR]            boot the machine and serve it
 //   vxmachine [--machine DIR] ctl CMD..  send an admin command, print the answer
+//   vxmachine [--machine DIR] eventlog [--log NAME] [--source S]   print a log
 //
 // The daemon clears run/, writes run/vxmachine.pid and eventlog/kernel.log,
 // boots, then listens on run/kernel.sock and run/admin.sock. SIGTERM or

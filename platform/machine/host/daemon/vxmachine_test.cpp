@@ -21,6 +21,7 @@
 #include "probe_driver.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
+#include "win32/eventlog.h"
 
 namespace machine {
 namespace {
@@ -285,6 +286,28 @@ TEST(VxmachineStart, ABadMachineIniStopsItNamingFileAndLine) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     EXPECT_NE(text.str().find("machine.ini:2: bad value for safemode"), std::string::npos)
         << text.str();
+}
+
+TEST(VxmachineEventlog, PrintsTheRecordsOfOneSourceDecoded) {
+    TempMachine m;
+    for (const char16_t* source : {u"Wanted", u"Other"}) {
+        HANDLE h = RegisterEventSourceW(nullptr, source);
+        LPCWSTR texts[] = {u"first line\nsecond\t%s", source};
+        ASSERT_TRUE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 1, 1000, nullptr, 2, 0, texts, nullptr));
+        DeregisterEventSource(h);
+    }
+    const std::string command =
+        std::string(VXMACHINE_PATH) + " --machine " + m.root().string() + " eventlog --source wanted";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_NE(out.find(" error Wanted category=1 id=1000 user=-\n  first line\nsecond\t%s\n  Wanted\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Other"), std::string::npos) << out;
 }
 
 }  // namespace

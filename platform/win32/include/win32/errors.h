@@ -84,6 +84,7 @@ inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_UNRECOGNIZED_VOLUME = 1005;
 inline constexpr DWORD ERROR_FILE_INVALID = 1006;
 inline constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
 
 // Thread-local; a new thread starts with 0.
 DWORD GetLastError();

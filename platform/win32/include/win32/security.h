@@ -107,6 +107,25 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* is_member);
 // one). `size` in characters including the terminator, in and out.
 BOOL GetUserNameW(LPWSTR buffer, LPDWORD size);
 
+enum SID_NAME_USE {
+    SidTypeUser = 1,
+    SidTypeGroup,
+    SidTypeDomain,
+    SidTypeAlias,
+    SidTypeWellKnownGroup,
+};
+
+// On the local computer only (`system` null, empty or its name; another:
+// 1722). Resolves what GetUserNameW gives back to that user's token SID:
+// "SYSTEM" (or "NT AUTHORITY\SYSTEM"), an account name or "uid<n>" (with
+// or without "<computer>\"); also "Administrators" (or
+// "BUILTIN\Administrators"). `sid_size` in bytes, `domain_size` in
+// characters with the terminator; either buffer too small: 122 with both
+// sizes set to what is needed. On success `domain_size` is the domain's
+// length without the terminator. An unknown name: 1332.
+BOOL LookupAccountNameW(LPCWSTR system, LPCWSTR account, PSID sid, LPDWORD sid_size,
+                        LPWSTR domain, LPDWORD domain_size, SID_NAME_USE* use);
+
 // Privileges are not modelled: the calls succeed and change nothing.
 BOOL LookupPrivilegeValueW(LPCWSTR system, LPCWSTR name, LUID* luid);
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disable_all, TOKEN_PRIVILEGES* state, DWORD length,

@@ -69,3 +69,11 @@ inline constexpr int CSIDL_FLAG_CREATE = 0x8000;
 // Returns S_OK; an unknown folder gives E_INVALIDARG, a failed creation
 // E_FAIL (the names are in com/hresult.h).
 HRESULT SHGetFolderPathW(void* window, int folder, HANDLE token, DWORD flags, LPWSTR path);
+
+namespace win32 {
+
+// A server argument naming this computer: null, empty, or its computer name
+// (ignoring case, with or without a leading two backslashes).
+bool is_local_computer(LPCWSTR server);
+
+}  // namespace win32

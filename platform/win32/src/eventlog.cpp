@@ -1,0 +1,200 @@
+// Event sources and the one writer of the machine's event logs. A record is
+// one line, written with one write() under an OFD lock on the whole file, so
+// writers in several processes never interleave; a log that reached its size
+// limit is renamed to ".1" under that lock and writers waiting on the old
+// file reopen the new one.
+
+#include "win32/eventlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "machine/machine.h"
+#include "security_internal.h"
+#include "win32/errors.h"
+#include "win32/handles.h"
+#include "win32/identity.h"
+#include "win32/system.h"
+#include "win32/text.h"
+#include "win32/time.h"
+
+namespace win32 {
+namespace {
+
+constexpr std::size_t max_source_length = 256;
+constexpr WORD max_strings = 256;
+
+class EventSource : public HandleObject {
+public:
+    explicit EventSource(std::u16string name) : name_(std::move(name)) {}
+    const std::u16string& name() const { return name_; }
+
+private:
+    std::u16string name_;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+std::string utc_now() {
+    SYSTEMTIME t{};
+    GetSystemTime(&t);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", t.wYear, t.wMonth,
+                  t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    return text;
+}
+
+// A new log file belongs to root and the Administrators' group, 0664, so
+// other users cannot write records.
+int open_log(const std::filesystem::path& path, DWORD& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+    if (fd >= 0) {
+        const auto& identity = machine::current_config().identity;
+        if (::geteuid() == 0 && identity.has_admin_group)
+            (void)::fchown(fd, 0, static_cast<gid_t>(identity.admin_group));
+        (void)::fchmod(fd, 0664);
+        return fd;
+    }
+    if (errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno);
+    return fd;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+DWORD append_line(const std::filesystem::path& path, const std::string& line) {
+    // Each pass either writes, or finds the file renamed by a rotation and
+    // reopens; a rotation happens at most once per pass of some writer.
+    for (int pass = 0; pass < 64; ++pass) {
+        DWORD error = 0;
+        const Descriptor fd(open_log(path, error));
+        if (fd.get() < 0) return error;
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0)
+            if (errno != EINTR) return error_from_errno(errno);
+        struct stat by_fd{}, by_path{};
+        if (::fstat(fd.get(), &by_fd) != 0) return error_from_errno(errno);
+        if (::stat(path.c_str(), &by_path) != 0 || !same_file(by_fd, by_path)) continue;
+        const auto size = static_cast<std::uint64_t>(by_fd.st_size);
+        if (size > 0 && size + line.size() > event_log_rotate_size) {
+            std::filesystem::path rotated = path;
+            rotated += ".1";
+            if (::rename(path.c_str(), rotated.c_str()) != 0) return error_from_errno(errno);
+            continue;
+        }
+        const ssize_t written = ::write(fd.get(), line.data(), line.size());
+        if (written == static_cast<ssize_t>(line.size())) return ERROR_SUCCESS;
+        const int e = errno;
+        (void)::ftruncate(fd.get(), by_fd.st_size);  // no partial record stays behind
+        return written < 0 ? error_from_errno(e) : ERROR_DISK_FULL;
+    }
+    return ERROR_SHARING_VIOLATION;
+}
+
+bool is_known_type(WORD type) { return event_type_name(type) != nullptr; }
+
+}  // namespace
+
+DWORD append_event_record(std::string_view log, EventRecord record) {
+    const machine::Machine* m = machine::current_machine();
+    if (!m) return ERROR_FILE_NOT_FOUND;
+    if (record.time.empty()) record.time = utc_now();
+    const std::string line = encode_event_record(record) + "\n";
+    if (line.size() > max_event_line) return ERROR_INVALID_PARAMETER;
+    return append_line(m->eventlog_dir() / (std::string(log) + ".log"), line);
+}
+
+std::vector<EventRecord> read_event_log(const std::filesystem::path& eventlog_dir,
+                                        std::string_view log, std::size_t* bad_lines) {
+    std::vector<EventRecord> records;
+    std::size_t bad = 0;
+    const std::filesystem::path current = eventlog_dir / (std::string(log) + ".log");
+    std::filesystem::path rotated = current;
+    rotated += ".1";
+    for (const auto& path : {rotated, current}) {
+        std::ifstream in(path, std::ios::binary);
+        for (std::string line; std::getline(in, line);) {
+            if (auto r = decode_event_record(line)) records.push_back(std::move(*r));
+            else ++bad;
+        }
+    }
+    if (bad_lines) *bad_lines = bad;
+    return records;
+}
+
+}  // namespace win32
+
+using namespace win32;
+
+HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR source) {
+    if (!machine::current_machine()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return nullptr;
+    }
+    if (!is_local_computer(server)) {
+        SetLastError(RPC_S_SERVER_UNAVAILABLE);
+        return nullptr;
+    }
+    const std::size_t length = source ? text_length(source, max_source_length + 1) : 0;
+    if (length == 0 || length > max_source_length) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return insert_handle(std::make_shared<EventSource>(std::u16string(source, length)));
+}
+
+BOOL DeregisterEventSource(HANDLE event_log) {
+    if (!lookup_handle_as<EventSource>(event_log)) return fail(ERROR_INVALID_HANDLE);
+    remove_handle(event_log);
+    return TRUE;
+}
+
+BOOL ReportEventW(HANDLE event_log, WORD type, WORD category, DWORD event_id, PSID user_sid,
+                  WORD num_strings, DWORD data_size, LPCWSTR* strings, LPVOID raw_data) {
+    const auto source = lookup_handle_as<EventSource>(event_log);
+    if (!source) return fail(ERROR_INVALID_HANDLE);
+    if (!is_known_type(type) || num_strings > max_strings || (num_strings && !strings) ||
+        (data_size && !raw_data))
+        return fail(ERROR_INVALID_PARAMETER);
+    EventRecord record;
+    record.source = source->name();
+    record.type = type;
+    record.category = category;
+    record.event_id = event_id;
+    if (user_sid) {
+        const auto sid = checked_sid(user_sid);
+        if (!sid) return fail(ERROR_INVALID_PARAMETER);
+        record.sid = sid->text();
+    }
+    for (WORD i = 0; i < num_strings; ++i) {
+        if (!strings[i]) return fail(ERROR_INVALID_PARAMETER);
+        // Bounded: a string longer than a line can hold fails below anyway.
+        record.strings.emplace_back(strings[i], text_length(strings[i], max_event_line));
+    }
+    const auto* data = static_cast<const BYTE*>(raw_data);
+    if (data_size > max_event_line) return fail(ERROR_INVALID_PARAMETER);
+    record.data.assign(data, data + data_size);
+    const DWORD error = append_event_record("Application", std::move(record));
+    return error == ERROR_SUCCESS ? TRUE : fail(error);
+}
