@@ -158,7 +158,8 @@ private:
         if (!seen_sections_.insert(name).second) return fail("duplicate section [" + name + "]");
         seen_keys_.clear();
         section_ = name;
-        if (name == "machine" || name == "identity" || name == "folders" || name == "boot")
+        if (name == "machine" || name == "identity" || name == "folders" || name == "boot" ||
+            name == "services")
             return true;
         if (name.rfind("letter.", 0) == 0) return letter_section(name.substr(7));
         if (name.rfind("disk.", 0) == 0) return disk_section(name.substr(5));
@@ -194,6 +195,7 @@ private:
         if (section_ == "machine") return machine_key(k, value);
         if (section_ == "identity") return identity_key(k, value);
         if (section_ == "boot") return boot_key(k, value);
+        if (section_ == "services") return services_key(k, value);
         if (section_.rfind("letter.", 0) == 0) return letter_key(k, value);
         return disk_key(k, value);
     }
@@ -230,6 +232,11 @@ private:
             id.has_admin_group = true;
             return parse_u32(v, id.admin_group) || bad(k);
         }
+        return unknown(k);
+    }
+
+    bool services_key(const std::string& k, const std::string& v) {
+        if (k == "shutdownwait") return parse_u32(v, config_.services.shutdown_wait_ms) || bad(k);
         return unknown(k);
     }
 

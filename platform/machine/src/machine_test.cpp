@@ -84,6 +84,9 @@ TEST(MachineIni, ReadsTheBootSection) {
     EXPECT_EQ(c.boot.low_memory, "/m/eventlog/low.bin");
     EXPECT_EQ(c.boot.alg_drivers.at("0A"), "builtin:test");
     EXPECT_EQ(c.boot.alg_drivers.at(""), "module:/x/VxAlgs/A.DLL");
+    EXPECT_EQ(c.services.shutdown_wait_ms, 10000u);
+    ASSERT_TRUE(parse_machine_ini("[services]\nShutdownWait = 0x200\n", "machine.ini", "/m", c, error));
+    EXPECT_EQ(c.services.shutdown_wait_ms, 0x200u);
 }
 
 TEST(MachineIni, EmptyFileMeansDefaults) {
@@ -124,6 +127,8 @@ TEST(MachineIni, RejectsBadFilesNamingTheLine) {
         {"wrapping range", "[boot]\nMemory = 0xFFFFFFFFFFFFF000+0x2000\n", "m.ini:2: bad value"},
         {"algorithm suffix not hex", "[boot]\nAlgZZ = builtin:test\n", "m.ini:2: unknown key"},
         {"algorithm backend unknown", "[boot]\nAlg00 = magic\n", "m.ini:2: bad value"},
+        {"shutdown wait not a number", "[services]\nShutdownWait = soon\n", "m.ini:2: bad value"},
+        {"unknown services key", "[services]\nAutoStart = no\n", "m.ini:2: unknown key"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

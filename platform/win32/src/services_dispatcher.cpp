@@ -24,6 +24,7 @@ namespace {
 
 struct Entry {
     std::u16string name;
+    std::u16string started_as;  // the manager's name for it, when that differs
     LPSERVICE_MAIN_FUNCTIONW main = nullptr;
     LPHANDLER_FUNCTION handler = nullptr;
     LPHANDLER_FUNCTION_EX handler_ex = nullptr;
@@ -55,7 +56,9 @@ public:
 
     Entry* find(std::u16string_view name) {
         for (auto& e : entries_)
-            if (equals_ignore_case(e->name, name)) return e.get();
+            if (equals_ignore_case(e->name, name) ||
+                (!e->started_as.empty() && equals_ignore_case(e->started_as, name)))
+                return e.get();
         return nullptr;
     }
     bool owns(const Entry* entry) const {
@@ -110,8 +113,9 @@ void Dispatcher::start(DispatcherMessage& m) {
         std::lock_guard lock(mutex_);
         e->started = true;
         e->stopped = false;
+        if (!equals_ignore_case(e->name, m.service)) e->started_as = m.service;
     }
-    std::vector<std::u16string> args{e->name};
+    std::vector<std::u16string> args{m.service.empty() ? e->name : m.service};
     args.insert(args.end(), m.arguments.begin(), m.arguments.end());
     e->thread = std::thread([e, args = std::move(args)]() mutable {
         std::vector<LPWSTR> argv;

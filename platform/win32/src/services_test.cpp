@@ -31,6 +31,7 @@ struct Probe {
     static inline SERVICE_STATUS_HANDLE handle = nullptr;
     static inline HANDLE stop = nullptr;
     static inline DWORD check_point = 1;
+    static inline int stops = 0;
 
     static void report(DWORD state, DWORD accepted) {
         SERVICE_STATUS s{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
@@ -42,8 +43,9 @@ struct Probe {
         switch (control) {
         case SERVICE_CONTROL_STOP:
         case SERVICE_CONTROL_SHUTDOWN:
+            // Stops on the second request, so a test sees a stop arrive while stop-pending.
             report(SERVICE_STOP_PENDING, 0x45);
-            SetEvent(stop);
+            if (++stops == 2) SetEvent(stop);
             return NO_ERROR;
         case SERVICE_CONTROL_POWEREVENT: last_event_type = event_type; return NO_ERROR;
         default: return ERROR_CALL_NOT_IMPLEMENTED;

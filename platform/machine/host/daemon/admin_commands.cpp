@@ -118,10 +118,12 @@ std::string run_admin_command(MachineHost& host, const std::string& line,
         return answer(host.bad_sectors(disk, a, b));
     }
     if (command == "REBOOT") {
-        if (w.size() > 2) return usage("REBOOT [<hand-over file>]");
-        if (hooks.before_reboot) hooks.before_reboot();
+        const bool hard = w.size() >= 2 && upper(w[1]) == "HARD";
+        if (w.size() > (hard ? 3u : 2u)) return usage("REBOOT [hard] [<hand-over file>]");
+        if (hooks.before_reboot) hooks.before_reboot(hard);
         std::string error;
-        const NTSTATUS s = host.reboot(w.size() == 2 ? w[1] : std::string(), error);
+        const std::size_t file = hard ? 2 : 1;
+        const NTSTATUS s = host.reboot(w.size() > file ? w[file] : std::string(), error);
         if (!NT_SUCCESS(s)) {
             if (hooks.fatal) hooks.fatal("reboot failed: " + error);
             return "ERROR reboot failed: " + error + "\n";
@@ -129,6 +131,13 @@ std::string run_admin_command(MachineHost& host, const std::string& line,
         if (hooks.after_reboot) hooks.after_reboot();
         return "OK\nboot_count=" + std::to_string(host.boot_count()) + "\n";
     }
+    if ((command == "SUSPEND" || command == "RESUME") && w.size() == 1) {
+        // The power events the services' handlers are told of.
+        if (hooks.power_event) hooks.power_event(command == "SUSPEND" ? 0x4 : 0x12);
+        return "OK\n";
+    }
+    if (command == "SERVICES" && w.size() == 1)
+        return "OK\n" + (hooks.services ? hooks.services() : std::string());
     if (command == "HALT" && w.size() == 1) {
         if (hooks.halt) hooks.halt();
         return "OK\n";

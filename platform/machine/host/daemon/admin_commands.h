@@ -11,11 +11,15 @@
 //                                           the seed chooses what a write cache keeps
 //   WRITE_CACHE <n> volatile|off            the disk's write cache for this boot
 //   BAD_SECTORS <n> <first> <count>
-//   REBOOT [<hand-over low-memory file>]    halt, then a fresh kernel
+//   REBOOT [hard] [<hand-over low-memory file>]   halt, then a fresh kernel;
+//                                           services get SHUTDOWN first unless hard
 //   HALT                                    power off and exit
+//   SUSPEND | RESUME                        power event 4 / 0x12 to services accepting it
+//   SERVICES                                one line per service: name, state, pid, start
 //
 // Command words ignore case; numbers are decimal or 0x hex.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,12 +29,16 @@
 namespace machine {
 
 struct AdminHooks {
-    // Around a reboot: the data server stops before and starts after.
-    std::function<void()> before_reboot;
+    // Around a reboot: the services and the data server stop before (the
+    // services without a control when `hard`) and start after.
+    std::function<void(bool hard)> before_reboot;
     std::function<void()> after_reboot;
     std::function<void()> halt;  // asks the daemon to power off and exit
     // A reboot that failed leaves no usable kernel: the daemon exits with an error.
     std::function<void(const std::string& why)> fatal;
+    // The service manager's power event and listing.
+    std::function<void(std::uint32_t event_type)> power_event;
+    std::function<std::string()> services;
 };
 
 std::string run_admin_command(MachineHost& host, const std::string& line,

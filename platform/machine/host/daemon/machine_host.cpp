@@ -46,12 +46,17 @@ nt::BootRecord boot_record_of(const Machine& machine, const std::filesystem::pat
 }
 
 // The driver's service key exists on an installed system; a fresh machine
-// gets an empty one so the driver's entry finds its key.
+// gets one so the driver's entry finds its key. Its Type (a kernel driver)
+// is what the service manager lists as running and never spawns.
 void ensure_service_key() {
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, service_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &key, nullptr) == ERROR_SUCCESS)
-        RegCloseKey(key);
+                        &key, nullptr) != ERROR_SUCCESS)
+        return;
+    const DWORD kernel_driver = 1;
+    RegSetValueExW(key, u"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kernel_driver),
+                   sizeof kernel_driver);
+    RegCloseKey(key);
 }
 
 NTSTATUS send_to_stack(PDEVICE_OBJECT device, UCHAR major) {

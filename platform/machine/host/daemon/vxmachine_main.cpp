@@ -18,6 +18,7 @@
 #include "admin_commands.h"
 #include "eventlog_command.h"
 #include "kernel_server.h"
+#include "service_manager.h"
 #include "machine/admin_client.h"
 #include "machine/fat_file_system.h"
 #include "socket_server.h"
@@ -63,8 +64,11 @@ public:
 private:
     void log(const std::string& line) { log_->write(line + "\n"); }
     bool start_data_server();
+    bool start_services();
     void serve_admin(const UnixSocket& connection);
-    int stop(bool orderly, int code);
+    // `orderly`: flush and shut the disks down; `services_orderly`: SHUTDOWN
+    // to the services first (else they are killed).
+    int stop(bool orderly, bool services_orderly, int code);
     std::optional<int> poll_state();
 
     const Machine& machine_;
@@ -74,6 +78,7 @@ private:
     std::unique_ptr<MachineHost> host_;
     std::unique_ptr<SocketServer> data_;
     std::unique_ptr<SocketServer> admin_;
+    std::unique_ptr<ServiceManager> services_;
     std::atomic<bool> halt_requested_{false};
     std::atomic<bool> fatal_{false};
 };
@@ -82,6 +87,16 @@ bool Daemon::start_data_server() {
     data_ = SocketServer::start(machine_.run_dir() / "kernel.sock", 0666, max_data_connections,
                                 serve_kernel_connection);
     return data_ != nullptr;
+}
+
+// Once both sockets listen: services reach the kernel through kernel.sock.
+bool Daemon::start_services() {
+    ServiceManagerOptions options;
+    options.shutdown_wait = std::chrono::milliseconds(machine_.config().services.shutdown_wait_ms);
+    std::string error;
+    services_ = ServiceManager::start(machine_, options, error);
+    if (!services_) log("vxmachine: " + error);
+    return services_ != nullptr;
 }
 
 void Daemon::serve_admin(const UnixSocket& connection) {
@@ -102,14 +117,20 @@ void Daemon::serve_admin(const UnixSocket& connection) {
         return;
     }
     AdminHooks hooks;
-    hooks.before_reboot = [this] {
+    hooks.before_reboot = [this](bool hard) {
+        if (services_) services_->stop(hard ? ServiceManager::Stop::kill : ServiceManager::Stop::orderly);
+        services_.reset();
         data_->disconnect();
         host_->halt();
         data_.reset();
     };
     hooks.after_reboot = [this] {
-        if (!start_data_server()) fatal_ = true;
+        if (!start_data_server() || !start_services()) fatal_ = true;
     };
+    hooks.power_event = [this](std::uint32_t event_type) {
+        if (services_) services_->power_event(event_type);
+    };
+    hooks.services = [this] { return services_ ? services_->list() : std::string(); };
     hooks.halt = [this] { halt_requested_ = true; };
     hooks.fatal = [this](const std::string& why) {
         log(why);
@@ -135,7 +156,11 @@ std::optional<int> Daemon::poll_state() {
     return std::nullopt;
 }
 
-int Daemon::stop(bool orderly, int code) {
+int Daemon::stop(bool orderly, bool services_orderly, int code) {
+    // Services first, while the kernel and its socket still serve them.
+    if (services_)
+        services_->stop(services_orderly ? ServiceManager::Stop::orderly : ServiceManager::Stop::kill);
+    services_.reset();
     if (admin_) admin_->disconnect();
     if (data_) data_->disconnect();
     {
@@ -174,8 +199,9 @@ int Daemon::run() {
                                        max_admin_connections,
                                        [this](const UnixSocket& c) { serve_admin(c); }))) {
         std::cerr << "vxmachine: cannot listen in " << machine_.run_dir() << "\n";
-        return stop(false, 1);
+        return stop(false, false, 1);
     }
+    if (!start_services()) return stop(false, false, 1);
     log("vxmachine: ready, pid " + std::to_string(::getpid()));
     sigset_t signals;
     sigemptyset(&signals);
@@ -184,8 +210,9 @@ int Daemon::run() {
     const timespec tick{0, 100 * 1000 * 1000};
     for (;;) {
         const int sig = ::sigtimedwait(&signals, nullptr, &tick);
-        if (sig == SIGTERM || sig == SIGINT) return stop(true, 0);
-        if (const auto code = poll_state()) return stop(false, *code);
+        if (sig == SIGTERM || sig == SIGINT) return stop(true, true, 0);
+        // HALT (0) stops the services in order; a bug check or a failed reboot kills them.
+        if (const auto code = poll_state()) return stop(false, *code == 0, *code);
     }
 }
 

@@ -64,6 +64,13 @@ struct BootConfig {
     std::map<std::string, std::string> alg_drivers;
 };
 
+// The kernel host's service manager ([services]).
+struct ServicesConfig {
+    // How long an orderly halt or reboot waits for services to stop after
+    // the shutdown control before it kills them.
+    std::uint32_t shutdown_wait_ms = 10000;
+};
+
 struct MachineConfig {
     std::string computer_name = "VXMACHINE";
     OsVersion version;
@@ -76,6 +83,7 @@ struct MachineConfig {
     std::map<char, LetterConfig> letters;
     std::map<std::uint32_t, DiskConfig> disks;
     BootConfig boot;
+    ServicesConfig services;
 };
 
 // Parses machine.ini text. Relative real folders and images are taken

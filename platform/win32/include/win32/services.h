@@ -182,6 +182,9 @@ struct ServiceConfig {
     std::u16string object_name;  // empty: LocalSystem
 };
 
+// Controls a caller may send: stop, pause, continue, interrogate, 128-255.
+bool is_valid_user_control(DWORD control);
+
 // 0 or ERROR_INVALID_NAME for a service name.
 DWORD check_service_name(std::u16string_view name);
 

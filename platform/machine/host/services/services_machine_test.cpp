@@ -1,0 +1,257 @@
+// The kernel host's service manager from outside: a test service installed,
+// started, stopped and deleted through the service API; who may do what;
+// a crashed service; the ImagePath rule with a planted prefix; reboots,
+// power events and the daemon's stop leaving no service behind.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "support/child_as_user.h"
+#include "support/daemon_fixture.h"
+#include "win32/errors.h"
+#include "win32/eventlog.h"
+#include "win32/services.h"
+#include "win32/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Services : public DaemonFixture {
+protected:
+    std::filesystem::path program() const override { return VXMACHINE_PATH; }
+    std::string machine_ini() const override {
+        return "[boot]\nAlg00 = builtin:test\n[services]\nShutdownWait = 2000\n";
+    }
+    void prepare(TempMachine& m) override {
+        // Service images must be root's and writable by nobody else, folder included.
+        std::filesystem::create_directories(m.path("programs"));
+        ::chmod(m.path("programs").c_str(), 0755);
+        std::filesystem::copy_file(TEST_SERVICE_PATH, m.path("programs/svc.exe"));
+        ::chmod(m.path("programs/svc.exe").c_str(), 0755);
+    }
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        ASSERT_NE(manager_, nullptr) << GetLastError();
+    }
+    void TearDown() override {
+        if (manager_) CloseServiceHandle(manager_);
+        DaemonFixture::TearDown();
+    }
+
+    std::u16string image(const std::string& args = {}) {
+        return win32::utf8_to_utf16("\"" + machine().path("programs/svc.exe").string() + "\"" +
+                                    (args.empty() ? "" : " " + args));
+    }
+    SC_HANDLE create(const char16_t* name, const std::u16string& image_path,
+                     DWORD start = SERVICE_DEMAND_START, const char16_t* dependencies = nullptr) {
+        SC_HANDLE s = CreateServiceW(manager_, name, name, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
+                                     image_path.c_str(), nullptr, nullptr, dependencies, nullptr,
+                                     nullptr);
+        EXPECT_NE(s, nullptr) << GetLastError();
+        return s;
+    }
+    // Polls (bounded) until the service reports `state`.
+    static bool wait_for(SC_HANDLE s, DWORD state, SERVICE_STATUS_PROCESS* out = nullptr) {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+            SERVICE_STATUS_PROCESS status{};
+            DWORD needed = 0;
+            if (!QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                      sizeof status, &needed))
+                return false;
+            if (out) *out = status;
+            if (status.dwCurrentState == state) return true;
+        }
+        return false;
+    }
+    bool marked(const std::string& name, const std::string& what) {
+        return std::filesystem::exists(machine().path("markers/" + name + "." + what));
+    }
+
+    // Polls (bounded) the SERVICES listing for a line part.
+    bool listed(const std::string& part) {
+        for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for(10ms))
+            if (admin("SERVICES").find(part) != std::string::npos) return true;
+        ADD_FAILURE() << admin("SERVICES");
+        return false;
+    }
+
+    SC_HANDLE manager_ = nullptr;
+};
+
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST_F(Services, LifeOfAServiceThroughTheApi) {
+    SC_HANDLE s = create(u"LifeSvc", image("-Service"));
+    ASSERT_NE(s, nullptr);
+    SERVICE_STATUS status{};
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    LPCWSTR args[] = {u"extra"};
+    ASSERT_TRUE(StartServiceW(s, 1, args)) << GetLastError();
+    SERVICE_STATUS_PROCESS running{};
+    ASSERT_TRUE(wait_for(s, SERVICE_RUNNING, &running));
+    EXPECT_NE(running.dwProcessId, 0u);
+    EXPECT_FALSE(StartServiceW(s, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+    EXPECT_NE(admin("SERVICES").find("LifeSvc state=running pid=" +
+                                     std::to_string(running.dwProcessId) + " start=demand"),
+              std::string::npos);
+    EXPECT_NE(admin("SERVICES").find("vaultrix state=running"), std::string::npos);
+
+    EXPECT_TRUE(DeleteService(s));  // marked: it still runs
+    EXPECT_FALSE(DeleteService(s));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(wait_for(s, SERVICE_STOPPED));
+    EXPECT_TRUE(CloseServiceHandle(s));
+    EXPECT_EQ(OpenServiceW(manager_, u"LifeSvc", SERVICE_ALL_ACCESS), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+
+    std::ifstream log(machine().path("eventlog/services/LifeSvc.log"));
+    std::string first;
+    std::getline(log, first);
+    EXPECT_EQ(first, "service LifeSvc started with extra");  // ImagePath arguments go to main()
+
+    SC_HANDLE driver = OpenServiceW(manager_, u"vaultrix", SERVICE_ALL_ACCESS);
+    EXPECT_FALSE(StartServiceW(driver, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
+    CloseServiceHandle(driver);
+}
+
+TEST_F(Services, OnlyAdministratorsChangeServicesEveryoneQueries) {
+    SC_HANDLE s = create(u"GuardedSvc", image());
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+    ASSERT_TRUE(wait_for(s, SERVICE_RUNNING));
+    const std::string child = test_support::in_child_as(65534, 65534, [&] {
+        std::string out;
+        SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        if (!m) return "open manager " + std::to_string(GetLastError());
+        SC_HANDLE created = CreateServiceW(m, u"Evil", u"Evil", SERVICE_ALL_ACCESS,
+                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                           SERVICE_ERROR_NORMAL, u"/bin/sh", nullptr, nullptr,
+                                           nullptr, nullptr, nullptr);
+        out += "create " + std::to_string(created ? 0 : GetLastError());
+        SC_HANDLE mine = OpenServiceW(m, u"GuardedSvc", SERVICE_QUERY_STATUS);
+        SERVICE_STATUS status{};
+        out += " query " + std::to_string(QueryServiceStatus(mine, &status) ? status.dwCurrentState : 0);
+        out += " start " + std::to_string(StartServiceW(mine, 0, nullptr) ? 0 : GetLastError());
+        out += " stop " + std::to_string(ControlService(mine, SERVICE_CONTROL_STOP, &status) ? 0 : GetLastError());
+        out += " delete " + std::to_string(DeleteService(mine) ? 0 : GetLastError());
+        CloseServiceHandle(mine);
+        CloseServiceHandle(m);
+        return out;
+    });
+    EXPECT_EQ(child, "create 5 query 4 start 5 stop 5 delete 5");
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+    EXPECT_TRUE(wait_for(s, SERVICE_STOPPED));
+    CloseServiceHandle(s);
+}
+
+TEST_F(Services, AKilledServiceIsStoppedWith1067AndLogged) {
+    SC_HANDLE s = create(u"CrashSvc", image());
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+    SERVICE_STATUS_PROCESS running{};
+    ASSERT_TRUE(wait_for(s, SERVICE_RUNNING, &running));
+    ASSERT_EQ(::kill(static_cast<pid_t>(running.dwProcessId), SIGKILL), 0);
+    SERVICE_STATUS_PROCESS stopped{};
+    ASSERT_TRUE(wait_for(s, SERVICE_STOPPED, &stopped));
+    EXPECT_EQ(stopped.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
+    bool logged = false;
+    for (const auto& r : win32::read_event_log(machine().path("eventlog"), "System"))
+        logged = logged || (r.event_id == 7034 && !r.strings.empty() && r.strings[0] == u"CrashSvc");
+    EXPECT_TRUE(logged);
+    CloseServiceHandle(s);
+}
+
+TEST_F(Services, AnUnquotedPathWithABlankNeverRunsAPlantedPrefix) {
+    const auto dir = machine().path("programs/my svc");
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0755);
+    std::filesystem::copy_file(machine().path("programs/svc.exe"), dir / "svc.exe");
+    // The planted prefix would leave a marker if it ever ran.
+    const auto planted = machine().path("programs/my");
+    std::ofstream(planted) << "#!/bin/sh\ntouch " << machine().path("hijacked").string() << "\n";
+    ::chmod(planted.c_str(), 0755);
+    SC_HANDLE s = create(u"SpaceSvc", win32::utf8_to_utf16((dir / "svc.exe").string()));
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    EXPECT_TRUE(wait_for(s, SERVICE_RUNNING));
+    EXPECT_FALSE(std::filesystem::exists(machine().path("hijacked")));
+    SERVICE_STATUS status{};
+    EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
+    EXPECT_TRUE(wait_for(s, SERVICE_STOPPED));
+    CloseServiceHandle(s);
+
+    // A missing image and one others may write are refused.
+    SC_HANDLE missing = create(u"MissingSvc", u"\"/nonexistent/svc.exe\"");
+    EXPECT_FALSE(StartServiceW(missing, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    CloseServiceHandle(missing);
+    ::chmod(machine().path("programs/svc.exe").c_str(), 0777);
+    SC_HANDLE writable = create(u"WritableSvc", image());
+    EXPECT_FALSE(StartServiceW(writable, 0, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    CloseServiceHandle(writable);
+}
+
+TEST_F(Services, RebootsStopServicesInOrderOrHardAndStartAutomaticOnes) {
+    for (SC_HANDLE s : {create(u"AutoSvc", image(), SERVICE_AUTO_START, u"RPCSS\0"),
+                        create(u"Stubborn", image("--ignore-shutdown"), SERVICE_AUTO_START),
+                        create(u"DemandSvc", image())}) {
+        ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+        ASSERT_TRUE(wait_for(s, SERVICE_RUNNING));
+        CloseServiceHandle(s);
+    }
+    CloseServiceHandle(manager_);
+    manager_ = nullptr;
+
+    // Orderly: SHUTDOWN seen; the one that ignores it is killed after the wait.
+    ASSERT_EQ(admin("REBOOT").rfind("OK", 0), 0u);
+    EXPECT_TRUE(marked("DemandSvc", "shutdown"));
+    EXPECT_TRUE(marked("Stubborn", "shutdown"));
+    EXPECT_FALSE(marked("Stubborn", "stop"));
+    EXPECT_TRUE(listed("AutoSvc state=running"));
+    EXPECT_TRUE(listed("Stubborn state=running"));
+    EXPECT_TRUE(listed("DemandSvc state=stopped"));
+
+    // Hard: killed without a control, and the automatic ones run again.
+    std::filesystem::remove(machine().path("markers/AutoSvc.shutdown"));
+    ASSERT_EQ(admin("REBOOT hard").rfind("OK", 0), 0u);
+    EXPECT_FALSE(marked("AutoSvc", "shutdown"));
+    EXPECT_TRUE(listed("AutoSvc state=running"));
+}
+
+TEST_F(Services, SuspendReachesExtendedHandlersOnlyAndStopLeavesNoProcess) {
+    SC_HANDLE ex = create(u"ExSvc", image());
+    SC_HANDLE plain = create(u"PlainSvc", image("--plain"));
+    SERVICE_STATUS_PROCESS a{}, b{};
+    ASSERT_TRUE(StartServiceW(ex, 0, nullptr));
+    ASSERT_TRUE(StartServiceW(plain, 0, nullptr));
+    ASSERT_TRUE(wait_for(ex, SERVICE_RUNNING, &a));
+    ASSERT_TRUE(wait_for(plain, SERVICE_RUNNING, &b));
+    EXPECT_EQ(admin("SUSPEND"), "OK\n");
+    EXPECT_EQ(admin("RESUME"), "OK\n");
+    EXPECT_TRUE(marked("ExSvc", "power4"));
+    EXPECT_TRUE(marked("ExSvc", "power18"));
+    EXPECT_FALSE(marked("PlainSvc", "power4"));
+    CloseServiceHandle(ex);
+    CloseServiceHandle(plain);
+    CloseServiceHandle(manager_);
+    manager_ = nullptr;
+    stop_daemon();
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(a.dwProcessId)));
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(b.dwProcessId)));
+    EXPECT_TRUE(marked("ExSvc", "shutdown"));
+}
+
+}  // namespace
