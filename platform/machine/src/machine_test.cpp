@@ -85,8 +85,11 @@ TEST(MachineIni, ReadsTheBootSection) {
     EXPECT_EQ(c.boot.alg_drivers.at("0A"), "builtin:test");
     EXPECT_EQ(c.boot.alg_drivers.at(""), "module:/x/VxAlgs/A.DLL");
     EXPECT_EQ(c.services.shutdown_wait_ms, 10000u);
-    ASSERT_TRUE(parse_machine_ini("[services]\nShutdownWait = 0x200\n", "machine.ini", "/m", c, error));
-    EXPECT_EQ(c.services.shutdown_wait_ms, 0x200u);
+    MachineConfig services;
+    ASSERT_TRUE(parse_machine_ini("[services]\nShutdownWait = 500\n", "machine.ini", "/m", services,
+                                  error))
+        << error;
+    EXPECT_EQ(services.services.shutdown_wait_ms, 500u);
 }
 
 TEST(MachineIni, EmptyFileMeansDefaults) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include <thread>
 
 #include "support/child_as_user.h"
+#include "machine/unix_socket.h"
 #include "support/daemon_fixture.h"
 #include "win32/errors.h"
 #include "win32/eventlog.h"
+#include "win32/scm_frame.h"
 #include "win32/services.h"
 #include "win32/text.h"
 
@@ -229,6 +232,61 @@ TEST_F(Services, RebootsStopServicesInOrderOrHardAndStartAutomaticOnes) {
     ASSERT_EQ(admin("REBOOT hard").rfind("OK", 0), 0u);
     EXPECT_FALSE(marked("AutoSvc", "shutdown"));
     EXPECT_TRUE(listed("AutoSvc state=running"));
+}
+
+TEST_F(Services, MalformedFramesGetAnErrorOrACloseAndServingGoesOn) {
+    namespace scm = win32::scm;
+    const auto connect = [&] { return machine::UnixSocket::connect(machine().path("run/scm.sock")); };
+    const auto closed = [](const machine::UnixSocket& c) { return !scm::read_frame(c, scm::reply_magic); };
+    const auto raw = [](const machine::UnixSocket& c, std::vector<std::byte> bytes) {
+        return c.send_all(bytes);
+    };
+    const auto frame = [](scm::Op op, std::uint32_t handle, const scm::Writer& w = {}) {
+        return scm::encode_frame(scm::request_magic, op, handle, w.bytes());
+    };
+    {   // a short header, then the end of the stream
+        auto c = connect();
+        ASSERT_TRUE(raw(c, std::vector<std::byte>(7, std::byte{0x56})));
+        ::shutdown(c.fd(), SHUT_WR);
+        EXPECT_TRUE(closed(c));
+    }
+    {   // wrong magic, oversized length
+        for (std::uint32_t length : {16u, scm::max_payload + 1}) {
+            auto c = connect();
+            auto bytes = frame(scm::Op::open_manager, 0);
+            bytes[12] = std::byte(length & 0xFF);
+            bytes[13] = std::byte((length >> 8) & 0xFF);
+            bytes[14] = std::byte((length >> 16) & 0xFF);
+            if (length == 16) bytes[0] = std::byte{0};
+            ASSERT_TRUE(raw(c, bytes));
+            EXPECT_TRUE(closed(c));
+        }
+    }
+    {   // a foreign handle answers 6; a text count past the payload or an unknown op closes
+        auto c = connect();
+        ASSERT_TRUE(raw(c, frame(scm::Op::open_manager, 0)));
+        ASSERT_TRUE(scm::read_frame(c, scm::reply_magic));
+        ASSERT_TRUE(raw(c, frame(scm::Op::query, 99)));
+        const auto reply = scm::read_frame(c, scm::reply_magic);
+        ASSERT_TRUE(reply);
+        std::uint32_t error = 0;
+        scm::Reader r(reply->payload);
+        EXPECT_TRUE(r.u32(error));
+        EXPECT_EQ(error, ERROR_INVALID_HANDLE);
+        scm::Writer lie;
+        lie.u32(0x7FFFFFFF);
+        ASSERT_TRUE(raw(c, frame(scm::Op::open, 0, lie)));
+        EXPECT_TRUE(closed(c));
+        auto d = connect();
+        ASSERT_TRUE(raw(d, frame(scm::Op::open_manager, 0)));
+        ASSERT_TRUE(scm::read_frame(d, scm::reply_magic));
+        ASSERT_TRUE(raw(d, frame(static_cast<scm::Op>(0x77), 0)));
+        EXPECT_TRUE(closed(d));
+    }
+    // The manager still serves.
+    SC_HANDLE s = create(u"AfterJunk", image());
+    EXPECT_NE(s, nullptr);
+    CloseServiceHandle(s);
 }
 
 TEST_F(Services, SuspendReachesExtendedHandlersOnlyAndStopLeavesNoProcess) {
