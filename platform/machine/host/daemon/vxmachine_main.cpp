@@ -193,15 +193,15 @@ int Daemon::run() {
         return 1;
     }
     std::ofstream(machine_.run_dir() / "vxmachine.pid") << ::getpid() << "\n";
-    // Sockets only now: a client that connects finds a booted machine.
-    if (!start_data_server() ||
+    // Sockets only now: a client that connects finds a booted machine. The
+    // admin socket comes last, so whoever waits for it finds scm.sock too.
+    if (!start_data_server() || !start_services() ||
         !(admin_ = SocketServer::start(machine_.run_dir() / "admin.sock", 0600,
                                        max_admin_connections,
                                        [this](const UnixSocket& c) { serve_admin(c); }))) {
         std::cerr << "vxmachine: cannot listen in " << machine_.run_dir() << "\n";
         return stop(false, false, 1);
     }
-    if (!start_services()) return stop(false, false, 1);
     log("vxmachine: ready, pid " + std::to_string(::getpid()));
     sigset_t signals;
     sigemptyset(&signals);
