@@ -1,6 +1,6 @@
 #pragma once
 // The library's date and time record (eight u32 fields, as stored in records),
-// its seconds count since 1992-01-01 and the local time zone's bias.
+// its seconds count since 1992-01-01 and back, and the local time zone's bias.
 
 #include "win32/time.h"
 #include "win32/types.h"
@@ -29,7 +29,20 @@ struct VXLX_date_time {
     // a leap year and ignoring milliseconds; wraps modulo 2^32. A month outside
     // 1-12 (a damaged record) adds no days for the months before it.
     std::uint32_t to_seconds() const;
+
+    // The moment `seconds` after 1992-01-01 00:00:00, by the same day rule,
+    // with milliseconds 0 and the day of week set; 0 gives the default. A
+    // moment in 2060 or later throws 0xE0000010 (the record is then the
+    // default again).
+    void from_seconds(std::uint32_t seconds);
+    // Day of week from the date, 0 being Sunday.
+    void set_day_of_week();
+    // The fields as a SYSTEMTIME (each cut to 16 bits).
+    SYSTEMTIME to_system_time() const;
 };
+
+// from_seconds past the last year the encoding serves.
+inline constexpr std::uint32_t VXLX_ERROR_DATE_OUT_OF_RANGE = 0xE0000010;
 static_assert(sizeof(VXLX_date_time) == 32);
 static_assert(std::is_trivially_copyable_v<VXLX_date_time>);
 

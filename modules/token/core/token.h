@@ -1,0 +1,110 @@
+#pragma once
+// VXLX_token: the multi-factor token object the module hands out (token type
+// 0x01008004). Its constant slots, the slots that ask its parts, the record
+// operations over the module's one record, and the logon callback. Logon,
+// enrolment and the control codes build on the record operations.
+//
+// Each object makes its own parts with its own host; the record, the count
+// of live objects and the current user are the module's (token_module_state.h),
+// and the record is cleared when the first object is made and when the last
+// one goes. Not thread-safe: one caller at a time for all objects.
+
+#include <memory>
+
+#include "core/token_data.h"
+#include "core/token_parts.h"
+#include "core/token_tracer.h"
+#include "vxlx/token_logon.h"
+
+class VXLX_auth_data;
+
+inline constexpr DWORD VXLX_TOKEN_VERSION = 0x04000E00;
+inline constexpr DWORD VXLX_PASSWORD_FACTOR_CAPABILITIES = 0x1F7;
+inline constexpr INT VXLX_TOKEN_MAX_PASSWORD_LENGTH = -1;  // no limit
+inline constexpr DWORD VXLX_TOKEN_PASSWORD_HISTORY = 10;
+inline constexpr DWORD VXLX_TOKEN_LIMITS = 0x00FF0000;
+// What the slots of later work answer until they are built, and a record
+// that is damaged.
+inline constexpr DWORD VXLX_ERROR_TOKEN_NOT_SUPPORTED = 0xE0010003;
+// Availability (get_availability).
+inline constexpr INT VXLX_TOKEN_NO_TPM = 0;
+inline constexpr INT VXLX_TOKEN_TPM_AVAILABLE = 1;
+inline constexpr INT VXLX_TOKEN_TPM_PROTECTING = 2;
+
+// The callback VXTOK_new installs: always cancels.
+int default_logon_callback(VXTOK_host* host, VXTOK_logon_request* request);
+
+class VXLX_token final : public VXTOK_logon_token {
+public:
+    // `host` is borrowed for the object's life. What the factory throws
+    // passes to the caller, and then nothing is counted.
+    VXLX_token(VXTOK_host* host, VXLX_token_part_factory& factory);
+    ~VXLX_token();
+    VXLX_token(const VXLX_token&) = delete;
+    VXLX_token& operator=(const VXLX_token&) = delete;
+
+    // --- VXTOK_token, in slot order ---
+    DWORD get_version() override;
+    DWORD get_type() override;
+    DWORD get_capabilities() override;
+    const WCHAR* get_prompt_name() override;
+    const WCHAR* get_list_name() override;
+    void* get_icon(void* reserved) override;
+    INT get_max_password_length() override;
+    DWORD get_password_history_size() override;
+    DWORD get_limits() override;
+    const WCHAR* get_default_password() override;
+    // The card part's answer while the record enables the card factor, else 1.
+    INT find_token(DWORD flags) override;
+    // 0 without a present TPM; else 2 while the record asks for TPM
+    // protection, else 1. What the presence check throws passes on.
+    INT get_availability() override;
+    void enrol(VXTOK_user* user, const WCHAR* password, DWORD flags) override;
+    void reserved_slot_13(DWORD value) override;
+    DWORD logon(VXTOK_user* user, DWORD flags) override;
+    void logon_with_password(VXTOK_user* user, DWORD user_id, const WCHAR* password,
+                             const WCHAR* new_password, DWORD flags, DWORD* delay) override;
+    void reinitialise(VXTOK_user* user, VXLX_auth_data* key, const WCHAR* password,
+                      DWORD flags) override;
+    void reserved_slot_17(DWORD a, DWORD b, DWORD c) override;
+    // Never throw: an error of the card part gives 0 or is dropped.
+    DWORD get_event_mask() override;
+    void set_event_sink(DWORD mask, VXLX_event_sink* sink) override;
+    INT control(DWORD code, void* in, DWORD in_size, void* out, DWORD* out_size) override;
+    // --- slot 21 ---
+    void set_logon_callback(VXTOK_logon_callback callback) override;
+
+    // --- the module's record (token_data.h) ---
+    // Remembers the user as the module's current user and reads its token
+    // data into the record. The user's errors pass on unchanged; a damaged
+    // record throws 0xE0010003 and leaves the record cleared.
+    void load_token_data(VXTOK_user* user);
+    // Stores the record with its parts (time flag 1); 0xE080000C and nothing
+    // stored unless the sealed flag is set.
+    void save_token_data(VXTOK_user* user);
+    void check_token_data(DWORD user_id);
+    // Resets this object's logged-on flag and clears the record.
+    void clear_token_data() noexcept;
+    // Runs the host's crypt_with_key 100 times over the 180 bytes at `data`
+    // with the record's algorithm, `mode` (1 encrypts) and initial value 0.
+    void protect_auth_data(DWORD mode, VXLX_auth_data* key, BYTE* data);
+    // Copies the source's record to the record's key record, puts the token
+    // tag over its last 16 bytes and protects it under `key`.
+    void store_auth_data(VXLX_auth_data* source, VXLX_auth_data* key);
+
+    VXLX_token_data& record();
+    VXLX_tracer& tracer() { return tracer_; }
+    VXTOK_host* host() const { return host_; }
+    const VXLX_token_parts& parts() const { return parts_; }
+    VXTOK_logon_callback logon_callback() const { return logon_callback_; }
+    bool logged_on() const { return logged_on_ != 0; }
+
+private:
+    bool card_enabled();
+
+    VXLX_host_tracer tracer_;
+    VXTOK_host* host_;
+    DWORD logged_on_ = 0;
+    VXLX_token_parts parts_;
+    VXTOK_logon_callback logon_callback_ = nullptr;
+};
