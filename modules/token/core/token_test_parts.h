@@ -1,0 +1,97 @@
+#pragma once
+// Doubles of the token's parts for its tests, and a factory that hands a
+// token object the doubles a test prepared (each used once). The doubles
+// record what reached them; a test scripts their answers or a code they
+// throw.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/token.h"
+#include "core/token_parts.h"
+#include "vxlx/error.h"
+
+namespace token_test {
+
+class TpmDouble : public VXLX_tpm_part {
+public:
+    bool present = false;
+    std::optional<DWORD> presence_failure;
+    VXLX_tracer* tracer = nullptr;
+
+    void set_tracer(VXLX_tracer* t) override { tracer = t; }
+    bool is_present() override {
+        if (presence_failure) VXLX_throw(*presence_failure);
+        return present;
+    }
+    DWORD create_wrap_key(const WCHAR*, BYTE*, DWORD) override { return 0; }
+    DWORD encrypt(const BYTE*, DWORD, const BYTE*, DWORD, BYTE*, DWORD) override { return 0; }
+    DWORD decrypt(const WCHAR*, const BYTE*, DWORD, const BYTE*, DWORD, BYTE*, DWORD) override {
+        return 0;
+    }
+};
+
+class CardDouble : public VXLX_card_part {
+public:
+    DWORD capabilities = 0x800;
+    INT found = 7;
+    DWORD event_mask = 0x30;
+    std::optional<DWORD> failure;  // thrown by every call
+    std::vector<DWORD> find_flags;
+    std::vector<std::pair<DWORD, VXLX_event_sink*>> sinks;
+
+    DWORD get_capabilities() override { return capabilities; }
+    INT find_token(DWORD flags) override {
+        fail();
+        find_flags.push_back(flags);
+        return found;
+    }
+    DWORD get_event_mask() override {
+        fail();
+        return event_mask;
+    }
+    void set_event_sink(DWORD mask, VXLX_event_sink* sink) override {
+        fail();
+        sinks.emplace_back(mask, sink);
+    }
+    DWORD logon_with_pin(VXTOK_user*, const WCHAR*, VXLX_auth_data&, bool, bool,
+                         VXLX_token_data&) override {
+        return 0;
+    }
+    INT tries_left() override { return -1; }
+
+private:
+    void fail() const {
+        if (failure) VXLX_throw(*failure);
+    }
+};
+
+// Hands out the parts set in it, once; an empty factory makes no parts.
+class PartFactory : public VXLX_token_part_factory {
+public:
+    TpmDouble* add_tpm() { return keep(parts_.tpm); }
+    CardDouble* add_card() { return keep(parts_.card); }
+
+    VXLX_token_parts make_parts(VXTOK_host&, DWORD token_type) override {
+        made_for_type = token_type;
+        return std::move(parts_);
+    }
+
+    DWORD made_for_type = 0;
+
+private:
+    template <class Part, class Base>
+    Part* keep(std::unique_ptr<Base>& slot) {
+        auto part = std::make_unique<Part>();
+        Part* raw = part.get();
+        slot = std::move(part);
+        return raw;
+    }
+    TpmDouble* keep(std::unique_ptr<VXLX_tpm_part>& slot) { return keep<TpmDouble>(slot); }
+    CardDouble* keep(std::unique_ptr<VXLX_card_part>& slot) { return keep<CardDouble>(slot); }
+
+    VXLX_token_parts parts_;
+};
+
+}  // namespace token_test
