@@ -1,0 +1,78 @@
+// The installed token module, loaded the way the library loads it: through
+// the token manager from a copy of <build>/install/VxTokens/VxTokenLx.DLL in
+// an installation folder. Its exports, its token, and a code it throws
+// reaching the library's boundary as that code.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "env/token_manager.h"
+#include "support/fake_installation.h"
+#include "support/fake_user.h"
+#include "support/host_double.h"
+#include "vxlx/error.h"
+#include "vxlx/token.h"
+#include "win32/text.h"
+
+namespace {
+
+const std::filesystem::path installed_module =
+    std::filesystem::path(VX_PRODUCT_INSTALL_DIR) / "VxTokens" / "VxTokenLx.DLL";
+
+class TokenModule : public ::testing::Test {
+protected:
+    TokenModule() {
+        const std::filesystem::path target = installation_.root() / "VxTokens" / "VxTokenLx.DLL";
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::copy_file(installed_module, target);
+        module_path_ = target;
+    }
+
+    FakeInstallation installation_;
+    std::filesystem::path module_path_;
+    HostDouble host_{win32::utf8_to_utf16(installation_.root().string())};
+};
+
+TEST_F(TokenModule, OnlyTheTwoEntryPointsLeaveIt) {
+    void* module = ::dlopen(module_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << ::dlerror();
+    EXPECT_NE(::dlsym(module, "VXTOK_new"), nullptr);
+    EXPECT_NE(::dlsym(module, "VXTOK_delete"), nullptr);
+    for (const char* inner : {"_Z17VXLX_token_modulev", "_Z10VXLX_throwj",
+                              "_Z22default_logon_callbackP10VXTOK_hostP19VXTOK_logon_request"}) {
+        SCOPED_TRACE(inner);
+        EXPECT_EQ(::dlsym(module, inner), nullptr);
+    }
+    ::dlclose(module);
+}
+
+TEST_F(TokenModule, TheTokenManagerLoadsItAndMakesItsToken) {
+    VXLX_token_manager manager(&host_);
+    manager.load_token_modules();
+    EXPECT_EQ(manager.get_token_module_type(0), VXTOK_TYPE_MULTI_FACTOR);
+    EXPECT_EQ(manager.get_token_module_type(1), 0u);
+
+    VXTOK_token* token = manager.create_token(VXTOK_TYPE_MULTI_FACTOR);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(token->get_type(), VXTOK_TYPE_MULTI_FACTOR);
+    EXPECT_EQ(std::u16string(token->get_list_name()), u"Click here to logon...");
+    EXPECT_TRUE(token->get_capabilities() & VXTOK_CAP_LOGON_WITH_PASSWORD);
+    EXPECT_EQ(token->find_token(0), 1);
+    EXPECT_EQ(token->get_availability(), 0);  // no TPM part yet
+    manager.delete_token(token);
+}
+
+TEST_F(TokenModule, ACodeItThrowsReachesTheBoundaryAsThatCode) {
+    VXLX_token_manager manager(&host_);
+    manager.load_token_modules();
+    VXTOK_token* token = manager.create_token(VXTOK_TYPE_MULTI_FACTOR);
+    ASSERT_NE(token, nullptr);
+    FakeUser user;
+    EXPECT_EQ(VXLX_run_boundary([&] { token->enrol(&user, u"password", 0); }), 0xE0010003u);
+    manager.delete_token(token);
+}
+
+}  // namespace
