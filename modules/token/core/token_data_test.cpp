@@ -1,7 +1,7 @@
-// The token record: its stored bytes read back by hand, the round trip
-// through a real datastore user, the header, state and owner tests, the
-// length checks on damaged records, the protected key record, and parts
-// wiped as they are released.
+// The token record: its stored bytes read back by hand, the header, state
+// and owner tests, the length checks on damaged records, the protected key
+// record, and parts wiped as they are released. The round trip through a
+// real datastore user is in tests/token.
 
 #include "core/token_data.h"
 
@@ -16,15 +16,12 @@
 #include "support/fake_user.h"
 #include "support/freed_block_watch.h"
 #include "support/host_double.h"
-#include "support/temp_machine.h"
-#include "vxlx/datastore.h"
-#include "vxlx/datastore_user.h"
-#include "vxlx/tok_config.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using token_test::PartFactory;
+using token_test::pattern;
 
 std::uint32_t u32_at(const Bytes& bytes, std::size_t offset) {
     return std::uint32_t(bytes[offset]) | std::uint32_t(bytes[offset + 1]) << 8 |
@@ -42,12 +39,6 @@ void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
 void put_u16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
     bytes[offset] = std::uint8_t(value);
     bytes[offset + 1] = std::uint8_t(value >> 8);
-}
-
-Bytes pattern(std::size_t size, std::uint8_t seed) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(seed + 7 * i);
-    return bytes;
 }
 
 // A stored record as enrolment leaves it, built without the codec.
@@ -71,33 +62,7 @@ class TokenRecord : public ::testing::Test {
 protected:
     TokenRecord() : token_(&host_, factory_) {}
 
-    // The record as enrolment would leave it, with parts of 10 and 20 bytes.
-    void fill_record() {
-        VXLX_token_data& r = token_.record();
-        r.version = VXLX_TOKEN_DATA_VERSION;
-        r.token_type = VXTOK_TYPE_MULTI_FACTOR;
-        r.user_id = 5;
-        r.enrol_time = 0x11223344;
-        r.last_logon_time = 0x55667788;
-        r.algorithm_id = HostDouble::default_algorithm_id;
-        r.constant_30 = VXLX_TOKEN_CONSTANT_30;
-        r.constant_34 = VXLX_TOKEN_CONSTANT_34;
-        r.state = VXLX_TOKEN_STATE_HOST_KEY;
-        std::memset(r.key_record, 0xA5, sizeof r.key_record);
-        r.properties = 0x8004;
-        r.factors_tried = 0x7;
-        r.factors_passed = 0x3;
-        r.wrapped_key_length = 559;
-        r.wrapped_key[558] = 0x5A;
-        r.bound_secret_length = 256;
-        r.bound_secret[255] = 0x6B;
-        r.unlock_secret_length = 128;
-        r.unlock_secret[127] = 0x7C;
-        r.sealed = 1;
-        r.reserved_2453[0] = 1;
-        r.set_part1(pattern(10, 1));
-        r.set_part2(pattern(20, 2));
-    }
+    void fill_record() { token_test::fill_record(token_.record()); }
 
     HostDouble host_;
     PartFactory factory_;
@@ -139,34 +104,6 @@ TEST_F(TokenRecord, StoresEveryFieldAtItsOffset) {
     EXPECT_EQ(Bytes(b.begin() + 2596, b.begin() + 2606), pattern(10, 1));
     EXPECT_EQ(Bytes(b.begin() + 2606, b.end()), pattern(20, 2));
     EXPECT_EQ(user_.token_data_writes(), 1);
-}
-
-TEST_F(TokenRecord, RoundTripsThroughADatastoreUser) {
-    TempMachine machine;
-    VXLX_datastore store(host_);
-    store.create(machine.wide("store").c_str());
-    store.close();
-    store.open(machine.wide("store").c_str(), true);
-    VXLX_datastore_user user(store);
-    VXLX_token_config_record config{};
-    config.max_length = 64;
-    VXLX_user_key_info info{};
-    info.key_length = 32;
-    VXLX_auth_data key;
-    key.set_data(pattern(32, 9).data(), 32);
-    user.create(5, u"alice", &config, &info, VXTOK_TYPE_MULTI_FACTOR,
-                HostDouble::default_algorithm_id, &key);
-
-    fill_record();
-    const vxlx::SecureBytes saved = token_.record().encode();
-    token_.save_token_data(&user);
-    token_.clear_token_data();
-    token_.load_token_data(&user);
-
-    EXPECT_EQ(token_.record().encode(), saved);
-    EXPECT_EQ(Bytes(token_.record().part2().begin(), token_.record().part2().end()),
-              pattern(20, 2));
-    EXPECT_NO_THROW(token_.check_token_data(5));
 }
 
 TEST_F(TokenRecord, HeaderStateAndOwnerTests) {

@@ -4,6 +4,7 @@
 // record what reached them; a test scripts their answers or a code they
 // throw.
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -93,5 +94,39 @@ private:
 
     VXLX_token_parts parts_;
 };
+
+inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(seed + 7 * i);
+    return bytes;
+}
+
+// A record as enrolment would leave it for user 5 (algorithm 0x12), with a
+// value in every field and parts of 10 and 20 bytes.
+inline void fill_record(VXLX_token_data& r) {
+    r.version = VXLX_TOKEN_DATA_VERSION;
+    r.token_type = VXTOK_TYPE_MULTI_FACTOR;
+    r.user_id = 5;
+    r.enrol_time = 0x11223344;
+    r.last_logon_time = 0x55667788;
+    r.algorithm_id = 0x12;
+    r.constant_30 = VXLX_TOKEN_CONSTANT_30;
+    r.constant_34 = VXLX_TOKEN_CONSTANT_34;
+    r.state = VXLX_TOKEN_STATE_HOST_KEY;
+    std::memset(r.key_record, 0xA5, sizeof r.key_record);
+    r.properties = 0x8004;
+    r.factors_tried = 0x7;
+    r.factors_passed = 0x3;
+    r.wrapped_key_length = 559;
+    r.wrapped_key[558] = 0x5A;
+    r.bound_secret_length = 256;
+    r.bound_secret[255] = 0x6B;
+    r.unlock_secret_length = 128;
+    r.unlock_secret[127] = 0x7C;
+    r.sealed = 1;
+    r.reserved_2453[0] = 1;
+    r.set_part1(pattern(10, 1));
+    r.set_part2(pattern(20, 2));
+}
 
 }  // namespace token_test
