@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "core/token_icon.h"
 #include "core/token_module_state.h"
@@ -138,8 +139,7 @@ TEST_F(TokenObject, SlotsOfLaterWorkRefuseAndTheInertOnesDoNothing) {
     token->reserved_slot_17(1, 2, 3);
     EXPECT_EQ(delay, 77u);
     EXPECT_EQ(user.token_data_writes(), 0);
-    EXPECT_STREQ(reinterpret_cast<const char*>(token->get_default_password()),
-                 reinterpret_cast<const char*>(host_.get_default_password()));
+    EXPECT_EQ(std::u16string(token->get_default_password()), u"80619");  // the host's setting
 }
 
 TEST_F(TokenObject, EntryPoints) {
