@@ -69,7 +69,6 @@ void VXLX_date_time::from_seconds(std::uint32_t seconds) {
         next.month = month + 1;
         if (next.to_seconds() > seconds) break;
     }
-    day = 1;
     const std::uint32_t rest = seconds - to_seconds();
     second = rest % 60;
     minute = rest / 60 % 60;

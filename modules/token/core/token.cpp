@@ -3,6 +3,7 @@
 
 #include "core/token.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
