@@ -114,6 +114,8 @@ public:
     void set_default_locale();
     // Mirrors the installation folders of VXLX_vxfs_sync_list into the VXFS.
     void sync_vxfs_files();
+    // The same into the VXFS at `root` (as another disk manager found it).
+    void sync_vxfs_files(const WCHAR* root);
     // Mirrors one folder (recursively, with the same pattern). A source
     // matching nothing leaves the target as it is. Failures traced, ignored.
     void sync_vxfs_folder(const WCHAR* source, const WCHAR* target, const WCHAR* pattern);

@@ -58,6 +58,8 @@ public:
                         VXLX_progress_sink* sink) override {
         disks_.apply_cryption(std::span<const VXLX_crypt_letter>(table, count), sink);
     }
+    void close() override { disks_.close(); }
+    void update_boot_code() override { disks_.update_boot_code(); }
 
 private:
     VXLX_disk_manager disks_;

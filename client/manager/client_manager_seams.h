@@ -60,6 +60,11 @@ public:
     // anywhere: 0xE0050011.
     virtual void apply_cryption(const VXLX_crypt_letter* table, DWORD count,
                                 VXLX_progress_sink* sink) = 0;
+    // Dismounts the VXFS volume and lets the driver go (a suspend).
+    virtual void close() = 0;
+    // Loads the installation's BOOTCODE.BIN into the boot image. Not
+    // installed: 0xE0050001; a conversion running: 0xE0050011.
+    virtual void update_boot_code() = 0;
 };
 
 // The pipe requests a process without local access sends to the service.

@@ -88,6 +88,10 @@ void VXLX_client_manager::sync_vxfs_files() {
     VXLX_trace_scope scope("VXLX_client_manager::sync_vxfs_files");
     WCHAR root[VXLX_PATH_CHARS] = {};
     get_vxfs_root_unchecked(root);
+    sync_vxfs_files(root);
+}
+
+void VXLX_client_manager::sync_vxfs_files(const WCHAR* root) {
     WCHAR module[VXLX_PATH_CHARS] = {};
     host_.get_module_dir(module);
     module[VXLX_PATH_CHARS - 1] = 0;

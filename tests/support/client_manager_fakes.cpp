@@ -99,6 +99,8 @@ public:
                            w_.disk.unsupported_bus_letters.end(),
                            [&](WCHAR c) { return lower(c) == lower(letter); });
     }
+    void close() override { w_.enter("disk.close"); }
+    void update_boot_code() override { w_.enter("disk.update_boot_code"); }
     void apply_cryption(const VXLX_crypt_letter* table, DWORD count,
                         VXLX_progress_sink* sink) override {
         w_.enter("disk.apply_cryption");

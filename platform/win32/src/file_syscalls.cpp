@@ -72,6 +72,10 @@ int faulty_open(const char* path, int flags, mode_t mode) {
     if ((flags & O_CREAT) && strike(FileFault::create)) return -1;
     return fault.original.open(path, flags, mode);
 }
+ssize_t faulty_pread(int fd, void* buffer, size_t size, off_t offset) {
+    if (strike(FileFault::read)) return -1;
+    return fault.original.pread(fd, buffer, size, offset);
+}
 ssize_t faulty_pwrite(int fd, const void* buffer, size_t size, off_t offset) {
     if (strike(FileFault::write)) return -1;
     return fault.original.pwrite(fd, buffer, size, offset);
@@ -103,6 +107,7 @@ FailNthCall::FailNthCall(FileFault kind, unsigned nth, int error, FaultPersisten
     fault.original = live;
     switch (kind) {
     case FileFault::create: live.open = faulty_open; break;
+    case FileFault::read: live.pread = faulty_pread; break;
     case FileFault::write: live.pwrite = faulty_pwrite; break;
     case FileFault::remove:
         live.unlink = faulty_unlink;

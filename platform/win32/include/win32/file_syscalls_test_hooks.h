@@ -1,7 +1,7 @@
 #pragma once
 // For tests only: the libc calls the file layer makes go through one table,
 // so a test can make the nth create, write, delete or copy fail the way a
-// full disk or a denied permission would (CI runs as root, so permissions
+// full disk, a bad sector or a denied permission would (CI runs as root, so permissions
 // cannot be used for that).
 
 #include <sys/types.h>
@@ -26,7 +26,7 @@ struct FileSyscalls {
 // change it only while no other thread uses the file layer.
 FileSyscalls& file_syscalls();
 
-enum class FileFault { create, write, remove, copy };
+enum class FileFault { create, read, write, remove, copy };
 enum class FaultPersistence { once, from_then_on };
 
 // While alive, the `nth` (1-based) call of the kind fails with `error`
