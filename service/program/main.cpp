@@ -1,0 +1,48 @@
+// LxIhCrypt: the drive encryption service's program (installer, service and
+// console run in one).
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <memory>
+#include <thread>
+
+#include "crypt_service.h"
+#include "manager/client_manager.h"
+#include "service_environment.h"
+
+namespace {
+
+// SIGINT and SIGTERM stop a console run in order; SIGUSR1 only ends the
+// waiting thread when the program is done.
+sigset_t waited_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
+    return signals;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const sigset_t signals = waited_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread exists
+
+    const std::unique_ptr<VXLX_service_environment> environment = make_service_environment();
+    VXLX_service_environment& env = *environment;
+    VXLX_crypt_service service({env, env, vxlx::real_client_manager_seams(), [&env] {
+                                    return std::shared_ptr<vxlx::ClientManagerOps>(
+                                        std::make_shared<VXLX_client_manager>(env, env));
+                                }});
+    std::thread waiter([&] {
+        int received = 0;
+        if (sigwait(&signals, &received) == 0 && received != SIGUSR1)
+            service.request_service_stop();
+    });
+    const int result = service.main(argc, argv);
+    pthread_kill(waiter.native_handle(), SIGUSR1);
+    waiter.join();
+    return result;
+}
