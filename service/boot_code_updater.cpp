@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "datastore/file_handle.h"
 #include "manager/client_manager.h"
 #include "util/crc.h"
 #include "util/trace_scope.h"
@@ -17,20 +18,6 @@
 namespace {
 
 constexpr DWORD crc_piece = 16384;
-
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : handle_(handle) {}
-    ~FileHandle() {
-        if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
 
 class RegistryKey {
 public:
@@ -90,9 +77,9 @@ void VXLX_boot_code_updater::sync_install_folders(vxlx::DiskManagerSeam& disks) 
 }
 
 DWORD VXLX_boot_code_updater::file_crc32(const WCHAR* path) {
-    const FileHandle file(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+    const datastore::FileHandle file(CreateFileW(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return 0;
+    if (!file.valid()) return 0;
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.get(), &size)) VXLX_throw(GetLastError());
     std::uint32_t crc = 0;
