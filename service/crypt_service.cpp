@@ -11,6 +11,7 @@
 #include "util/trace_scope.h"
 #include "vxlx/crypt_events.h"
 #include "vxlx/error.h"
+#include "vxlx/host.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/module.h"

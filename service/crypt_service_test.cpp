@@ -26,11 +26,14 @@ constexpr char16_t name[] = u"LxIhCryptService";
 class ServiceProcess : public ::testing::Test {
 protected:
     ServiceProcess() { fakes_.disk.installed = false; }
-    ~ServiceProcess() override { scm_.finish(); }
+    ~ServiceProcess() override {
+        if (dispatching_) scm_.finish();
+    }
 
     // The dispatcher started and the service running.
     void run() {
         scm_.run_dispatcher(VXLX_crypt_service::dispatch_table());
+        dispatching_ = true;
         scm_.start(name);
         ASSERT_TRUE(scm_.wait_for_state(name, SERVICE_RUNNING));
     }
@@ -48,6 +51,7 @@ protected:
     HostDouble host_;
     ClientManagerFakes fakes_;
     FakeClientManager operations_;
+    bool dispatching_ = false;
     FakeScm scm_;
     VXLX_crypt_service service_{{host_, host_, fakes_, [this] {
                                      return std::shared_ptr<vxlx::ClientManagerOps>(
