@@ -10,8 +10,10 @@
 #include <map>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "manager/client_manager.h"
 #include "support/fake_client_manager.h"
 #include "support/host_double.h"
 #include "support/temp_machine.h"
@@ -316,3 +318,7 @@ TEST_F(PipeServerDispatch, MalformedPayloadsOfEveryCommand) {
     }
     EXPECT_EQ(answered, 17 * 4 * 60);
 }
+
+// The service's managers and the tests' fake serve the handlers alike.
+static_assert(std::is_convertible_v<VXLX_client_manager*, vxlx::ClientManagerOps*>);
+static_assert(std::is_convertible_v<FakeClientManager*, vxlx::ClientManagerOps*>);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "manager/client_manager_seams.h"
+#include "vxlx/client_manager_ops.h"
 #include "vxlx/auth_data.h"
 #include "vxlx/crypt_letter.h"
 #include "vxlx/machine_record.h"
@@ -58,7 +59,9 @@ bool find_file_data(const WCHAR* path, WIN32_FIND_DATAW& data);
 // `buffer` of `capacity` characters, always terminated when capacity > 0.
 void module_dir(WCHAR* buffer, DWORD capacity);
 
-class VXLX_client_manager {
+// The operations hosts run per request (vxlx::ClientManagerOps) are members
+// of the same names here.
+class VXLX_client_manager : public vxlx::ClientManagerOps {
 public:
     // ---- access, records and machine identity
 
@@ -70,7 +73,7 @@ public:
                         vxlx::ClientManagerSeams& seams);
     // close_disk_manager: an installation this object began and did not
     // commit is abandoned.
-    ~VXLX_client_manager();
+    ~VXLX_client_manager() override;
     VXLX_client_manager(const VXLX_client_manager&) = delete;
     VXLX_client_manager& operator=(const VXLX_client_manager&) = delete;
 
@@ -87,7 +90,7 @@ public:
     // read-only.
     void open_datastore(VXLX_datastore& store);
     // Local access; `root` holds 260 characters.
-    void get_vxfs_root(WCHAR* root);
+    void get_vxfs_root(WCHAR* root) override;
     // With local access nothing; without it the process user's SID must equal
     // `sid`'s, else VXLX_ERROR_NOT_SAME_USER.
     void check_same_user(const VXLX_sid& sid);
@@ -132,7 +135,7 @@ public:
     // Local: from the disk manager and the machine record's activated mark
     // (empty disk key: VXLX_ERROR_DISK_KEY_EMPTY; other record version:
     // VXLX_ERROR_RECORD_VERSION). Without local access: the service's answer.
-    DWORD get_activation_state();
+    DWORD get_activation_state() override;
     // Begins boot protection with new keys in both holders (the recovery
     // key's length is the algorithm's key size) and lays out the VXFS volume.
     // On failure a pending installation is abandoned before the first error
@@ -193,7 +196,7 @@ public:
     // their failures are traced and do not fail the call.
     DWORD add_user(const WCHAR* logon_name, const WCHAR* display_name, const WCHAR* domain,
                    const VXLX_sid& sid, const BYTE* credential_key, DWORD credential_key_length,
-                   const BYTE* credential_blob, DWORD credential_blob_length, DWORD tpm_flag);
+                   const BYTE* credential_blob, DWORD credential_blob_length, DWORD tpm_flag) override;
     // Switches the open `user` to `token_type` and enrols it with an empty
     // password (enrol flags 1 when `enrol_flag` is set). No token host:
     // 0xE0010046. On failure the previous type and its token data come back.
@@ -201,22 +204,22 @@ public:
     // Deletes the user's object; the machine's user list stays as it is.
     // Without local access: the service does it when `allow_remote` is set,
     // else 0xE0050016.
-    void remove_user(DWORD user_id, DWORD allow_remote);
+    void remove_user(DWORD user_id, DWORD allow_remote) override;
     // The user whose SID equals `sid` (none: 0xE0800009) is renamed to
     // "domain\new_name" when a name is given (the given domain, else the
     // stored one); a non-empty domain and display name are stored. A new name
     // over 255 units: 0xE0050038 before anything changes.
     void edit_user(const VXLX_sid& sid, const WCHAR* new_name, const WCHAR* display_name,
-                   const WCHAR* domain);
+                   const WCHAR* domain) override;
     // Adds every enrolled user to `list`.
-    void get_user_list(VXLX_user_list& list);
+    void get_user_list(VXLX_user_list& list) override;
     // Local access: the user's stored authentication data record (0x80400008)
     // as stored, encrypted under the disk key.
-    void read_user_auth_record(DWORD user_id, VXLX_auth_record& record);
+    void read_user_auth_record(DWORD user_id, VXLX_auth_record& record) override;
     // Local access; crypts `length` bytes in place with the disk key
     // (direction 1 encrypts, 0 decrypts).
     void crypt_with_disk_key(DWORD algorithm_id, DWORD direction, DWORD unused, void* buffer,
-                             DWORD length);
+                             DWORD length) override;
     // Opens `store` and `user` (the caller's, so the records it passes can
     // name the user), unlocks the user with its stored authentication data
     // and sends `code` to the token of type 0x01008004. Returns the token's
@@ -238,7 +241,7 @@ public:
                                    const BYTE* credential_key, DWORD key_length,
                                    const BYTE* credential_blob, DWORD blob_length,
                                    DWORD value_20, DWORD value_24,
-                                   const VXLX_auth_record* record);
+                                   const VXLX_auth_record* record) override;
     // Whether every user's token has TPM protection on; true without users.
     bool is_tpm_active();
     // The installation folder's LxPolicy\TpmPolicy.xml says "Enabled".
@@ -280,20 +283,20 @@ public:
     // driver's order (at most 30 per disk, at most 256 in all), with
     // VXLX_DRIVE_BOOT for an active partition and VXLX_DRIVE_REMOVABLE for
     // one on a USB, IEEE 1394 or PCMCIA bus or of a removable drive.
-    void get_drive_list(VXLX_drive_list& list);
+    void get_drive_list(VXLX_drive_list& list) override;
     // The drive crypt table of the machine record: `room` entries of `table`
     // are cleared, then the first min(26, room) copied. Room 0 touches
     // nothing; a null table with room: ERROR_INVALID_PARAMETER. A record of
     // another version: VXLX_ERROR_RECORD_VERSION.
-    void get_crypt_letters(VXLX_crypt_letter* table, DWORD room);
+    void get_crypt_letters(VXLX_crypt_letter* table, DWORD room) override;
     // The machine object's u32 attribute VXDS_ATTR_KEY_BACKUP_VALUE, read
     // with attribute encryption off; missing: the datastore's error.
-    DWORD get_machine_attribute();
+    DWORD get_machine_attribute() override;
     // The letter of the first partition (all disks, USB, IEEE 1394 and
     // PCMCIA skipped) whose first sector holds "RECOVERY" at offset 3 or 496;
     // 0 when none. `factory_image`, when given, is set to 0 first and then to
     // is_factory_image of the letter found.
-    BYTE get_recovery_partition(DWORD* factory_image = nullptr);
+    BYTE get_recovery_partition(DWORD* factory_image = nullptr) override;
     // 1 when "<letter>:\Master.log" has [Master] Factory = 1 or the Windows
     // folder holds RKINST\SCRIPT.INI, else 0. Never throws.
     DWORD is_factory_image(WCHAR letter) noexcept;
@@ -303,7 +306,7 @@ public:
     // VXLX_ERROR_NO_BOOT_INFO; another version or signature:
     // VXLX_ERROR_BAD_BOOT_INFO, the record kept; another length: the
     // datastore's VXDS_E_ATTR_SIZE.
-    DWORD get_boot_logon_user();
+    DWORD get_boot_logon_user() override;
 
     // The key map file of the keyboard the pre-boot side uses. With boot
     // protection (any activation state but none) the VXFS names it: its
@@ -324,7 +327,7 @@ public:
     // is none or it is refused), else 0; an empty password gives 1. The
     // password is read in place, never copied or traced. A null password:
     // ERROR_INVALID_PARAMETER. `name` as find_keyboard_map's.
-    DWORD check_password_keyboard(const WCHAR* password, WCHAR* name, DWORD name_size);
+    DWORD check_password_keyboard(const WCHAR* password, WCHAR* name, DWORD name_size) override;
 
 private:
     // ---- shared by all three sections
