@@ -99,7 +99,10 @@ TEST_F(ServiceProcess, PowerAndOtherControls) {
 }
 
 TEST_F(ServiceProcess, UninstallGivesUpOnAServiceStuckInStopPending) {
-    scm_.add_service({name, u"Drive Encryption Service"}, SERVICE_RUNNING);
+    win32::ServiceConfig config;
+    config.name = name;
+    config.display_name = u"Drive Encryption Service";
+    scm_.add_service(config, SERVICE_RUNNING);
     SERVICE_STATUS_PROCESS stuck{};
     stuck.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     stuck.dwCurrentState = SERVICE_STOP_PENDING;
