@@ -81,7 +81,12 @@ private:
 class PipeServerPipes : public ::testing::Test {
 protected:
     PipeServerPipes() : machine_("[identity]\nGuestUids = 65533\n") {}
-    ~PipeServerPipes() override { server_.stop_pipe_server(); }
+    // Handlers still held at the gate (a test that failed half-way) are let
+    // go first, or the stop would wait for them for ever.
+    ~PipeServerPipes() override {
+        fake_.open_gate();
+        server_.stop_pipe_server();
+    }
 
     // Returns once the first instance listens.
     void start() {
@@ -115,7 +120,10 @@ TEST_F(PipeServerPipes, ALargeRequestIsReadWholeAndTwoClientsAreServedAtOnce) {
     EXPECT_EQ(id, fake_.added_user_id);
     EXPECT_EQ(fake_.last_credential_blob, std::vector<std::uint8_t>(blob.begin(), blob.end()));
 
+    // The second client comes once the first is being served: two clients
+    // racing for one listening instance is the client's busy case, not this.
     auto first = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
+    ASSERT_TRUE(fake_.wait_inside(1));
     auto second = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
     ASSERT_TRUE(fake_.wait_inside(2)) << "both requests are inside the handler together";
     fake_.open_gate();
