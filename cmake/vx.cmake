@@ -111,12 +111,15 @@ function(vx_install_module target)
     add_dependencies(${target} ${tree_target})
 endfunction()
 
-# vx_test(name SOURCES ... [DEPS ...] LABELS label... [TIMEOUT seconds] [PREFIX text])
+# vx_test(name SOURCES ... [DEPS ...] LABELS label... [TIMEOUT seconds] [PREFIX text]
+#         [RESOURCE_LOCK name...])
 # One GoogleTest program; every test case becomes a ctest entry with the
 # labels given, so ctest -L and -j work per case. PREFIX goes in front of
 # each entry's name (so ctest -R can pick a program's cases by its name).
+# RESOURCE_LOCK keeps the cases from running beside any other entry that
+# holds the same lock (daemons that cannot share the machine).
 function(vx_test name)
-    cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
     if(NOT A_LABELS)
         message(FATAL_ERROR "vx_test(${name}): LABELS is required")
     endif()
@@ -131,11 +134,15 @@ function(vx_test name)
     add_executable(${name} ${A_SOURCES})
     target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main
                           Threads::Threads)
+    set(properties LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    if(A_RESOURCE_LOCK)
+        list(APPEND properties RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+    endif()
     gtest_discover_tests(${name}
         TEST_PREFIX "${A_PREFIX}"
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+        PROPERTIES ${properties})
 endfunction()
 
 # vx_benchmark(name SOURCES ... [DEPS ...]); built only with VX_BENCH.

@@ -1,7 +1,7 @@
 // Property bags: values handed out as copies, names matched without case,
 // method signatures made afresh for each caller.
 
-#include "property_object.h"
+#include "wmi/property_object.h"
 
 #include <new>
 
@@ -15,6 +15,10 @@ HRESULT to_variant(const PropertyValue& value, VARIANT* out, CIMTYPE* type) {
         out->vt = VT_I4;
         out->lVal = static_cast<LONG>(*number);
         if (type) *type = CIM_UINT32;
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+        out->vt = VT_BOOL;
+        out->boolVal = *flag ? VARIANT_TRUE : VARIANT_FALSE;
+        if (type) *type = CIM_BOOLEAN;
     } else if (const auto* text = std::get_if<std::u16string>(&value)) {
         BSTR copy = SysAllocStringLen(text->data(), static_cast<UINT>(text->size()));
         if (!copy) return WBEM_E_OUT_OF_MEMORY;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "property_object.h"
+#include "wmi/property_object.h"
 
 namespace wmi {
 

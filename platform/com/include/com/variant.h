@@ -7,8 +7,8 @@
 #include "com/hresult.h"
 
 using VARTYPE = WORD;
+// A VT_BOOL value: all bits set for true.
 using VARIANT_BOOL = std::int16_t;
-
 inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
 

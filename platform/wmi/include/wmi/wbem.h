@@ -11,6 +11,7 @@
 using CIMTYPE = LONG;
 inline constexpr CIMTYPE CIM_SINT32 = 3;
 inline constexpr CIMTYPE CIM_STRING = 8;
+inline constexpr CIMTYPE CIM_BOOLEAN = 11;
 inline constexpr CIMTYPE CIM_UINT32 = 19;
 
 inline constexpr LONG WBEM_FLAG_RETURN_IMMEDIATELY = 0x10;

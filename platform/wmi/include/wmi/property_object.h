@@ -1,6 +1,7 @@
 #pragma once
 // A class object or instance as a bag of named values, with the methods of
-// its class. The scripted providers build their objects from it.
+// its class. The providers of this layer and of platform/tpm build their
+// objects from it.
 
 #include <cstdint>
 #include <functional>
@@ -14,8 +15,8 @@
 
 namespace wmi {
 
-// Null, a uint32 (handed out as VT_I4, as WMI does) or a string.
-using PropertyValue = std::variant<std::monostate, std::uint32_t, std::u16string>;
+// Null, a uint32 (handed out as VT_I4, as WMI does), a string or a boolean.
+using PropertyValue = std::variant<std::monostate, std::uint32_t, std::u16string, bool>;
 
 struct Property {
     std::u16string name;
