@@ -9,31 +9,12 @@
 #include <cerrno>
 #include <thread>
 
+#include "child_process.h"
 #include "machine/admin_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Reaps `pid` if it has exited; the wait status then.
-std::optional<int> try_reap(pid_t pid) {
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) return status;
-    return std::nullopt;
-}
-
-std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    for (;;) {
-        if (auto status = try_reap(pid)) return status;
-        if (Clock::now() >= until) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 }  // namespace
 
@@ -58,7 +39,7 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& program,
             ready_ = true;
             return;
         }
-        if (auto status = try_reap(pid_)) {  // died while booting
+        if (reap_within(pid_, std::chrono::milliseconds(0))) {  // died while booting
             pid_ = -1;
             return;
         }
@@ -76,12 +57,7 @@ std::string DaemonProcess::admin(const std::string& command) const {
 
 std::optional<int> DaemonProcess::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return std::nullopt;
-    ::kill(pid_, SIGTERM);
-    std::optional<int> status = reap_within(pid_, grace);
-    if (!status) {
-        ::kill(pid_, SIGKILL);
-        status = reap_within(pid_, std::chrono::seconds(10));
-    }
+    const std::optional<int> status = stop_child(pid_, grace);
     if (status) pid_ = -1;
     return status;
 }

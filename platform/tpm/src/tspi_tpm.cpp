@@ -3,10 +3,13 @@
 // loaded by its UUID from the system store: an unloaded key named only by
 // its flags cannot be a parent under this stack.
 
+#include <signal.h>
 #include <tss/tspi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "port_internal.h"
 
@@ -15,6 +18,37 @@ namespace {
 
 constexpr TSS_FLAG bind_key_flags = 0x351;  // 2048 bits, bind, authorisation, not migratable
 constexpr UINT32 owner_property = TSS_TPMCAP_PROP_OWNER;
+
+// libtspi writes to tcsd's socket without guarding against a peer that has
+// gone: SIGPIPE would end the host process. Held around every call into the
+// stack: SIGPIPE is blocked for the thread, a pipe signal the call raised is
+// taken off the thread's queue, and the mask is put back. The call itself
+// then fails with the stack's communication error.
+class PipeSignalGuard {
+public:
+    PipeSignalGuard() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~PipeSignalGuard() {
+        if (!was_pending_) {
+            const timespec none{0, 0};
+            while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    PipeSignalGuard(const PipeSignalGuard&) = delete;
+    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+private:
+    sigset_t pipe_, old_;
+    bool was_pending_ = false;
+};
 
 // The objects one operation creates, closed when it ends; the storage root
 // key and the user's key handles live in the same context.
@@ -71,11 +105,13 @@ public:
 
     ~TspiTpm() override {
         if (!context_) return;
+        const PipeSignalGuard guard;
         Tspi_Context_FreeMemory(context_, nullptr);
         Tspi_Context_Close(context_);
     }
 
     TpmResult connect() override {
+        const PipeSignalGuard guard;
         if (!context_) return tss_internal_error;
         if (connected_) return 0;
         if (const TSS_RESULT r = Tspi_Context_Connect(context_, nullptr)) return port_result(r);
@@ -85,6 +121,7 @@ public:
     }
 
     TpmResult version(std::uint8_t& major, std::uint8_t& minor) override {
+        const PipeSignalGuard guard;
         if (!connected_) return tss_no_connection;
         UINT32 length = 0;
         BYTE* data = nullptr;
@@ -100,6 +137,7 @@ public:
     // from how the TPM answers a command it refuses while disabled or
     // deactivated: TPM_DISABLED (7) or TPM_DEACTIVATED (6).
     TpmResult status(std::uint32_t flag, bool& set) override {
+        const PipeSignalGuard guard;
         if (!connected_) return tss_no_connection;
         if (flag != status_disabled && flag != status_deactivated) return tss_bad_parameter;
         BYTE* random = nullptr;
@@ -112,6 +150,7 @@ public:
     }
 
     TpmResult is_owned(bool& owned) override {
+        const PipeSignalGuard guard;
         if (!connected_) return tss_no_connection;
         UINT32 sub = owner_property, length = 0;
         BYTE* data = nullptr;
@@ -126,6 +165,7 @@ public:
 
     TpmResult create_bind_key(std::span<const std::uint8_t> usage_secret,
                               std::vector<std::uint8_t>& key_blob) override {
+        const PipeSignalGuard guard;
         if (!connected_) return tss_no_connection;
         ObjectScope scope(context_);
         TSS_HKEY srk = 0, key = 0;
@@ -146,6 +186,7 @@ public:
 
     TpmResult bind(std::span<const std::uint8_t> key_blob, std::span<const std::uint8_t> data,
                    std::vector<std::uint8_t>& bound) override {
+        const PipeSignalGuard guard;
         if (!connected_) return tss_no_connection;
         ObjectScope scope(context_);
         TSS_HKEY key = 0;
@@ -165,6 +206,7 @@ public:
 
     TpmResult unbind(std::span<const std::uint8_t> usage_secret, std::span<const std::uint8_t> key_blob,
                      std::span<const std::uint8_t> bound, SecretBytes& data) override {
+        const PipeSignalGuard guard;
         if (!connected_) return tss_no_connection;
         ObjectScope scope(context_);
         TSS_HKEY key = 0;

@@ -1,0 +1,31 @@
+#pragma once
+// Children of a test started and stopped by pid: reaping within a bound and
+// stopping with SIGTERM, a bounded wait, then SIGKILL.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+
+// The wait status once `pid` has exited, reaping it; nullopt if it is still
+// running when `limit` has passed.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit);
+
+// SIGTERM, up to `grace` for it to exit, else SIGKILL; reaps. The wait
+// status, or nullopt when it could not be reaped.
+std::optional<int> stop_child(pid_t pid, std::chrono::milliseconds grace);
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Starts `argv` (argv[0] searched on PATH) with this process's environment
+// plus `extra_env` ("NAME=value"), stdin from /dev/null and stdout and
+// stderr appended to `log`. The pid, or -1.
+pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                  const std::filesystem::path& log);
+
+// spawn_child, then waits (bounded) for it to end: true when it exited 0.
+// A child still running at the limit is killed and reaped.
+bool run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+               const std::filesystem::path& log, std::chrono::milliseconds limit = std::chrono::seconds(60));
