@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "com/activation.h"

@@ -36,7 +36,7 @@ TpmResult port_result(std::uint32_t raw) {
 }
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes)
-    : data_(bytes.empty() ? nullptr : new std::uint8_t[bytes.size()]), size_(bytes.size()) {
+    : data_(bytes.empty() ? nullptr : std::make_unique<std::uint8_t[]>(bytes.size())), size_(bytes.size()) {
     std::copy(bytes.begin(), bytes.end(), data_.get());
 }
 

@@ -128,7 +128,10 @@ public:
         if (const TSS_RESULT r = Tspi_TPM_GetCapability(tpm_, TSS_TPMCAP_VERSION, 0, nullptr, &length, &data))
             return port_result(r);
         const TpmResult result = length >= 2 ? 0 : tss_internal_error;
-        if (length >= 2) major = data[0], minor = data[1];
+        if (length >= 2) {
+            major = data[0];
+            minor = data[1];
+        }
         free_stack_memory(data, length);
         return result;
     }
