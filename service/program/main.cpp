@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "crypt_service.h"
+#include "machine/kernel_client.h"
 #include "manager/client_manager.h"
 #include "service_environment.h"
 
@@ -29,6 +30,7 @@ sigset_t waited_signals() {
 int main(int argc, char** argv) {
     const sigset_t signals = waited_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread exists
+    machine::install_kernel_client();  // devices and drive letters through the kernel host
 
     const std::unique_ptr<VXLX_service_environment> environment = make_service_environment();
     VXLX_service_environment& env = *environment;
