@@ -25,8 +25,8 @@ public:
     VpcdTransport(const VpcdTransport&) = delete;
     VpcdTransport& operator=(const VpcdTransport&) = delete;
 
-    // Connects and starts serving; false when the port refused (or already
-    // connected).
+    // Connects and starts serving; false when the port refused, or when a
+    // connection was made and disconnect() has not followed it yet.
     bool connect(std::uint16_t port);
     // Stops the thread (a flag and a shutdown of the socket), joins it and
     // closes the socket. Nothing when not connected.
