@@ -46,12 +46,7 @@ HRESULT register_inproc(const CLSID& clsid, std::u16string_view path) {
 class PluginMachine : public ::testing::Test {
 protected:
     PluginMachine() : machine_("[folders]\nC:\\Program Files\\Vx = install\n") {
-        std::filesystem::create_directories(machine_.path("install/VxTest"));
-        ::chmod(machine_.path("install").c_str(), 0755);
-        ::chmod(machine_.path("install/VxTest").c_str(), 0755);
-        std::filesystem::copy_file(VXCOM_TEST_PLUGIN_PATH, machine_.path("install/VxTest/VXTESTCOM.DLL"));
-        ::chmod(machine_.path("install/VxTest/VXTESTCOM.DLL").c_str(), 0755);
-        ::setenv(vxtest_plugin_log_variable, machine_.path("plugin.log").c_str(), 1);
+        install_test_plugin(machine_, VXCOM_TEST_PLUGIN_PATH);
         ::unsetenv(vxtest_plugin_refuse_variable);
     }
     ~PluginMachine() override {

@@ -3,6 +3,11 @@
 // two classes, the counter's interface, and the environment variables its
 // DllMain reads.
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
 #include "com/unknown.h"
 
 // An aggregatable domain activator (IGWDomainActivator).
@@ -33,3 +38,17 @@ inline constexpr char16_t vxtest_all_info[] =
     u"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<DA_GetAllInfoOutput><Version>5</Version>"
     u"<Domain><Name>KRD</Name><ActivationState>Activated</ActivationState></Domain>"
     u"<SymmetricKey>c2VjcmV0LWtleQ==</SymmetricKey></DA_GetAllInfoOutput>";
+
+// Installs the server built at `built` as <machine>\install\VxTest\VXTESTCOM.DLL
+// (folders and file root's and written by no one else, as the loader wants)
+// and points DllMain's log at <machine>/plugin.log. The machine maps
+// "C:\Program Files\Vx" to its install folder.
+template <class Machine>
+void install_test_plugin(const Machine& machine, const char* built) {
+    std::filesystem::create_directories(machine.path("install/VxTest"));
+    ::chmod(machine.path("install").c_str(), 0755);
+    ::chmod(machine.path("install/VxTest").c_str(), 0755);
+    std::filesystem::copy_file(built, machine.path("install/VxTest/VXTESTCOM.DLL"));
+    ::chmod(machine.path("install/VxTest/VXTESTCOM.DLL").c_str(), 0755);
+    ::setenv(vxtest_plugin_log_variable, machine.path("plugin.log").c_str(), 1);
+}
