@@ -253,9 +253,11 @@ TEST_F(PipeServerDispatch, RemoveFlagAndBootLogonUserFollowTheCaller) {
         {VXLX_PIPE_REMOVE_USER, "remove_user"},
         {VXLX_PIPE_FLAG_PASSWORD_USER, "set_user_token_properties"},
         {VXLX_PIPE_GET_BOOT_LOGON_USER, "get_boot_logon_user"}};
+    const auto enrolled = fake_.users;  // a removal takes the user from the fake
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fake_.calls.clear();
+        fake_.users = enrolled;
         VXLX_byte_buffer payload;
         if (c.command == VXLX_PIPE_REMOVE_USER) VXLX_write_user_id_request(payload, 1);
         if (c.command == VXLX_PIPE_FLAG_PASSWORD_USER) {

@@ -125,6 +125,8 @@ public:
 
     // Written by the host before begin_activation; read by set_default_locale.
     WORD keyboard_layout_id = 1033;
+    // Writes keyboard_layout_id.
+    void set_keyboard_layout_id(WORD layout_id) { keyboard_layout_id = layout_id; }
 
     // ---- activation and deactivation
     // States are the VXLX_ACTIVATION_* of manager/client_manager_activation.h.

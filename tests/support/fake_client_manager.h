@@ -1,11 +1,15 @@
 #pragma once
 // A recording stand-in for the client-manager operations (vxlx::ClientManagerOps):
-// every call is logged by name, answers come from public fields, and any
-// operation can be scripted to throw. Tests of the service's pipe handlers,
-// the domain service and the console use it in place of the real manager.
+// a small scripted machine (activation state, users with their token flags,
+// crypt letters, machine id) whose operations change it as the real manager
+// would, one log of every call with its arguments, and a throw per operation.
+// Tests of the service's pipe handlers, the domain service and the console
+// use it in place of the real manager. The log may be written from several
+// threads; everything else belongs to the test thread.
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,19 @@ public:
         std::u16string domain;
         DWORD token_type;
         VXLX_auth_record auth_record;   // read_user_auth_record's answer
+        DWORD token_flags = 0;          // get_user_token_state; set_user_token_properties
+        DWORD token_info[2] = {};       // get_user_token_info
+        std::vector<std::uint8_t> token_data = {};  // get_user_token_data
+    };
+
+    // One call: the operation's name and its arguments as text, in order and
+    // separated by ", ": numbers "0x%x", texts in double quotes (UTF-8), a
+    // SID as its "S-1-..." text, key and data buffers only as "<n bytes>",
+    // null pointers as "null".
+    struct Call {
+        std::string name;
+        std::string arguments;
+        bool operator==(const Call&) const = default;
     };
 
     // Answers.
@@ -40,9 +57,25 @@ public:
     DWORD boot_logon_user = 3;
     DWORD password_typeable = 1;
     std::uint8_t crypt_xor = 0xA5;  // crypt_with_disk_key XORs every byte with it
+    bool local_access = true;
+    // deactivate's state when it starts from active (3: drives to decrypt).
+    DWORD state_after_deactivate = 3;
+    // begin_activation's keys.
+    std::vector<std::uint8_t> machine_key = std::vector<std::uint8_t>(32, 0x4D);
+    std::vector<std::uint8_t> recovery_key = std::vector<std::uint8_t>(32, 0x52);
+    std::u16string machine_guid = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
+    DWORD machine_id = 0x1C291CA3;
+    bool tpm_policy = false;
+    // What get_user_token_state and the other per-user operations throw for
+    // an id the list does not hold.
+    std::uint32_t unknown_user_code = 0xE0800009;
 
-    // What the calls were given.
-    std::vector<std::string> calls;
+    // The machine the calls changed.
+    WORD keyboard_layout_id = 1033;
+    DWORD stored_mid = 0, stored_dbid = 0;
+
+    // What the calls were given, oldest first.
+    std::vector<Call> calls;
     std::vector<std::uint8_t> last_credential_key, last_credential_blob, last_crypt_data;
     std::u16string last_logon_name, last_display_name, last_domain, last_password;
     std::vector<std::uint8_t> last_sid;
@@ -51,6 +84,10 @@ public:
     // `call` throws `code` from now on (0 removes it).
     void fail(const std::string& call, std::uint32_t code) { failures_[call] = code; }
     bool called(const std::string& call) const;
+    // The calls' names, oldest first.
+    std::vector<std::string> call_names() const;
+    // The user of the id, or null.
+    User* find_user(DWORD user_id);
 
     DWORD get_activation_state() override;
     void get_drive_list(VXLX_drive_list& list) override;
@@ -77,7 +114,35 @@ public:
                    const WCHAR* domain) override;
     void read_user_auth_record(DWORD user_id, VXLX_auth_record& record) override;
 
+    // The machine moves as the real one's would: begin_activation fills the
+    // keys and makes it installing (1), finalise_activation installing ->
+    // active (2; from none it throws 0xE0050001), abandon_activation
+    // installing -> none, deactivate active -> state_after_deactivate,
+    // reactivate deactivating (3) -> active; add_user, remove_user and
+    // edit_user change the user list, set_user_token_properties a listed
+    // user's token flags. has_local_access answers `local_access` and is not
+    // logged (it cannot fail).
+    bool has_local_access() const noexcept override;
+    void set_keyboard_layout_id(WORD layout_id) override;
+    void begin_activation(const WCHAR* first_text, const WCHAR* second_text,
+                          VXLX_auth_data& machine_key, VXLX_auth_data& recovery_key) override;
+    void finalise_activation() override;
+    void abandon_activation() override;
+    void deactivate() override;
+    void reactivate() override;
+    void set_crypt_letters(const VXLX_crypt_letter* letters, DWORD count) override;
+    DWORD get_machine_id(WCHAR* buffer, DWORD capacity) override;
+    void store_machine_id(DWORD mid, DWORD dbid) override;
+    bool read_tpm_policy() override;
+    DWORD get_user_token_state(DWORD user_id) override;
+    void get_user_token_info(DWORD user_id, DWORD* first_value, DWORD* second_value) override;
+    void get_user_token_data(DWORD user_id, vxlx::SecureBytes& data) override;
+
 private:
-    void enter(const std::string& call);
+    // Logs the call, then throws when the operation is scripted to.
+    void enter(const std::string& call, std::string arguments = {});
+    User& user(DWORD user_id);
+
+    mutable std::mutex log_mutex_;
     std::map<std::string, std::uint32_t> failures_;
 };

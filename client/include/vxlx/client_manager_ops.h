@@ -6,8 +6,10 @@
 // operation keeps the contract of the member of the same name there.
 
 #include "vxlx/crypt_letter.h"
+#include "vxlx/secure.h"
 #include "win32/types.h"
 
+class VXLX_auth_data;
 class VXLX_sid;
 class VXLX_user_list;
 struct VXLX_auth_record;
@@ -49,6 +51,26 @@ public:
     // Local access: the user's stored authentication data record (attribute
     // 0x80400008) as stored, encrypted under the disk key.
     virtual void read_user_auth_record(DWORD user_id, VXLX_auth_record& record) = 0;
+
+    // ---- the domain service's handlers
+
+    virtual bool has_local_access() const noexcept = 0;
+    // Written before begin_activation; the locale the VXFS gets.
+    virtual void set_keyboard_layout_id(WORD layout_id) = 0;
+    virtual void begin_activation(const WCHAR* first_text, const WCHAR* second_text,
+                                  VXLX_auth_data& machine_key, VXLX_auth_data& recovery_key) = 0;
+    virtual void finalise_activation() = 0;
+    virtual void abandon_activation() = 0;
+    virtual void deactivate() = 0;
+    virtual void reactivate() = 0;
+    virtual void set_crypt_letters(const VXLX_crypt_letter* letters, DWORD count) = 0;
+    // The text into `buffer` (`capacity` characters); returns the CRC-32 id.
+    virtual DWORD get_machine_id(WCHAR* buffer, DWORD capacity) = 0;
+    virtual void store_machine_id(DWORD mid, DWORD dbid) = 0;
+    virtual bool read_tpm_policy() = 0;
+    virtual DWORD get_user_token_state(DWORD user_id) = 0;
+    virtual void get_user_token_info(DWORD user_id, DWORD* first_value, DWORD* second_value) = 0;
+    virtual void get_user_token_data(DWORD user_id, vxlx::SecureBytes& data) = 0;
 };
 
 }  // namespace vxlx
