@@ -1,12 +1,14 @@
-// Thread priorities as nice values of the calling thread.
+// Thread ids, and thread priorities as nice values of the calling thread.
 
 #include "win32/threads.h"
+#include "win32/threads_test_hooks.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "win32/errors.h"
 
@@ -26,7 +28,23 @@ constexpr Level levels[] = {
 
 id_t this_thread() { return static_cast<id_t>(::syscall(SYS_gettid)); }
 
+thread_local std::optional<DWORD> thread_id_override;
+
 }  // namespace
+
+DWORD GetCurrentThreadId() {
+    return thread_id_override ? *thread_id_override : static_cast<DWORD>(this_thread());
+}
+
+namespace win32 {
+
+ScopedThreadId::ScopedThreadId(DWORD id) : previous_(thread_id_override) {
+    thread_id_override = id;
+}
+
+ScopedThreadId::~ScopedThreadId() { thread_id_override = previous_; }
+
+}  // namespace win32
 
 BOOL SetThreadPriority(HANDLE thread, int priority) {
     if (thread != GetCurrentThread()) return SetLastError(ERROR_INVALID_HANDLE), FALSE;

@@ -1,7 +1,8 @@
-// Thread priorities: lowering the calling thread, reading it back, and what
-// is refused.
+// Thread ids and priorities: ids per thread and the test override,
+// lowering the calling thread, reading it back, and what is refused.
 
 #include "win32/threads.h"
+#include "win32/threads_test_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -26,4 +27,18 @@ TEST(ThreadPriority, OtherHandlesAndValuesAreRefused) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), 3));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(ThreadId, EachThreadHasItsOwnAndAnOverrideStaysOnItsThread) {
+    const DWORD own = GetCurrentThreadId();
+    DWORD other = 0;
+    {
+        win32::ScopedThreadId fixed(0x1234ABCD);
+        EXPECT_EQ(GetCurrentThreadId(), 0x1234ABCDu);
+        std::thread([&] { other = GetCurrentThreadId(); }).join();
+    }
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, own);
+    EXPECT_NE(other, 0x1234ABCDu);
+    EXPECT_EQ(GetCurrentThreadId(), own);
 }
