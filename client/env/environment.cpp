@@ -64,6 +64,10 @@ VXLX_environment::~VXLX_environment() {
     OPENSSL_cleanse(default_password_, sizeof default_password_);
 }
 
+void VXLX_environment::withdraw_error_text_hook() noexcept {
+    environment_error_hook::remove(this);
+}
+
 std::u16string VXLX_environment::settings_path() const {
     return module_dir_ + u"\\" + settings_name_;
 }

@@ -139,6 +139,12 @@ protected:
     // The signature self-test behind verify_module; run until it passes once.
     virtual bool run_signature_self_test();
 
+    // Takes the process's error-text hook from this environment now, once no
+    // lookup is still running through it, for a host whose own parts must
+    // not be reached while they are destroyed; the destructor then has
+    // nothing left to remove.
+    void withdraw_error_text_hook() noexcept;
+
     // The text a subclass may fill; get_saved_text copies it.
     WCHAR saved_text[VXLX_ENV_SAVED_TEXT_CHARS] = {};
 
