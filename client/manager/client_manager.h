@@ -78,7 +78,7 @@ public:
     VXLX_client_manager& operator=(const VXLX_client_manager&) = delete;
 
     // The flag fixed at construction.
-    bool has_local_access() const noexcept { return local_access_; }
+    bool has_local_access() const noexcept override { return local_access_; }
 
     // Local access; replaces any present disk manager with a new one. A
     // failure is traced and thrown; the manager is then without one.
@@ -109,9 +109,9 @@ public:
     // text, always terminated. Without local access and with nothing stored:
     // VXLX_ERROR_NO_LOCAL_ACCESS and an empty buffer. A capacity below 2:
     // ERROR_INVALID_PARAMETER, nothing read or written.
-    DWORD get_machine_id(WCHAR* buffer, DWORD capacity);
+    DWORD get_machine_id(WCHAR* buffer, DWORD capacity) override;
     // Local access; writes MID and DBID into the machine record.
-    void store_machine_id(DWORD mid, DWORD dbid);
+    void store_machine_id(DWORD mid, DWORD dbid) override;
     // DefaultLanguage and DefaultKeyboard in the VXFS and the installation's
     // Locale.ini; failures traced and ignored.
     void set_default_locale();
@@ -126,7 +126,7 @@ public:
     // Written by the host before begin_activation; read by set_default_locale.
     WORD keyboard_layout_id = 1033;
     // Writes keyboard_layout_id.
-    void set_keyboard_layout_id(WORD layout_id) { keyboard_layout_id = layout_id; }
+    void set_keyboard_layout_id(WORD layout_id) override { keyboard_layout_id = layout_id; }
 
     // ---- activation and deactivation
     // States are the VXLX_ACTIVATION_* of manager/client_manager_activation.h.
@@ -143,7 +143,7 @@ public:
     // On failure a pending installation is abandoned before the first error
     // is thrown.
     void begin_activation(const WCHAR* first_text, const WCHAR* second_text,
-                          VXLX_auth_data& machine_key, VXLX_auth_data& recovery_key);
+                          VXLX_auth_data& machine_key, VXLX_auth_data& recovery_key) override;
     // The installation step of begin_activation: 0xE0020005 when the driver
     // lacks the algorithm (nothing begun), else install or emergency boot
     // recovery, modules into the VXFS, datastore and machine object.
@@ -152,21 +152,21 @@ public:
                              VXLX_auth_data& machine_key, VXLX_auth_data& recovery_key);
     // Commits a pending installation, sets "Activated" and wakes the worker.
     // Neither pending nor installed: 0xE0050001, nothing written or woken.
-    void finalise_activation();
+    void finalise_activation() override;
     // Abandons a pending installation; its failure is traced, not thrown.
-    void abandon_activation();
+    void abandon_activation() override;
     // Installed and not pending only, else nothing. Clears the activated mark,
     // "Activated" and the TPM policy; wakes the worker when drives still hold
     // encrypted data, else removes boot protection. After the removal the
     // notices (suite key, service, slot-state pulse) are traced on failure
     // and the call succeeds.
-    void deactivate();
+    void deactivate() override;
     // Sets the activated mark again (and the TPM policy when every user's
     // token is TPM-protected) with the worker paused; resumed on every path.
-    void reactivate();
+    void reactivate() override;
     // Stores the first min(count, 26) entries as given, the rest of the table
     // zero, then wakes the worker. Null entries with a count: error 87.
-    void set_crypt_letters(const VXLX_crypt_letter* letters, DWORD count);
+    void set_crypt_letters(const VXLX_crypt_letter* letters, DWORD count) override;
 
 private:
     // Rewrites the machine record's activated mark; copies the stored crypt
@@ -198,7 +198,8 @@ public:
     // their failures are traced and do not fail the call.
     DWORD add_user(const WCHAR* logon_name, const WCHAR* display_name, const WCHAR* domain,
                    const VXLX_sid& sid, const BYTE* credential_key, DWORD credential_key_length,
-                   const BYTE* credential_blob, DWORD credential_blob_length, DWORD tpm_flag) override;
+                   const BYTE* credential_blob, DWORD credential_blob_length,
+                   DWORD tpm_flag) override;
     // Switches the open `user` to `token_type` and enrols it with an empty
     // password (enrol flags 1 when `enrol_flag` is set). No token host:
     // 0xE0010046. On failure the previous type and its token data come back.
@@ -232,12 +233,12 @@ public:
                              DWORD* output_length);
     // The token's property flags (VXTOK_PROP_*). For this and the next three:
     // an answer without done: 0xE080000D; a failed one: its status.
-    DWORD get_user_token_state(DWORD user_id);
+    DWORD get_user_token_state(DWORD user_id) override;
     // The factors tried and passed at the user's last logon.
-    void get_user_token_info(DWORD user_id, DWORD* first_value, DWORD* second_value);
+    void get_user_token_info(DWORD user_id, DWORD* first_value, DWORD* second_value) override;
     // The user's logon payload into `data` (empty when there is none). The
     // container wipes the bytes when it lets them go; on failure it is empty.
-    void get_user_token_data(DWORD user_id, vxlx::SecureBytes& data);
+    void get_user_token_data(DWORD user_id, vxlx::SecureBytes& data) override;
     // `record` (or none) is the key record the token takes with mask bit 16.
     void set_user_token_properties(DWORD user_id, DWORD values, DWORD mask,
                                    const BYTE* credential_key, DWORD key_length,
@@ -247,7 +248,7 @@ public:
     // Whether every user's token has TPM protection on; true without users.
     bool is_tpm_active();
     // The installation folder's LxPolicy\TpmPolicy.xml says "Enabled".
-    bool read_tpm_policy();
+    bool read_tpm_policy() override;
     // Writes the policy to the installation folder and, when boot protection
     // is installed, applies it to the users and writes the VXFS copy. File
     // errors are thrown as their Win32 codes.
