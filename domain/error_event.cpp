@@ -5,8 +5,10 @@
 #include "context_test_hooks.h"
 #include "win32/eventlog.h"
 
+// Never destroyed: at process end the platform's handle table may be gone
+// before it, and the source closes with the process anyway.
 VXLX_error_event& VXLX_error_event::instance() {
-    static VXLX_error_event event;
+    static VXLX_error_event& event = *new VXLX_error_event;
     return event;
 }
 

@@ -21,7 +21,8 @@ void reset_error_event();
 
 class VXLX_error_event {
 public:
-    // The process's one, made on first use. Thread-safe.
+    // The process's one, made on first use and kept to the end of the
+    // process. Thread-safe.
     static VXLX_error_event& instance();
 
     // Opens the source on the first call, then writes one error record with

@@ -185,7 +185,8 @@ void FakeClientManager::set_user_token_properties(DWORD user_id, DWORD values, D
     if (User* u = find_user(user_id)) u->token_flags = (u->token_flags & ~mask) | (values & mask);
 }
 
-DWORD FakeClientManager::check_password_keyboard(const WCHAR* password, WCHAR*, DWORD name_size) {
+DWORD FakeClientManager::check_password_keyboard(const WCHAR* password, WCHAR*,
+                                                 DWORD name_size) {
     enter("check_password_keyboard", listed({password ? "<password>" : "null", number(name_size)}));
     last_password = text_of(password);
     return password_typeable;
