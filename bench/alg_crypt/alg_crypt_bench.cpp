@@ -1,8 +1,9 @@
 // Sector throughput: 1 MiB as 2,048 sectors of 512 bytes, one key, through
-// (a) the shipped module loaded by file name (VXALG_crypt_blocks), (b) the
-// portable block layer through the core, and (c) OpenSSL's AES-256-CBC with
-// the IV reset per sector. After the runs it prints OpenSSL's throughput
-// divided by ours, per direction and path.
+// (a) the shipped module loaded by file name (VXALG_crypt_blocks), (b) each
+// block layer's sector path through the core, and (c) OpenSSL doing the
+// same transform: AES-256-ECB of the sector's initial value, then
+// AES-256-CBC from it, with two contexts made once and reused. After the
+// runs it prints our throughput divided by OpenSSL's, per direction and path.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -42,10 +43,6 @@ Shared& shared() {
     return instance;
 }
 
-void block_iv(std::uint32_t number, std::uint8_t* iv) {
-    for (int i = 0; i < 16; ++i) iv[i] = std::uint8_t(number >> (8 * (i % 4)));
-}
-
 // The module, loaded once by its file name as the library loads it.
 struct Module {
     void* handle = nullptr;
@@ -82,18 +79,22 @@ void BM_Module(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBytes));
 }
 
-void BM_Portable(benchmark::State& state) {
+// The block layers by path: 0 portable, 1 AES-NI, 2 512-bit vector AES.
+const vxalg::AesPath kPaths[] = {vxalg::AesPath::portable, vxalg::AesPath::aes_ni,
+                                 vxalg::AesPath::vaes};
+
+void BM_Layer(benchmark::State& state) {
     const std::uint16_t mode = std::uint16_t(state.range(0));
+    const vxalg::AesEngine* engine = vxalg::aes_engine(kPaths[state.range(1)]);
+    if (engine == nullptr) {
+        state.SkipWithError("this processor lacks the layer's instructions");
+        return;
+    }
     VXALG_key key{};
     vxalg::aes_set_keys(key.encrypt_schedule, key.decrypt_schedule, shared().key.data());
     std::vector<std::uint8_t> data = shared().data;
     for (auto _ : state) {
-        for (DWORD k = 0; k < kSectors; ++k) {
-            std::uint8_t iv[16];
-            block_iv(k, iv);
-            vxalg::aes_crypt(vxalg::aes_portable_engine, mode, iv, key,
-                             data.data() + std::size_t(k) * kSector, kSector);
-        }
+        vxalg::aes_crypt_sectors(*engine, mode, key, 0, kSector, kSectors, data.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBytes));
@@ -101,27 +102,34 @@ void BM_Portable(benchmark::State& state) {
 
 void BM_OpenSsl(benchmark::State& state) {
     const int encrypt = state.range(0) == VXALG_MODE_ENCRYPT ? 1 : 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_CipherInit_ex(ctx, EVP_aes_256_cbc(), nullptr, shared().key.data(), nullptr, encrypt);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_CIPHER_CTX* ecb = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX* cbc = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ecb, EVP_aes_256_ecb(), nullptr, shared().key.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ecb, 0);
+    EVP_CipherInit_ex(cbc, EVP_aes_256_cbc(), nullptr, shared().key.data(), nullptr, encrypt);
+    EVP_CIPHER_CTX_set_padding(cbc, 0);
     std::vector<std::uint8_t> data = shared().data;
     for (auto _ : state) {
         for (DWORD k = 0; k < kSectors; ++k) {
             std::uint8_t iv[16];
-            block_iv(k, iv);
-            std::uint8_t* sector = data.data() + std::size_t(k) * kSector;
+            vxalg::aes_sector_iv(k, iv);
             int out = 0;
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, -1);
-            EVP_CipherUpdate(ctx, sector, &out, sector, int(kSector));
+            EVP_EncryptUpdate(ecb, iv, &out, iv, int(sizeof iv));
+            std::uint8_t* sector = data.data() + std::size_t(k) * kSector;
+            EVP_CipherInit_ex(cbc, nullptr, nullptr, nullptr, iv, -1);
+            EVP_CipherUpdate(cbc, sector, &out, sector, int(kSector));
         }
         benchmark::ClobberMemory();
     }
-    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_CTX_free(cbc);
+    EVP_CIPHER_CTX_free(ecb);
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBytes));
 }
 
 BENCHMARK(BM_Module)->Arg(VXALG_MODE_ENCRYPT)->Arg(VXALG_MODE_DECRYPT)->ArgName("encrypt");
-BENCHMARK(BM_Portable)->Arg(VXALG_MODE_ENCRYPT)->Arg(VXALG_MODE_DECRYPT)->ArgName("encrypt");
+BENCHMARK(BM_Layer)
+    ->ArgsProduct({{VXALG_MODE_ENCRYPT, VXALG_MODE_DECRYPT}, {0, 1, 2}})
+    ->ArgNames({"encrypt", "path"});
 BENCHMARK(BM_OpenSsl)->Arg(VXALG_MODE_ENCRYPT)->Arg(VXALG_MODE_DECRYPT)->ArgName("encrypt");
 
 // The console report, then the ratios from the runs it saw.
@@ -146,22 +154,27 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         const char* directions[][2] = {{"encrypt", "encrypt:1"}, {"decrypt", "encrypt:0"}};
-        std::printf("\nOpenSSL / ours (bytes/s ratio; goal <= 2.0 for the module):\n");
+        const char* layers[] = {"portable", "aes-ni", "vaes"};
+        std::printf("\nours / OpenSSL (bytes/s ratio; goal >= 1.0 for the module):\n");
         for (const auto& d : directions) {
-            ratio("module (" + std::string(vxalg::aes_active_engine().name) + ")", "BM_Module", d);
-            ratio("portable", "BM_Portable", d);
+            ratio("module (" + std::string(vxalg::aes_active_engine().name) + ")",
+                  std::string("BM_Module/") + d[1], d);
+            for (int path = 0; path < 3; ++path) {
+                ratio(layers[path],
+                      std::string("BM_Layer/") + d[1] + "/path:" + std::to_string(path), d);
+            }
         }
     }
 
 private:
     void ratio(const std::string& label, const std::string& ours, const char* const* d) {
-        const auto us = rates_.find(ours + "/" + d[1]);
+        const auto us = rates_.find(ours);
         const auto them = rates_.find(std::string("BM_OpenSsl/") + d[1]);
-        if (us == rates_.end() || them == rates_.end() || us->second <= 0) {
+        if (us == rates_.end() || them == rates_.end() || them->second <= 0) {
             std::printf("  %-8s %-20s n/a\n", d[0], label.c_str());
             return;
         }
-        std::printf("  %-8s %-20s %.2f\n", d[0], label.c_str(), them->second / us->second);
+        std::printf("  %-8s %-20s %.2f\n", d[0], label.c_str(), us->second / them->second);
     }
 
     std::map<std::string, double> rates_;

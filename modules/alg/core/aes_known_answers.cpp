@@ -58,18 +58,46 @@ bool cfb8_passes(const AesEngine& engine, const VXALG_key& key) {
     return same(data, &v::plaintext[0][0], sizeof data);
 }
 
+// The sector path against the single-chain path just checked: sixteen
+// sectors (the widest lane count) of the four example blocks, numbered
+// across the 2^32 wrap, there and back.
+bool sectors_pass(const AesEngine& engine, const VXALG_key& key) {
+    if (engine.crypt_sectors == nullptr) return true;
+    constexpr std::size_t kSectors = 16, kSectorBytes = sizeof v::plaintext;
+    constexpr std::uint32_t kFirst = 0xFFFFFFF9u;
+    std::uint8_t data[kSectors][kSectorBytes];
+    for (auto& sector : data) std::memcpy(sector, v::plaintext, kSectorBytes);
+    const std::size_t done =
+        engine.crypt_sectors(key, true, kFirst, kSectorBytes, kSectors, &data[0][0]);
+    for (std::size_t k = 0; k < done; ++k) {
+        std::uint8_t iv[AES_BLOCK_BYTES], expected[kSectorBytes];
+        aes_sector_iv(kFirst + static_cast<std::uint32_t>(k), iv);
+        std::memcpy(expected, v::plaintext, kSectorBytes);
+        aes_crypt(engine, AES_MODE_ENCRYPT, iv, key, expected, kSectorBytes);
+        if (!same(data[k], expected, kSectorBytes)) return false;
+    }
+    if (engine.crypt_sectors(key, false, kFirst, kSectorBytes, done, &data[0][0]) != done) {
+        return false;
+    }
+    for (std::size_t k = 0; k < done; ++k) {
+        if (!same(data[k], &v::plaintext[0][0], kSectorBytes)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool aes_self_test(const AesEngine& engine) noexcept {
     TestKey test;
     return ecb_passes(engine, test.key) && cbc_passes(engine, test.key, AES_MODE_ENCRYPT) &&
-           cbc_passes(engine, test.key, 0) && cfb8_passes(engine, test.key);
+           cbc_passes(engine, test.key, 0) && cfb8_passes(engine, test.key) &&
+           sectors_pass(engine, test.key);
 }
 
 bool aes_self_test() noexcept {
     const AesEngine& active = aes_active_engine();
-    return aes_self_test(active) && (&active == &aes_portable_engine ||
-                                     aes_self_test(aes_portable_engine));
+    return aes_self_test(active) &&
+           (&active == &aes_portable_engine || aes_self_test(aes_portable_engine));
 }
 
 }  // namespace vxalg

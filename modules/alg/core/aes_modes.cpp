@@ -31,12 +31,39 @@ void aes_cfb8(const AesEngine& engine, std::uint16_t mode, const std::uint8_t* i
     }
 }
 
-void aes_crypt(const AesEngine& engine, std::uint16_t mode, std::uint8_t* iv,
-               const VXALG_key& key, std::uint8_t* buffer, std::size_t length) {
+void aes_crypt(const AesEngine& engine, std::uint16_t mode, std::uint8_t* iv, const VXALG_key& key,
+               std::uint8_t* buffer, std::size_t length) {
     engine.encrypt_block(key.encrypt_schedule, iv, iv);
     const std::size_t tail = length % AES_BLOCK_BYTES;
     aes_cbc_blocks(engine, mode, iv, key, buffer, length - tail);
     if (tail != 0) aes_cfb8(engine, mode, iv, key, buffer + (length - tail), tail);
+}
+
+void aes_sector_iv(std::uint32_t number, std::uint8_t* iv) {
+    for (std::size_t i = 0; i < AES_BLOCK_BYTES; ++i) {
+        iv[i] = static_cast<std::uint8_t>(number >> (8 * (i % 4)));
+    }
+}
+
+void aes_crypt_sectors(const AesEngine& engine, std::uint16_t mode, const VXALG_key& key,
+                       std::uint32_t first, std::size_t sector_bytes, std::size_t count,
+                       std::uint8_t* buffer) {
+    std::size_t done = 0;
+    if (engine.crypt_sectors != nullptr && sector_bytes != 0 &&
+        sector_bytes % AES_BLOCK_BYTES == 0) {
+        done =
+            engine.crypt_sectors(key, mode == AES_MODE_ENCRYPT, first, sector_bytes, count, buffer);
+    }
+    for (; done < count; ++done) {
+        std::uint8_t iv[AES_BLOCK_BYTES];
+        aes_sector_iv(first + static_cast<std::uint32_t>(done), iv);
+        aes_crypt(engine, mode, iv, key, buffer + done * sector_bytes, sector_bytes);
+    }
+}
+
+void aes_crypt_sectors(std::uint16_t mode, const VXALG_key& key, std::uint32_t first,
+                       std::size_t sector_bytes, std::size_t count, std::uint8_t* buffer) {
+    aes_crypt_sectors(aes_active_engine(), mode, key, first, sector_bytes, count, buffer);
 }
 
 void aes_cbc_blocks(std::uint16_t mode, std::uint8_t* chain, const VXALG_key& key,

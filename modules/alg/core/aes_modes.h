@@ -33,7 +33,20 @@ void aes_cfb8(const AesEngine& engine, std::uint16_t mode, const std::uint8_t* i
 // changed (it ends as that chaining value).
 void aes_crypt(std::uint16_t mode, std::uint8_t* iv, const VXALG_key& key, std::uint8_t* buffer,
                std::size_t length);
-void aes_crypt(const AesEngine& engine, std::uint16_t mode, std::uint8_t* iv,
-               const VXALG_key& key, std::uint8_t* buffer, std::size_t length);
+void aes_crypt(const AesEngine& engine, std::uint16_t mode, std::uint8_t* iv, const VXALG_key& key,
+               std::uint8_t* buffer, std::size_t length);
+
+// The initial value of disk sector `number`: the number four times,
+// little-endian.
+void aes_sector_iv(std::uint32_t number, std::uint8_t* iv);
+
+// The buffer transform over `count` consecutive sectors of `sector_bytes`
+// each, sector k with the initial value of sector first + k (the numbers
+// wrap at 2^32). Several sectors go side by side where the layer can.
+void aes_crypt_sectors(std::uint16_t mode, const VXALG_key& key, std::uint32_t first,
+                       std::size_t sector_bytes, std::size_t count, std::uint8_t* buffer);
+void aes_crypt_sectors(const AesEngine& engine, std::uint16_t mode, const VXALG_key& key,
+                       std::uint32_t first, std::size_t sector_bytes, std::size_t count,
+                       std::uint8_t* buffer);
 
 }  // namespace vxalg

@@ -97,7 +97,7 @@ void cbc_decrypt(const std::uint8_t* schedule, std::uint8_t* chain, std::uint8_t
 
 }  // namespace
 
-const AesEngine aes_portable_engine = {"portable", encrypt_block, decrypt_block, cbc_encrypt,
-                                       cbc_decrypt};
+const AesEngine aes_portable_engine = {"portable",  encrypt_block, decrypt_block,
+                                       cbc_encrypt, cbc_decrypt, nullptr};
 
 }  // namespace vxalg

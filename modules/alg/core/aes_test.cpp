@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/aes_engine.h"
-#include "core/aes_modes.h"
 #include "core/aes_known_answers.h"
+#include "core/aes_modes.h"
 #include "core/aes_vectors.h"
 #include "core/evp_reference.h"
 
@@ -25,6 +25,7 @@ using test::Bytes;
 std::vector<const AesEngine*> engines() {
     std::vector<const AesEngine*> all{aes_engine(AesPath::portable)};
     if (const AesEngine* ni = aes_engine(AesPath::aes_ni)) all.push_back(ni);
+    if (const AesEngine* wide = aes_engine(AesPath::vaes)) all.push_back(wide);
     return all;
 }
 
@@ -127,6 +128,62 @@ TEST(Aes, BothLayersAgreeOnRandomKeysAndLengths) {
         ASSERT_EQ(crypt(*all[1], AES_MODE_ENCRYPT, schedules, iv.data(), plain), portable);
         ASSERT_EQ(crypt(*all[1], 0, schedules, iv.data(), portable), plain);
         ASSERT_EQ(crypt(*all[0], 0, schedules, iv.data(), portable), plain);
+    }
+}
+
+// The sector path of every layer against the portable layer's transform one
+// sector at a time: counts around the lane widths (8 and 16) and their
+// tails, sector sizes of whole registers, of odd blocks and with a byte
+// tail, and numbers that wrap past 2^32 inside a call.
+TEST(Aes, SectorPathsMatchOneSectorAtATime) {
+    const std::vector<const AesEngine*> all = engines();
+    struct Case {
+        std::size_t sector_bytes, count;
+        std::uint32_t first;
+    };
+    const Case cases[] = {{512, 1, 0},
+                          {512, 8, 5},
+                          {512, 16, 0xFFFFFFF8u},
+                          {512, 37, 0xFFFFFFF0u},
+                          {4096, 19, 1000},
+                          {48, 33, 7},
+                          {16, 17, 0xFFFFFFFFu},
+                          {64, 40, 3},
+                          {520, 9, 2},
+                          {100, 10, 9},
+                          {512, 0, 0}};
+    for (const Case& c : cases) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message()
+                         << c.sector_bytes << " x " << c.count << " from " << c.first);
+            const Bytes key = random_bytes(32);
+            const VXALG_key schedules = key_from(key.data());
+            const Bytes plain = random_bytes(c.sector_bytes * c.count);
+            Bytes expected = plain;
+            for (std::size_t k = 0; k < c.count; ++k) {
+                std::uint8_t iv[16];
+                test::block_iv(c.first + std::uint32_t(k), iv);
+                aes_crypt(*all[0], AES_MODE_ENCRYPT, iv, schedules,
+                          expected.data() + k * c.sector_bytes, c.sector_bytes);
+            }
+            if (round == 0 && c.count != 0) {
+                std::uint8_t iv[16];
+                test::block_iv(c.first, iv);
+                ASSERT_EQ(Bytes(expected.begin(), expected.begin() + c.sector_bytes),
+                          test::evp_crypt(true, key.data(), iv,
+                                          Bytes(plain.begin(), plain.begin() + c.sector_bytes)));
+            }
+            for (const AesEngine* engine : all) {
+                SCOPED_TRACE(engine->name);
+                Bytes data = plain;
+                aes_crypt_sectors(*engine, AES_MODE_ENCRYPT, schedules, c.first, c.sector_bytes,
+                                  c.count, data.data());
+                ASSERT_EQ(data, expected);
+                aes_crypt_sectors(*engine, 0, schedules, c.first, c.sector_bytes, c.count,
+                                  data.data());
+                ASSERT_EQ(data, plain);
+            }
+        }
     }
 }
 

@@ -123,13 +123,8 @@ DWORD VXALG_crypt_blocks(WORD mode, DWORD handle, DWORD first_block, DWORD block
     if (buffer == nullptr) return VXALG_E_BAD_FLAGS;
     const KeyRef ref(handle);
     if (!ref) return VXALG_E_BAD_HANDLE;
-    BYTE* block = static_cast<BYTE*>(buffer);
-    for (DWORD k = 0; k < block_count; ++k, block += block_size) {
-        BYTE v[AES_BLOCK_BYTES];
-        const DWORD number = first_block + k;  // wraps at 2^32, as block numbers do
-        for (int i = 0; i < 4; ++i) put_le32(v + 4 * i, number);
-        crypt_with(mode, ref.key(), v, block_size, block);
-    }
+    aes_crypt_sectors(mode, ref.key(), first_block, block_size, block_count,
+                      static_cast<BYTE*>(buffer));
     return VXALG_OK;
 }
 
