@@ -50,9 +50,38 @@ std::span<const std::uint64_t> list(const ULONG64* sectors, ULONG count) {
 
 }  // namespace
 
+namespace {
+
+constexpr SIZE_T kChecksumBytes = 128;
+// Each sector's sum is one serial chain; this many sectors advance theirs
+// together, so the chains overlap in the processor.
+constexpr ULONG kChecksumLanes = 8;
+
+inline ULONG checksum_step(ULONG sum, UCHAR byte) { return ((sum >> 1) | (sum << 31)) + byte; }
+
+// The checksums of `n` sectors, little-endian, 4 bytes each into `out`.
+void store_checksums(const UCHAR* sectors, ULONG n, UCHAR* out) {
+    ULONG i = 0;
+    for (; n - i >= kChecksumLanes; i += kChecksumLanes) {
+        const UCHAR* group = sectors + SIZE_T{i} * VXDRV_SECTOR_SIZE;
+        ULONG sums[kChecksumLanes] = {};
+        for (SIZE_T b = 0; b < kChecksumBytes; ++b) {
+            for (ULONG j = 0; j < kChecksumLanes; ++j)
+                sums[j] = checksum_step(sums[j], group[SIZE_T{j} * VXDRV_SECTOR_SIZE + b]);
+        }
+        for (ULONG j = 0; j < kChecksumLanes; ++j)
+            vxproto::le_store<std::uint32_t>(out + SIZE_T{i + j} * 4, sums[j]);
+    }
+    for (; i < n; ++i)
+        vxproto::le_store<std::uint32_t>(
+            out + SIZE_T{i} * 4, vxdrv_sector_checksum(sectors + SIZE_T{i} * VXDRV_SECTOR_SIZE));
+}
+
+}  // namespace
+
 ULONG vxdrv_sector_checksum(const UCHAR* sector) {
     ULONG sum = 0;
-    for (int i = 0; i < 128; ++i) sum = ((sum >> 1) | (sum << 31)) + sector[i];
+    for (SIZE_T i = 0; i < kChecksumBytes; ++i) sum = checksum_step(sum, sector[i]);
     return sum;
 }
 
@@ -103,9 +132,7 @@ ULONG vxdrv_pf_save_checksums(vxdrv_device_extension* disk, ULONG n, const UCHAR
                                   disk->power_fail_sector_count);
     auto* bytes = static_cast<UCHAR*>(vxdrv_alloc(SIZE_T{n} * 4));
     if (!bytes) return VXDRV_STATUS_NO_MEMORY;
-    for (ULONG i = 0; i < n; ++i)
-        vxproto::le_store<std::uint32_t>(bytes + SIZE_T{i} * 4,
-                                         vxdrv_sector_checksum(sectors + SIZE_T{i} * 512));
+    store_checksums(sectors, n, bytes);
     ULONG status = vxdrv_chain_io(disk, CHAIN_POWER_FAIL, 0, disk->power_fail_sectors,
                                   disk->power_fail_sector_count, bytes, n * 4);
     vxdrv_free(bytes);

@@ -88,10 +88,9 @@ ULONG vxdrv_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first_se
     if (count > 0xFFFFFFFFu / VXDRV_SECTOR_SIZE || first_sector > (~ULONG64(0) >> 1) / VXDRV_SECTOR_SIZE)
         return failed;
     const ULONG bytes = count * VXDRV_SECTOR_SIZE;
-    PVOID bounce = vxdrv_alloc(bytes);
-    if (!bounce) return VXDRV_STATUS_NO_MEMORY;
-    if (!read) RtlCopyMemory(bounce, buffer, bytes);
 
+    // The request goes down on the caller's buffer as it is: the transfer
+    // is synchronous, so the buffer outlives it.
     ULONG result = failed;
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -99,7 +98,7 @@ ULONG vxdrv_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first_se
     LARGE_INTEGER offset;
     offset.QuadPart = static_cast<LONGLONG>(first_sector * VXDRV_SECTOR_SIZE);
     PIRP irp = IoBuildSynchronousFsdRequest(read ? IRP_MJ_READ : IRP_MJ_WRITE, disk->lower_device,
-                                            bounce, bytes, &offset, &event, &io_status);
+                                            buffer, bytes, &offset, &event, &io_status);
     if (!irp) result = VXDRV_STATUS_NO_MEMORY;
     if (irp) {
         IoGetNextIrpStackLocation(irp)->Flags = stack_flags;
@@ -108,8 +107,6 @@ ULONG vxdrv_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first_se
             io_status.Information == bytes)
             result = VXDRV_STATUS_SUCCESS;
     }
-    if (result == VXDRV_STATUS_SUCCESS && read) RtlCopyMemory(buffer, bounce, bytes);
-    vxdrv_free(bounce);
     return result;
 }
 

@@ -70,7 +70,8 @@ bool vxdrv_insert_disk(vxdrv_device_extension* disk);
 // Raw transfer to the disk's lower device, bypassing the filter: 0,
 // 0xe0020007 (read failed), 0xe0020008 (write failed) or 0xe0000001.
 // `stack_flags` go on the request's stack location (SL_WRITE_THROUGH: the
-// write is on the medium when it completes, past any write cache).
+// write is on the medium when it completes, past any write cache). The
+// transfer uses `buffer` itself, so a failed read may leave it partly written.
 ULONG vxdrv_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first_sector,
                       ULONG count, PVOID buffer, UCHAR stack_flags = 0);
 // IRP_MJ_FLUSH_BUFFERS to the disk's lower device: every write it has

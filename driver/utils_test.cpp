@@ -157,8 +157,9 @@ TEST_F(driver_utils, SectorTransfersGoStraightToTheDisk) {
     bus().disk(0)->faults().add_bad_sector(102);
     EXPECT_EQ(vxdrv_sector_io(disk, 1, 100, 4, back.data()), VXDRV_STATUS_READ_FAILED);
     EXPECT_EQ(vxdrv_sector_io(disk, 0, 100, 4, data.data()), VXDRV_STATUS_WRITE_FAILED);
+    // The transfer goes down on the caller's buffer: it needs no pool.
     kernel().pool().fail_nth(VXDRV_POOL_TAG, 1);
-    EXPECT_EQ(vxdrv_sector_io(disk, 1, 0, 1, back.data()), VXDRV_STATUS_NO_MEMORY);
+    EXPECT_EQ(vxdrv_sector_io(disk, 1, 100, 2, back.data()), 0u);
     EXPECT_FALSE(holds_driver_pool(kernel()));
 }
 
