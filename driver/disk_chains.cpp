@@ -66,6 +66,8 @@ void store_checksums(const UCHAR* sectors, ULONG n, UCHAR* out) {
         const UCHAR* group = sectors + SIZE_T{i} * VXDRV_SECTOR_SIZE;
         ULONG sums[kChecksumLanes] = {};
         for (SIZE_T b = 0; b < kChecksumBytes; ++b) {
+            // Unrolled, so the sums stay in registers.
+#pragma GCC unroll 8
             for (ULONG j = 0; j < kChecksumLanes; ++j)
                 sums[j] = checksum_step(sums[j], group[SIZE_T{j} * VXDRV_SECTOR_SIZE + b]);
         }
