@@ -79,17 +79,34 @@ void append_held(vxdrv_device_extension* disk, vxdrv_request* request) {
     *tail = request;
 }
 
-// Step 7: the caller's pages stay clear; the disk gets the shadow copy.
+// Sectors copied and then crypted together, so the crypt finds them in
+// the cache the copy just filled.
+constexpr ULONG kSliceSectors = 64;
+
+// Step 7: the caller's pages stay clear; the disk gets the shadow copy. A
+// write that touches no run goes down on the caller's pages as it is: it is
+// in flight, so no conversion step can claim its sectors before it ends.
 NTSTATUS prepare_write(vxdrv_request* request, ULONG length) {
-    if (length == 0) return STATUS_SUCCESS;
+    if (length == 0 || !touches_runs(request->runs, {request->first_sector,
+                                                     request->first_sector + request->count}))
+        return STATUS_SUCCESS;
     PVOID shadow = vxdrv_alloc_locked_buffer(length, &request->shadow_mdl);
     if (!shadow) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlCopyMemory(shadow, request->system_address, length);
     request->crypt_buffer = shadow;
     request->irp->MdlAddress = request->shadow_mdl;
-    const ULONG status = vxdrv_crypt_transfer(nullptr, &request->runs, &request->key, 1,
-                                              request->first_sector, request->count, shadow);
-    return status == 0 ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR;
+    // A write that touches a run is whole sectors (refusal()).
+    const auto* from = static_cast<const UCHAR*>(request->system_address);
+    auto* to = static_cast<UCHAR*>(shadow);
+    for (ULONG done = 0; done < request->count;) {
+        const ULONG n = std::min(kSliceSectors, request->count - done);
+        const SIZE_T at = SIZE_T{done} * VXDRV_SECTOR_SIZE;
+        RtlCopyMemory(to + at, from + at, SIZE_T{n} * VXDRV_SECTOR_SIZE);
+        const ULONG status = vxdrv_crypt_transfer(nullptr, &request->runs, &request->key, 1,
+                                                  request->first_sector + done, n, to + at);
+        if (status != 0) return STATUS_DEVICE_DATA_ERROR;
+        done += n;
+    }
+    return STATUS_SUCCESS;
 }
 
 void drop_shadow(vxdrv_request* request) {

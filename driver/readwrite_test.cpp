@@ -127,6 +127,22 @@ TEST_F(driver_readwrite, writes_and_reads_crypt_exactly_the_run_sectors) {
     EXPECT_EQ(image(0, 0x105, 3), slice(plain, 5, 3)) << "the gap is untouched";
 }
 
+// A write longer than the slices the shadow copy is crypted in, with run
+// edges inside a slice and on a slice boundary.
+TEST_F(driver_readwrite, a_long_write_across_run_edges_crypts_only_the_run_sectors) {
+    install_key();
+    const Bytes plain = pattern(200, 0x5A);
+    const SectorRuns runs = {{0x1000 + 30, 34}, {0x1000 + 128, 50}};
+    set_runs(disk_, runs);
+    Bytes buffer = plain;
+    ASSERT_EQ(io(IRP_MJ_WRITE, 0x1000 * S, buffer), STATUS_SUCCESS);
+    EXPECT_EQ(buffer, plain);
+    EXPECT_EQ(image(0, 0x1000, 200), on_disk(plain, 0x1000, runs));
+    Bytes read_back(200 * S, 0);
+    ASSERT_EQ(io(IRP_MJ_READ, 0x1000 * S, read_back), STATUS_SUCCESS);
+    EXPECT_EQ(read_back, plain);
+}
+
 TEST_F(driver_readwrite, same_key_same_sector_same_ciphertext_on_two_disks) {
     install_key();
     ASSERT_EQ(attach(1, standard_layout()), STATUS_SUCCESS);
