@@ -6,7 +6,13 @@
 // one chain, each block waiting for the last, so the sector path runs the
 // chains of several sectors side by side, one per lane.
 
+// GCC 12 takes the deliberately undefined start values inside some 512-bit
+// intrinsics (broadcast, extract, alignr) for uninitialised reads once they
+// are inlined; the warning is about the header's own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "core/aes_engine.h"
 #include "core/aes_key.h"
