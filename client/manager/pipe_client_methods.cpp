@@ -165,6 +165,8 @@ void VXLX_pipe_client::get_drive_list(VXLX_drive_list& list) const {
     VXLX_byte_buffer reply;
     exchange(VXLX_PIPE_GET_DRIVE_LIST, reply);
     require_length(reply, header_size + sizeof(VXLX_drive_list));
+    // A count past the table would let callers read beyond its entries.
+    if (u32_at(reply, header_size) > std::size(list.entries)) VXLX_throw(VXLX_PIPE_ERR_BAD_MESSAGE);
     std::memcpy(&list, reply.data() + header_size, sizeof list);
 }
 

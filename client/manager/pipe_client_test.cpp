@@ -183,15 +183,11 @@ TEST(PipeClient, EachMethodChecksItsReplyLength) {
     };
     DWORD factory = 0xEEEE;
     Bytes data = counting(16, 0x90);
-    VXLX_drive_list drives{};
-    drives.count = 0x77;
     WCHAR root[VXLX_PIPE_ROOT_CHARS] = u"old";
     VXLX_crypt_letter letters[26]{};
     VXLX_user_list users;
     const Row rows[] = {
         {"get_activation_state", 1, 20, [&] { EXPECT_EQ(client.get_activation_state(), 0x44434241u); }, {}},
-        {"get_drive_list", 2, 2564, [&] { drives.count = 0x77; client.get_drive_list(drives); EXPECT_EQ(DWORD{drives.count}, 0x44434241u); },
-         [&] { EXPECT_EQ(DWORD{drives.count}, 0x77u); }},
         {"get_machine_attribute", 6, 4, [&] { EXPECT_EQ(client.get_machine_attribute(), 0x44434241u); }, {}},
         {"crypt_with_disk_key", 8, 16,
          [&] { data = counting(16, 0x90); client.crypt_with_disk_key(0x12, 1, 0, data.data(), 16); EXPECT_EQ(data, counting(16, 0x41)); },
@@ -289,6 +285,26 @@ TEST(PipeClient, MessagesOverTheCapFailBothWays) {
     // The reply is 28 bytes over the cap: it never arrives.
     EXPECT_EQ(thrown([&] { client.get_machine_attribute(); }), VXLX_PIPE_ERR_READ);
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(PipeClient, ADriveListCountingPastItsTableIsRefused) {
+    TempMachine machine;
+    DWORD count = 0;
+    StubPipeServer server([&](Request request) {
+        Bytes payload = counting(sizeof(VXLX_drive_list), 0x41);
+        std::memcpy(payload.data(), &count, sizeof count);
+        return StubPipeServer::reply(request, 0, payload);
+    });
+    const VXLX_pipe_client client;
+    for (const DWORD sent : {0u, 256u, 257u, 0x44434241u}) {
+        SCOPED_TRACE(sent);
+        count = sent;
+        VXLX_drive_list drives{};
+        drives.count = 0x77;
+        const bool fits = sent <= 256;
+        EXPECT_EQ(thrown([&] { client.get_drive_list(drives); }), fits ? 0u : bad);
+        EXPECT_EQ(DWORD{drives.count}, fits ? sent : 0x77u);
+    }
 }
 
 TEST(PipeClient, ServersThatAnswerBadlyOrNotAtAll) {
