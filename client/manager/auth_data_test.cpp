@@ -132,6 +132,9 @@ TEST(AuthData, hardening_own_bytes_are_kept_and_null_pointers_refused) {
     EXPECT_EQ(thrown_code([&] { auth.tag_matches(nullptr, 4); }),
               std::uint32_t(ERROR_INVALID_PARAMETER));
     EXPECT_TRUE(auth.tag_matches("VaultrixLXToken"));
+    // The record's own tag, moved down by eight bytes, is kept too.
+    auth.set_tag(auth.get_record()->tag + 8, 7);
+    EXPECT_TRUE(auth.tag_matches("LXToken"));
     EXPECT_EQ(thrown_code([&] { auth.set_tag(nullptr, 0); }), 0u);
 }
 

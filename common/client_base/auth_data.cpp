@@ -85,9 +85,11 @@ void VXLX_auth_data::set_tag(const char* text) {
 
 void VXLX_auth_data::set_tag(const void* bytes, std::uint32_t length) {
     if (length != 0 && bytes == nullptr) VXLX_throw(ERROR_INVALID_PARAMETER);
-    std::memset(record_.tag, 0, tag_size);
+    // The bytes may be this record's own tag: taken aside before it is cleared.
+    std::uint8_t copy[tag_size] = {};
     const std::uint32_t kept = std::min(length, tag_size);
-    if (kept != 0) std::memcpy(record_.tag, bytes, kept);
+    if (kept != 0) std::memcpy(copy, bytes, kept);
+    std::memcpy(record_.tag, copy, tag_size);
 }
 
 bool VXLX_auth_data::tag_matches(const char* text) {
