@@ -4,6 +4,7 @@
 #include "pipe_server.h"
 
 #include <chrono>
+#include <utility>
 
 #include "util/byte_buffer.h"
 #include "util/trace_scope.h"
@@ -198,45 +199,56 @@ void VXLX_pipe_server::pipe_listen() {
         return;
     }
     SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), TRUE};
+    const auto make_instance = [&security] {
+        return CreateNamedPipeW(VXLX_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                PIPE_UNLIMITED_INSTANCES, first_read, first_read, 0, &security);
+    };
     DWORD retry_ms = VXLX_PIPE_RETRY_FIRST_MS;
+    HANDLE listening = INVALID_HANDLE_VALUE;
     while (!stop_) {
-        const HANDLE instance = CreateNamedPipeW(
-            VXLX_PIPE_NAME, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-            PIPE_UNLIMITED_INSTANCES, first_read, first_read, 0, &security);
-        if (instance == INVALID_HANDLE_VALUE) {
-            scope.print("Error [%08x]: no pipe instance, trying again in %u ms\n", GetLastError(),
-                        retry_ms);
-            if (pause_unless_stopped(retry_ms)) break;
-            retry_ms = std::min(retry_ms * 2, VXLX_PIPE_RETRY_LAST_MS);
-            continue;
+        if (listening == INVALID_HANDLE_VALUE) {
+            listening = make_instance();
+            if (listening == INVALID_HANDLE_VALUE) {
+                scope.print("Error [%08x]: no pipe instance, trying again in %u ms\n",
+                            GetLastError(), retry_ms);
+                if (pause_unless_stopped(retry_ms)) break;
+                retry_ms = std::min(retry_ms * 2, VXLX_PIPE_RETRY_LAST_MS);
+                continue;
+            }
+            retry_ms = VXLX_PIPE_RETRY_FIRST_MS;
         }
         // At the cap the instance is made but not served until a connection
         // ends: the name stays served (clients wait instead of finding no
         // service) and no thread is started past the cap.
-        if (reap_connections() >= VXLX_PIPE_MAX_CONNECTIONS && wait_for_a_free_slot()) {
-            CloseHandle(instance);
-            break;
-        }
-        retry_ms = VXLX_PIPE_RETRY_FIRST_MS;
+        if (reap_connections() >= VXLX_PIPE_MAX_CONNECTIONS && wait_for_a_free_slot()) break;
         SetEvent(started_);
-        const bool connected = ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        const bool connected =
+            ConnectNamedPipe(listening, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        const HANDLE served = std::exchange(listening, INVALID_HANDLE_VALUE);
         if (!connected) {
-            CloseHandle(instance);
+            CloseHandle(served);
             continue;
         }
+        // The next instance exists before this one can be closed, so the
+        // name is never without one while the server runs: a client that
+        // found none would take the service for absent. A failure here is
+        // tried again at the top of the loop.
+        if (!stop_) listening = make_instance();
         try {
             const std::lock_guard lock(mutex_);
             Connection& connection = connections_.emplace_back();
-            connection.thread = std::thread([this, instance, &connection] {
-                pipe_client_thread(instance, connection);
+            connection.thread = std::thread([this, served, &connection] {
+                pipe_client_thread(served, connection);
             });
         } catch (...) {
             const std::lock_guard lock(mutex_);
             if (!connections_.empty() && !connections_.back().thread.joinable())
                 connections_.pop_back();
-            CloseHandle(instance);
+            CloseHandle(served);
         }
     }
+    if (listening != INVALID_HANDLE_VALUE) CloseHandle(listening);
     ResetEvent(started_);
 }
 
