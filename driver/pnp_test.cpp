@@ -160,7 +160,8 @@ LowerAnswers lower_answers;
 
 NTSTATUS answer(PIRP irp, NTSTATUS status, const void* record, ULONG length, ULONG room) {
     const ULONG copied = std::min(length, room);
-    if (NT_SUCCESS(status) && copied) std::memcpy(irp->AssociatedIrp.SystemBuffer, record, copied);
+    if (NT_SUCCESS(status) && record && copied)
+        std::memcpy(irp->AssociatedIrp.SystemBuffer, record, copied);
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = NT_SUCCESS(status) ? copied : 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);

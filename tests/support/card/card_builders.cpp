@@ -122,7 +122,7 @@ Bytes plain_key_container(const std::vector<ContainerEntry>& entries, std::uint8
 }
 
 ContainerEntry key_entry_44(std::span<const std::uint8_t, 32> key) {
-    ContainerEntry entry{1, Bytes(12, 0xA5), std::nullopt};
-    entry.data.insert(entry.data.end(), key.begin(), key.end());
+    ContainerEntry entry{1, Bytes(12 + key.size(), 0xA5), std::nullopt};
+    std::copy(key.begin(), key.end(), entry.data.begin() + 12);
     return entry;
 }

@@ -147,7 +147,7 @@ NTSTATUS FatFileSystem::mount(PIRP irp) {
     m->device = volume;
     m->root_fcb = std::make_unique<Fcb>();
     m->root_fcb->entry = m->fat->root_entry();
-    m->root_fcb->path = u"\\";
+    m->root_fcb->path.assign(1, u'\\');
     m->volume_fcb = std::make_unique<Fcb>();
     m->volume_fcb->volume = true;
     extension(volume) = FatExtension{this, m.get()};

@@ -93,7 +93,7 @@ ShortName alias_for(std::u16string_view long_name, unsigned n) {
         ext += short_char(u) ? u : u'_';
     }
     const std::string digits = "~" + std::to_string(n);
-    if (base.empty()) base = u"_";
+    if (base.empty()) base.push_back(u'_');
     base.resize(std::min(base.size(), 8 - digits.size()));
     ShortName out;
     out.fill(' ');
