@@ -3,6 +3,7 @@
 
 #include "pipe_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -140,12 +141,7 @@ void VXLX_pipe_server::stop_pipe_server() noexcept {
 
 void VXLX_pipe_server::wait_for_connections() noexcept {
     std::unique_lock lock(mutex_);
-    const auto all_done = [this] {
-        for (const Connection& c : connections_) {
-            if (!c.done) return false;
-        }
-        return true;
-    };
+    const auto all_done = [this] { return running_connections() == 0; };
     if (!changed_.wait_for(lock, long_wait, all_done)) {
         VXLX_trace_scope scope("VXLX_pipe_server::stop_pipe_server");
         scope.print("Waiting for pipe connections still being served\n");
@@ -153,6 +149,11 @@ void VXLX_pipe_server::wait_for_connections() noexcept {
     }
     lock.unlock();
     reap_connections();
+}
+
+std::size_t VXLX_pipe_server::running_connections() const {
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                  [](const Connection& c) { return !c.done; }));
 }
 
 std::size_t VXLX_pipe_server::reap_connections() {
@@ -179,9 +180,7 @@ bool VXLX_pipe_server::wait_for_a_free_slot() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] {
         if (stop_) return true;
-        std::size_t running = 0;
-        for (const Connection& c : connections_) running += c.done ? 0 : 1;
-        return running < VXLX_PIPE_MAX_CONNECTIONS;
+        return running_connections() < VXLX_PIPE_MAX_CONNECTIONS;
     });
     return stop_;
 }

@@ -73,6 +73,8 @@ private:
     void pipe_listen();
     void pipe_client_thread(HANDLE instance, Connection& connection) noexcept;
     void serve_pipe_client(HANDLE instance);
+    // Connections whose thread has not finished; under mutex_.
+    std::size_t running_connections() const;
     // Joins finished connections; the count of those still running.
     std::size_t reap_connections();
     // Waits until fewer than the cap of connections run; true when stopped.
