@@ -53,7 +53,7 @@ endfunction()
 # module's handles, last error, clock and COM classes are the host's. They are
 # built into one folder and find each other there ($ORIGIN), so a copy of that
 # folder inside an installation tree works wherever the tree is copied.
-set(VX_PLATFORM_LIBRARIES vx_machine vx_win32 vx_com vx_wmi)
+set(VX_PLATFORM_LIBRARIES vx_machine vx_win32 vx_ui vx_com vx_wmi)
 set(VX_PLATFORM_LIBRARY_DIR ${CMAKE_BINARY_DIR}/lib)
 
 # vx_platform_library(name): makes the shared library `name` one of them.
