@@ -30,6 +30,10 @@ void FakeUser::add_user(DWORD id, std::u16string name) { names_[id] = std::move(
 
 void FakeUser::set_token_key(const void* bytes, DWORD length) { token_key_.set_data(bytes, length); }
 
+void FakeUser::set_unlock_secret(const void* bytes, DWORD length) {
+    unlock_secret_.emplace().set_data(bytes, length);
+}
+
 void FakeUser::set_config_item(DWORD item, DWORD value) { config_[item] = value; }
 
 void FakeUser::answer_check(Check check, DWORD value) { checks_[check] = Script{value, {}}; }
@@ -97,6 +101,17 @@ DWORD FakeUser::check_password_expiry(const WCHAR*, const SYSTEMTIME*) {
 
 BOOL FakeUser::is_password_change_allowed() {
     return run_check(Check::password_change_allowed) != 0 ? TRUE : FALSE;
+}
+
+void FakeUser::unlock(VXLX_auth_data* key) {
+    require_open();
+    if (!unlock_secret_) VXLX_throw(not_supported);
+    const DWORD length = unlock_secret_->get_length();
+    if (key == nullptr || key->get_length() != length ||
+        std::memcmp(key->get_data(), unlock_secret_->get_data(), length) != 0) {
+        VXLX_throw(wrong_key);
+    }
+    unlocked_.push_back(open_id_);
 }
 
 DWORD FakeUser::read_user_key_record(VXLX_auth_data* out) {

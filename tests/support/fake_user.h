@@ -18,6 +18,7 @@
 class FakeUser : public TokenUserDouble {
 public:
     static constexpr DWORD no_user = 0xE0010020;
+    static constexpr DWORD wrong_key = 0xE0010021;
     static constexpr DWORD first_config_item = 1;
     static constexpr DWORD last_config_item = 13;
 
@@ -39,6 +40,9 @@ public:
     // --- set-up ---
     void add_user(DWORD id, std::u16string name);
     void set_token_key(const void* bytes, DWORD length);
+    // The secret that unlocks any of its users (slot 10); another key throws
+    // wrong_key. Until it is set, unlock throws 0xE0010003.
+    void set_unlock_secret(const void* bytes, DWORD length);
     void set_config_item(DWORD item, DWORD value);
     // The check answers `value` (slots 8, 9; ignored by 6, 7) ...
     void answer_check(Check check, DWORD value);
@@ -55,6 +59,8 @@ public:
     const std::vector<BYTE>& token_data_of(DWORD id) const;
     const std::vector<Event>& events() const { return events_; }
     const std::vector<StateCall>& state_calls() const { return state_calls_; }
+    // The ids unlocked, in order.
+    const std::vector<DWORD>& unlocked() const { return unlocked_; }
 
     // --- VXTOK_user ---
     void open(DWORD user_id) override;
@@ -67,6 +73,7 @@ public:
                                         const DWORD* history, DWORD history_count) override;
     DWORD check_password_expiry(const WCHAR* password, const SYSTEMTIME* last_change) override;
     BOOL is_password_change_allowed() override;
+    void unlock(VXLX_auth_data* key) override;
     DWORD read_user_key_record(VXLX_auth_data* out) override;
     void set_token_data(DWORD type, const void* data, DWORD length, DWORD time_flag) override;
     DWORD get_token_data(DWORD type, void* buffer, DWORD size) override;
@@ -87,6 +94,8 @@ private:
     std::map<DWORD, std::u16string> names_;
     std::map<DWORD, std::vector<BYTE>> token_data_;
     VXLX_auth_data token_key_;
+    std::optional<VXLX_auth_data> unlock_secret_;
+    std::vector<DWORD> unlocked_;
     std::map<DWORD, DWORD> config_;
     std::map<Check, Script> checks_;
     std::vector<BYTE> sid_text_;

@@ -1,7 +1,7 @@
 // The installed token module, loaded the way the library loads it: through
 // the token manager from a copy of <build>/install/VxTokens/VxTokenLx.DLL in
-// an installation folder. Its exports, its token, and a code it throws
-// reaching the library's boundary as that code.
+// an installation folder. Its exports, its token, enrolment, and the
+// default logon's cancel reaching the library's boundary as its code.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -61,17 +61,21 @@ TEST_F(TokenModule, TheTokenManagerLoadsItAndMakesItsToken) {
     EXPECT_EQ(std::u16string(token->get_list_name()), u"Click here to logon...");
     EXPECT_TRUE(token->get_capabilities() & VXTOK_CAP_LOGON_WITH_PASSWORD);
     EXPECT_EQ(token->find_token(0), 1);
-    EXPECT_EQ(token->get_availability(), 0);  // no TPM part yet
+    EXPECT_EQ(token->get_availability(), 0);  // no TPM stack on this machine
     manager.delete_token(token);
 }
 
-TEST_F(TokenModule, ACodeItThrowsReachesTheBoundaryAsThatCode) {
+TEST_F(TokenModule, EnrolsAndItsDefaultLogonCancels) {
     VXLX_token_manager manager(&host_);
     manager.load_token_modules();
     VXTOK_token* token = manager.create_token(VXTOK_TYPE_MULTI_FACTOR);
     ASSERT_NE(token, nullptr);
-    FakeUser user;
-    EXPECT_EQ(VXLX_run_boundary([&] { token->enrol(&user, u"password", 0); }), 0xE0010003u);
+    FakeUser user(5);
+    EXPECT_EQ(VXLX_run_boundary([&] { token->enrol(&user, u"", 0); }), 0u);
+    EXPECT_EQ(user.token_data_of(5).size(), 2596u);
+    // The module's callback cancels: the code reaches the library's boundary.
+    EXPECT_EQ(VXLX_run_boundary([&] { token->logon(&user, 0); }), 0xE0000000u);
+    EXPECT_TRUE(user.events().empty());
     manager.delete_token(token);
 }
 

@@ -80,11 +80,7 @@ INT VXLX_token::get_availability() {
                                                              : VXLX_TOKEN_TPM_AVAILABLE;
 }
 
-void VXLX_token::enrol(VXTOK_user*, const WCHAR*, DWORD) { not_yet(); }
-
 void VXLX_token::reserved_slot_13(DWORD) {}
-
-DWORD VXLX_token::logon(VXTOK_user*, DWORD) { not_yet(); }
 
 void VXLX_token::logon_with_password(VXTOK_user*, DWORD, const WCHAR*, const WCHAR*, DWORD,
                                      DWORD*) {}

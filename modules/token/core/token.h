@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "core/password_factor.h"
 #include "core/token_data.h"
 #include "core/token_parts.h"
 #include "core/token_tracer.h"
@@ -19,7 +20,6 @@
 class VXLX_auth_data;
 
 inline constexpr DWORD VXLX_TOKEN_VERSION = 0x04000E00;
-inline constexpr DWORD VXLX_PASSWORD_FACTOR_CAPABILITIES = 0x1F7;
 inline constexpr INT VXLX_TOKEN_MAX_PASSWORD_LENGTH = -1;  // no limit
 inline constexpr DWORD VXLX_TOKEN_PASSWORD_HISTORY = 10;
 inline constexpr DWORD VXLX_TOKEN_LIMITS = 0x00FF0000;
@@ -92,6 +92,19 @@ public:
     // tag over its last 16 bytes and protects it under `key`.
     void store_auth_data(VXLX_auth_data* source, VXLX_auth_data* key);
 
+    // --- the unlock secret's protection (token_logon.cpp) ---
+    // After a successful unlock with `key`: make a TPM key and bind the
+    // secret (state 1 -> 2), drop the TPM key (2 -> 1), or seal it as it
+    // stands; each saves the record.
+    void update_tpm_protection(VXTOK_user* user, VXLX_auth_data& key);
+    void create_tpm_key(VXTOK_user* user, VXLX_auth_data& key);
+    void drop_tpm_key(VXTOK_user* user, VXLX_auth_data& key);
+    // Protects the record's plain unlock secret: bound to the TPM key in
+    // state 2, else encrypted under `key` with the host (once).
+    void seal_logon_secret(VXLX_auth_data& key);
+    // Recovers the plain secret into the record and into `secret`.
+    void unseal_logon_secret(VXTOK_user* user, VXLX_auth_data& secret, VXLX_auth_data& key);
+
     VXLX_token_data& record();
     VXLX_tracer& tracer() { return tracer_; }
     VXTOK_host* host() const { return host_; }
@@ -100,7 +113,12 @@ public:
     bool logged_on() const { return logged_on_ != 0; }
 
 private:
+    struct logon_work;
     bool card_enabled();
+    VXLX_tpm_part& tpm();
+    // One attempt of logon (callback to unlock); the code it ended with.
+    DWORD logon_attempt(VXTOK_user* user, logon_work& work);
+    DWORD check_factors(VXTOK_user* user, logon_work& work);
 
     VXLX_host_tracer tracer_;
     VXTOK_host* host_;

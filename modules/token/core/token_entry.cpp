@@ -1,17 +1,25 @@
 // The module's two exports and its own part factory.
 
+#include <memory>
 #include <new>
 
+#include "core/password_factor.h"
 #include "core/token.h"
+#include "core/token_tpm.h"
 #include "vxlx/error.h"
 
 namespace {
 
-// The real parts join here as they are built; until then the token has no
-// TPM and no card part.
+// The machine's TPM and the password factor; the card factor joins when
+// the Java Card token is built (until then a card cannot be there).
 class ModulePartFactory final : public VXLX_token_part_factory {
 public:
-    VXLX_token_parts make_parts(VXTOK_host&, DWORD) override { return {}; }
+    VXLX_token_parts make_parts(VXTOK_host& host, DWORD token_type) override {
+        VXLX_token_parts parts;
+        parts.tpm = std::make_unique<VXLX_tpm>();
+        parts.password = std::make_unique<VXLX_password_factor>(host, token_type);
+        return parts;
+    }
 };
 
 }  // namespace

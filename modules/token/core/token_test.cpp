@@ -128,8 +128,6 @@ TEST_F(TokenObject, TheTpmPartTracesThroughItsToken) {
 TEST_F(TokenObject, SlotsOfLaterWorkRefuseAndTheInertOnesDoNothing) {
     auto token = make();
     FakeUser user;
-    EXPECT_EQ(thrown([&] { token->enrol(&user, u"pw", 0); }), 0xE0010003u);
-    EXPECT_EQ(thrown([&] { return token->logon(&user, 0); }), 0xE0010003u);
     EXPECT_EQ(thrown([&] { return token->control(1002, nullptr, 0, nullptr, nullptr); }),
               0xE0010003u);
     DWORD delay = 77;

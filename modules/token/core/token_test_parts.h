@@ -7,10 +7,14 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "core/password_factor.h"
 #include "core/token.h"
 #include "core/token_parts.h"
+#include "core/token_tpm.h"
+#include "vxlx/auth_data.h"
 #include "vxlx/error.h"
 
 namespace token_test {
@@ -56,11 +60,27 @@ public:
         fail();
         sinks.emplace_back(mask, sink);
     }
-    DWORD logon_with_pin(VXTOK_user*, const WCHAR*, VXLX_auth_data&, bool, bool,
-                         VXLX_token_data&) override {
+    // The PIN that passes (with `key` and `payload`), the answer to any
+    // other, and the tries the card reports left.
+    std::u16string right_pin = u"1234";
+    std::vector<std::uint8_t> key, payload;
+    DWORD wrong_pin_result = 0xE0010002;
+    INT tries = -1;
+    struct PinCall {
+        std::u16string pin;
+        bool retry, no_prompt;
+    };
+    std::vector<PinCall> pin_calls;
+
+    DWORD logon_with_pin(VXTOK_user*, const WCHAR* pin, VXLX_auth_data& out, bool retry,
+                         bool no_prompt, VXLX_token_data& record) override {
+        pin_calls.push_back({pin, retry, no_prompt});
+        if (pin != right_pin) return wrong_pin_result;
+        out.set_data(key.data(), DWORD(key.size()));
+        record.set_part2(payload);
         return 0;
     }
-    INT tries_left() override { return -1; }
+    INT tries_left() override { return tries; }
 
 private:
     void fail() const {
@@ -73,9 +93,14 @@ class PartFactory : public VXLX_token_part_factory {
 public:
     TpmDouble* add_tpm() { return keep(parts_.tpm); }
     CardDouble* add_card() { return keep(parts_.card); }
+    // The module's own TPM object (on FakeTpm in tests) and password factor.
+    void add_real_tpm() { parts_.tpm = std::make_unique<VXLX_tpm>(); }
+    void add_password_factor() { password_factor_ = true; }
 
-    VXLX_token_parts make_parts(VXTOK_host&, DWORD token_type) override {
+    VXLX_token_parts make_parts(VXTOK_host& host, DWORD token_type) override {
         made_for_type = token_type;
+        if (password_factor_) parts_.password = std::make_unique<VXLX_password_factor>(host, token_type);
+        password_factor_ = false;
         return std::move(parts_);
     }
 
@@ -93,6 +118,7 @@ private:
     CardDouble* keep(std::unique_ptr<VXLX_card_part>& slot) { return keep<CardDouble>(slot); }
 
     VXLX_token_parts parts_;
+    bool password_factor_ = false;
 };
 
 inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
