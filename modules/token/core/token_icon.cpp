@@ -42,7 +42,7 @@ const VXLX_token_image image = {
 
 using LoadIconA_fn = void* (*)(HMODULE module, const char* name);
 
-void* load_icon_handle(HMODULE module) {
+void* load_icon_handle(HMODULE module, int icon_id) {
     // The icon handle belongs to User32, so the library stays loaded.
     const HMODULE user32 = LoadLibraryW(u"User32.dll");
     if (user32 == nullptr) return nullptr;
@@ -51,14 +51,14 @@ void* load_icon_handle(HMODULE module) {
         FreeLibrary(user32);
         return nullptr;
     }
-    const auto group = reinterpret_cast<const char*>(std::uintptr_t(VXLX_TOKEN_ICON_GROUP));
+    const auto group = reinterpret_cast<const char*>(std::uintptr_t(icon_id));
     return load_icon(module, group);
 }
 
 }  // namespace
 
-void* VXLX_token_icon(VXTOK_host& host, void* reserved, HMODULE module) {
+void* VXLX_token_icon(VXTOK_host& host, void* reserved, HMODULE module, int icon_id) {
     if (reserved != nullptr) return nullptr;
-    if (host.get_flags() & VXLX_HOST_UI) return load_icon_handle(module);
+    if (host.get_flags() & VXLX_HOST_UI) return load_icon_handle(module, icon_id);
     return const_cast<VXLX_token_image*>(&image);
 }

@@ -27,7 +27,8 @@ static_assert(sizeof(void*) != 4 || sizeof(VXLX_token_image) == 16);
 inline constexpr std::size_t VXLX_TOKEN_IMAGE_PIXEL_BYTES = 64 * 64 * 3;
 inline constexpr int VXLX_TOKEN_ICON_GROUP = 101;
 
-// get_icon: null for a non-null `reserved`; on a handle host, icon group 101
-// of `module` through User32's LoadIconA, null when either cannot be found;
-// else the descriptor.
-void* VXLX_token_icon(VXTOK_host& host, void* reserved, HMODULE module);
+// get_icon: null for a non-null `reserved`; on a handle host, icon group
+// `icon_id` of `module` through User32's LoadIconA, null when either cannot
+// be found; else the descriptor.
+void* VXLX_token_icon(VXTOK_host& host, void* reserved, HMODULE module,
+                      int icon_id = VXLX_TOKEN_ICON_GROUP);
