@@ -17,8 +17,7 @@
 namespace {
 
 constexpr DWORD protect_rounds = 100;
-
-[[noreturn]] void not_yet() { VXLX_throw(VXLX_ERROR_TOKEN_NOT_SUPPORTED); }
+constexpr DWORD trace_level = 512;
 
 }  // namespace
 
@@ -32,10 +31,12 @@ VXLX_token::VXLX_token(VXTOK_host* host, VXLX_token_part_factory& factory)
         VXLX_throw(VXLX_ERROR_OUT_OF_MEMORY);
     }
     if (parts_.tpm) parts_.tpm->set_tracer(&tracer_);
+    const auto guard = VXLX_lock_token_module();
     if (++VXLX_token_module().instance_count == 1) clear_token_data();
 }
 
 VXLX_token::~VXLX_token() {
+    const auto guard = VXLX_lock_token_module();
     if (--VXLX_token_module().instance_count == 0) clear_token_data();
 }
 
@@ -70,11 +71,13 @@ bool VXLX_token::card_enabled() { return (record().properties & VXLX_TOKEN_PROP_
 
 // With the card factor enabled but no card part, the card cannot be there.
 INT VXLX_token::find_token(DWORD flags) {
+    const auto guard = VXLX_lock_token_module();
     if (!card_enabled()) return 1;
     return parts_.card ? parts_.card->find_token(flags) : 0;
 }
 
 INT VXLX_token::get_availability() {
+    const auto guard = VXLX_lock_token_module();
     if (!parts_.tpm || !parts_.tpm->is_present()) return VXLX_TOKEN_NO_TPM;
     return (record().properties & VXTOK_PROP_TPM_PROTECTION) ? VXLX_TOKEN_TPM_PROTECTING
                                                              : VXLX_TOKEN_TPM_AVAILABLE;
@@ -90,6 +93,7 @@ void VXLX_token::reinitialise(VXTOK_user*, VXLX_auth_data*, const WCHAR*, DWORD)
 void VXLX_token::reserved_slot_17(DWORD, DWORD, DWORD) {}
 
 DWORD VXLX_token::get_event_mask() {
+    const auto guard = VXLX_lock_token_module();
     if (!card_enabled() || !parts_.card) return 0;
     try {
         return parts_.card->get_event_mask();
@@ -99,6 +103,7 @@ DWORD VXLX_token::get_event_mask() {
 }
 
 void VXLX_token::set_event_sink(DWORD mask, VXLX_event_sink* sink) {
+    const auto guard = VXLX_lock_token_module();
     if (!card_enabled() || !parts_.card) return;
     try {
         parts_.card->set_event_sink(mask, sink);
@@ -106,8 +111,6 @@ void VXLX_token::set_event_sink(DWORD mask, VXLX_event_sink* sink) {
         // The sink is a wish; a card that cannot take it reports nothing.
     }
 }
-
-INT VXLX_token::control(DWORD, void*, DWORD, void*, DWORD*) { not_yet(); }
 
 void VXLX_token::set_logon_callback(VXTOK_logon_callback callback) { logon_callback_ = callback; }
 
@@ -135,8 +138,47 @@ void VXLX_token::load_token_data(VXTOK_user* user) {
 void VXLX_token::save_token_data(VXTOK_user* user) {
     if (user == nullptr) VXLX_throw(VXTOK_E_BAD_REQUEST);
     if (!record().sealed) VXLX_throw(VXLX_ERROR_TOKEN_NOT_SEALED);
-    const vxlx::SecureBytes stored = record().encode();
+    vxlx::SecureBytes stored = record().encode();
+    if (!record().part2().empty() && !record().payload_protected()) {
+        protect_stored_payload(user, stored);
+    }
     user->set_token_data(VXTOK_TYPE_MULTI_FACTOR, stored.data(), DWORD(stored.size()), 1);
+}
+
+// The logon payload holds the key that unseals the unlock secret, so it
+// never reaches storage in the clear: the stored copy is encrypted under the
+// user's key record and flagged; the record in memory keeps its plain part.
+void VXLX_token::protect_stored_payload(VXTOK_user* user, vxlx::SecureBytes& stored) {
+    namespace at = token_data_offset;
+    const VXLX_token_data& r = record();
+    const std::size_t payload_at = VXLX_TOKEN_DATA_SIZE + r.part1().size();
+    VXLX_auth_data* key = user->get_key_record();
+    if (key == nullptr || key->get_length() == 0) {
+        tracer_.trace(trace_level, "token: logon payload not stored: the user has no key record\n");
+        vxlx::secure_zero(stored.data() + payload_at, stored.size() - payload_at);
+        stored.resize(payload_at);
+        std::memset(stored.data() + at::part2_length, 0, sizeof(std::uint32_t));
+        return;
+    }
+    host_->crypt_with_key(r.algorithm_id, 1, 0, key, stored.data() + payload_at,
+                          DWORD(stored.size() - payload_at));
+    stored[at::reserved_2453] = 1;
+}
+
+vxlx::SecureBytes VXLX_token::plain_payload(VXTOK_user* user) {
+    const VXLX_token_data& r = record();
+    vxlx::SecureBytes payload;
+    try {
+        payload.assign(r.part2().begin(), r.part2().end());
+    } catch (const std::bad_alloc&) {
+        VXLX_throw(VXLX_ERROR_OUT_OF_MEMORY);
+    }
+    if (r.payload_protected() && !payload.empty()) {
+        VXLX_auth_data* key = user->get_key_record();
+        if (key == nullptr || key->get_length() == 0) VXLX_throw(VXTOK_E_BAD_REQUEST);
+        host_->crypt_with_key(r.algorithm_id, 0, 0, key, payload.data(), DWORD(payload.size()));
+    }
+    return payload;
 }
 
 void VXLX_token::check_token_data(DWORD user_id) { record().check(user_id); }

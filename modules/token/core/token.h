@@ -7,7 +7,9 @@
 // Each object makes its own parts with its own host; the record, the count
 // of live objects and the current user are the module's (token_module_state.h),
 // and the record is cleared when the first object is made and when the last
-// one goes. Not thread-safe: one caller at a time for all objects.
+// one goes. Thread-safe: every operation that touches the module's record
+// holds the module's lock (token_module_state.h); a logon releases it while
+// its callback waits for a person.
 
 #include <memory>
 
@@ -80,8 +82,12 @@ public:
     // record throws 0xE0010003 and leaves the record cleared.
     void load_token_data(VXTOK_user* user);
     // Stores the record with its parts (time flag 1); 0xE080000C and nothing
-    // stored unless the sealed flag is set.
+    // stored unless the sealed flag is set. A plain part 2 is stored
+    // encrypted under the user's key record (flag byte 2453); without a key
+    // record it is not stored at all.
     void save_token_data(VXTOK_user* user);
+    // A copy of part 2 in the clear (decrypted when it was loaded protected).
+    vxlx::SecureBytes plain_payload(VXTOK_user* user);
     void check_token_data(DWORD user_id);
     // Resets this object's logged-on flag and clears the record.
     void clear_token_data() noexcept;
@@ -115,6 +121,14 @@ public:
 private:
     struct logon_work;
     bool card_enabled();
+    void protect_stored_payload(VXTOK_user* user, vxlx::SecureBytes& stored);
+    void load_and_check(VXTOK_user* user);
+    INT control_auth_data(void* in, void* out, DWORD* out_size);
+    INT control_state(void* in, void* out);
+    INT control_properties(void* in);
+    void set_properties(VXTOK_properties_request& request);
+    INT control_info(void* in);
+    INT control_data(DWORD code, void* in, void* out, DWORD* out_size);
     VXLX_tpm_part& tpm();
     // One attempt of logon (callback to unlock); the code it ended with.
     DWORD logon_attempt(VXTOK_user* user, logon_work& work);

@@ -76,7 +76,10 @@ void VXLX_token_data::set_part(vxlx::SecureBytes& part, std::span<const std::uin
 
 void VXLX_token_data::set_part1(std::span<const std::uint8_t> bytes) { set_part(part1_, bytes); }
 
-void VXLX_token_data::set_part2(std::span<const std::uint8_t> bytes) { set_part(part2_, bytes); }
+void VXLX_token_data::set_part2(std::span<const std::uint8_t> bytes) {
+    set_part(part2_, bytes);
+    reserved_2453[0] = 0;
+}
 
 vxlx::SecureBytes VXLX_token_data::encode() const {
     const std::uint64_t total = std::uint64_t(VXLX_TOKEN_DATA_SIZE) + part1_.size() + part2_.size();

@@ -147,9 +147,12 @@ public:
     std::span<const std::uint8_t> part1() const noexcept { return part1_; }
     std::span<const std::uint8_t> part2() const noexcept { return part2_; }
     // Replace a part with a copy of `bytes` (empty leaves no part); the old
-    // part is released first. Out of memory throws 0xE0000001.
+    // part is released first. Out of memory throws 0xE0000001. A new part 2
+    // is plain: its protected flag is cleared.
     void set_part1(std::span<const std::uint8_t> bytes);
     void set_part2(std::span<const std::uint8_t> bytes);
+    // Part 2 as loaded is encrypted under the user's key record (byte 2453).
+    bool payload_protected() const noexcept { return reserved_2453[0] != 0; }
 
     // The stored form: fixed part, part 1, part 2; pointer fields 0. Throws
     // 0xE0010003 when the whole would not fit a u32 length.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/token.h"
+#include "core/token_module_state.h"
 #include "util/date_time.h"
 #include "vxlx/auth_data.h"
 #include "vxlx/error.h"
@@ -118,6 +119,7 @@ struct VXLX_token::logon_work {
     DWORD user_id = 0;          // the last attempt's user; the logon's result
     DWORD last_result = 0;      // of the last factor called during this logon
     bool card_called = false;   // the first card call may retry
+    VXLX_token_module_lock guard;  // released while the callback runs
 
     ~logon_work() { vxlx::secure_zero(&request, sizeof request); }
 };
@@ -131,6 +133,7 @@ VXLX_tpm_part& VXLX_token::tpm() {
 
 void VXLX_token::enrol(VXTOK_user* user, const WCHAR*, DWORD) {
     if (user == nullptr) VXLX_throw(VXTOK_E_BAD_REQUEST);
+    const auto guard = VXLX_lock_token_module();
     clear_token_data();
     try {
         VXLX_token_data& r = record();
@@ -165,6 +168,7 @@ DWORD VXLX_token::logon(VXTOK_user* user, DWORD) {
     } catch (const std::bad_alloc&) {
         VXLX_throw(VXLX_ERROR_OUT_OF_MEMORY);
     }
+    work->guard = VXLX_lock_token_module();
     try {
         host_->get_token_text(VXTOK_TYPE_MULTI_FACTOR, work->request.user_name);
         logged_on_ = 0;
@@ -193,7 +197,17 @@ DWORD VXLX_token::logon_attempt(VXTOK_user* user, logon_work& work) {
     request.user = user;
     request.card_tries_left = parts_.card ? parts_.card->tries_left() : -1;
     const VXTOK_logon_callback callback = logon_callback_ ? logon_callback_ : default_logon_callback;
-    if (callback(host_, &request) == VXTOK_LOGON_CANCEL) VXLX_throw(E_VX_GEN_USER_ABORTED);
+    // The callback may wait on a person: other token work goes on meanwhile.
+    work.guard.unlock();
+    int answer = VXTOK_LOGON_CANCEL;
+    try {
+        answer = callback(host_, &request);
+    } catch (...) {
+        work.guard.lock();
+        throw;
+    }
+    work.guard.lock();
+    if (answer == VXTOK_LOGON_CANCEL) VXLX_throw(E_VX_GEN_USER_ABORTED);
     user->open(0);
 
     DWORD error = 0;

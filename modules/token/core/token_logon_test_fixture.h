@@ -141,7 +141,7 @@ protected:
     const Bytes key_ = key_bytes(32, 0x30);        // the factors' key, which seals the secret
     const Bytes unlock_ = key_bytes(40, 0x90);     // unlocks user 5
     const Bytes token_key_ = key_bytes(24, 0x60);  // protects the stored key record
-    const Bytes user_key_ = key_bytes(32, 0x20);
+    const Bytes user_key_ = unlock_;               // the user's key record, as once unlocked
 
 private:
     static int callback(VXTOK_host*, VXTOK_logon_request* request) {

@@ -1,5 +1,5 @@
 // The token object: its picture, what it asks of its card and TPM parts as
-// the record's property flags say, the slots built later, the entry points,
+// the record's property flags say, the inert slots, the entry points,
 // and the module-wide record and count across two live objects.
 
 #include "core/token.h"
@@ -125,11 +125,9 @@ TEST_F(TokenObject, TheTpmPartTracesThroughItsToken) {
     EXPECT_EQ(tpm->tracer, &token->tracer());
 }
 
-TEST_F(TokenObject, SlotsOfLaterWorkRefuseAndTheInertOnesDoNothing) {
+TEST_F(TokenObject, TheInertSlotsDoNothing) {
     auto token = make();
     FakeUser user;
-    EXPECT_EQ(thrown([&] { return token->control(1002, nullptr, 0, nullptr, nullptr); }),
-              0xE0010003u);
     DWORD delay = 77;
     token->reserved_slot_13(1);
     token->logon_with_password(&user, 1, u"pw", nullptr, 0, &delay);

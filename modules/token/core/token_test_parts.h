@@ -150,9 +150,9 @@ inline void fill_record(VXLX_token_data& r) {
     r.unlock_secret_length = 128;
     r.unlock_secret[127] = 0x7C;
     r.sealed = 1;
-    r.reserved_2453[0] = 1;
     r.set_part1(pattern(10, 1));
     r.set_part2(pattern(20, 2));
+    r.reserved_2453[0] = 1;  // part 2 as stored protected
 }
 
 }  // namespace token_test
