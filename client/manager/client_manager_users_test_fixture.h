@@ -1,9 +1,10 @@
 #pragma once
 // What the users-and-tokens tests share: a client manager over the recording
 // seams, a real datastore with its machine object in a temporary VXFS folder
-// keyed by the fake disk manager's disk key, the fake token module in a
-// temporary installation (held loaded so its answers can be scripted), and
-// readers of what a user object holds that do not go through the manager.
+// keyed by the fake disk manager's disk key, a token module in a temporary
+// installation (the fake unless a test names another; held loaded so the
+// fake's answers can be scripted), and readers of what a user object holds
+// that do not go through the manager.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -71,8 +72,17 @@ public:
 
 class ClientManagerUsers : public ::testing::Test {
 protected:
-    ClientManagerUsers() {
-        installation_.add(token_fake);
+    ClientManagerUsers() : ClientManagerUsers(std::filesystem::path()) {}
+    // Installs the token module at `token_module` (the fake when empty) as
+    // the installation's VxTokens/VxTokenLx.DLL.
+    explicit ClientManagerUsers(const std::filesystem::path& token_module) {
+        if (token_module.empty()) {
+            installation_.add(token_fake);
+        } else {
+            const auto target = installation_.root() / token_fake;
+            std::filesystem::create_directories(target.parent_path());
+            std::filesystem::copy_file(token_module, target);
+        }
         std::filesystem::create_directories(vxfs("Boot"));
         fakes_.disk.vxfs_root = machine_.wide("vxfs");
         fakes_.pipe.vxfs_root = machine_.wide("vxfs");
