@@ -37,7 +37,7 @@ std::optional<int> stop_child(pid_t pid, std::chrono::milliseconds grace) {
 }
 
 pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                  const std::filesystem::path& log) {
+                  const std::filesystem::path& log, int stdout_fd) {
     if (argv.empty()) return -1;
     // Everything the child needs is built before fork: only exec-safe calls after.
     std::vector<char*> args, env;
@@ -57,7 +57,7 @@ pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::s
     const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (in < 0 || out < 0) ::_exit(126);
     ::dup2(in, 0);
-    ::dup2(out, 1);
+    ::dup2(stdout_fd >= 0 ? stdout_fd : out, 1);
     ::dup2(out, 2);
     ::execvpe(args[0], args.data(), env.data());
     ::_exit(127);

@@ -21,9 +21,10 @@ std::optional<int> stop_child(pid_t pid, std::chrono::milliseconds grace);
 
 // Starts `argv` (argv[0] searched on PATH) with this process's environment
 // plus `extra_env` ("NAME=value"), stdin from /dev/null and stdout and
-// stderr appended to `log`. The pid, or -1.
+// stderr appended to `log` (stdout to `stdout_fd` instead when it is not
+// -1). The pid, or -1.
 pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                  const std::filesystem::path& log);
+                  const std::filesystem::path& log, int stdout_fd = -1);
 
 // spawn_child, then waits (bounded) for it to end: true when it exited 0.
 // A child still running at the limit is killed and reaped.

@@ -113,6 +113,59 @@ bool parse_layout(const std::string& text, std::uint32_t& out) {
     return true;
 }
 
+// One "host:port" of a connect-to entry, from `text` at `pos`; a host in
+// brackets may hold colons (an IPv6 address). Moves `pos` past a ':' that
+// follows the port.
+bool parse_host_port(std::string_view text, std::size_t& pos, std::string& host,
+                     std::uint32_t& port) {
+    std::size_t host_end;
+    if (pos < text.size() && text[pos] == '[') {
+        host_end = text.find(']', pos);
+        if (host_end == std::string_view::npos) return false;
+        ++host_end;
+    } else {
+        host_end = text.find(':', pos);
+        if (host_end == std::string_view::npos) return false;
+    }
+    host = std::string(text.substr(pos, host_end - pos));
+    if (host.empty() || host_end >= text.size() || text[host_end] != ':') return false;
+    const std::size_t port_begin = host_end + 1;
+    std::size_t port_end = text.find(':', port_begin);
+    if (port_end == std::string_view::npos) port_end = text.size();
+    if (!parse_u32(text.substr(port_begin, port_end - port_begin), port) || port == 0 ||
+        port > 65535)
+        return false;
+    pos = port_end < text.size() ? port_end + 1 : port_end;
+    return true;
+}
+
+// "vault.test:443:127.0.0.1:40123, ...": every target on this machine, so a
+// test's mapping can never send traffic elsewhere.
+bool parse_connect_to(const std::string& text, std::vector<std::string>& out,
+                      std::string& why) {
+    out.clear();
+    std::stringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) {
+        const std::string entry = trim(item);
+        std::size_t pos = 0;
+        std::string host, target;
+        std::uint32_t port, target_port;
+        if (!parse_host_port(entry, pos, host, port) ||
+            !parse_host_port(entry, pos, target, target_port) || pos != entry.size()) {
+            why = "bad ConnectTo entry '" + entry + "' (host:port:127.0.0.1:port)";
+            return false;
+        }
+        if (!is_loopback_host(target)) {
+            why = "ConnectTo target " + target + " is not a loopback address";
+            return false;
+        }
+        out.push_back(entry);
+    }
+    if (out.empty()) why = "bad value for connectto";
+    return !out.empty();
+}
+
 bool is_drive(const std::string& s) {
     return s.size() == 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
 }
@@ -141,6 +194,7 @@ public:
             if (line.empty() || line[0] == ';' || line[0] == '#') continue;
             if (!(line[0] == '[' ? section(line) : entry(line))) return false;
         }
+        if (config_.https.cert_store.empty()) config_.https.cert_store = root_ / "certs";
         return check_letters() && add_default_folders();
     }
 
@@ -159,7 +213,7 @@ private:
         seen_keys_.clear();
         section_ = name;
         if (name == "machine" || name == "identity" || name == "folders" || name == "boot" ||
-            name == "services")
+            name == "services" || name == "https")
             return true;
         if (name.rfind("letter.", 0) == 0) return letter_section(name.substr(7));
         if (name.rfind("disk.", 0) == 0) return disk_section(name.substr(5));
@@ -196,6 +250,7 @@ private:
         if (section_ == "identity") return identity_key(k, value);
         if (section_ == "boot") return boot_key(k, value);
         if (section_ == "services") return services_key(k, value);
+        if (section_ == "https") return https_key(k, value);
         if (section_.rfind("letter.", 0) == 0) return letter_key(k, value);
         return disk_key(k, value);
     }
@@ -237,6 +292,19 @@ private:
 
     bool services_key(const std::string& k, const std::string& v) {
         if (k == "shutdownwait") return parse_u32(v, config_.services.shutdown_wait_ms) || bad(k);
+        return unknown(k);
+    }
+
+    bool https_key(const std::string& k, const std::string& v) {
+        HttpsConfig& https = config_.https;
+        if (k == "cafile") return (!v.empty() && (https.ca_file = under_root(root_, v), true)) || bad(k);
+        if (k == "certstore") {
+            return (!v.empty() && (https.cert_store = under_root(root_, v), true)) || bad(k);
+        }
+        if (k == "connectto") {
+            std::string why;
+            return parse_connect_to(v, https.connect_to, why) || fail(why);
+        }
         return unknown(k);
     }
 
@@ -343,6 +411,19 @@ bool parse_machine_ini(const std::string& text, const std::string& file_name,
     if (parser.run(text)) return true;
     error = parser.error();
     return false;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    std::stringstream in{std::string(host)};
+    std::string item;
+    std::vector<std::uint32_t> parts;
+    while (std::getline(in, item, '.')) {
+        std::uint32_t v;
+        if (!parse_u32(item, v) || v > 255) return false;
+        parts.push_back(v);
+    }
+    return parts.size() == 4 && parts[0] == 127;
 }
 
 bool parse_number(std::string_view text, std::uint64_t& out) {

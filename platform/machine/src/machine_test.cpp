@@ -92,6 +92,26 @@ TEST(MachineIni, ReadsTheBootSection) {
     EXPECT_EQ(services.services.shutdown_wait_ms, 500u);
 }
 
+TEST(MachineIni, ReadsTheHttpsSection) {
+    MachineConfig c;
+    std::string error;
+    ASSERT_TRUE(parse_machine_ini("[https]\nCaFile = ca/test-ca.crt\nCertStore = /srv/certs\n"
+                                  "ConnectTo = vault.test:443:127.0.0.1:40123, [::2]:80:[::1]:8080,"
+                                  " x.test:8443:localhost:1\n",
+                                  "machine.ini", "/m", c, error))
+        << error;
+    EXPECT_EQ(c.https.ca_file, "/m/ca/test-ca.crt");
+    EXPECT_EQ(c.https.cert_store, "/srv/certs");
+    EXPECT_EQ(c.https.connect_to, (std::vector<std::string>{"vault.test:443:127.0.0.1:40123",
+                                                             "[::2]:80:[::1]:8080",
+                                                             "x.test:8443:localhost:1"}));
+    MachineConfig defaults;
+    ASSERT_TRUE(parse_machine_ini("", "machine.ini", "/m", defaults, error));
+    EXPECT_EQ(defaults.https.cert_store, "/m/certs");
+    EXPECT_TRUE(defaults.https.ca_file.empty());
+    EXPECT_TRUE(defaults.https.connect_to.empty());
+}
+
 TEST(MachineIni, EmptyFileMeansDefaults) {
     MachineConfig c;
     std::string error;
@@ -132,6 +152,17 @@ TEST(MachineIni, RejectsBadFilesNamingTheLine) {
         {"algorithm backend unknown", "[boot]\nAlg00 = magic\n", "m.ini:2: bad value"},
         {"shutdown wait not a number", "[services]\nShutdownWait = soon\n", "m.ini:2: bad value"},
         {"unknown services key", "[services]\nAutoStart = no\n", "m.ini:2: unknown key"},
+        {"connect-to elsewhere", "[https]\nConnectTo = a.test:443:127.0.0.1:4000, b.test:443:10.0.0.1:443\n",
+         "m.ini:2: ConnectTo target 10.0.0.1 is not a loopback address"},
+        {"connect-to to a name", "[https]\nConnectTo = a.test:443:example.test:443\n",
+         "m.ini:2: ConnectTo target example.test"},
+        {"connect-to without target port", "[https]\nConnectTo = a.test:443:127.0.0.1\n",
+         "m.ini:2: bad ConnectTo entry"},
+        {"connect-to port 0", "[https]\nConnectTo = a.test:0:127.0.0.1:80\n", "m.ini:2: bad ConnectTo"},
+        {"connect-to trailing field", "[https]\nConnectTo = a.test:1:127.0.0.1:80:9\n",
+         "m.ini:2: bad ConnectTo"},
+        {"empty CA file", "[https]\nCaFile =\n", "m.ini:2: bad value for cafile"},
+        {"unknown https key", "[https]\nVerify = no\n", "m.ini:2: unknown key verify"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

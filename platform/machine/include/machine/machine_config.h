@@ -71,6 +71,16 @@ struct ServicesConfig {
     std::uint32_t shutdown_wait_ms = 10000;
 };
 
+// The HTTPS client of platform/http ([https]).
+struct HttpsConfig {
+    std::filesystem::path ca_file;     // trusted beside the system bundle; empty: none
+    std::filesystem::path cert_store;  // folder of the user certificate stores
+    // "host:port:127.0.0.1:port" entries (libcurl's connect-to form): a
+    // request for host:port connects to the loopback address and port while
+    // TLS still checks the host name asked for. Loopback targets only.
+    std::vector<std::string> connect_to;
+};
+
 struct MachineConfig {
     std::string computer_name = "VXMACHINE";
     OsVersion version;
@@ -84,6 +94,7 @@ struct MachineConfig {
     std::map<std::uint32_t, DiskConfig> disks;
     BootConfig boot;
     ServicesConfig services;
+    HttpsConfig https;
 };
 
 // Parses machine.ini text. Relative real folders and images are taken
@@ -96,5 +107,8 @@ bool parse_machine_ini(const std::string& text, const std::string& file_name,
 // A number as machine.ini and the admin socket write it: decimal, or hex
 // after "0x". False unless the whole text is the number and it fits.
 bool parse_number(std::string_view text, std::uint64_t& out);
+
+// "localhost", "::1" (bracketed or not) or a dotted IPv4 address in 127/8.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace machine
