@@ -4,6 +4,7 @@
 #include "certificate.h"
 
 #include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
@@ -55,7 +56,10 @@ CRYPT_INTEGER_BLOB blob_of(std::vector<BYTE>& bytes) {
     return {static_cast<DWORD>(bytes.size()), bytes.data()};
 }
 
+// Also drops OpenSSL's queued errors of the failed read, so that they are
+// not taken for those of a later TLS exchange on this thread.
 void trace_skip(const std::filesystem::path& file, const char* why) {
+    ERR_clear_error();
     std::fprintf(stderr, "certificate store: skipped %s: %s\n", file.c_str(), why);
 }
 
