@@ -101,7 +101,7 @@ HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY provider, LPCWSTR store_name) 
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    const std::filesystem::path& root = machine::current_config().https.cert_store;
+    const std::filesystem::path root = machine::current_config().https.cert_store;
     if (!win32::equals_ignore_case(store_name, u"MY") || root.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;

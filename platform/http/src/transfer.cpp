@@ -305,7 +305,8 @@ bool is_plain_host(std::string_view host) {
 TransferResult run_transfer(const TransferRequest& request) {
     initialise_curl();
     TransferResult result;
-    const machine::HttpsConfig& https = machine::current_config().https;
+    // A copy: the machine may be replaced while the transfer runs.
+    const machine::HttpsConfig https = machine::current_config().https;
     Exchange x{request, https.ca_file, {}, false, false, Clock::now()};
     Slist headers, connect_to;
     bool built = build_headers(request, headers);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "http/cert_store.h"
 #include "http/wininet.h"
@@ -209,6 +210,26 @@ TEST_F(Https, HungCutAndHostileServersEndTheSend) {
         EXPECT_FALSE(InternetReadFile(x.request.get(), &byte, 1, &read));
         EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     }
+}
+
+TEST_F(Https, ClosingTheSessionCancelsASendInProgress) {
+    auto server = serve_tls("server", "delay:60000");
+    configure({});
+    Exchange x = open(u"127.0.0.1", server->port(), kSecure);
+    HINTERNET request = x.request.get();
+    Reply reply;
+    std::thread sender([&] { reply = send(request); });
+    // Bounded wait until the request has reached the server.
+    for (int i = 0; i < 2000 && server->requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(InternetCloseHandle(x.session.release()));
+    sender.join();
+    x.connection.release();
+    x.request.release();
+    EXPECT_FALSE(reply.sent);
+    EXPECT_EQ(reply.error, ERROR_INTERNET_OPERATION_CANCELLED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(Https, NothingListeningIsCannotConnect) {
