@@ -146,7 +146,7 @@ HINTERNET HttpOpenRequestW(HINTERNET connection_handle, LPCWSTR verb, LPCWSTR ob
         !to_request_word(view(object_name).empty() ? u"/" : view(object_name), request->path) ||
         !(v.empty() || v == u"HTTP/1.1" || v == u"HTTP/1.0"))
         return fail_null(ERROR_INVALID_PARAMETER);
-    if (request->path[0] != '/') request->path.insert(0, "/");
+    if (request->path[0] != '/') request->path = "/" + request->path;
     request->http_1_0 = v == u"HTTP/1.0";
     request->secure = (flags & INTERNET_FLAG_SECURE) != 0;
     std::string text;
