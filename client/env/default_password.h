@@ -8,10 +8,9 @@
 
 #include <string>
 
+#include "vxlx/product_key.h"
 #include "win32/types.h"
 
-inline constexpr WCHAR VXLX_DEFAULT_PASSWORD_KEY[] =
-    u"Software\\Vaultrix International\\Drive Encryption for LX Guardwell";
 inline constexpr WCHAR VXLX_DEFAULT_PASSWORD_VALUE[] = u"DefaultPassword";
 inline constexpr std::size_t VXLX_DEFAULT_PASSWORD_DIGITS = 5;
 

@@ -16,20 +16,12 @@
 #include "core/records_card.h"
 #include "fake_reader.h"
 #include "support/fake_user.h"
+#include "support/call_outcome.h"
 #include "support/host_double.h"
 #include "support/reader_list.h"
 #include "vxlx/error.h"
 
 namespace {
-
-DWORD code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const VXLX_error& error) {
-        return error.code();
-    }
-    return 0;
-}
 
 int count_prefix(const std::vector<Bytes>& log, const Bytes& prefix) {
     int n = 0;
@@ -178,7 +170,7 @@ TEST_F(SmartcardBaseScan, NoCardWithoutPromptOrCancelled) {
         readers.add(empty);
         if (c.queue_cancel) host.queue_prompt({VXLX_PROMPT_CANCEL, u"", u""});
         RecordsCard card(&host);
-        EXPECT_EQ(code_of([&] { card.connect_reader(1, c.no_prompt, nullptr); }), c.code);
+        EXPECT_EQ(thrown([&] { card.connect_reader(1, c.no_prompt, nullptr); }), c.code);
         EXPECT_EQ(host.prompts().size(), c.prompts);
         EXPECT_EQ(readers.past_end_count(), 1);
         EXPECT_EQ(readers.releases(empty), 1);
@@ -307,8 +299,8 @@ TEST(SmartcardBaseSlots, CapabilitiesAndHistorySize) {
     EXPECT_EQ(std::u16string(card.get_prompt_name()), u"Records Card");
     EXPECT_EQ(std::u16string(card.get_list_name()), u"Records Card list");
     EXPECT_EQ(card.get_limits(), 0x00080004u);
-    EXPECT_EQ(code_of([&] { card.enrol(nullptr, nullptr, 0); }), VXLX_CARD_E_NOT_SUPPORTED);
-    EXPECT_EQ(code_of([&] { card.finish_logon(nullptr, nullptr, nullptr); }), VXLX_CARD_E_NOT_SUPPORTED);
+    EXPECT_EQ(thrown([&] { card.enrol(nullptr, nullptr, 0); }), VXLX_CARD_E_NOT_SUPPORTED);
+    EXPECT_EQ(thrown([&] { card.finish_logon(nullptr, nullptr, nullptr); }), VXLX_CARD_E_NOT_SUPPORTED);
 }
 
 // --- the transport ---
@@ -343,7 +335,7 @@ TEST_F(SmartcardBaseTransport, StatusWordsAndShortAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         answer = c.answer;
-        EXPECT_EQ(code_of([&] {
+        EXPECT_EQ(thrown([&] {
                       card_->check_status(card_->send_apdu(command, sizeof command));
                   }),
                   c.code);
@@ -404,8 +396,8 @@ TEST_F(SmartcardBaseImages, RecordCountsBeyondTheImagesAreRefusedBeforeAnyRead) 
         card_->public_records = public_records;
         card_->private_records = private_records;
         files_.clear_log();
-        EXPECT_EQ(code_of([&] { card_->read_card_data(1); }), VXLX_CARD_E_UNKNOWN_STATUS);
-        EXPECT_EQ(code_of([&] { card_->write_card_data(1); }), VXLX_CARD_E_UNKNOWN_STATUS);
+        EXPECT_EQ(thrown([&] { card_->read_card_data(1); }), VXLX_CARD_E_UNKNOWN_STATUS);
+        EXPECT_EQ(thrown([&] { card_->write_card_data(1); }), VXLX_CARD_E_UNKNOWN_STATUS);
         EXPECT_TRUE(files_.log().empty());
     }
 }
@@ -437,7 +429,7 @@ TEST_F(SmartcardBaseImages, CardState) {
         image[11] = c.state;
         image[25] = c.flags;
         std::memcpy(image + 30, &c.bound, 4);
-        EXPECT_EQ(code_of([&] { card_->check_card_state(c.user); }), c.code);
+        EXPECT_EQ(thrown([&] { card_->check_card_state(c.user); }), c.code);
     }
 }
 
@@ -457,7 +449,7 @@ TEST_F(SmartcardBaseImages, PasswordPolicyBytes) {
     // A user that cannot answer leaves the images as they were.
     TokenUserDouble refusing(4);
     card_->reset_session();
-    EXPECT_EQ(code_of([&] { card_->store_password_policy(&refusing); }),
+    EXPECT_EQ(thrown([&] { card_->store_password_policy(&refusing); }),
               TokenUserDouble::not_supported);
     EXPECT_TRUE(images_clear());
 }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <new>
 
+#include "core/java_card_token.h"
 #include "core/password_factor.h"
 #include "core/token.h"
 #include "core/token_tpm.h"
@@ -10,14 +11,14 @@
 
 namespace {
 
-// The machine's TPM and the password factor; the card factor joins when
-// the Java Card token is built (until then a card cannot be there).
+// The machine's TPM, the password factor and the Java Card token.
 class ModulePartFactory final : public VXLX_token_part_factory {
 public:
     VXLX_token_parts make_parts(VXTOK_host& host, DWORD token_type) override {
         VXLX_token_parts parts;
         parts.tpm = std::make_unique<VXLX_tpm>();
         parts.password = std::make_unique<VXLX_password_factor>(host, token_type);
+        parts.card = std::make_unique<VXLX_java_card_token>(&host, token_type);
         return parts;
     }
 };
