@@ -9,6 +9,7 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "card_builders.h"
@@ -20,39 +21,60 @@
 #include "support/host_double.h"
 #include "support/reader_list.h"
 
+// The card of one user: PIN block, public record, and the private applet's
+// value buffer with the 16 private records and the directory behind them.
+struct JavaCardPersonalisation {
+    static constexpr std::size_t private_file_bytes = 512;
+
+    static void set_pin(JavaCardModel& model, VXTOK_host& host, const std::u16string& pin) {
+        JavaCardModel::PinBlock block{};
+        ASSERT_EQ(make_pin_block(&host, pin.c_str(), block.data()), 8u);
+        model.set_pin_block(block);
+    }
+    static void set_public_record(JavaCardModel& model, std::uint8_t failures) {
+        Bytes record(32, 0);
+        record[0] = 0x5D;
+        record[16] = failures;
+        model.set_buffers(JavaCardModel::Applet::public_file, {}, record);
+    }
+    static void set_directory(JavaCardModel& model, const Bytes& directory,
+                              DirectoryPlacement placement = {}) {
+        placement.before.insert(placement.before.begin(), TagEntry{0x01, private_file_bytes});
+        const CardBuffers buffers = card_buffers(directory, placement);
+        model.set_buffers(JavaCardModel::Applet::private_file, buffers.tag, buffers.value);
+    }
+    static std::string narrow(std::u16string_view text) { return {text.begin(), text.end()}; }
+    // The user's record: the SID text as its name, a key container whose
+    // 44-byte entry carries `key`.
+    static void personalise(JavaCardModel& model, VXTOK_host& host, const std::u16string& pin,
+                            std::u16string_view sid, std::span<const std::uint8_t, 32> key) {
+        set_pin(model, host, pin);
+        set_public_record(model, 0);
+        set_directory(model, DirectoryBuilder()
+                                 .user(narrow(sid), plain_key_container({key_entry_44(key)}))
+                                 .build());
+    }
+};
+
 class JavaCardFixture : public ::testing::Test {
 protected:
     static constexpr char16_t sid[] = u"S-1-5-21-1004336348-1177238915-682003330-1001";
-    static constexpr std::size_t private_file_bytes = 512;
 
     JavaCardFixture() {
         for (std::size_t i = 0; i < key_.size(); ++i) key_[i] = std::uint8_t(0xC0 + i);
         user_.set_sid_text(sid);
         readers_.add(reader_);
-        set_pin(u"1234");
-        set_public_record(0);
-        set_directory(DirectoryBuilder().user(narrow(sid), container()).build());
+        JavaCardPersonalisation::personalise(model_, host_, u"1234", sid, key_);
     }
 
-    static std::string narrow(std::u16string_view text) { return {text.begin(), text.end()}; }
+    static std::string narrow(std::u16string_view text) { return JavaCardPersonalisation::narrow(text); }
     Bytes container() const { return plain_key_container({key_entry_44(key_)}); }
 
-    void set_pin(const std::u16string& pin) {
-        JavaCardModel::PinBlock block{};
-        ASSERT_EQ(make_pin_block(&host_, pin.c_str(), block.data()), 8u);
-        model_.set_pin_block(block);
-    }
     void set_public_record(std::uint8_t failures) {
-        Bytes record(32, 0);
-        record[0] = 0x5D;
-        record[16] = failures;
-        model_.set_buffers(JavaCardModel::Applet::public_file, {}, record);
+        JavaCardPersonalisation::set_public_record(model_, failures);
     }
-    // The directory behind the 512 bytes of private records.
     void set_directory(const Bytes& directory, DirectoryPlacement placement = {}) {
-        placement.before.insert(placement.before.begin(), TagEntry{0x01, private_file_bytes});
-        const CardBuffers buffers = card_buffers(directory, placement);
-        model_.set_buffers(JavaCardModel::Applet::private_file, buffers.tag, buffers.value);
+        JavaCardPersonalisation::set_directory(model_, directory, placement);
     }
     void insert() { reader_.insert(model_); }
     // Connected, in a transaction, with the private applet selected.
