@@ -152,6 +152,7 @@ DWORD VXLX_java_card_token::read_record(DWORD index, BYTE* out) {
 
 DWORD VXLX_java_card_token::read_card_file(DWORD offset, BYTE* out, DWORD count, BYTE type) {
     BYTE apdu[7];
+    count = std::min<DWORD>(count, 0xFF);  // the command's count is one byte
     const DWORD status = send_apdu(apdu, read_buffer_apdu(offset, type, BYTE(count), apdu));
     if ((status >> 8) != 0x61) return 0;
     const BYTE wanted = BYTE(status);
