@@ -2,75 +2,18 @@
 // mask, an unplugged reader, and stopping it while it waits or reports.
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "reader_errors.h"
 #include "reader_test_fixture.h"
+#include "support/recording_event_sink.h"
 #include "vxlx/error.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Report {
-    DWORD code, size, bits, context;
-    std::string name;
-};
-
-// Keeps every report; can hold the monitor inside a report until released.
-class RecordingEventSink final : public VXLX_event_sink {
-public:
-    INT on_event(DWORD code, const void* data, DWORD size) override {
-        VXRDR_card_event record{};
-        std::memcpy(&record, data, std::min<std::size_t>(size, sizeof record));
-        std::unique_lock lock(mutex_);
-        reports_.push_back({code, size, record.event_bits, record.context,
-                            std::string(record.reader_name, strnlen(record.reader_name, 64))});
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return !holding_; });
-        lock.unlock();
-        if (on_report) on_report();
-        return 0;
-    }
-
-    void hold() {
-        std::lock_guard lock(mutex_);
-        holding_ = true;
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        holding_ = false;
-        changed_.notify_all();
-    }
-    // At most 5 s for `count` reports.
-    bool wait_for(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return reports_.size() >= count; });
-    }
-    std::vector<Report> reports() const {
-        std::lock_guard lock(mutex_);
-        return reports_;
-    }
-    std::vector<DWORD> bits() const {
-        std::vector<DWORD> all;
-        for (const Report& report : reports()) all.push_back(report.bits);
-        return all;
-    }
-
-    std::function<void()> on_report;  // runs on the monitor thread, after the record is kept
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Report> reports_;
-    bool holding_ = false;
-};
 
 constexpr std::uint32_t present = VXLX_SCARD_STATE_PRESENT;
 constexpr std::uint32_t empty = VXLX_SCARD_STATE_EMPTY;
@@ -86,9 +29,9 @@ TEST_F(ReaderPcscMonitor, ReportsAnInsertionThenARemoval) {
     pcsc_.push_status(0, empty | 0x30000);
     ASSERT_TRUE(sink.wait_for(2));
     ASSERT_TRUE(pcsc_.wait_until_waiting());
-    const std::vector<Report> reports = sink.reports();
+    const std::vector<RecordingEventSink::Report> reports = sink.reports();
     ASSERT_EQ(reports.size(), 2u);
-    for (const Report& report : reports) {
+    for (const RecordingEventSink::Report& report : reports) {
         EXPECT_EQ(report.code, VXRDR_EVENT_CARD);
         EXPECT_EQ(report.size, sizeof(VXRDR_card_event));
         EXPECT_EQ(report.context, 77u);
