@@ -32,8 +32,8 @@ void VXRDR_pcsc_reader::set_event_sink(DWORD mask, VXLX_event_sink* sink, DWORD 
         if (api_.establish_context(&own) != VXLX_SCARD_S_SUCCESS) VXLX_throw(VXRDR_ERROR_NO_CONTEXT);
         monitor_context_ = own;
     }
+    // Stored before the monitor starts: its first report may come at once.
     std::unique_lock sink_lock(sink_mutex_);
-    VXLX_event_sink* const old_sink = sink_;
     sink_ = sink;
     event_mask_ = mask;
     event_context_ = context;
@@ -44,11 +44,10 @@ void VXRDR_pcsc_reader::set_event_sink(DWORD mask, VXLX_event_sink* sink, DWORD 
             monitor_ = std::thread(&VXRDR_pcsc_reader::card_monitor_thread, this);
             monitor_started_ = true;
         } catch (const std::system_error&) {
+            // No monitor, so nothing reports to the values just stored.
             monitor_running_ = false;
             api_.release_context(monitor_context_);
             monitor_context_ = 0;
-            sink_lock.lock();
-            sink_ = old_sink;
             VXLX_throw(VXLX_ERROR_OUT_OF_MEMORY);
         }
     }
