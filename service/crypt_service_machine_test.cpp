@@ -89,6 +89,16 @@ protected:
             return std::to_string(outcome([] { return VXLX_pipe_client().get_activation_state(); }));
         });
     }
+    // The service reports running before its pipe listener is up, so a
+    // client that comes at once may find no server yet: ask until it answers.
+    static std::string answered_by_a_user() {
+        std::string answer = asked_by_a_user();
+        for (int i = 0; i < 300 && answer == std::to_string(VXLX_PIPE_ERR_NO_SERVER); ++i) {
+            std::this_thread::sleep_for(50ms);
+            answer = asked_by_a_user();
+        }
+        return answer;
+    }
 };
 
 }  // namespace
@@ -98,7 +108,7 @@ TEST_F(ServiceProcessMachine, InstalledAnsweredAndUninstalled) {
     EXPECT_EQ(registry_dword(u"Start"), DWORD{SERVICE_AUTO_START});
     EXPECT_EQ(registry_dword(u"Type"), DWORD{SERVICE_WIN32_OWN_PROCESS});
     ASSERT_TRUE(eventually(SERVICE_RUNNING));
-    EXPECT_EQ(asked_by_a_user(), "0");  // not activated
+    EXPECT_EQ(answered_by_a_user(), "0");  // not activated
 
     const std::string listed = admin("SERVICES");
     EXPECT_TRUE(run("-INSTALL"));  // exists: nothing created, nothing started
@@ -119,10 +129,7 @@ TEST_F(ServiceProcessMachine, AConsoleRunAnswersAndEndsInOrderOnSigint) {
     const pid_t console = spawn_child({machine().path("programs/LxIhCrypt.exe").string(), "-appmode"},
                                       {}, machine().path("appmode.log"));
     ASSERT_GT(console, 0);
-    std::string answer;
-    for (int i = 0; i < 300 && answer != "0"; ++i, std::this_thread::sleep_for(50ms))
-        answer = asked_by_a_user();
-    EXPECT_EQ(answer, "0");
+    EXPECT_EQ(answered_by_a_user(), "0");
     ::kill(console, SIGINT);
     const auto status = reap_within(console, 30s);
     ASSERT_TRUE(status.has_value());

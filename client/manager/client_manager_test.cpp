@@ -372,7 +372,11 @@ TEST_F(ClientManagerRecords, MachineRecordHoldsItsValuesAndZerosElsewhere) {
 
     // The creation time as an independent clock sees it: local seconds since 1992.
     auto local_seconds = [] {
-        const std::time_t now = std::time(nullptr);
+        // Not time(): it reads a coarse clock that can lag the fine one
+        // the platform reads by a tick, a second early at a boundary.
+        timespec fine{};
+        clock_gettime(CLOCK_REALTIME, &fine);
+        const std::time_t now = fine.tv_sec;
         std::tm local{};
         localtime_r(&now, &local);
         std::tm epoch{};
