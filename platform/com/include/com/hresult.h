@@ -30,6 +30,13 @@ inline constexpr HRESULT CO_E_ERRORINDLL = hresult_of(0x800401F9);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = hresult_of(0x80010106);
 inline constexpr HRESULT RPC_E_TOO_LATE = hresult_of(0x80010119);
 inline constexpr HRESULT DISP_E_BADVARTYPE = hresult_of(0x80020008);
+inline constexpr HRESULT CO_E_OBJNOTREG = hresult_of(0x800401FB);
+inline constexpr HRESULT CO_E_OBJISREG = hresult_of(0x800401FC);
+inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = hresult_of(0x80080005);
+inline constexpr HRESULT RPC_E_SERVERFAULT = hresult_of(0x80010105);
+inline constexpr HRESULT RPC_E_DISCONNECTED = hresult_of(0x80010108);
+// RPC_S_SERVER_UNAVAILABLE (1722) as an HRESULT: the server went away.
+inline constexpr HRESULT RPC_S_SERVER_UNAVAILABLE_HRESULT = hresult_of(0x800706BA);
 
 // A Win32 error as an HRESULT of the Win32 facility; 0 and negative values
 // (already HRESULTs) pass unchanged.

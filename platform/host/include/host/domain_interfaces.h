@@ -80,7 +80,13 @@ inline constexpr CLSID CLSID_IVxLxPolicyManager32{0x25747AEC, 0xB150, 0x428B, {0
 // {E286812E-1E74-4B7A-9E00-81C6AA5049E8}
 inline constexpr CLSID CLSID_IVxLxTokenConfigManager32{0xE286812E, 0x1E74, 0x4B7A, {0x9E, 0x00, 0x81, 0xC6, 0xAA, 0x50, 0x49, 0xE8}};
 
-// The service program's interfaces (same operations as the host ones).
+// The service program's interfaces: the host interfaces' shapes under IIDs
+// of their own, so the program's classes implement these types and answer
+// QueryInterface for these IIDs.
+using IIVxLxActivator32 = IGWDomainActivator;
+using IIVxLxAuthentication32 = IGWAuthentication;
+using IIVxLxPolicyManager32 = IGWDomainPolicyManager;
+using IIVxLxTokenConfigManager32 = IGWTokenConfigManager;
 // {9F8372BA-F363-4431-B0D4-5B847792FECA}
 inline constexpr IID IID_IIVxLxActivator32{0x9F8372BA, 0xF363, 0x4431, {0xB0, 0xD4, 0x5B, 0x84, 0x77, 0x92, 0xFE, 0xCA}};
 // {F339911A-EAA1-49AE-82B5-2CFD3F852B9E}
