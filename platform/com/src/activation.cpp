@@ -10,6 +10,7 @@
 #include "com/com_test_hooks.h"
 #include "com/object.h"
 #include "inproc_servers.h"
+#include "local_server.h"
 
 namespace {
 
@@ -38,10 +39,11 @@ private:
     com::CreateFunction create_;
 };
 
-// Another context than in-process: the local-server half of activation.
-HRESULT out_of_process_class_object(DWORD) { return REGDB_E_CLASSNOTREG; }
-
 }  // namespace
+
+namespace com {
+bool apartment_initialized() { return apartment.depth > 0; }
+}  // namespace com
 
 HRESULT CoInitializeEx(LPVOID, DWORD model) {
     if (const HRESULT failure = com::injected_failure(com::ComCall::initialize)) return failure;
@@ -60,12 +62,17 @@ void CoUninitialize() {
     if (--open_apartments == 0) com::free_all_servers();
 }
 
-HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR, LONG, void*, void*, DWORD, DWORD, void*,
-                             DWORD, void*) {
+HRESULT CoInitializeSecurity(PSECURITY_DESCRIPTOR descriptor, LONG, void*, void*, DWORD, DWORD,
+                             void*, DWORD, void*) {
     if (const HRESULT failure = com::injected_failure(com::ComCall::initialize_security))
         return failure;
     if (apartment.depth == 0) return CO_E_NOTINITIALIZED;
-    return security_set.exchange(true) ? RPC_E_TOO_LATE : S_OK;
+    DWORD error = 0;
+    std::optional<win32::StoredDacl> dacl = win32::dacl_of(descriptor, error);
+    if (error) return E_INVALIDARG;
+    if (security_set.exchange(true)) return RPC_E_TOO_LATE;
+    com::set_call_permission(std::move(dacl));
+    return S_OK;
 }
 
 HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, COSERVERINFO* server_info, REFIID iid,
@@ -84,7 +91,8 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD context, COSERVERINFO* server_inf
         const HRESULT hr = com::inproc_class_object(clsid, iid, object);
         if (hr != REGDB_E_CLASSNOTREG) return hr;
     }
-    return out_of_process_class_object(context);
+    if (!(context & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
+    return com::local_class_object(clsid, iid, object);
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid,
@@ -100,7 +108,10 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
         const HRESULT hr = com::inproc_create_instance(clsid, outer, iid, object);
         if (hr != REGDB_E_CLASSNOTREG) return hr;
     }
-    return out_of_process_class_object(context);
+    if (!(context & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
+    // An object in another process cannot be aggregated.
+    if (outer) return CLASS_E_NOAGGREGATION;
+    return com::local_create_instance(clsid, iid, object);
 }
 
 void CoFreeUnusedLibraries() { com::free_unused_servers(); }

@@ -37,21 +37,11 @@ Function export_of(HMODULE module, const char* name) {
 
 // The module path the class's InprocServer32 key names, or REGDB_E_CLASSNOTREG.
 HRESULT registered_path(REFCLSID clsid, std::u16string& path) {
-    const std::u16string key_path = u"CLSID\\" + guid_text(clsid) + u"\\InprocServer32";
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key_path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
-        return REGDB_E_CLASSNOTREG;
-    DWORD type = 0, size = 0;
-    LSTATUS status = RegQueryValueExW(key, nullptr, nullptr, &type, nullptr, &size);
-    std::u16string value(size / sizeof(WCHAR), u'\0');
-    if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0)
-        status = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size);
-    else
-        status = ERROR_FILE_NOT_FOUND;
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS) return REGDB_E_CLASSNOTREG;
-    path.assign(value.c_str());  // up to the terminator the value holds
-    return path.empty() ? REGDB_E_CLASSNOTREG : S_OK;
+    const auto value =
+        class_registry_text(u"CLSID\\" + guid_text(clsid) + u"\\InprocServer32", nullptr);
+    if (!value || value->empty()) return REGDB_E_CLASSNOTREG;
+    path = *value;
+    return S_OK;
 }
 
 // Loads (or finds) the server; COM keeps exactly one reference of its own.
@@ -113,6 +103,23 @@ void free_unused_servers() {
 void free_all_servers() {
     std::lock_guard lock(servers().lock);
     while (!servers().loaded.empty()) free_server(servers().loaded.size() - 1);
+}
+
+std::optional<std::u16string> class_registry_text(const std::u16string& key_path,
+                                                  const char16_t* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key_path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    DWORD type = 0, size = 0;
+    LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+    std::u16string value(size / sizeof(WCHAR), u'\0');
+    if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0)
+        status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value.data()), &size);
+    else
+        status = ERROR_FILE_NOT_FOUND;
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS) return std::nullopt;
+    return std::u16string(value.c_str());  // up to the terminator the value holds
 }
 
 }  // namespace com

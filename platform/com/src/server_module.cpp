@@ -3,7 +3,9 @@
 
 #include "com/server_module.h"
 
+#include "com/activation.h"
 #include "com/guid_text.h"
+#include "com/object.h"
 #include "com/registrar.h"
 #include "com/server_object.h"
 #include "win32/module.h"
@@ -53,6 +55,28 @@ struct ServerModule::Cached final : public IClassFactory {
 };
 
 namespace {
+
+// The class object a local server publishes: it makes objects of its class
+// and takes server locks, but holding it does not lock the module.
+class PublishedFactory final : public Object<IClassFactory, IID_IClassFactory> {
+public:
+    PublishedFactory(ServerModule& module, const ClassEntry& entry) : module_(module), entry_(entry) {}
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (!object) return E_POINTER;
+        *object = nullptr;
+        if (outer && !entry_.aggregatable) return CLASS_E_NOAGGREGATION;
+        return entry_.create(&module_, outer, iid, object);
+    }
+    HRESULT LockServer(BOOL lock) override {
+        if (lock) module_.Lock();
+        else module_.Unlock();
+        return S_OK;
+    }
+
+private:
+    ServerModule& module_;
+    const ClassEntry& entry_;
+};
 
 constexpr char16_t category_script[] =
     u"HKCR { NoRemove CLSID { NoRemove '%CLSID%' { '%KIND%' { '%CATID%' } } } }";
@@ -152,6 +176,33 @@ HRESULT ServerModule::get_class_object(REFCLSID clsid, REFIID iid, void** object
         return factories_.back()->QueryInterface(iid, object);
     }
     return CLASS_E_CLASSNOTAVAILABLE;
+}
+
+HRESULT ServerModule::register_class_objects(DWORD context, DWORD flags) {
+    for (const ClassEntry& entry : map_) {
+        auto* factory = new PublishedFactory(*this, entry);
+        DWORD cookie = 0;
+        const HRESULT hr = CoRegisterClassObject(*entry.clsid, factory, context, flags, &cookie);
+        factory->Release();
+        if (FAILED(hr)) return hr;
+        std::lock_guard lock(mutex_);
+        published_.push_back(cookie);
+    }
+    return S_OK;
+}
+
+HRESULT ServerModule::revoke_class_objects() {
+    std::vector<DWORD> cookies;
+    {
+        std::lock_guard lock(mutex_);
+        cookies.swap(published_);
+    }
+    HRESULT first = S_OK;
+    for (const DWORD cookie : cookies) {
+        const HRESULT hr = CoRevokeClassObject(cookie);
+        if (FAILED(hr) && SUCCEEDED(first)) first = hr;
+    }
+    return first;
 }
 
 HRESULT ServerModule::can_unload_now() const { return locks_.load() == 0 ? S_OK : S_FALSE; }

@@ -3,6 +3,7 @@
 #include "machine/machine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,17 @@ Machine::OpenResult Machine::open(const std::filesystem::path& root) {
 void make_sessions_dir(const std::filesystem::path& run_dir) {
     const std::filesystem::path sessions = run_dir / "sessions";
     if (::mkdir(sessions.c_str(), 01777) == 0) ::chmod(sessions.c_str(), 01777);
+}
+
+bool make_com_dir(const std::filesystem::path& run_dir, const MachineConfig& config) {
+    const std::filesystem::path dir = run_dir / "com";
+    if (::mkdir(dir.c_str(), 01775) == 0) {
+        if (::geteuid() == 0 && config.identity.has_admin_group)
+            [[maybe_unused]] const int ignored = ::chown(dir.c_str(), 0, config.identity.admin_group);
+        ::chmod(dir.c_str(), 01775);  // past the umask
+    }
+    struct stat st{};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<std::filesystem::path> machine_root_from(std::span<char* const> args,

@@ -3,6 +3,10 @@
 // never tried prefix by prefix, so a file planted at "C:\Program" cannot
 // stand in for "C:\Program Files\...".
 
+#include <sys/stat.h>
+
+#include "win32/errors.h"
+#include "win32/paths.h"
 #include "win32/services.h"
 
 namespace win32 {
@@ -62,6 +66,21 @@ std::optional<ImageCommand> parse_image_path(
     if (!arguments) return std::nullopt;
     command.arguments = std::move(*arguments);
     return command;
+}
+
+DWORD local_image(std::u16string_view path, std::string& local) {
+    ResolvedPath resolved;
+    if (resolve_path(path, resolved) != ERROR_SUCCESS || resolved.route != PathRoute::local)
+        return ERROR_FILE_NOT_FOUND;
+    struct stat st{};
+    if (::stat(resolved.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+    local = resolved.local;
+    return ERROR_SUCCESS;
+}
+
+bool names_a_local_file(std::u16string_view path) {
+    std::string local;
+    return local_image(path, local) == ERROR_SUCCESS;
 }
 
 }  // namespace win32

@@ -17,10 +17,6 @@ PSID copy_out(const Sid& sid);
 // The caller's SID when valid (its length taken from its own count).
 std::optional<Sid> checked_sid(PSID sid);
 
-// How the generic rights of one object kind map to its specific rights.
-struct GenericMapping {
-    ACCESS_MASK read, write, execute, all;
-};
 inline constexpr GenericMapping event_mapping{0x00020001, 0x00020002, 0x00100000, 0x001F0003};
 inline constexpr GenericMapping mutex_mapping{0x00020001, 0x00020000, 0x00100000, 0x001F0001};
 inline constexpr GenericMapping pipe_mapping{0x00120089, 0x00120116, 0x001200A0, 0x001F01FF};
@@ -28,26 +24,8 @@ inline constexpr GenericMapping file_mapping = pipe_mapping;
 
 ACCESS_MASK map_generic(ACCESS_MASK mask, const GenericMapping& mapping);
 
-// A descriptor's DACL as it is stored: absent/null (everyone all access) or
-// the bytes of a checked ACL.
-struct StoredDacl {
-    bool restricts = false;
-    std::vector<BYTE> acl;
-};
-
-// Reads a caller's descriptor (absolute or self-relative). Null descriptor:
-// nullopt with `error` 0 (the caller picks its default); bad descriptor:
-// nullopt with `error` ERROR_INVALID_PARAMETER (87) or 1337.
-std::optional<StoredDacl> dacl_of(const void* descriptor, DWORD& error);
-
 // The checked ACL bytes or nullopt when malformed (never reads past `bytes`).
 bool acl_is_valid(std::span<const BYTE> bytes);
-
-// Whether the DACL grants `principal` every right of `desired` (generic
-// rights mapped; MAXIMUM_ALLOWED asks for whatever is granted, at least one
-// right). `granted` receives the rights the handle keeps.
-bool check_access(const StoredDacl& dacl, const Principal& principal, ACCESS_MASK desired,
-                  const GenericMapping& mapping, ACCESS_MASK& granted);
 
 // A DACL: SY, BA and `owner` all access, plus `others` for Everyone.
 StoredDacl default_dacl(const Sid& owner, ACCESS_MASK others);

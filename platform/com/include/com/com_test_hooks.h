@@ -3,6 +3,8 @@
 // scope, so a client's handling of each failure can be exercised. Nesting
 // restores the previous setting.
 
+#include <chrono>
+
 #include "win32/types.h"
 
 namespace com {
@@ -37,5 +39,18 @@ public:
 
 // The error the current registrar call is to fail with, or 0. Counts the call.
 DWORD injected_registry_failure();
+
+// How long activation waits for a server it started to publish its class
+// (30 s otherwise), for the scope. Nesting restores the previous limit.
+class ScopedServerStartTimeout {
+public:
+    explicit ScopedServerStartTimeout(std::chrono::milliseconds limit);
+    ~ScopedServerStartTimeout();
+    ScopedServerStartTimeout(const ScopedServerStartTimeout&) = delete;
+    ScopedServerStartTimeout& operator=(const ScopedServerStartTimeout&) = delete;
+
+private:
+    long long previous_;
+};
 
 }  // namespace com

@@ -82,6 +82,16 @@ public:
     // DllCanUnloadNow: S_OK at lock count 0, else S_FALSE.
     HRESULT can_unload_now() const;
 
+    // A local server's start: publishes a class object of every class of
+    // the map (CoRegisterClassObject with `context` and `flags`, on the
+    // calling thread, whose message loop then runs the calls). Published
+    // class objects do not lock the module, so the server ends when its last
+    // object and server lock go. The first failure is returned; what was
+    // published stays until revoke_class_objects.
+    HRESULT register_class_objects(DWORD context, DWORD flags);
+    // Withdraws them (CoRevokeClassObject); the first failure is returned.
+    HRESULT revoke_class_objects();
+
     // Each class's script and categories in map order, then the type
     // library when asked; the first failure is returned and ends it.
     HRESULT register_server(bool with_type_library = true);
@@ -104,6 +114,7 @@ private:
     std::vector<std::unique_ptr<Cached>> factories_;
     std::vector<std::pair<std::u16string, std::u16string>> extra_replacements_;
     std::function<void()> on_zero_;
+    std::vector<DWORD> published_;  // CoRegisterClassObject cookies
 };
 
 // The full path of a module file in Windows form (null: the program), empty

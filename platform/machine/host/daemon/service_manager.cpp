@@ -85,23 +85,6 @@ const char* start_name(DWORD start) {
     return start < 5 ? names[start] : "?";
 }
 
-// A service's image as a real file, or the error StartServiceW gives.
-DWORD local_image(std::u16string_view path, std::string& local) {
-    win32::ResolvedPath resolved;
-    if (win32::resolve_path(path, resolved) != ERROR_SUCCESS ||
-        resolved.route != win32::PathRoute::local)
-        return ERROR_FILE_NOT_FOUND;
-    struct stat st{};
-    if (::stat(resolved.local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_FILE_NOT_FOUND;
-    local = resolved.local;
-    return ERROR_SUCCESS;
-}
-
-bool names_a_file(std::u16string_view path) {
-    std::string local;
-    return local_image(path, local) == ERROR_SUCCESS;
-}
-
 struct Runtime {
     std::u16string name;
     SERVICE_STATUS_PROCESS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0, 0, 0};
@@ -465,10 +448,10 @@ DWORD ServiceManager::Impl::start_service(const std::u16string& key,
 DWORD ServiceManager::Impl::launch(std::unique_lock<std::mutex>& lock, Runtime& rt,
                                    const win32::ServiceConfig& config,
                                    const std::vector<std::u16string>& args) {
-    const auto command = win32::parse_image_path(config.image_path, names_a_file);
+    const auto command = win32::parse_image_path(config.image_path, win32::names_a_local_file);
     if (!command) return ERROR_FILE_NOT_FOUND;
     std::string local;
-    if (const DWORD e = local_image(command->path, local)) return e;
+    if (const DWORD e = win32::local_image(command->path, local)) return e;
     if (const DWORD e = win32::check_module_owner(command->path)) return e;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)

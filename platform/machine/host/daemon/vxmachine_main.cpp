@@ -51,7 +51,7 @@ bool fresh_run_dir(const Machine& machine) {
     std::filesystem::create_directories(machine.run_dir(), ec);
     if (ec || ::chmod(machine.run_dir().c_str(), 0755) != 0) return false;
     make_sessions_dir(machine.run_dir());
-    return true;
+    return make_com_dir(machine.run_dir(), machine.config());
 }
 
 class Daemon {

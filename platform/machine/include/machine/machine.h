@@ -41,6 +41,10 @@ private:
 // Makes run/sessions/ (sticky, open to all: each user's session-local named
 // objects get a folder of their own there) when the caller may; best effort.
 void make_sessions_dir(const std::filesystem::path& run_dir);
+// Makes run/com/, where COM local servers publish their classes: owner root
+// and the machine's administrators' group when run as root, sticky and
+// group-writable (01775). True when it exists as a folder afterwards.
+bool make_com_dir(const std::filesystem::path& run_dir, const MachineConfig& config);
 
 // The machine directory from `--machine DIR` (or `--machine=DIR`) among the
 // arguments, else from VX_MACHINE. Neither: nullopt and an error naming both.

@@ -74,6 +74,29 @@ Identity peer_identity(std::uint32_t uid, std::uint32_t gid, std::uint32_t pid);
 // The identity access checks use: the thread's impersonation, else the process.
 Identity caller_identity();
 
+// How the generic rights of one object kind map to its specific rights.
+struct GenericMapping {
+    ACCESS_MASK read, write, execute, all;
+};
+
+// A descriptor's DACL as it is stored: absent/null (everyone all access) or
+// the bytes of a checked ACL.
+struct StoredDacl {
+    bool restricts = false;
+    std::vector<BYTE> acl;
+};
+
+// Reads a caller's descriptor (absolute or self-relative). Null descriptor:
+// nullopt with `error` 0 (the caller picks its default); bad descriptor:
+// nullopt with `error` ERROR_INVALID_PARAMETER (87) or 1337.
+std::optional<StoredDacl> dacl_of(const void* descriptor, DWORD& error);
+
+// Whether the DACL grants `principal` every right of `desired` (generic
+// rights mapped; MAXIMUM_ALLOWED asks for whatever is granted, at least one
+// right). `granted` receives the rights the handle keeps.
+bool check_access(const StoredDacl& dacl, const Principal& principal, ACCESS_MASK desired,
+                  const GenericMapping& mapping, ACCESS_MASK& granted);
+
 // Thread impersonation (ImpersonateNamedPipeClient / RevertToSelf).
 void impersonate(const Identity& identity);
 void revert_to_self();

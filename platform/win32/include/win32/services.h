@@ -199,4 +199,10 @@ struct ImageCommand {
 std::optional<ImageCommand> parse_image_path(
     std::u16string_view image_path, const std::function<bool(std::u16string_view)>& is_file);
 
+// A program path as a regular file of this machine's local folders (its
+// Linux path in `local`), or ERROR_FILE_NOT_FOUND.
+DWORD local_image(std::u16string_view path, std::string& local);
+// local_image succeeds: the `is_file` of parse_image_path for programs.
+bool names_a_local_file(std::u16string_view path);
+
 }  // namespace win32
