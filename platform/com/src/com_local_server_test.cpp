@@ -24,6 +24,7 @@
 #include "com/registrar.h"
 #include "machine/unix_socket.h"
 #include "support/child_as_user.h"
+#include "support/child_process.h"
 #include "support/com_local_server/test_interfaces.h"
 #include "support/temp_machine.h"
 #include "win32/identity.h"
@@ -451,6 +452,25 @@ TEST_F(LocalServerMachine, SeededFrameFuzzNeverStopsTheServer) {
     ASSERT_EQ(doc->Get(eDPM_GET_ALL_POLICIES, empty, &output, &result, nullptr, empty, nullptr), S_OK);
     EXPECT_EQ(text_of(output), test_document);
     VariantClear(&output);
+    EXPECT_EQ(servers().size(), 1u);
+}
+
+// vxhost --local reaches the domain service's activator class by its own
+// IID, started through COM like any local server.
+TEST_F(LocalServerMachine, VxhostLocalGetsTheServiceDocument) {
+    const com::Replacement replacements[] = {
+        {u"CLSID", com::guid_text(CLSID_IVxLxActivator32)},
+        {u"SERVER", win32::utf8_to_utf16(VXCOM_TEST_LOCAL_SERVER_PATH)}};
+    ASSERT_EQ(com::run_registry_script(
+                  u"HKCR { NoRemove CLSID { ForceRemove '%CLSID%' { LocalServer32 = s '%SERVER%' } } }",
+                  replacements, true),
+              S_OK);
+    const auto log = machine_.path("vxhost.log");
+    EXPECT_TRUE(run_child({VXHOST_PATH, "get", "activator", "eDA_GET_ALL_INFO", "--local"}, {}, log));
+    std::ifstream file(log);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("S_OK"), std::string::npos) << text;
+    EXPECT_NE(text.find(win32::utf16_to_utf8(test_document)), std::string::npos) << text;
     EXPECT_EQ(servers().size(), 1u);
 }
 

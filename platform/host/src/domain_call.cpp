@@ -9,6 +9,7 @@
 
 #include "com/activation.h"
 #include "com/guid_text.h"
+#include "host/service_marshalling.h"
 #include "win32/errors.h"
 #include "win32/format.h"
 #include "win32/module.h"
@@ -18,10 +19,14 @@ namespace host {
 namespace {
 
 constexpr std::array<DomainObject, 4> objects = {{
-    {"activator", &IID_IGWDomainActivator, u"IGWDomainActivator", true},
-    {"policy", &IID_IGWDomainPolicyManager, u"IGWDomainPolicyManager", true},
-    {"token", &IID_IGWTokenConfigManager, u"IGWTokenConfigManager", true},
-    {"authentication", &IID_IGWAuthentication, u"IGWAuthentication", false},
+    {"activator", &IID_IGWDomainActivator, u"IGWDomainActivator", true, &CLSID_IVxLxActivator32,
+     &IID_IIVxLxActivator32},
+    {"policy", &IID_IGWDomainPolicyManager, u"IGWDomainPolicyManager", true,
+     &CLSID_IVxLxPolicyManager32, &IID_IIVxLxPolicyManager32},
+    {"token", &IID_IGWTokenConfigManager, u"IGWTokenConfigManager", true,
+     &CLSID_IVxLxTokenConfigManager32, &IID_IIVxLxTokenConfigManager32},
+    {"authentication", &IID_IGWAuthentication, u"IGWAuthentication", false,
+     &CLSID_IVxLxAuthentication32, &IID_IIVxLxAuthentication32},
 }};
 
 constexpr std::array<std::string_view, 8> command_names = {
@@ -114,6 +119,17 @@ FoundObject::FoundObject(FoundObject&& other) noexcept
 
 FoundObject find_krd_object(const DomainObject& object, Reach reach, std::u16string& why) {
     FoundObject found;
+    if (reach == Reach::local) {
+        // The service interfaces have the host interfaces' shapes, so the
+        // object is called as the host interface below.
+        register_service_marshalling();
+        const HRESULT hr = CoCreateInstance(*object.service_clsid, nullptr, CLSCTX_LOCAL_SERVER,
+                                            *object.service_iid, found.object_.put_void());
+        if (FAILED(hr))
+            why = com::guid_text(*object.service_clsid) + u": " +
+                  win32::format_wide(u"%08X", static_cast<unsigned>(hr));
+        return found;
+    }
     const std::vector<KrdEntry> entries = krd_entries(0).value_or(std::vector<KrdEntry>{});
     if (entries.empty()) why = u"no class is registered under the KRD key";
     for (const KrdEntry& entry : entries) {

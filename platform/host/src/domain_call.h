@@ -20,6 +20,9 @@ struct DomainObject {
     const IID* iid;
     const char16_t* interface_name;
     bool has_set;
+    // The domain service program's class and interface of the same shape.
+    const CLSID* service_clsid;
+    const IID* service_iid;
 };
 
 const DomainObject* find_domain_object(std::string_view name);
@@ -39,6 +42,7 @@ std::optional<std::vector<KrdEntry>> krd_entries(REGSAM view);
 enum class Reach {
     inproc,  // 32-bit view, the module by the path the KRD key stores
     proxy,   // native view, the class through the COM class registry
+    local,   // the domain service program's class, out of process, by its own IID
 };
 
 // Holds the object and the module it came from (for `inproc`).
@@ -59,8 +63,9 @@ private:
 };
 
 // The first KRD class (in the view `reach` implies) whose object answers the
-// host interface; empty with a message in `why` when none does. The caller
-// has initialised COM and set the view.
+// host interface; empty with a message in `why` when none does. With
+// `local`, the service program's class instead (COM starts or reaches its
+// server). The caller has initialised COM and set the view.
 FoundObject find_krd_object(const DomainObject& object, Reach reach, std::u16string& why);
 
 struct CallResult {

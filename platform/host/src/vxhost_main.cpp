@@ -4,7 +4,7 @@
 //
 //   vxhost list
 //   vxhost regsvr [-u] [--inproc | --proxy] PATH
-//   vxhost get|set OBJECT COMMAND (--inproc | --proxy)
+//   vxhost get|set OBJECT COMMAND (--inproc | --proxy | --local)
 //          [--in FILE | --empty] [--out FILE] [--reveal]
 //
 // Exit codes: 0 success, 2 the object answered with a host result code,
@@ -40,7 +40,7 @@ using win32::utf16_to_utf8;
 int usage() {
     std::fputs("usage: vxhost list\n"
                "       vxhost regsvr [-u] [--inproc|--proxy] PATH\n"
-               "       vxhost get|set OBJECT COMMAND --inproc|--proxy [--in FILE|--empty] "
+               "       vxhost get|set OBJECT COMMAND --inproc|--proxy|--local [--in FILE|--empty] "
                "[--out FILE] [--reveal]\n"
                "OBJECT: activator, policy, token, authentication\n",
                stderr);
@@ -196,6 +196,7 @@ std::optional<CallOptions> parse_call(const std::vector<std::string>& args, bool
         const bool has_value = i + 1 < args.size();
         if (arg == "--inproc") options.reach = host::Reach::inproc;
         else if (arg == "--proxy") options.reach = host::Reach::proxy;
+        else if (arg == "--local") options.reach = host::Reach::local;
         else if (arg == "--empty") options.empty = true;
         else if (arg == "--reveal") options.reveal = true;
         else if (arg == "--in" && has_value) options.in = args[++i];
@@ -222,7 +223,9 @@ int call(const std::vector<std::string>& args, bool set) {
         std::u16string why;
         const host::FoundObject found = host::find_krd_object(*options->object, *options->reach, why);
         if (!found)
-            return fail("no KRD class answers " + utf16_to_utf8(options->object->interface_name) +
+            return fail((options->reach == host::Reach::local ? "the domain service's class does not answer "
+                                                               : "no KRD class answers ") +
+                        utf16_to_utf8(options->object->interface_name) +
                         (why.empty() ? "" : " (" + utf16_to_utf8(why) + ")"));
         VARIANT varInput;
         VariantInit(&varInput);

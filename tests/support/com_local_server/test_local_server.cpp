@@ -1,5 +1,5 @@
 // The test local server: started by COM with -Embedding, publishes its two
-// classes on its apartment thread and ends when its last object goes.
+// test classes and the domain service's activator class on its apartment thread and ends when its last object goes.
 // VXCOM_TEST_SERVER_RECORD names a file it appends its pid to when it
 // starts; VXCOM_TEST_SERVER_MODE=silent makes it never publish (it waits to
 // be ended); VXCOM_TEST_SERVER_SDDL is the descriptor it gives
@@ -16,6 +16,7 @@
 #include "com/activation.h"
 #include "com/server_module.h"
 #include "com/server_object.h"
+#include "host/service_marshalling.h"
 #include "test_interfaces.h"
 #include "ui/messages.h"
 #include "win32/errors.h"
@@ -86,9 +87,24 @@ public:
     }
 };
 
+// The domain service's activator class, as vxhost --local reaches it.
+class ServiceActivator
+    : public com::ObjectRoot<com::Implements<IIVxLxActivator32, IID_IIVxLxActivator32>> {
+public:
+    HRESULT Get(enGWANCommand c, VARIANT in, VARIANT* out, LONG* result, BSTR* error, VARIANT,
+                VARIANT*) override {
+        if (c != eDA_GET_ALL_INFO) return test_bad_command;
+        return answer(0, in, out, result, error, false);
+    }
+    HRESULT Set(enGWANCommand, VARIANT, VARIANT*, LONG*, BSTR*, VARIANT, VARIANT*) override {
+        return test_bad_command;
+    }
+};
+
 const com::ClassEntry object_map[] = {
     {&CLSID_TestDocument, &com::create_instance<Document>},
     {&CLSID_TestStatus, &com::create_instance<Status>},
+    {&CLSID_IVxLxActivator32, &com::create_instance<ServiceActivator>},
 };
 
 }  // namespace
@@ -106,6 +122,7 @@ int main() {
         return 1;
     }
     test_support::register_test_marshalling();
+    host::register_service_marshalling();
     server.init(object_map, nullptr);
     const DWORD run_thread = GetCurrentThreadId();
     server.set_on_zero([run_thread] { PostThreadMessageW(run_thread, WM_QUIT, 0, 0); });
