@@ -3,7 +3,9 @@
 // VXCOM_TEST_SERVER_RECORD names a file it appends its pid to when it
 // starts; VXCOM_TEST_SERVER_MODE=silent makes it never publish (it waits to
 // be ended); VXCOM_TEST_SERVER_SDDL is the descriptor it gives
-// CoInitializeSecurity.
+// CoInitializeSecurity. Started by the service manager (for COM, through
+// the AppID's LocalService) it runs as a service, records the arguments its
+// service main gets, and stays until stopped.
 
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "com/activation.h"
@@ -21,6 +24,7 @@
 #include "ui/messages.h"
 #include "win32/errors.h"
 #include "win32/security.h"
+#include "win32/services.h"
 #include "win32/text.h"
 #include "win32/threads.h"
 
@@ -107,6 +111,68 @@ const com::ClassEntry object_map[] = {
     {&CLSID_IVxLxActivator32, &com::create_instance<ServiceActivator>},
 };
 
+// Publishes the classes and runs the apartment's loop until WM_QUIT.
+int serve(bool as_service, const std::function<void()>& running) {
+    test_support::register_test_marshalling();
+    host::register_service_marshalling();
+    server.init(object_map, nullptr);
+    const DWORD run_thread = GetCurrentThreadId();
+    ui::ensure_thread_queue();
+    // A local server ends with its last object; a service stays until stopped.
+    if (!as_service)
+        server.set_on_zero([run_thread] { PostThreadMessageW(run_thread, WM_QUIT, 0, 0); });
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (const char* sddl = std::getenv("VXCOM_TEST_SERVER_SDDL"))
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::utf8_to_utf16(sddl).c_str(), 1,
+                                                             &descriptor, nullptr);
+    CoInitializeSecurity(descriptor, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
+                         RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+    if (descriptor) LocalFree(descriptor);
+    const HRESULT hr =
+        server.register_class_objects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE);
+    if (SUCCEEDED(hr)) {
+        running();
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    }
+    server.revoke_class_objects();
+    server.term();
+    CoUninitialize();
+    return SUCCEEDED(hr) ? 0 : 4;
+}
+
+// As a service (-Service): the stop control ends the loop.
+SERVICE_STATUS_HANDLE status_handle = nullptr;
+DWORD service_thread = 0;
+
+void report(DWORD state) {
+    SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+    SetServiceStatus(status_handle, &status);
+}
+
+void control(DWORD code) {
+    if (code != SERVICE_CONTROL_STOP) return;
+    report(SERVICE_STOP_PENDING);
+    PostThreadMessageW(service_thread, WM_QUIT, 0, 0);
+}
+
+void service_main(DWORD argc, LPWSTR* argv) {
+    if (const char* record = std::getenv("VXCOM_TEST_SERVER_RECORD")) {
+        if (FILE* f = std::fopen(record, "a")) {
+            for (DWORD i = 1; i < argc; ++i)
+                std::fprintf(f, "arg %s\n", win32::utf16_to_utf8(argv[i]).c_str());
+            std::fclose(f);
+        }
+    }
+    status_handle = RegisterServiceCtrlHandlerW(argv[0], control);
+    if (!status_handle) return;
+    service_thread = GetCurrentThreadId();
+    report(SERVICE_START_PENDING);
+    serve(true, [] { report(SERVICE_RUNNING); });
+    report(SERVICE_STOPPED);
+}
+
 }  // namespace
 
 int main() {
@@ -121,27 +187,11 @@ int main() {
         ::pause();
         return 1;
     }
-    test_support::register_test_marshalling();
-    host::register_service_marshalling();
-    server.init(object_map, nullptr);
-    const DWORD run_thread = GetCurrentThreadId();
-    server.set_on_zero([run_thread] { PostThreadMessageW(run_thread, WM_QUIT, 0, 0); });
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (const char* sddl = std::getenv("VXCOM_TEST_SERVER_SDDL"))
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(win32::utf8_to_utf16(sddl).c_str(), 1,
-                                                             &descriptor, nullptr);
-    CoInitializeSecurity(descriptor, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT,
-                         RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
-    if (descriptor) LocalFree(descriptor);
-    const HRESULT hr =
-        server.register_class_objects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE);
-    if (SUCCEEDED(hr)) {
-        MSG msg;
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+    // Started by the service manager (its control channel is there): a service.
+    if (std::getenv(win32::service_channel_variable)) {
+        SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(u"VxTestLocal"), service_main},
+                                        {nullptr, nullptr}};
+        return StartServiceCtrlDispatcherW(table) ? 0 : 3;
     }
-    server.revoke_class_objects();
-    server.term();
-    CoUninitialize();
-    return SUCCEEDED(hr) ? 0 : 4;
+    return serve(false, [] {});
 }

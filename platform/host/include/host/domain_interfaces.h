@@ -8,8 +8,10 @@
 #include "com/unknown.h"
 #include "com/variant.h"
 
-// The commands of Get and Set; the value is the position.
-enum enGWANCommand {
+// The commands of Get and Set; the value is the position. A 32-bit value on
+// the wire and in calls, so any number a caller sends is one the object can
+// look at (and refuse).
+enum enGWANCommand : int {
     eDPM_GET_ALL_POLICIES = 0,
     eDPM_GET_CAPABILITIES = 1,
     eDPM_SET_ALL_POLCIES = 2,
