@@ -139,6 +139,25 @@ TEST_F(LocalServerMachine, StartedOnFirstCreateSharedByBothClassesEndedByTheLast
     EXPECT_TRUE(ends_within(server, std::chrono::seconds(30)));
 }
 
+// Each release ends the server while the next activation may already reach
+// its socket: that activation is told the server is stopping and goes on to
+// a new one.
+TEST_F(LocalServerMachine, CreatingRightAfterTheLastReleaseReachesALiveServer) {
+    VARIANT empty;
+    VariantInit(&empty);
+    for (int round = 0; round < 15; ++round) {
+        SCOPED_TRACE(round);
+        ComPtr<ITestDocument> doc = document();
+        ASSERT_TRUE(doc);
+        VARIANT output;
+        VariantInit(&output);
+        LONG result = 0;
+        ASSERT_EQ(doc->Get(eDPM_GET_ALL_POLICIES, empty, &output, &result, nullptr, empty, nullptr),
+                  S_OK);
+        VariantClear(&output);
+    }
+}
+
 TEST_F(LocalServerMachine, GetAndSetCarryNullPointersAndOnlyWhatTheServerWrote) {
     ComPtr<ITestDocument> doc = document();
     ASSERT_TRUE(doc);

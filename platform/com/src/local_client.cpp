@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,11 +73,22 @@ constexpr HRESULT not_published = S_FALSE;
 // S_OK with the channel; not_published when no server answers at the
 // class's socket; E_ACCESSDENIED when the server refuses us or is not the
 // system's.
-HRESULT connect_published(REFCLSID clsid, std::shared_ptr<Channel>& channel) {
+std::filesystem::path class_path(REFCLSID clsid) {
     const std::filesystem::path dir = published_classes_dir();
-    if (dir.empty()) return not_published;
-    machine::UnixSocket socket =
-        machine::UnixSocket::connect(dir / win32::utf16_to_utf8(guid_text(clsid)));
+    return dir.empty() ? dir : dir / win32::utf16_to_utf8(guid_text(clsid));
+}
+
+// The socket file the class's name stands for now (0: none).
+ino_t published_inode(REFCLSID clsid) {
+    struct stat st{};
+    const std::filesystem::path path = class_path(clsid);
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+HRESULT connect_published(REFCLSID clsid, std::shared_ptr<Channel>& channel) {
+    const std::filesystem::path path = class_path(clsid);
+    if (path.empty()) return not_published;
+    machine::UnixSocket socket = machine::UnixSocket::connect(path);
     if (!socket.valid()) return not_published;
     const auto peer = machine::peer_credentials(socket.fd());
     if (!peer) return not_published;
@@ -264,11 +276,41 @@ HRESULT local_class_object(REFCLSID clsid, REFIID iid, void** object) {
     return hr;
 }
 
+// A server answered that it is stopping: waits (bounded) until its socket
+// is no longer the class's, so the next activation starts or finds another.
+void wait_unpublished(REFCLSID clsid, ino_t stopping,
+                      std::chrono::steady_clock::time_point deadline) {
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0)
+        ::inotify_add_watch(watch, published_classes_dir().c_str(), IN_DELETE | IN_CREATE | IN_MOVED_TO);
+    // Until the name stands for another socket, or for one nobody serves.
+    while (published_inode(clsid) == stopping && machine::UnixSocket::connect(class_path(clsid)).valid()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{watch, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        char events[4096];
+        while (watch >= 0 && ::read(watch, events, sizeof events) > 0) {
+        }
+    }
+    if (watch >= 0) ::close(watch);
+}
+
 HRESULT local_create_instance(REFCLSID clsid, REFIID iid, void** object) {
-    std::shared_ptr<Channel> channel;
-    if (const HRESULT hr = reach_server(clsid, channel); FAILED(hr)) return hr;
-    ClassFactoryProxy factory(std::move(channel));
-    return factory.CreateInstance(nullptr, iid, object);
+    const auto deadline = std::chrono::steady_clock::now() + server_start_timeout();
+    for (;;) {
+        const ino_t reached = published_inode(clsid);
+        std::shared_ptr<Channel> channel;
+        if (const HRESULT hr = reach_server(clsid, channel); FAILED(hr)) return hr;
+        ClassFactoryProxy factory(std::move(channel));
+        const HRESULT hr = factory.CreateInstance(nullptr, iid, object);
+        // An activation that met a server on its way out goes to the next one.
+        if ((hr != CO_E_SERVER_STOPPING && hr != RPC_S_SERVER_UNAVAILABLE_HRESULT) || !reached ||
+            std::chrono::steady_clock::now() >= deadline)
+            return hr;
+        wait_unpublished(clsid, reached, deadline);
+    }
 }
 
 ScopedServerStartTimeout::ScopedServerStartTimeout(std::chrono::milliseconds limit)

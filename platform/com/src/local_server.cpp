@@ -343,13 +343,18 @@ void Server::connection_loop(Connection& connection, machine::UnixSocket socket,
                 std::lock_guard lock(mutex_);
                 connection.pending = pending;
             }
-            if (!ui::post_thread_call(published->thread,
-                                      new ServeCall(held, std::move(*request), pending)))
-                break;  // the apartment is gone
-            {
+            bool ran = false;
+            if (ui::post_thread_call(published->thread,
+                                     new ServeCall(held, std::move(*request), pending))) {
                 std::unique_lock lock(pending->mutex);
                 pending->done_changed.wait(lock, [&] { return pending->done || stopping_; });
-                if (!pending->done || !pending->ran) break;
+                ran = pending->done && pending->ran;
+            }
+            // The apartment ended (or is ending) before the call ran: the
+            // server is on its way out, and the client may start another.
+            if (!ran) {
+                wire::write_reply(socket, wire::Reply{CO_E_SERVER_STOPPING, 0, {}});
+                break;
             }
             if (!wire::write_reply(socket, pending->reply)) break;
         }
@@ -409,11 +414,17 @@ void Server::stop(std::unique_lock<std::mutex>& lock) {
     listener.join();  // no connection is added after this
     lock.lock();
     for (Connection& connection : connections_) {
-        if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
+        // One waiting for its call answers "stopping" itself; the others
+        // are woken from their reads.
+        bool waiting = false;
         if (const auto pending = connection.pending) {
-            { std::lock_guard call_lock(pending->mutex); }  // a waiter is waiting or sees the flag
+            {
+                std::lock_guard call_lock(pending->mutex);  // a waiter is waiting or sees the flag
+                waiting = !pending->done;
+            }
             pending->done_changed.notify_all();
         }
+        if (connection.fd >= 0 && !waiting) ::shutdown(connection.fd, SHUT_RDWR);
     }
     std::list<Connection> connections;
     connections.splice(connections.begin(), connections_);

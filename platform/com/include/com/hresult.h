@@ -33,6 +33,7 @@ inline constexpr HRESULT DISP_E_BADVARTYPE = hresult_of(0x80020008);
 inline constexpr HRESULT CO_E_OBJNOTREG = hresult_of(0x800401FB);
 inline constexpr HRESULT CO_E_OBJISREG = hresult_of(0x800401FC);
 inline constexpr HRESULT CO_E_SERVER_EXEC_FAILURE = hresult_of(0x80080005);
+inline constexpr HRESULT CO_E_SERVER_STOPPING = hresult_of(0x80004028);
 inline constexpr HRESULT RPC_E_SERVERFAULT = hresult_of(0x80010105);
 inline constexpr HRESULT RPC_E_DISCONNECTED = hresult_of(0x80010108);
 // RPC_S_SERVER_UNAVAILABLE (1722) as an HRESULT: the server went away.
