@@ -8,7 +8,7 @@ namespace com::wire {
 
 namespace {
 
-void put(std::vector<std::byte>& out, std::uint64_t value, int size) {
+void put(Bytes& out, std::uint64_t value, int size) {
     for (int i = 0; i < size; ++i) out.push_back(static_cast<std::byte>(value >> (8 * i)));
 }
 

@@ -11,8 +11,13 @@
 #include "com/guid.h"
 #include "com/variant.h"
 #include "machine/unix_socket.h"
+#include "vxlx/secure.h"
 
 namespace com::wire {
+
+// Frames carry what the calls carry (documents with credentials among
+// them), so every buffer that held one is cleansed before it is freed.
+using Bytes = std::vector<std::byte, vxlx::CleansingAllocator<std::byte>>;
 
 inline constexpr std::uint32_t request_magic = 0x51435856;  // "VXCQ"
 inline constexpr std::uint32_t reply_magic = 0x52435856;    // "VXCR"
@@ -34,13 +39,13 @@ struct Request {
     std::uint32_t object = 0;
     IID iid{};
     std::uint32_t method = 0;
-    std::vector<std::byte> payload;
+    Bytes payload;
 };
 
 struct Reply {
     HRESULT status = S_OK;
     std::uint32_t object = 0;
-    std::vector<std::byte> payload;
+    Bytes payload;
 };
 
 class Writer {
@@ -56,11 +61,11 @@ public:
     // vt u16, then the value of the type; false (nothing written) for a type
     // outside the subset.
     bool variant(const VARIANT& value);
-    const std::vector<std::byte>& data() const { return data_; }
-    std::vector<std::byte> take() { return std::move(data_); }
+    const Bytes& data() const { return data_; }
+    Bytes take() { return std::move(data_); }
 
 private:
-    std::vector<std::byte> data_;
+    Bytes data_;
 };
 
 class Reader {
