@@ -102,17 +102,36 @@ HRESULT connect_published(REFCLSID clsid, std::shared_ptr<Channel>& channel) {
     return S_OK;
 }
 
-// A process COM started; its pidfd tells when it ends.
+// What COM started: a process (its pidfd tells when it ends) or a service.
 struct StartedServer {
     pid_t pid = -1;
     int pidfd = -1;
+    SC_HANDLE manager = nullptr;
+    SC_HANDLE service = nullptr;
+    std::vector<std::u16string> arguments;
+
+    StartedServer() = default;
+    StartedServer(const StartedServer&) = delete;
+    StartedServer& operator=(const StartedServer&) = delete;
     ~StartedServer() {
         if (pidfd >= 0) ::close(pidfd);
+        if (service) CloseServiceHandle(service);
+        if (manager) CloseServiceHandle(manager);
     }
     bool ended() const {
         if (pidfd < 0) return false;
         pollfd p{pidfd, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;
+    }
+    // A service that was still stopping when it was asked to start is
+    // started again once it has stopped.
+    void restart_if_stopped() const {
+        SERVICE_STATUS status{};
+        if (!service || !QueryServiceStatus(service, &status) || status.dwCurrentState != SERVICE_STOPPED)
+            return;
+        std::vector<LPCWSTR> argv;
+        for (const auto& a : arguments) argv.push_back(a.c_str());
+        StartServiceW(service, static_cast<DWORD>(argv.size()), argv.data());
     }
 };
 
@@ -142,23 +161,22 @@ std::vector<std::u16string> split_blanks(std::u16string_view text) {
     return out;
 }
 
-HRESULT start_service(const std::u16string& name, const std::u16string& app_id) {
+HRESULT start_service(const std::u16string& name, const std::u16string& app_id,
+                      StartedServer& started) {
     const win32::Principal caller = win32::principal_of(win32::process_identity());
     if (!caller.local_system && !caller.administrator) return E_ACCESSDENIED;
     // ServiceParameters of another type than a string is ignored.
-    const std::vector<std::u16string> parameters =
-        split_blanks(app_id_value(app_id, u"ServiceParameters").value_or(u""));
+    started.arguments = split_blanks(app_id_value(app_id, u"ServiceParameters").value_or(u""));
+    started.manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    if (!started.manager) return HRESULT_FROM_WIN32(GetLastError());
+    started.service = OpenServiceW(started.manager, name.c_str(), SERVICE_START | SERVICE_QUERY_STATUS);
+    if (!started.service) return HRESULT_FROM_WIN32(GetLastError());
     std::vector<LPCWSTR> argv;
-    for (const auto& p : parameters) argv.push_back(p.c_str());
-    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    if (!manager) return HRESULT_FROM_WIN32(GetLastError());
-    SC_HANDLE service = OpenServiceW(manager, name.c_str(), SERVICE_START);
-    DWORD error = service ? 0 : GetLastError();
-    if (service && !StartServiceW(service, static_cast<DWORD>(argv.size()), argv.data()))
-        error = GetLastError();
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
-    if (error && error != ERROR_SERVICE_ALREADY_RUNNING) return HRESULT_FROM_WIN32(error);
+    for (const auto& a : started.arguments) argv.push_back(a.c_str());
+    if (!StartServiceW(started.service, static_cast<DWORD>(argv.size()), argv.data())) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_SERVICE_ALREADY_RUNNING) return HRESULT_FROM_WIN32(error);
+    }
     return S_OK;
 }
 
@@ -206,7 +224,7 @@ HRESULT start_server(REFCLSID clsid, StartedServer& started) {
     const std::u16string class_key = u"CLSID\\" + guid_text(clsid);
     if (const auto app_id = class_registry_text(class_key, u"AppID")) {
         if (const auto service = app_id_value(*app_id, u"LocalService"); service && !service->empty())
-            return start_service(*service, *app_id);
+            return start_service(*service, *app_id, started);
     }
     const auto server = class_registry_text(class_key + u"\\LocalServer32", nullptr);
     if (!server) return REGDB_E_CLASSNOTREG;
@@ -235,6 +253,7 @@ HRESULT wait_published(REFCLSID clsid, const StartedServer& started,
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (started.ended() || left.count() <= 0) break;
+        started.restart_if_stopped();
         pollfd fds[2] = {{watch, POLLIN, 0}, {started.pidfd, POLLIN, 0}};
         ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 100)));
         if (watch >= 0) {
