@@ -162,8 +162,14 @@ TEST_F(PcscdFixture, MonitorOnItsOwnContextLetsAConnectThroughAndEndsOnCancel) {
         return result;
     });
     const bool connected_in_time = connect.wait_for(5s) == std::future_status::ready;
-    EXPECT_EQ(SCardCancel(monitor.get()), SCARD_S_SUCCESS);
-    ASSERT_EQ(watcher.wait_for(5s), std::future_status::ready) << "SCardCancel did not end the wait";
+    // The daemon's cancel reaches only a wait already in progress, and the
+    // watcher may be between two rounds: cancel again until it has ended.
+    bool ended = false;
+    for (int i = 0; i < 250 && !ended; ++i) {
+        EXPECT_EQ(SCardCancel(monitor.get()), SCARD_S_SUCCESS);
+        ended = watcher.wait_for(20ms) == std::future_status::ready;
+    }
+    ASSERT_TRUE(ended) << "SCardCancel did not end the wait";
     EXPECT_EQ(watcher.get(), static_cast<LONG>(SCARD_E_CANCELLED));
     ASSERT_TRUE(connected_in_time) << "the connect waited for the monitor";
     EXPECT_EQ(connect.get(), SCARD_S_SUCCESS);
