@@ -5,8 +5,7 @@
 // user interface library (VxUILib, or a test double with the same exports).
 
 #include "vxlx/environment.h"
-
-using HWND = void*;
+#include "win32/types.h"  // HWND
 
 class VXLX_ui_environment : public VXLX_environment {
 public:

@@ -4,9 +4,7 @@
 // Texts are UTF-16, buffer sizes are in characters, handles are native
 // pointers. Prompts answer 1 OK, 3 OK with the change box ticked, 2 cancel.
 
-#include "win32/types.h"
-
-using HWND = void*;
+#include "win32/types.h"  // HWND
 
 extern "C" {
 

@@ -1,20 +1,19 @@
 #pragma once
-// Thread message queues: every thread that asks for a message has a queue of
-// its own, any thread may post to it by thread id, and WM_QUIT ends a message
-// loop once the messages posted before it are taken. A thread's queue is made
-// by its first GetMessageW or PeekMessageW (or ui::ensure_thread_queue) and
-// ends with the thread; messages still in it are dropped.
+// Thread message queues and window messages. Every thread that asks for a
+// message (or makes a window) has a queue of its own; any thread may post to
+// it by thread id or through one of its windows, and WM_QUIT ends a message
+// loop once the messages posted before it are taken. A thread's queue ends
+// with the thread; messages still in it are dropped, sends waiting on it
+// answer 0 and its windows go with it (without messages: nothing of the
+// thread is left to run their procedures).
 
 #include "win32/types.h"
-
-// A window. Windows come with the window manager; until then every message
-// is a thread message (hwnd null).
-struct HWND__;
-using HWND = HWND__*;
 
 using WPARAM = std::uintptr_t;
 using LPARAM = std::intptr_t;
 using LRESULT = std::intptr_t;
+using INT_PTR = std::intptr_t;
+using UINT_PTR = std::uintptr_t;
 
 struct POINT {
     LONG x;
@@ -30,22 +29,56 @@ struct MSG {
     POINT pt;
 };
 
+constexpr WPARAM MAKEWPARAM(WORD low, WORD high) { return MAKELONG(low, high); }
+constexpr LPARAM MAKELPARAM(WORD low, WORD high) { return static_cast<LPARAM>(MAKELONG(low, high)); }
+
 inline constexpr UINT WM_NULL = 0x0000;
+inline constexpr UINT WM_CREATE = 0x0001;
+inline constexpr UINT WM_DESTROY = 0x0002;
+inline constexpr UINT WM_MOVE = 0x0003;
+inline constexpr UINT WM_SIZE = 0x0005;
+inline constexpr UINT WM_ACTIVATE = 0x0006;
+inline constexpr UINT WM_SETFOCUS = 0x0007;
+inline constexpr UINT WM_KILLFOCUS = 0x0008;
+inline constexpr UINT WM_ENABLE = 0x000A;
+inline constexpr UINT WM_SETTEXT = 0x000C;
+inline constexpr UINT WM_GETTEXT = 0x000D;
+inline constexpr UINT WM_GETTEXTLENGTH = 0x000E;
+inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUIT = 0x0012;
+inline constexpr UINT WM_SHOWWINDOW = 0x0018;
+inline constexpr UINT WM_NEXTDLGCTL = 0x0028;
+inline constexpr UINT WM_NCCREATE = 0x0081;
+inline constexpr UINT WM_NCDESTROY = 0x0082;
+inline constexpr UINT WM_GETDLGCODE = 0x0087;
+inline constexpr UINT WM_KEYDOWN = 0x0100;
+inline constexpr UINT WM_KEYUP = 0x0101;
+inline constexpr UINT WM_CHAR = 0x0102;
+inline constexpr UINT WM_INITDIALOG = 0x0110;
+inline constexpr UINT WM_COMMAND = 0x0111;
+inline constexpr UINT WM_TIMER = 0x0113;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;
+
+inline constexpr WPARAM WA_INACTIVE = 0;
+inline constexpr WPARAM WA_ACTIVE = 1;
 
 inline constexpr UINT PM_NOREMOVE = 0x0000;
 inline constexpr UINT PM_REMOVE = 0x0001;
 
-inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
+// PostMessageW to every top-level window of the process.
+inline const HWND HWND_BROADCAST = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0xFFFF));
+
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 
 // Waits for the next message of the calling thread's queue whose number lies
-// in [first, last] (both 0: any) and takes it. 0 for WM_QUIT (its wParam the
-// exit code), -1 with ERROR_INVALID_PARAMETER for a null `msg`, else
-// nonzero. A window filter other than null fails with
-// ERROR_INVALID_WINDOW_HANDLE (no windows yet).
+// in [first, last] (both 0: any) and whose window is `window` or one of its
+// descendants (null: any, thread messages included), and takes it. Sends
+// from other threads are served while it waits; a window timer that is due
+// gives WM_TIMER once nothing posted matches. 0 for WM_QUIT (its wParam the
+// exit code), -1 with ERROR_INVALID_PARAMETER for a null `msg` or
+// ERROR_INVALID_WINDOW_HANDLE for a stale `window`, else nonzero.
 BOOL GetMessageW(MSG* msg, HWND window, UINT first, UINT last);
 // Like GetMessageW without waiting: TRUE with a message (taken with
 // PM_REMOVE, left with PM_NOREMOVE), FALSE when none is there.
@@ -54,13 +87,31 @@ BOOL PeekMessageW(MSG* msg, HWND window, UINT first, UINT last, UINT remove);
 // ERROR_INVALID_THREAD_ID when that thread has no queue (never asked for a
 // message, or ended).
 BOOL PostThreadMessageW(DWORD thread, UINT message, WPARAM wparam, LPARAM lparam);
-// Hands a message to its window's procedure. Thread messages have no window
-// and go nowhere (0), except the platform's own calls (ui::post_thread_call),
-// which run here.
+// Puts a message at the end of the queue of the window's thread; a null
+// window posts to the calling thread, HWND_BROADCAST to every top-level
+// window (recorded, ui/ui_test_hooks.h). A stale window: FALSE with
+// ERROR_INVALID_WINDOW_HANDLE and nothing is posted.
+BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// Runs the window's procedure: directly on the window's thread, otherwise
+// the caller waits while the window's thread runs it at its next get, peek
+// or modal-loop turn (the caller serves sends to itself meanwhile). 0 with
+// ERROR_INVALID_WINDOW_HANDLE for a stale window; 0 when the window or its
+// thread goes before the message is served.
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// Posts WM_CHAR for a WM_KEYDOWN of a key that types a character (letters
+// follow the shift state of GetKeyState). TRUE when one was posted.
+BOOL TranslateMessage(const MSG* msg);
+// Hands a message to its window's procedure (0 for a window that is gone).
+// Thread messages go nowhere (0), except the platform's own calls
+// (ui::post_thread_call), which run here.
 LRESULT DispatchMessageW(const MSG* msg);
 // Asks the calling thread's loop to end: GetMessageW answers WM_QUIT with
 // `exit_code` once the messages posted before are taken.
 void PostQuitMessage(int exit_code);
+// A message number in 0xC000-0xFFFF, the same for every call with the same
+// name in any letter case. 0 with ERROR_INVALID_PARAMETER for a null or
+// empty name, ERROR_NOT_ENOUGH_MEMORY once the range is used up.
+UINT RegisterWindowMessageW(LPCWSTR name);
 
 namespace ui {
 

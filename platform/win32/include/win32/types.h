@@ -45,6 +45,11 @@ using HANDLE = void*;
 using HMODULE = void*;
 using HINSTANCE = void*;
 
+// A window: an opaque pointer-sized value (table slot and generation) that is
+// never dereferenced, so a stale one is recognised rather than followed.
+struct HWND__;
+using HWND = HWND__*;
+
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 

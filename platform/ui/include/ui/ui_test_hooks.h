@@ -1,0 +1,81 @@
+#pragma once
+// Test-only access to the user interface: the process responder that answers
+// message boxes, the recorder log, live window and UI-thread counts, idle
+// waits, WM_DEVICECHANGE delivery, the key state and waking queues after a
+// test clock moved. Only tests include this header (tests/support/ui builds
+// the UiDriver on it).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ui/windows.h"
+
+namespace ui::test {
+
+// A message box as its caller asked for it.
+struct BoxRequest {
+    DWORD thread = 0;
+    HWND owner = nullptr;
+    std::u16string text;
+    std::u16string caption;
+    UINT type = 0;
+};
+
+struct BoxRecord : BoxRequest {
+    int answer = 0;
+};
+
+// Asked on the box's thread each time the box's queue runs idle; an answer
+// ends the box with it, nullopt leaves it showing. Installing one makes the
+// process attended: modal dialogs then wait for the test instead of
+// cancelling themselves. Empty uninstalls. Returns the previous one.
+using Responder = std::function<std::optional<int>(const BoxRequest&)>;
+Responder set_responder(Responder responder);
+
+// The answer an unattended box gives: IDCANCEL when it has Cancel, else its
+// default button.
+int cancel_answer(UINT type);
+
+// One recorded call: its function's name and its arguments (numbers, texts;
+// a null text is an empty one).
+using Argument = std::variant<std::uint64_t, std::u16string>;
+struct RecordedCall {
+    DWORD thread = 0;
+    std::string function;
+    std::vector<Argument> arguments;
+};
+std::vector<RecordedCall> recorded_calls();
+std::vector<BoxRecord> recorded_boxes();
+void clear_records();
+
+std::size_t live_window_count();  // the desktop not counted
+std::size_t ui_thread_count();    // threads with a queue
+std::vector<HWND> top_level_windows();
+std::vector<HWND> windows_of_thread(DWORD thread);
+// A window's text and its dialog template's resource id (0: none), read
+// without a message, so a busy thread does not block the reader.
+std::u16string window_text(HWND window);
+WORD template_id(HWND window);
+
+// Waits (bounded in real time) until the thread waits for a message with
+// nothing it could take, or has no queue; false when the bound ran out.
+bool wait_until_idle(DWORD thread, std::chrono::milliseconds bound);
+// Waits (bounded) until a window was made, shown or destroyed after the
+// count `seen` (start with 0); returns the new count.
+std::uint64_t wait_for_window_change(std::uint64_t seen, std::chrono::milliseconds bound);
+// Every waiting queue looks again at its timers (after FakeClock::advance).
+void wake_all_queues();
+
+// Sends WM_DEVICECHANGE with a DEV_BROADCAST_VOLUME of `letter_mask` to
+// every top-level window (DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE).
+void broadcast_device_change(WPARAM event, DWORD letter_mask);
+
+void set_key_state(int virtual_key, bool down);
+void clear_key_state();
+
+}  // namespace ui::test
