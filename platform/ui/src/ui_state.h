@@ -52,7 +52,6 @@ struct Queue {
     bool ended = false;
     HWND focus = nullptr;
     HWND active = nullptr;
-    ~Queue();
 };
 
 struct WindowClass {
