@@ -136,8 +136,8 @@ BOOL EndDialog(HWND dialog, INT_PTR result) {
     w->dialog->result = result;
     const DWORD thread = w->thread;
     show_window_locked(lock, dialog, SW_HIDE);
-    if (thread != GetCurrentThreadId())  // wake its loop
-        post_locked(thread, MSG{dialog, WM_NULL, 0, 0, 0, {}});
+    // Wakes its loop, which may wait in a get that served the send that ended it.
+    post_locked(thread, MSG{dialog, WM_NULL, 0, 0, 0, {}});
     return TRUE;
 }
 

@@ -40,6 +40,7 @@ void UiThread::finish() {
 
 UiDriver::UiDriver() {
     ui::ensure_thread_queue();  // the test's own sends wait on it
+    ui::test::clear_records();
     windows_before_ = ui::test::live_window_count();
     threads_before_ = ui::test::ui_thread_count();
     previous_responder_ =

@@ -5,7 +5,8 @@
 // goes to the thread that owns its window and returns once that thread's
 // queue is idle, so a test sees the effect of each step. Waits are bounded
 // (a hang fails the test instead of stalling it). The driver installs a
-// FakeClock and the process responder for its life; its destructor fails the
+// FakeClock and the process responder for its life and starts with an empty
+// recorder log; its destructor fails the
 // test when a window or a UI thread of the test is left.
 
 #include <gtest/gtest.h>
