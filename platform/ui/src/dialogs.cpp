@@ -144,7 +144,6 @@ BOOL EndDialog(HWND dialog, INT_PTR result) {
 LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
     const auto procedure = reinterpret_cast<DLGPROC>(GetWindowLongPtrW(dialog, DWLP_DLGPROC));
     if (procedure) {
-        SetWindowLongPtrW(dialog, DWLP_MSGRESULT, 0);
         const INT_PTR handled = procedure(dialog, message, wparam, lparam);
         if (message == WM_INITDIALOG) return handled;
         if (handled) return GetWindowLongPtrW(dialog, DWLP_MSGRESULT);

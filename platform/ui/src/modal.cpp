@@ -9,6 +9,7 @@
 #include "modal.h"
 #include "ui/ui_test_hooks.h"
 #include "ui_state.h"
+#include "win32/threads.h"
 
 namespace ui::detail {
 
@@ -108,7 +109,9 @@ ModalResult run_modal(HINSTANCE instance, const ui::DialogTemplate& dialog_templ
         DispatchMessageW(&msg);
     }
     if (disabled_owner) EnableWindow(top_owner, TRUE);
-    if (top_owner && IsWindowVisible(top_owner)) SetActiveWindow(top_owner);
+    if (top_owner && IsWindowVisible(top_owner) &&
+        GetWindowThreadProcessId(top_owner, nullptr) == GetCurrentThreadId())
+        SetActiveWindow(top_owner);
     DestroyWindow(dialog);
     if (outcome.quit) PostQuitMessage(outcome.exit_code);
     return outcome;

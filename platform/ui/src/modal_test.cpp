@@ -186,8 +186,84 @@ TEST(Modal, ABoxPumpsPostedMessagesAndDueTimersThenTakesTheScriptedAnswer) {
     EXPECT_EQ(reentered, 2);
 }
 
+TEST(Modal, EveryLoopAsksTheThreadsMessageFilterFirst) {
+    UiDriver driver;
+    auto task = driver.start([] {
+        int filtered = 0;
+        ui::set_thread_message_filter([&](MSG& msg) {
+            if (msg.message != WM_KEYDOWN || msg.wParam != VK_ESCAPE) return false;
+            ++filtered;  // the dialog never sees this Escape
+            return true;
+        });
+        const ui::DialogTemplate t = make_template(true);
+        const INT_PTR result = DialogBoxIndirectParamW(nullptr, &t, nullptr, dialog_procedure, 0);
+        ui::set_thread_message_filter(nullptr);
+        return std::make_pair(result, filtered);
+    });
+    const HWND dialog = driver.wait_for_window(dialog_id);
+    driver.press_key(GetDlgItem(dialog, 10), VK_ESCAPE);
+    EXPECT_TRUE(IsWindowVisible(dialog));
+    driver.press_key(GetDlgItem(dialog, 10), VK_RETURN);
+    EXPECT_EQ(task.result(), std::make_pair(INT_PTR{42}, 1));
+}
+
+TEST(Dialogs, ItemsTextNumbersChecksDefaultButtonAndDialogUnits) {
+    ui::DialogTemplate t = make_template(true);
+    t.style &= ~WS_VISIBLE;
+    t.controls.push_back({30, u"Button", u"Check", WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0, 5, 60, 60, 10});
+    const HWND dialog = CreateDialogIndirectParamW(nullptr, &t, nullptr, dialog_procedure, 0);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(IsWindowVisible(dialog));
+    EXPECT_EQ(GetDlgCtrlID(GetFocus()), 10);  // the procedure answered TRUE to WM_INITDIALOG
+
+    struct Case {
+        const char16_t* text;
+        BOOL is_signed;
+        UINT value;
+        BOOL translated;
+    };
+    const Case cases[] = {
+        {u"123", FALSE, 123, TRUE},   {u"  -45 ", TRUE, static_cast<UINT>(-45), TRUE},
+        {u"-45", FALSE, 0, FALSE},    {u"4294967295", FALSE, 4294967295u, TRUE},
+        {u"4294967296", FALSE, 0, FALSE}, {u"2147483648", TRUE, 0, FALSE},
+        {u"12a", FALSE, 0, FALSE},    {u"", FALSE, 0, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text, c.text + std::char_traits<char16_t>::length(c.text)));
+        ASSERT_TRUE(SetDlgItemTextW(dialog, 10, c.text));
+        BOOL translated = -1;
+        EXPECT_EQ(GetDlgItemInt(dialog, 10, &translated, c.is_signed), c.value);
+        EXPECT_EQ(translated, c.translated);
+    }
+    EXPECT_TRUE(SetDlgItemInt(dialog, 10, static_cast<UINT>(-7), TRUE));
+    WCHAR text[8];
+    EXPECT_EQ(GetDlgItemTextW(dialog, 10, text, 8), 2u);
+    EXPECT_EQ(std::u16string(text), u"-7");
+    EXPECT_EQ(GetDlgItemTextW(dialog, 99, text, 8), 0u);  // no such item: empty
+    EXPECT_EQ(text[0], 0);
+
+    EXPECT_EQ(IsDlgButtonChecked(dialog, 30), BST_UNCHECKED);
+    EXPECT_TRUE(CheckDlgButton(dialog, 30, BST_CHECKED));
+    EXPECT_EQ(IsDlgButtonChecked(dialog, 30), BST_CHECKED);
+    SendDlgItemMessageW(dialog, 30, BM_CLICK, 0, 0);
+    EXPECT_EQ(IsDlgButtonChecked(dialog, 30), BST_UNCHECKED);
+
+    EXPECT_EQ(SendMessageW(dialog, DM_GETDEFID, 0, 0), MAKELONG(IDOK, DC_HASDEFID));
+    SendMessageW(dialog, DM_SETDEFID, 7, 0);
+    EXPECT_EQ(SendMessageW(dialog, DM_GETDEFID, 0, 0), MAKELONG(7, DC_HASDEFID));
+    EXPECT_EQ(GetWindowLongPtrW(GetDlgItem(dialog, 7), GWL_STYLE) & BS_TYPEMASK, BS_DEFPUSHBUTTON);
+    EXPECT_EQ(GetWindowLongPtrW(GetDlgItem(dialog, IDOK), GWL_STYLE) & BS_TYPEMASK, BS_PUSHBUTTON);
+
+    RECT units{4, 8, 8, 16};
+    EXPECT_TRUE(MapDialogRect(dialog, &units));
+    EXPECT_EQ(units.right - units.left, 6);   // 4 horizontal units: one base width
+    EXPECT_EQ(units.bottom - units.top, 13);  // 8 vertical units: one base height
+    EXPECT_TRUE(DestroyWindow(dialog));
+}
+
 TEST(Unattended, DialogsAndBoxesCancelThemselvesOnceIdle) {
     ui::test::clear_records();
+    const std::size_t windows_before = ui::test::live_window_count();
     struct Case {
         const char* name;
         std::function<INT_PTR()> show;
@@ -207,7 +283,7 @@ TEST(Unattended, DialogsAndBoxesCancelThemselvesOnceIdle) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.show(), c.result);
     }
-    EXPECT_EQ(ui::test::live_window_count(), 0u);
+    EXPECT_EQ(ui::test::live_window_count(), windows_before);
     std::size_t traced = 0;
     for (const auto& call : ui::test::recorded_calls()) traced += call.function == "unattended";
     EXPECT_EQ(traced, std::size(cases));
