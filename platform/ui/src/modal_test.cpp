@@ -167,6 +167,7 @@ LRESULT counting_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lpar
 }
 
 TEST(Modal, ABoxPumpsPostedMessagesAndDueTimersThenTakesTheScriptedAnswer) {
+    reentered = 0;
     UiDriver driver;
     driver.expect_box([](const ui::test::BoxRequest& box) { return box.caption == u"Pump"; }, IDRETRY);
     const int answer = driver.run([&] {

@@ -88,6 +88,12 @@ std::uint64_t wait_for_window_change(std::uint64_t seen, std::chrono::millisecon
     return window_changes();
 }
 
+std::size_t pending_sends(DWORD thread) {
+    Lock lock(ui_mutex());
+    const auto queue = queue_of(thread);
+    return queue ? queue->sends.size() : 0;
+}
+
 void wake_all_queues() {
     Lock lock(ui_mutex());
     for (const auto& queue : all_queues()) queue->wake.notify_all();

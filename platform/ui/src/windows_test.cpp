@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -200,7 +201,8 @@ TEST(Windows, BroadcastsAndDeviceChangesReachTopLevelWindowsOnly) {
     driver.wait_all_idle();
     driver.device_change(DBT_DEVICEARRIVAL, 1u << 4);
     const std::vector<std::pair<std::string, DWORD>> expected = {
-        {"A", 0}, {"B", 0}, {"A", 1u << 4}, {"B", 1u << 4}};
+        {"A", 0}, {"A", 1u << 4}, {"B", 0}, {"B", 1u << 4}};
+    std::sort(seen.begin(), seen.end());  // windows in no particular order
     EXPECT_EQ(seen, expected);
     const auto calls = driver.calls();
     ASSERT_FALSE(calls.empty());
@@ -241,14 +243,17 @@ TEST(Threads, PostsArriveAcrossThreadsAndSendsToEndedThreadsReturnZero) {
     register_logging_class();
     std::promise<HWND> made;
     std::promise<void> release;
+    DWORD owner_id = 0;
     std::thread owner([&] {
         const HWND window = make(u"remote");
+        owner_id = GetCurrentThreadId();
         made.set_value(window);
         release.get_future().wait();  // never pumps, then ends with its window
     });
     const HWND window = made.get_future().get();
     EXPECT_TRUE(PostMessageW(window, WM_APP, 1, 2));
     std::thread sender([&] { EXPECT_EQ(SendMessageW(window, WM_GETTEXTLENGTH, 0, 0), 0); });
+    while (ui::test::pending_sends(owner_id) == 0) std::this_thread::yield();  // the send waits
     release.set_value();
     owner.join();
     sender.join();

@@ -68,6 +68,8 @@ bool wait_until_idle(DWORD thread, std::chrono::milliseconds bound);
 // Waits (bounded) until a window was made, shown or destroyed after the
 // count `seen` (start with 0); returns the new count.
 std::uint64_t wait_for_window_change(std::uint64_t seen, std::chrono::milliseconds bound);
+// Sends other threads wait on that the thread has not served yet.
+std::size_t pending_sends(DWORD thread);
 // Every waiting queue looks again at its timers (after FakeClock::advance).
 void wake_all_queues();
 
