@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -21,14 +22,17 @@
 #include "com/com_ptr.h"
 #include "com/com_test_hooks.h"
 #include "com/guid_text.h"
+#include "com/object.h"
 #include "com/registrar.h"
 #include "machine/unix_socket.h"
 #include "support/child_as_user.h"
 #include "support/child_process.h"
 #include "support/com_local_server/test_interfaces.h"
 #include "support/temp_machine.h"
+#include "ui/messages.h"
 #include "win32/identity.h"
 #include "win32/text.h"
+#include "win32/threads.h"
 
 namespace {
 
@@ -472,6 +476,133 @@ TEST_F(LocalServerMachine, SeededFrameFuzzNeverStopsTheServer) {
     EXPECT_EQ(text_of(output), test_document);
     VariantClear(&output);
     EXPECT_EQ(servers().size(), 1u);
+}
+
+// A class published by a thread of this process: what publication refuses,
+// and a revoked class object that connections still reach.
+class InProcessDocument : public com::Object<ITestDocument, IID_ITestDocument> {
+public:
+    HRESULT Get(enGWANCommand, VARIANT, VARIANT*, LONG* result, BSTR*, VARIANT, VARIANT*) override {
+        if (result) *result = 42;
+        return S_OK;
+    }
+    HRESULT Set(enGWANCommand, VARIANT, VARIANT*, LONG*, BSTR*, VARIANT, VARIANT*) override {
+        return E_NOTIMPL;
+    }
+};
+
+class InProcessFactory : public com::Object<IClassFactory, IID_IClassFactory> {
+public:
+    HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
+        if (outer) return CLASS_E_NOAGGREGATION;
+        auto* doc = new InProcessDocument;
+        const HRESULT hr = doc->QueryInterface(iid, object);
+        doc->Release();
+        return hr;
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+};
+
+// An apartment thread that runs what the test hands it, between messages.
+class ApartmentThread {
+public:
+    ApartmentThread() {
+        std::promise<DWORD> id;
+        auto known = id.get_future();
+        thread_ = std::thread([&id] {
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+            ui::ensure_thread_queue();
+            id.set_value(GetCurrentThreadId());
+            MSG msg;
+            while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+            CoUninitialize();
+        });
+        id_ = known.get();
+    }
+    ~ApartmentThread() {
+        run([] { PostQuitMessage(0); return S_OK; });
+        thread_.join();
+    }
+    template <class Body>
+    HRESULT run(Body body) {
+        struct Call : ui::ThreadCall {
+            Body body;
+            std::promise<HRESULT> done;
+            explicit Call(Body b) : body(std::move(b)) {}
+            void run() override { done.set_value(body()); }
+        };
+        auto* call = new Call(std::move(body));
+        auto result = call->done.get_future();
+        if (!ui::post_thread_call(id_, call)) return E_UNEXPECTED;
+        return result.get();
+    }
+
+private:
+    std::thread thread_;
+    DWORD id_ = 0;
+};
+
+TEST_F(LocalServerMachine, PublicationRulesAndARevokedClassObject) {
+    ApartmentThread apartment;
+    DWORD doc_cookie = 0, status_cookie = 0;
+    ASSERT_EQ(apartment.run([&] {
+        auto* factory = new InProcessFactory;
+        HRESULT hr = CoRegisterClassObject(CLSID_TestDocument, factory, CLSCTX_LOCAL_SERVER,
+                                           REGCLS_MULTIPLEUSE, &doc_cookie);
+        if (SUCCEEDED(hr))
+            hr = CoRegisterClassObject(CLSID_TestStatus, factory,
+                                       CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER,
+                                       REGCLS_MULTIPLEUSE, &status_cookie);
+        factory->Release();
+        return hr;
+    }), S_OK);
+    // Refused: the class again, a context without the local server, bad flags.
+    EXPECT_EQ(apartment.run([] {
+        DWORD cookie = 0;
+        auto* factory = new InProcessFactory;
+        const HRESULT again = CoRegisterClassObject(CLSID_TestDocument, factory, CLSCTX_LOCAL_SERVER,
+                                                    REGCLS_MULTIPLEUSE, &cookie);
+        const HRESULT context = CoRegisterClassObject(CLSID_TestDocument, factory,
+                                                      CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+        const HRESULT flags = CoRegisterClassObject(CLSID_TestDocument, factory, CLSCTX_LOCAL_SERVER,
+                                                    0x10, &cookie);
+        factory->Release();
+        return again == CO_E_OBJISREG && context == E_INVALIDARG && flags == E_INVALIDARG ? S_OK
+                                                                                          : E_FAIL;
+    }), S_OK);
+    std::thread([] {
+        InProcessFactory* factory = new InProcessFactory;
+        DWORD cookie = 0;
+        EXPECT_EQ(CoRegisterClassObject(CLSID_TestDocument, factory, CLSCTX_LOCAL_SERVER,
+                                        REGCLS_MULTIPLEUSE, &cookie),
+                  CO_E_NOTINITIALIZED);
+        factory->Release();
+    }).join();
+
+    ComPtr<IClassFactory> factory;
+    ASSERT_EQ(CoGetClassObject(CLSID_TestDocument, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory,
+                               factory.put_void()),
+              S_OK);
+    ComPtr<ITestDocument> doc;
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_ITestDocument, doc.put_void()), S_OK);
+
+    EXPECT_EQ(apartment.run([&] { return CoRevokeClassObject(doc_cookie); }), S_OK);
+    EXPECT_EQ(apartment.run([&] { return CoRevokeClassObject(doc_cookie); }), CO_E_OBJNOTREG);
+    // The connection outlives its class: no new objects, the old one lives on.
+    ComPtr<ITestDocument> another;
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_ITestDocument, another.put_void()), CO_E_OBJNOTREG);
+    VARIANT empty;
+    VariantInit(&empty);
+    LONG result = 0;
+    EXPECT_EQ(doc->Get(eDPM_GET_ALL_POLICIES, empty, nullptr, &result, nullptr, empty, nullptr), S_OK);
+    EXPECT_EQ(result, 42);
+    EXPECT_FALSE(std::filesystem::exists(machine_.path("run/com") /
+                                         win32::utf16_to_utf8(com::guid_text(CLSID_TestDocument))));
+
+    doc.reset();
+    factory.reset();
+    EXPECT_EQ(apartment.run([&] { return CoRevokeClassObject(status_cookie); }), S_OK);
+    EXPECT_TRUE(servers().empty());
 }
 
 // vxhost --local reaches the domain service's activator class by its own

@@ -48,7 +48,10 @@ std::optional<win32::StoredDacl> process_permission;
 
 struct PublishedClass {
     CLSID clsid{};
-    IUnknown* object = nullptr;  // one reference, released at revocation
+    // The class object: one reference, dropped at revocation. Connections
+    // may outlive it, so they take it through factory().
+    std::mutex object_mutex;
+    IUnknown* object = nullptr;
     DWORD thread = 0;
     DWORD flags = 0;
     DWORD cookie = 0;
@@ -56,6 +59,17 @@ struct PublishedClass {
     std::filesystem::path path;
     ino_t inode = 0;
     std::optional<win32::StoredDacl> app_permission;  // the AppID's AccessPermission
+
+    // The class object as IClassFactory; CO_E_OBJNOTREG once revoked.
+    HRESULT factory(ComPtr<IClassFactory>& out) {
+        std::lock_guard lock(object_mutex);
+        if (!object) return CO_E_OBJNOTREG;
+        return object->QueryInterface(IID_IClassFactory, out.put_void());
+    }
+    IUnknown* withdraw() {
+        std::lock_guard lock(object_mutex);
+        return std::exchange(object, nullptr);
+    }
 };
 
 // Objects one connection holds, in the apartment of its class.
@@ -74,8 +88,7 @@ struct ConnectionObjects {
         objects.clear();
         for (auto& [id, held] : objects_left) held.object->Release();
         ComPtr<IClassFactory> factory;
-        if (server_locks &&
-            SUCCEEDED(published->object->QueryInterface(IID_IClassFactory, factory.put_void())))
+        if (server_locks && SUCCEEDED(published->factory(factory)))
             while (server_locks) {
                 --server_locks;
                 factory->LockServer(FALSE);
@@ -115,7 +128,7 @@ wire::Reply serve(ConnectionObjects& held, const wire::Request& request) {
     case wire::Call::create_instance: {
         if (!marshallable(request.iid)) return wire::Reply{E_NOINTERFACE, 0, {}};
         ComPtr<IClassFactory> factory;
-        reply.status = held.published->object->QueryInterface(IID_IClassFactory, factory.put_void());
+        reply.status = held.published->factory(factory);
         if (FAILED(reply.status)) return reply;
         void* object = nullptr;
         reply.status = factory->CreateInstance(nullptr, request.iid, &object);
@@ -127,7 +140,7 @@ wire::Reply serve(ConnectionObjects& held, const wire::Request& request) {
     }
     case wire::Call::lock_server: {
         ComPtr<IClassFactory> factory;
-        reply.status = held.published->object->QueryInterface(IID_IClassFactory, factory.put_void());
+        reply.status = held.published->factory(factory);
         if (FAILED(reply.status)) return reply;
         if (request.method) {
             reply.status = factory->LockServer(TRUE);
@@ -400,7 +413,7 @@ HRESULT Server::revoke(DWORD cookie) {
     if (classes_.empty()) stop(lock);
     else wake();
     lock.unlock();
-    published->object->Release();
+    if (IUnknown* object = published->withdraw()) object->Release();
     return S_OK;
 }
 
