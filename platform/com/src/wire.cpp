@@ -2,6 +2,7 @@
 
 #include "wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace com::wire {
@@ -12,6 +13,18 @@ void put(Bytes& out, std::uint64_t value, int size) {
     for (int i = 0; i < size; ++i) out.push_back(static_cast<std::byte>(value >> (8 * i)));
 }
 
+}  // namespace
+
+void Writer::reserve_more(std::size_t more) {
+    if (data_.capacity() - data_.size() >= more) return;
+    Bytes larger;
+    larger.reserve(std::max({data_.capacity() * 2, data_.size() + more, std::size_t{64}}));
+    larger.insert(larger.end(), data_.begin(), data_.end());
+    std::swap(static_cast<std::vector<std::byte>&>(larger), static_cast<std::vector<std::byte>&>(data_));
+}  // `larger` now holds the old block and cleanses it
+
+namespace {
+
 std::uint64_t get(std::span<const std::byte> in, int size) {
     std::uint64_t value = 0;
     for (int i = 0; i < size; ++i) value |= std::uint64_t(std::to_integer<std::uint8_t>(in[i])) << (8 * i);
@@ -20,9 +33,21 @@ std::uint64_t get(std::span<const std::byte> in, int size) {
 
 }  // namespace
 
-Writer& Writer::u8(std::uint8_t value) { put(data_, value, 1); return *this; }
-Writer& Writer::u16(std::uint16_t value) { put(data_, value, 2); return *this; }
-Writer& Writer::u32(std::uint32_t value) { put(data_, value, 4); return *this; }
+Writer& Writer::u8(std::uint8_t value) {
+    reserve_more(1);
+    put(data_, value, 1);
+    return *this;
+}
+Writer& Writer::u16(std::uint16_t value) {
+    reserve_more(2);
+    put(data_, value, 2);
+    return *this;
+}
+Writer& Writer::u32(std::uint32_t value) {
+    reserve_more(4);
+    put(data_, value, 4);
+    return *this;
+}
 
 Writer& Writer::guid(const GUID& value) {
     u32(value.Data1).u16(value.Data2).u16(value.Data3);
@@ -31,6 +56,7 @@ Writer& Writer::guid(const GUID& value) {
 }
 
 Writer& Writer::bytes(std::span<const std::byte> value) {
+    reserve_more(value.size());
     data_.insert(data_.end(), value.begin(), value.end());
     return *this;
 }

@@ -17,7 +17,19 @@ namespace com::wire {
 
 // Frames carry what the calls carry (documents with credentials among
 // them), so every buffer that held one is cleansed before it is freed.
-using Bytes = std::vector<std::byte, vxlx::CleansingAllocator<std::byte>>;
+// (A plain vector underneath keeps its copies to memmove; the Writer grows
+// its buffer itself so no block is freed uncleansed.)
+struct Bytes : std::vector<std::byte> {
+    Bytes() = default;
+    explicit Bytes(std::size_t size) : std::vector<std::byte>(size) {}
+    Bytes(Bytes&&) = default;
+    Bytes& operator=(Bytes&& other) noexcept {
+        vxlx::secure_zero(data(), size());
+        std::vector<std::byte>::operator=(std::move(other));
+        return *this;
+    }
+    ~Bytes() { vxlx::secure_zero(data(), size()); }
+};
 
 inline constexpr std::uint32_t request_magic = 0x51435856;  // "VXCQ"
 inline constexpr std::uint32_t reply_magic = 0x52435856;    // "VXCR"
@@ -65,6 +77,9 @@ public:
     Bytes take() { return std::move(data_); }
 
 private:
+    // Room for `more` bytes, moving to a larger buffer (and cleansing the
+    // old one) when needed.
+    void reserve_more(std::size_t more);
     Bytes data_;
 };
 
