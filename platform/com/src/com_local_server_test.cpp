@@ -5,8 +5,10 @@
 // admission, and frames that make no sense.
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -333,6 +335,48 @@ TEST_F(LocalServerMachine, ActivationWithoutALocalContextOrRegistrationFindsNoth
     EXPECT_EQ(CoCreateInstance(nowhere, nullptr, CLSCTX_ALL, IID_ITestDocument, doc.put_void()),
               REGDB_E_CLASSNOTREG);
     EXPECT_TRUE(servers().empty());
+}
+
+// A class socket whose listener is an ordinary user is no server of the
+// system's: the client refuses it before it sends anything.
+TEST_F(LocalServerMachine, AServerThatIsNotTheSystemsIsRefused) {
+    const auto plant = machine_.path("plant");
+    std::filesystem::create_directories(plant);
+    ::chmod(plant.c_str(), 0777);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        char answer = 'n';
+        machine::UnixSocket listener;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            listener = machine::UnixSocket::listen(plant / "class.sock", 0666);
+            if (listener.valid()) answer = 'y';
+        }
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &answer, 1);
+        char done;
+        n = ::read(hold[0], &done, 1);  // listens until the test is through
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    char answer = 0;
+    ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(answer, 'y');
+    const auto classes = machine_.path("run/com");
+    std::filesystem::create_directories(classes);
+    ASSERT_EQ(::link((plant / "class.sock").c_str(),
+                     (classes / win32::utf16_to_utf8(com::guid_text(CLSID_TestDocument))).c_str()),
+              0);
+    document(E_ACCESSDENIED);
+    EXPECT_TRUE(servers().empty());
+    ::close(hold[1]);
+    ::waitpid(child, nullptr, 0);
 }
 
 // Who may call: Administrators and LocalSystem always; another user only
