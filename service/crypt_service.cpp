@@ -35,19 +35,7 @@ DWORD control_handler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID
                                                                              event_data);
 }
 
-class ScHandle {
-public:
-    explicit ScHandle(SC_HANDLE handle) : handle_(handle) {}
-    ~ScHandle() {
-        if (handle_) CloseServiceHandle(handle_);
-    }
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    SC_HANDLE get() const { return handle_; }
-
-private:
-    SC_HANDLE handle_;
-};
+using ScHandle = win32::ScopedServiceHandle;
 
 bool equals_ignore_case(const char* argument, const char* name) {
     return win32::equals_ignore_case(win32::ansi_to_utf16(argument), win32::ansi_to_utf16(name));

@@ -182,6 +182,21 @@ struct ServiceConfig {
     std::u16string object_name;  // empty: LocalSystem
 };
 
+// An open manager or service handle, closed on destruction (null: nothing).
+class ScopedServiceHandle {
+public:
+    explicit ScopedServiceHandle(SC_HANDLE handle) : handle_(handle) {}
+    ~ScopedServiceHandle() {
+        if (handle_) CloseServiceHandle(handle_);
+    }
+    ScopedServiceHandle(const ScopedServiceHandle&) = delete;
+    ScopedServiceHandle& operator=(const ScopedServiceHandle&) = delete;
+    SC_HANDLE get() const { return handle_; }
+
+private:
+    SC_HANDLE handle_;
+};
+
 // Controls a caller may send: stop, pause, continue, interrogate, 128-255.
 bool is_valid_user_control(DWORD control);
 
