@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "com/guid_text.h"
@@ -14,6 +12,7 @@
 #include "support/child_as_user.h"
 #include "support/fake_scm.h"
 #include "support/registry_dump.h"
+#include "testing/registration_dump.h"
 #include "win32/errors.h"
 #include "win32/text.h"
 
@@ -56,48 +55,21 @@ class RegistrationTest : public ContextTest {
 protected:
     RegistrationTest() { module_.Init(nullptr); }
 
-    // HKCR as text, the program's path shown as %MODULE% and its folder as
-    // %FOLDER%.
-    std::string classes() {
-        std::string text = registry_dump(HKEY_CLASSES_ROOT, u"");
-        const std::string path = win32::utf16_to_utf8(module_.com_module().module_path());
-        replace_all(text, path, "%MODULE%");
-        replace_all(text, path.substr(0, path.rfind('\\')), "%FOLDER%");
-        return text;
-    }
-    static void replace_all(std::string& text, const std::string& from, const std::string& to) {
-        for (std::size_t at; (at = text.find(from)) != std::string::npos;)
-            text.replace(at, from.size(), to);
-    }
+    std::string classes() { return registered_classes(module_.com_module().module_path()); }
 
     test_support::FakeScm scm_;
     CServiceModule module_;
 };
 
-std::string golden(bool service) {
-    std::ifstream file(std::string(VX_DOMAIN_TESTDATA) + "/registration_local_server.txt");
-    std::stringstream text;
-    text << file.rdbuf();
-    std::string dump = text.str();
-    if (service) {
-        const std::string appid = ".\\AppID\\{F107B96E-D0F8-4237-B926-CC379634AB60}";
-        const std::string line = appid + " = \"Authenticator\"\n";
-        dump.insert(dump.find(line) + line.size(),
-                    appid + " [LocalService] = \"VUZedozi\"\n" + appid +
-                        " [ServiceParameters] = \"-Service\"\n");
-    }
-    return dump;
-}
-
 TEST_F(RegistrationTest, ALocalServerRegistrationWritesTheGoldenKeysAndNoService) {
     ASSERT_EQ(module_.RegisterServer(false), 0);
-    EXPECT_EQ(classes(), golden(false));
+    EXPECT_EQ(classes(), golden_classes(false));
     EXPECT_FALSE(scm_.service(u"VUZedozi"));
 }
 
 TEST_F(RegistrationTest, AServiceRegistrationNamesTheServiceAndInstallsItQuoted) {
     ASSERT_EQ(module_.RegisterServer(true), 0);
-    EXPECT_EQ(classes(), golden(true));
+    EXPECT_EQ(classes(), golden_classes(true));
     const auto service = scm_.service(u"VUZedozi");
     ASSERT_TRUE(service);
     EXPECT_EQ(service->config.display_name, u"VUZedozi");
@@ -110,7 +82,7 @@ TEST_F(RegistrationTest, AServiceRegistrationNamesTheServiceAndInstallsItQuoted)
 
     // Registering again replaces the service; as a local server removes it.
     ASSERT_EQ(module_.RegisterServer(true), 0);
-    EXPECT_EQ(classes(), golden(true));
+    EXPECT_EQ(classes(), golden_classes(true));
     ASSERT_EQ(module_.RegisterServer(false), 0);
     EXPECT_FALSE(scm_.service(u"VUZedozi"));
     EXPECT_EQ(registry_dump(HKEY_CLASSES_ROOT, u"AppID\\{F107B96E-D0F8-4237-B926-CC379634AB60}"),
@@ -136,7 +108,7 @@ TEST_F(RegistrationTest, ServiceManagerFailuresAreShownAndTheClassesStillRegiste
     EXPECT_EQ(module_.RegisterServer(true), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "VUZedozi: Couldn't create service\n");
     EXPECT_FALSE(scm_.service(u"VUZedozi"));
-    EXPECT_EQ(classes(), golden(true));
+    EXPECT_EQ(classes(), golden_classes(true));
 
     ASSERT_TRUE(module_.Install());
     testing::internal::CaptureStderr();

@@ -81,6 +81,7 @@ public:
     com::ServerModule& com_module() { return com_; }
 
 private:
+    void Unlock_reached_zero();
     void post_quit();
 
     WCHAR service_name_[VXLX_SERVICE_TEXT_CHARS] = {};

@@ -2,6 +2,8 @@
 
 #include "scripted_handlers.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -72,9 +74,10 @@ void act(const char16_t* operation, const std::u16string* input, std::u16string*
         for (int i = 0; i < 2000; ++i) std::this_thread::yield();
         const bool still = running.fetch_sub(1) != 1;
         if (output) {
-            *output = win32::ansi_to_utf16("<whoami thread=\"" + std::to_string(GetCurrentThreadId()) +
-                                           "\" overlapped=\"" +
-                                           ((overlapped || still) ? "1" : "0") + "\"/>");
+            *output = win32::ansi_to_utf16(
+                "<whoami thread=\"" + std::to_string(GetCurrentThreadId()) + "\" pid=\"" +
+                std::to_string(::getpid()) + "\" overlapped=\"" +
+                ((overlapped || still) ? "1" : "0") + "\"/>");
         }
     } else {
         throw std::runtime_error("scripted failure");

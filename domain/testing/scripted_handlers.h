@@ -11,9 +11,9 @@
 //   "text:T"        the output is T (may be empty)
 //   "code:XXXXXXXX" throws that internal error code (hex)
 //   "unhandled"     throws std::runtime_error
-//   "whoami"        answers <whoami thread="id" overlapped="0|1"/>: the
-//                   handler's thread and whether another handler ran at the
-//                   same time
+//   "whoami"        answers <whoami thread="id" pid="pid" overlapped="0|1"/>:
+//                   the handler's thread and process, and whether another
+//                   handler ran at the same time
 // Every call appends "operation input-length\n" to the REG_SZ value "calls".
 
 #include <string>
