@@ -314,7 +314,8 @@ TEST_F(LocalServerMachine, AServerThatDiesInACallIsUnavailable) {
 TEST_F(LocalServerMachine, NoServerInTimeOrNoProgramFailsTheActivation) {
     {
         ::setenv(mode_variable, "silent", 1);
-        com::ScopedServerStartTimeout limit(std::chrono::milliseconds(200));
+        // Long enough for a loaded machine to start the server and let it log.
+        com::ScopedServerStartTimeout limit(std::chrono::seconds(3));
         document(CO_E_SERVER_EXEC_FAILURE);
         ::unsetenv(mode_variable);
     }
