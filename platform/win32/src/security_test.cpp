@@ -58,6 +58,24 @@ TEST(Sid, TextRoundTripsAndBadTextsFail) {
     }
 }
 
+TEST(Sid, TextLongerThanTheLimitIsRefusedWhole) {
+    // 256 characters that are a valid SID on their own (parts of up to 20
+    // digits, leading zeros allowed), then more.
+    std::u16string head = u"S-1-5";
+    for (int i = 0; i < 11; ++i) head += u"-" + std::u16string(19, u'0') + u"1";
+    head += u"-" + std::u16string(17, u'0') + u"18";
+    ASSERT_EQ(head.size(), 256u);
+    PSID sid = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(head.c_str(), &sid));
+    LocalFree(sid);
+    for (const std::u16string& text : {head + u"-1", head + u"0", head + std::u16string(44, u'7')}) {
+        sid = nullptr;
+        EXPECT_FALSE(ConvertStringSidToSidW(text.c_str(), &sid));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_SID);
+        EXPECT_EQ(sid, nullptr);
+    }
+}
+
 TEST(Sid, BinaryFormsAreCheckedAgainstTheirCount) {
     const Sid admins = win32::administrators_sid();
     EXPECT_EQ(admins.bytes(), (std::vector<BYTE>{1, 2, 0, 0, 0, 0, 0, 5, 32, 0, 0, 0, 0x20, 2, 0, 0}));

@@ -193,7 +193,12 @@ BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) {
 
 BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
     if (!text || !sid) return fail(ERROR_INVALID_PARAMETER);
-    const auto s = Sid::parse(std::u16string_view(text, text_length(text, 256)));
+    // A text that does not end within the limit is refused whole: parsing
+    // only its first part could read it as another, valid SID.
+    constexpr std::size_t limit = 256;
+    const std::size_t length = text_length(text, limit + 1);
+    if (length > limit) return fail(ERROR_INVALID_SID);
+    const auto s = Sid::parse(std::u16string_view(text, length));
     if (!s) return fail(ERROR_INVALID_SID);
     *sid = copy_out(*s);
     return *sid ? TRUE : fail(ERROR_NOT_ENOUGH_MEMORY);
