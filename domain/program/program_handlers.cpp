@@ -3,4 +3,14 @@
 
 #include "program_handlers.h"
 
-VXLX_domain_handlers VXLX_program_handlers() { return {}; }
+#include "activator_impl.h"
+#include "application_context.h"
+
+VXLX_domain_handlers VXLX_program_handlers() {
+    VXLX_domain_handlers handlers;
+    handlers.activator = [] {
+        return std::make_unique<VXLX_activator_impl>(
+            VXLX_application_context::instance().client_manager());
+    };
+    return handlers;
+}

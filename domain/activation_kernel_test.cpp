@@ -1,0 +1,133 @@
+// The activator over the real client manager on the in-process machine: the
+// whole activation from nothing installed, with the recovery file on the
+// fixture's FAT E:, and its refusal of two users without a domain.
+
+#include "activator_impl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "manager/client_manager_activation.h"
+#include "support/activated_machine_fixture.h"
+#include "vxlx/error.h"
+#include "vxlx/user_list.h"
+#include "win32/file_names.h"
+#include "win32/files.h"
+#include "win32/errors.h"
+#include "win32/registry.h"
+#include "win32/text.h"
+
+namespace {
+
+// Drive C to encrypt, recovery drive E, keyboard 0x0409.
+constexpr char16_t options[] = u"BAAAAEUACQQ=";
+
+std::u16string activation(const std::string& users) {
+    return win32::utf8_to_utf16(
+        "<DA_ActivateDomain><Version>5</Version><SystemPolicy><DomainPolicy><Domain><Name>KRD</Name>"
+        "<ActivationState><Command>Activate</Command></ActivationState></Domain></DomainPolicy>"
+        "<UserPolicy>" + users + "</UserPolicy></SystemPolicy></DA_ActivateDomain>");
+}
+
+std::string user(const char* sid, const char* identity) {
+    return std::string("<User><UserID><SID>") + sid + "</SID>" + identity +
+           "</UserID><MultiFactorRule>OR</MultiFactorRule><Tokens><Token><Name>Password</Name>"
+           "<Status>Enabled</Status><SymmetricKey>AAECAwQFBgcICQoLDA0ODw==</SymmetricKey>"
+           "<Payload>cGF5bG9hZA==</Payload></Token></Tokens></User>";
+}
+
+std::vector<unsigned char> platform_bytes(const char16_t* path) {
+    std::vector<unsigned char> bytes;
+    const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return bytes;
+    unsigned char buffer[1024];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    CloseHandle(file);
+    return bytes;
+}
+
+class ActivationKernel : public ActivatedMachineFixture {
+protected:
+    void SetUp() override {
+        ActivatedMachineFixture::SetUp();
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Lorexa\\Drive Encryption for LX Guardwell",
+                                  0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(key, u"DOPT", 0, REG_SZ, reinterpret_cast<const BYTE*>(options),
+                                 sizeof options), ERROR_SUCCESS);
+        RegCloseKey(key);
+    }
+
+    std::uint32_t activate_domain(VXLX_client_manager& manager, const std::u16string& input,
+                                  std::u16string& output) {
+        try {
+            VXLX_activator_impl(manager).activate_domain(input, output);
+        } catch (const VXLX_error& e) {
+            return e.code();
+        }
+        return 0;
+    }
+};
+
+TEST_F(ActivationKernel, OnePasswordUserFromNothingInstalled) {
+    auto manager = make_client();
+    ASSERT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_NONE);
+    std::u16string output;
+    ASSERT_EQ(activate_domain(*manager,
+                              activation(user("S-1-5-21-1-2-3-1001", "<Name>ann</Name><NTDomain>CORP</NTDomain>")),
+                              output), 0u);
+    EXPECT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_ACTIVE);
+    VXLX_user_list users;
+    manager->get_user_list(users);
+    ASSERT_EQ(users.count_user_entries(), 1u);
+    const VXLX_user_entry* entry = users.next_user_entry(nullptr);
+    EXPECT_EQ(std::u16string(entry->get_entry_logon_name()), u"CORP\\ann");
+    EXPECT_TRUE(VXLX_sid(entry->get_entry_sid(), entry->get_entry_sid_length())
+                    .sid_equals(VXLX_sid(u"S-1-5-21-1-2-3-1001")));
+
+    const auto bytes = platform_bytes(u"E:\\LxDriveEncryptionBackup.dat");
+    ASSERT_EQ(bytes.size(), 636u);
+    EXPECT_EQ(std::string(bytes.begin() + 4, bytes.begin() + 20), std::string("LxKrdRecovery_1\0", 16));
+    EXPECT_EQ(GetFileAttributesW(u"E:\\LxDriveEncryptionBackup.dat") & FILE_ATTRIBUTE_READONLY,
+              FILE_ATTRIBUTE_READONLY);
+    // Not all zero: the keys begin_activation made.
+    EXPECT_NE(std::vector<unsigned char>(bytes.begin() + 20, bytes.begin() + 380),
+              std::vector<unsigned char>(360, 0));
+
+    std::u16string info;
+    VXLX_activator_impl(*manager).get_all_info(info);
+    const std::string text = win32::utf16_to_utf8(info);
+    EXPECT_NE(text.find("<SID>S-1-5-21-1-2-3-1001</SID><Name>ann</Name><NTDomain>CORP</NTDomain>"),
+              std::string::npos) << text;
+    EXPECT_NE(win32::utf16_to_utf8(output).find("<ActivationState>Activated</ActivationState>"),
+              std::string::npos);
+
+    // Deactivate: state 3 while a drive still needs decrypting, else 0.
+    const std::u16string deactivate = win32::utf8_to_utf16(
+        "<DA_ActivateDomain><Version>5</Version><SystemPolicy><DomainPolicy><Domain><Name>KRD</Name>"
+        "<ActivationState><Command>Deactivate</Command></ActivationState></Domain></DomainPolicy>"
+        "</SystemPolicy></DA_ActivateDomain>");
+    ASSERT_EQ(activate_domain(*manager, deactivate, output), 0u);
+    const DWORD state = manager->get_activation_state();
+    EXPECT_TRUE(state == VXLX_ACTIVATION_NONE || state == VXLX_ACTIVATION_DEACTIVATING) << state;
+    EXPECT_NE(win32::utf16_to_utf8(output).find(state == VXLX_ACTIVATION_NONE ? "Deactivated"
+                                                                              : "DeactivationInProgress"),
+              std::string::npos);
+}
+
+TEST_F(ActivationKernel, TwoUsersWithoutDomainAreRefusedAndAbandoned) {
+    auto manager = make_client();
+    std::u16string output;
+    EXPECT_EQ(activate_domain(*manager,
+                              activation(user("S-1-5-21-1-2-3-1001", "<Name>a</Name>") +
+                                         user("S-1-5-21-1-2-3-1002", "<Name>b</Name>")),
+                              output), 0xE0050036u);
+    EXPECT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_NONE);
+    EXPECT_TRUE(output.empty());
+}
+
+}  // namespace
