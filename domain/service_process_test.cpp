@@ -32,14 +32,15 @@ TEST(ProductProgram, RegistersTheGoldenKeysOnAFreshMachine) {
         if (c == '/') c = '\\';
     }
     EXPECT_EQ(registered_classes(win32::utf8_to_utf16(path)), golden_classes(false));
-    // Its objects have no handlers yet: a call is an unhandled exception.
+    // An object without its handler yet: a call is an unhandled exception.
     ClientApartment apartment;
     HRESULT hr = E_FAIL;
-    const com::ComPtr<IUnknown> activator = create_service_object(O::activator, hr);
+    const com::ComPtr<IUnknown> policy = create_service_object(O::policy_manager, hr);
     ASSERT_EQ(hr, S_OK);
     Input input(VT_EMPTY);
     Outs outs;
-    EXPECT_EQ(call_method(activator.get(), O::activator, M::get, eDA_GET_ALL_INFO, input.value, outs), E_FAIL);
+    EXPECT_EQ(call_method(policy.get(), O::policy_manager, M::get, eDPM_GET_ALL_POLICIES, input.value, outs),
+              E_FAIL);
     EXPECT_EQ(outs.error_text(), u"Unhandled exception");
 }
 
