@@ -11,6 +11,7 @@
 
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
+#include "support/disk_image_builder.h"
 #include "support/file_bytes.h"
 
 namespace {
@@ -20,8 +21,17 @@ namespace fs = std::filesystem;
 class ActivationMachine : public DaemonFixture {
 protected:
     fs::path program() const override { return VXMACHINE_PATH; }
-    // The driver needs a cipher to load.
-    std::string machine_ini() const override { return "[boot]\nAlg00 = builtin:test\n"; }
+    // The driver needs a cipher to load, the client manager a boot disk.
+    std::string machine_ini() const override {
+        return "[boot]\nAlg00 = builtin:test\n"
+               "[disk.0]\nImage = disks/disk0.img\n"
+               "[letter.C]\nDisk = 0\nPartition = 1\n";
+    }
+    void prepare(TempMachine& m) override {
+        fs::create_directories(m.path("disks"));
+        test_support::DiskImageBuilder(32 * 2048).primary(0x0C, 2048, 16384, true).write_file(
+            m.path("disks/disk0.img"));
+    }
     void SetUp() override {
         DaemonFixture::SetUp();
         if (HasFatalFailure()) return;
