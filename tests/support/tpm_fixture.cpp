@@ -110,7 +110,9 @@ bool TpmStack::fail(const std::string& what) {
 }
 
 bool TpmStack::wait_for_port(int port, pid_t daemon) {
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    // A bound for a loaded machine, where a daemon can take many seconds to
+    // come up; an exited daemon ends the wait at once.
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
         if (accepts(port)) return true;
         if (reap_within(daemon, 0ms)) return false;  // it exited
         std::this_thread::sleep_for(5ms);
