@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -256,8 +257,16 @@ TEST(Pipes, OversizedMessagesFailOnBothSides) {
     ASSERT_EQ(::setsockopt(raw, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size), 0);
     std::vector<BYTE> message(big.size() + 1, 0x5A);
     message[0] = 0x4D;
-    ASSERT_EQ(::send(raw, message.data(), message.size(), 0), ssize_t(message.size()));
+    // The kernel must find room for the whole message at once; on a busy
+    // machine it can answer ENOBUFS for a moment.
+    ssize_t sent = ::send(raw, message.data(), message.size(), 0);
+    for (int i = 0; i < 100 && sent < 0 && (errno == ENOBUFS || errno == ENOMEM); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sent = ::send(raw, message.data(), message.size(), 0);
+    }
+    const int send_error = errno;
     accept.join();
+    ASSERT_EQ(sent, ssize_t(message.size())) << std::strerror(send_error);
     EXPECT_FALSE(ReadFile(server, got.data(), DWORD(got.size()), &done, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_QUOTA);
     BYTE byte;
