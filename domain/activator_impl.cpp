@@ -21,9 +21,6 @@
 
 namespace {
 
-constexpr unsigned char message_version = 5;
-constexpr char16_t our_domain[] = u"KRD";
-
 // Runs `undo` after `body` threw an internal code, then throws that code on.
 // A failing undo is traced; the caller hears the code that caused it.
 template <class Body, class Undo>
@@ -100,7 +97,7 @@ template <class Output>
 void populate_policy_ouput(vxlx::ClientManagerOps& manager, OutputParts<Output>& parts) {
     VXLX_trace_scope scope("VXLX_activator_impl::populate_policy_ouput");
     Output& out = parts.message;
-    out.Version = message_version;
+    out.Version = VXLX_MESSAGE_VERSION;
     const DWORD state = manager.get_activation_state();
     int value = 0;
     switch (state) {
@@ -110,7 +107,7 @@ void populate_policy_ouput(vxlx::ClientManagerOps& manager, OutputParts<Output>&
         case VXLX_ACTIVATION_DEACTIVATING: value = activationStateValue_DeactivationInProgress; break;
         default: VXLX_throw(VXLX_ERROR_BAD_STATE);
     }
-    out.SystemPolicy.DomainPolicy.Domain.Name = our_domain;
+    out.SystemPolicy.DomainPolicy.Domain.Name = VXLX_DOMAIN_NAME;
     out.SystemPolicy.DomainPolicy.Domain.ActivationState = value;
     if (state != VXLX_ACTIVATION_ACTIVE) return;
 
@@ -163,12 +160,9 @@ void VXLX_activator_impl::activate_domain(const std::u16string& input, std::u16s
         DA_ActivateDomain message;
         VXLX_xml_binder<DA_ActivateDomain> binder(message, "DA_ActivateDomain");
         binder.unmarshal(input.c_str());
-        if (message.Version != message_version) {
-            scope.print("incorrect XML version %d", static_cast<int>(message.Version));
-            VXLX_throw(VXLX_ERROR_BAD_MESSAGE);
-        }
+        VXLX_check_message_version(scope, message.Version);
         const auto& domain = message.SystemPolicy.DomainPolicy.Domain;
-        if (domain.Name != our_domain) {
+        if (domain.Name != VXLX_DOMAIN_NAME) {
             scope.print("Received message not destined for us");
             return;
         }
@@ -391,16 +385,8 @@ void VXLX_activator_impl::set_user_token_policy(DWORD user_id, bool password, bo
                                                 bool fingerprint, bool multi_factor_and,
                                                 int tollmere, int single_sign_on) {
     VXLX_trace_scope scope("VXLX_activator_impl::set_user_token_policy");
-    DWORD value = (multi_factor_and ? 0x40 : 0) + (password ? 0x1002 : 0) + (smart_card ? 0x2004 : 0) +
-                  (fingerprint ? 0x4008 : 0) + (tollmere == 1 ? 0x100 : 0) +
-                  (single_sign_on == 1 ? 0x8000 : 0);
-    DWORD mask = 0x704E;
-    if (single_sign_on != VXLX_POLICY_ABSENT) mask += 0x8000;
-    if (tollmere != VXLX_POLICY_ABSENT) mask += 0x100;
-    scope.print("setting properties for user 0x%08lX to 0x%08lX, mask 0x%08lX",
-                static_cast<unsigned long>(user_id), static_cast<unsigned long>(value),
-                static_cast<unsigned long>(mask));
-    manager_.set_user_token_properties(user_id, value, mask, nullptr, 0, nullptr, 0, 0, 0, nullptr);
+    VXLX_set_user_token_policy(scope, manager_, user_id, password, smart_card, fingerprint,
+                               multi_factor_and, tollmere, single_sign_on);
 }
 
 // ---- queries and user changes ----------------------------------------------------
@@ -415,13 +401,10 @@ void VXLX_activator_impl::set_user(const std::u16string& input) {
     DA_SetUserInput message;
     VXLX_xml_binder<DA_SetUserInput> binder(message, "DA_SetUserInput");
     binder.unmarshal(input.c_str());
-    if (message.Version != message_version) {
-        scope.print("incorrect XML version %d", static_cast<int>(message.Version));
-        VXLX_throw(VXLX_ERROR_BAD_MESSAGE);
-    }
+    VXLX_check_message_version(scope, message.Version);
     const DA_USCORESetUserInput_SystemPolicy_DomainPolicy_Domain* domain = nullptr;
     for (const auto& candidate : message.SystemPolicy.DomainPolicy.Domain)
-        if (candidate.Name == our_domain) {
+        if (candidate.Name == VXLX_DOMAIN_NAME) {
             domain = &candidate;
             break;
         }

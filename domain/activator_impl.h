@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "domain_handlers.h"
+#include "token_policy.h"
 #include "util/trace_scope.h"
 #include "vxlx/activation_options.h"
 #include "vxlx/auth_data.h"
@@ -17,10 +18,8 @@
 #include "vxlx/domain_messages.h"
 #include "vxlx/sid.h"
 
-// A message's Version is not 5, a user has no UserID or a token no known
-// name, or a user lacks a usable password token.
-inline constexpr std::uint32_t VXLX_ERROR_BAD_MESSAGE = 0xE0800003;
-inline constexpr std::uint32_t VXLX_ERROR_NOT_ACTIVATED = 0xE0800007;
+// VXLX_ERROR_BAD_MESSAGE (token_policy.h) also when a user has no UserID or
+// a token no known name, or a user lacks a usable password token.
 inline constexpr std::uint32_t VXLX_ERROR_BAD_STATE = 0xE0800015;
 inline constexpr std::uint32_t VXLX_ERROR_OUTPUT = 0xE0800026;
 // DOPT missing, unreadable, too long or not REG_SZ.
@@ -60,8 +59,8 @@ struct VXLX_distilled_user {
 
 using VXLX_distilled_user_list = std::vector<VXLX_distilled_user>;
 
-// The policy flags of a message: 0 off, 1 on, 2 absent (leave as it is).
-inline constexpr int VXLX_POLICY_ABSENT = 2;
+// The policy flags of a message: 0 off, 1 on, VXLX_POLICY_ABSENT (2, leave
+// as it is).
 
 class VXLX_activator_impl : public VXLX_activator_handler {
 public:

@@ -32,7 +32,9 @@ TEST(ProductProgram, RegistersTheGoldenKeysOnAFreshMachine) {
         if (c == '/') c = '\\';
     }
     EXPECT_EQ(registered_classes(win32::utf8_to_utf16(path)), golden_classes(false));
-    // An object without its handler yet: a call is an unhandled exception.
+    // Every object serves with its real handler: on a machine without the
+    // driver the policy manager's call reaches the client manager, whose
+    // failure is the host's result, not an unhandled exception.
     ClientApartment apartment;
     HRESULT hr = E_FAIL;
     const com::ComPtr<IUnknown> policy = create_service_object(O::policy_manager, hr);
@@ -40,8 +42,10 @@ TEST(ProductProgram, RegistersTheGoldenKeysOnAFreshMachine) {
     Input input(VT_EMPTY);
     Outs outs;
     EXPECT_EQ(call_method(policy.get(), O::policy_manager, M::get, eDPM_GET_ALL_POLICIES, input.value, outs),
-              E_FAIL);
-    EXPECT_EQ(outs.error_text(), u"Unhandled exception");
+              S_OK);
+    EXPECT_TRUE(outs.output_untouched());
+    EXPECT_FALSE(outs.result_untouched());
+    EXPECT_EQ(outs.error_text().rfind(u"KRD error code: ", 0), 0u);
 }
 
 class LocalServer : public ::testing::Test {
