@@ -2,68 +2,14 @@
 // the host, the program started by COM as a local server on a running
 // machine, the real handler behind it.
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <string>
-
-#include "support/child_process.h"
-#include "support/daemon_fixture.h"
-#include "support/disk_image_builder.h"
-#include "support/file_bytes.h"
+#include "product_machine_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class ActivationMachine : public DaemonFixture {
+class ActivationMachine : public ProductProgramMachine {
 protected:
-    fs::path program() const override { return VXMACHINE_PATH; }
-    // The driver needs a cipher to load, the client manager a boot disk.
-    std::string machine_ini() const override {
-        return "[boot]\nAlg00 = builtin:test\n"
-               "[disk.0]\nImage = disks/disk0.img\n"
-               "[letter.C]\nDisk = 0\nPartition = 1\n";
-    }
-    void prepare(TempMachine& m) override {
-        fs::create_directories(m.path("disks"));
-        test_support::DiskImageBuilder(32 * 2048).primary(0x0C, 2048, 16384, true).write_file(
-            m.path("disks/disk0.img"));
-    }
-    void SetUp() override {
-        DaemonFixture::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(run_child({VX_PRODUCT_SERVICE_PATH, "-RegServer"}, {}, machine().path("regserver.log")));
-    }
-
-    struct Answer {
-        bool exited_0;
-        std::string printed;   // standard output and error
-        std::string document;  // the output document
-    };
     Answer vxhost(const char* method, const char* command, const std::string& input = {}) {
-        static int run = 0;
-        const std::string tag = std::to_string(++run);
-        const fs::path log = machine().path("vxhost-" + tag + ".log");
-        const fs::path out = machine().path("vxhost-" + tag + ".out");
-        std::vector<std::string> argv = {VXHOST_PATH, method, "activator", command, "--local", "--out",
-                                         out.string()};
-        if (!input.empty()) {
-            const fs::path in = machine().path("vxhost-" + tag + ".in");
-            write_file(in, input);
-            argv.insert(argv.end(), {"--in", in.string()});
-        }
-        Answer answer;
-        answer.exited_0 = run_child(argv, {}, log);
-        answer.printed = read(log);
-        answer.document = read(out);
-        return answer;
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return call(method, "activator", command, input);
     }
 };
 
