@@ -210,7 +210,11 @@ public:
     }
     void reset_pin(const BYTE*, const WCHAR* new_pin) override { send_text(0x2C, {}, narrow(new_pin)); }
     void reserved_slot_44() override { VXLX_throw(VXLX_CARD_E_NOT_SUPPORTED); }
-    void begin_personalisation(const BYTE*, const WCHAR*) override { select_card(); }
+    // Personalising sets the card's PIN to the password.
+    void begin_personalisation(const BYTE*, const WCHAR* password) override {
+        select_card();
+        send_text(0x2C, {}, narrow(password));
+    }
     void finish_personalisation(const BYTE*) override { select_card(); }
     void select_card() override { check_status(select_card_manager()); }
 

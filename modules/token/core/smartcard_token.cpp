@@ -22,13 +22,8 @@ constexpr std::size_t atr_text_chars = 256;
 constexpr std::size_t apdu_answer_size = 256;
 constexpr std::size_t max_public_records = VXLX_CARD_PUBLIC_SIZE / VXLX_CARD_RECORD_SIZE;
 constexpr std::size_t max_private_records = VXLX_CARD_PRIVATE_SIZE / VXLX_CARD_RECORD_SIZE;
-// The private file ends with the user's 128-byte key behind 16 bytes of
-// header; what lies between is the password history.
-constexpr long long private_fixed_bytes = 144;
 constexpr INT history_entry_without_limit = 40;
 constexpr char unusable_reader[] = "AKS ifdh";
-
-[[noreturn]] void not_built() { VXLX_throw(VXLX_CARD_E_NOT_SUPPORTED); }
 
 bool same_name(const char* a, const char* b) {
     for (;; ++a, ++b) {
@@ -37,10 +32,6 @@ bool same_name(const char* a, const char* b) {
         if (lower(x) != lower(y)) return false;
         if (x == 0) return true;
     }
-}
-
-DWORD read_u32(const BYTE* at) {
-    return DWORD(at[0]) | DWORD(at[1]) << 8 | DWORD(at[2]) << 16 | DWORD(at[3]) << 24;
 }
 
 }  // namespace
@@ -145,7 +136,7 @@ void* VXLX_smartcard_token::get_icon(void* reserved) {
 INT VXLX_smartcard_token::get_max_password_length() { return get_max_pin_length(); }
 
 DWORD VXLX_smartcard_token::get_password_history_size() {
-    const long long history = 32ll * get_private_record_count() - private_fixed_bytes;
+    const long long history = 32ll * get_private_record_count() - VXLX_CARD_PRIVATE_FIXED;
     if (history <= 0) return 0;
     INT entry = get_max_password_length();
     // Only -1 is documented; a zero or other negative limit would divide by
@@ -165,20 +156,7 @@ INT VXLX_smartcard_token::find_token(DWORD flags) {
 
 INT VXLX_smartcard_token::get_availability() { return 0; }
 
-void VXLX_smartcard_token::enrol(VXTOK_user*, const WCHAR*, DWORD) { not_built(); }
-
 void VXLX_smartcard_token::reserved_slot_13(DWORD) {}
-
-DWORD VXLX_smartcard_token::logon(VXTOK_user*, DWORD) { not_built(); }
-
-void VXLX_smartcard_token::logon_with_password(VXTOK_user*, DWORD, const WCHAR*, const WCHAR*,
-                                               DWORD, DWORD*) {
-    not_built();
-}
-
-void VXLX_smartcard_token::reinitialise(VXTOK_user*, VXLX_auth_data*, const WCHAR*, DWORD) {
-    not_built();
-}
 
 void VXLX_smartcard_token::reserved_slot_17(DWORD, DWORD, DWORD) {}
 
@@ -392,7 +370,7 @@ void VXLX_smartcard_token::check_card_state(DWORD user_id) {
     // The bound id reaches into the second record: a one-record card has none.
     if (user_id != 0 && record_counts().first >= 2 &&
         (public_image_[at::card_flags] & VXLX_CARD_FLAG_BOUND) != 0 &&
-        read_u32(public_image_.data() + at::bound_user) != user_id) {
+        VXLX_card_u32(public_image_.data() + at::bound_user) != user_id) {
         VXLX_throw(VXLX_CARD_E_OTHER_USER);
     }
 }
@@ -413,27 +391,6 @@ void VXLX_smartcard_token::store_password_policy(VXTOK_user* user) {
     std::memcpy(public_image_.data() + vxlx_card_public::policy, words, sizeof words);
     std::memcpy(private_image_.data() + 4, words, sizeof words);
 }
-
-// --- slots 59-68 ---
-
-DWORD VXLX_smartcard_token::get_password_history(const WCHAR*, DWORD*) { not_built(); }
-void VXLX_smartcard_token::convert_password_history() { not_built(); }
-void VXLX_smartcard_token::add_password_history(const WCHAR*) { not_built(); }
-DWORD VXLX_smartcard_token::check_password_expiry(VXTOK_user*, const WCHAR*, DWORD) {
-    not_built();
-}
-void VXLX_smartcard_token::record_logon_failure(VXTOK_user*) { not_built(); }
-void VXLX_smartcard_token::apply_logon_delay(VXTOK_user*, DWORD) { not_built(); }
-void VXLX_smartcard_token::finish_logon(VXTOK_user*, const WCHAR*, VXLX_auth_data*) {
-    not_built();
-}
-void VXLX_smartcard_token::prompt_password_change(const WCHAR*, VXTOK_user*, DWORD) {
-    not_built();
-}
-void VXLX_smartcard_token::change_password(const WCHAR*, const WCHAR*, VXTOK_user*, DWORD) {
-    not_built();
-}
-void VXLX_smartcard_token::verify_password(WCHAR*, DWORD) { not_built(); }
 
 void VXLX_smartcard_token::reset_session() {
     session_hold hold(*this);

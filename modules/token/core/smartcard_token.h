@@ -41,6 +41,13 @@ inline constexpr DWORD VXLX_CARD_E_OTHER_USER = 0xE0010022;
 inline constexpr DWORD VXLX_CARD_E_NOT_FOUND = 0xE0010044;      // 6A 82, 6A 83
 inline constexpr DWORD VXLX_CARD_E_NO_CARD = 0xE0010045;
 inline constexpr DWORD VXLX_CARD_E_SHORT_ANSWER = 0xE007000D;
+// Errors of the token operations.
+inline constexpr DWORD VXLX_CARD_E_NOT_LOGGED_ON = 0xE0010001;
+inline constexpr DWORD VXLX_CARD_E_PASSWORD_EXPIRED = 0xE0010014;
+inline constexpr DWORD VXLX_CARD_E_CHANGE_REQUIRED = 0xE0010015;
+inline constexpr DWORD VXLX_CARD_E_CHANGE_REFUSED = 0xE0010016;
+inline constexpr DWORD VXLX_CARD_E_DELAY_PENDING = 0xE0010017;
+inline constexpr DWORD VXLX_CARD_E_NO_READER = 0xE0070008;
 
 // Control codes of slot 20.
 inline constexpr DWORD VXLX_CARD_CTL_GET_READER_NAME = 300;
@@ -50,6 +57,13 @@ inline constexpr DWORD VXLX_CARD_CTL_CHOOSE_READER = 301;
 inline constexpr std::size_t VXLX_CARD_RECORD_SIZE = 32;
 inline constexpr std::size_t VXLX_CARD_PUBLIC_SIZE = 512;
 inline constexpr std::size_t VXLX_CARD_PRIVATE_SIZE = 1024;
+// The private file: 16 bytes of header (last change time, the policy words),
+// the password history, and the user's 128-byte key at the end.
+inline constexpr std::size_t VXLX_CARD_HISTORY_OFFSET = 16;
+inline constexpr std::size_t VXLX_CARD_KEY_SIZE = 128;
+inline constexpr long long VXLX_CARD_PRIVATE_FIXED = VXLX_CARD_HISTORY_OFFSET + VXLX_CARD_KEY_SIZE;
+// The checksums a password change checks a new password against, at most.
+inline constexpr std::size_t VXLX_CARD_HISTORY_VALUES = 220;
 inline constexpr BYTE VXLX_CARD_FORMAT_MARKER = 0x5D;
 inline constexpr BYTE VXLX_CARD_STATE_ACTIVE = 1;
 inline constexpr BYTE VXLX_CARD_STATE_LOCKED = 3;
@@ -62,9 +76,19 @@ namespace vxlx_card_public {
 inline constexpr std::size_t marker = 0, token_type = 3, format_time = 7, state = 11,
                              reinit_time = 12, failures = 16, delay = 17, policy = 18,
                              card_flags = 25, bound_user = 30;
+// Policy items 6 (history depth) and 2 (maximum password length) in the words.
+inline constexpr std::size_t history_depth = 21, max_password = 23;
 }  // namespace vxlx_card_public
 inline constexpr BYTE VXLX_CARD_FLAG_CHECKSUMS = 0x1;
 inline constexpr BYTE VXLX_CARD_FLAG_BOUND = 0x2;
+
+// Card fields are little-endian.
+inline DWORD VXLX_card_u32(const BYTE* at) {
+    return DWORD(at[0]) | DWORD(at[1]) << 8 | DWORD(at[2]) << 16 | DWORD(at[3]) << 24;
+}
+inline void VXLX_put_card_u32(BYTE* at, DWORD value) {
+    for (int i = 0; i < 4; ++i) at[i] = BYTE(value >> (8 * i));
+}
 
 class VXLX_smartcard_token : public VXTOK_token, public VXLX_event_sink {
 public:
@@ -147,7 +171,9 @@ public:
     virtual void reserved_slot_57(DWORD value);
     virtual void store_password_policy(VXTOK_user* user);
 
-    // --- slots 59-68: the token operations on the card, not built yet ---
+    // --- slots 59-68: the token operations on the card (smartcard_ops.cpp) ---
+    // crc_text of the current password, then those of the history; `out`
+    // holds VXLX_CARD_HISTORY_VALUES. Returns the count.
     virtual DWORD get_password_history(const WCHAR* current_password, DWORD* out);
     virtual void convert_password_history();
     virtual void add_password_history(const WCHAR* password);
