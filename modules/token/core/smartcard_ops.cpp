@@ -265,7 +265,7 @@ DWORD VXLX_smartcard_token::logon(VXTOK_user* user, DWORD) {
     text_buffer name, password;
     host_->get_token_text(get_type(), name.data());
     name.terminate();
-    while (!logged_on()) {
+    do {
         reset_session();
         user->open(0);
         const INT answer = host_->username_password_prompt(
@@ -317,7 +317,7 @@ DWORD VXLX_smartcard_token::logon(VXTOK_user* user, DWORD) {
         }
         transaction.end();
         if (failure != 0 && failure != E_VX_GEN_USER_ABORTED) host_->display_error(failure);
-    }
+    } while (!logged_on());
     return logged_on_user();
 }
 
@@ -462,7 +462,9 @@ void VXLX_smartcard_token::convert_password_history() {
     const std::size_t count = std::min(shape.entries, bytes / 4);
     BYTE* const area = private_image_.data() + VXLX_CARD_HISTORY_OFFSET;
     for (std::size_t i = 0; i < count; ++i) {
-        values[i] = entry_checksum(*host_, area + shape.width * i, shape.width);
+        const BYTE* const entry = area + shape.width * i;
+        // 0 marks an empty value, as an empty entry is.
+        values[i] = entry[0] == 0 ? 0 : entry_checksum(*host_, entry, shape.width);
     }
     public_image_[at::card_flags] |= VXLX_CARD_FLAG_CHECKSUMS;
     vxlx::secure_zero(area, bytes);
@@ -499,7 +501,10 @@ void VXLX_smartcard_token::change_password(const WCHAR* old_password, const WCHA
     session_hold hold(*this);
     check_change_allowed(*this, user, flags);
     cleansed<DWORD, VXLX_CARD_HISTORY_VALUES> history;
+    // Inside a logon this nests in its transaction; on its own it needs one.
+    card_transaction transaction;
     try {
+        transaction.begin(reader_);
         user->report_event(event_change_began, 0);
         const DWORD count = get_password_history(old_password, history.data());
         user->check_new_password_conformance(old_password, new_password, history.data(), count);
