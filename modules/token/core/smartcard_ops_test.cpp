@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/java_card_fixture.h"
 #include "core/records_card.h"
 #include "fake_reader.h"
 #include "support/fake_user.h"
@@ -535,6 +536,34 @@ TEST_F(SmartcardOpsEnrol, ReinitialiseRefusesALockedCard) {
     EXPECT_FALSE(card_->logged_on());
     EXPECT_EQ(events(), std::vector<DWORD>{0x8000017});
     EXPECT_TRUE(pin_is(u"1234"));
+}
+
+}  // namespace
+
+// --- the Java Card refuses what changes the card ---
+
+namespace {
+
+using SmartcardOpsJavaCard = JavaCardFixture;
+
+TEST_F(SmartcardOpsJavaCard, EnrolAndReinitialiseAreRefused) {
+    Bytes record(32, 0);
+    record[at::marker] = VXLX_CARD_FORMAT_MARKER;
+    record[at::state] = VXLX_CARD_STATE_ACTIVE;
+    model_.set_buffers(JavaCardModel::Applet::public_file, {}, record);
+    insert();
+    EXPECT_EQ(code_of([&] { card_->enrol(&user_, u"1234", 1); }), VXLX_CARD_E_NOT_SUPPORTED);
+    EXPECT_FALSE(card_->logged_on());
+    EXPECT_EQ(card_->public_image()[at::marker], 0);
+
+    VXLX_auth_data key;
+    key.set_data("unblock", 7);
+    EXPECT_EQ(code_of([&] { card_->reinitialise(&user_, &key, nullptr, 1); }),
+              VXLX_CARD_E_NOT_SUPPORTED);
+    EXPECT_FALSE(card_->logged_on());
+    EXPECT_EQ(card_->public_image()[at::marker], 0);
+    EXPECT_EQ(user_.events().back(), (FakeUser::Event{0x8000017, 0}));
+    EXPECT_EQ(reader_.transaction_depth(), 0);
 }
 
 }  // namespace
