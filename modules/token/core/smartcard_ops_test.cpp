@@ -185,6 +185,26 @@ TEST_F(SmartcardOpsFailures, CountsDelaysAndLocksByThePolicy) {
     }
 }
 
+TEST_F(SmartcardOpsFailures, UnreadableStartCountsAsThree) {
+    class UnreadableStart final : public FakeUser {
+    public:
+        using FakeUser::FakeUser;
+        using FakeUser::get_config_item;
+        DWORD get_config_item(DWORD item) override {
+            if (item == 13) VXLX_throw(0xE0010003);
+            return FakeUser::get_config_item(item);
+        }
+    };
+    UnreadableStart user(user_id);
+    user.set_config_item(5, 60);
+    std::vector<BYTE> delays;
+    for (int n = 0; n < 4; ++n) {
+        card_->record_logon_failure(&user);
+        delays.push_back(card_->public_image()[at::delay]);
+    }
+    EXPECT_EQ(delays, (std::vector<BYTE>{0, 0, 1, 2}));
+}
+
 TEST_F(SmartcardOpsFailures, PendingDelayAtLogonWithPassword) {
     enrol();
     files_.public_file()[at::delay] = 10;
