@@ -15,6 +15,7 @@
 #include "core/java_card_fixture.h"
 #include "core/records_card.h"
 #include "fake_reader.h"
+#include "support/call_outcome.h"
 #include "support/fake_user.h"
 #include "support/host_double.h"
 #include "support/reader_list.h"
@@ -26,15 +27,6 @@
 namespace {
 
 namespace at = vxlx_card_public;
-
-DWORD code_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const VXLX_error& error) {
-        return error.code();
-    }
-    return 0;
-}
 
 // The host of these tests: the logon delay's wait answers as told, and the
 // expiry warnings are kept.
@@ -104,7 +96,7 @@ protected:
         return {user_.state_calls().begin() + long(seen_states_), user_.state_calls().end()};
     }
     bool pin_is(const WCHAR* pin) {
-        return code_of([&] {
+        return thrown([&] {
                    card_->connect_reader(0, 1, nullptr);
                    reader_.begin_transaction();
                    try {
@@ -228,7 +220,7 @@ TEST_F(SmartcardOpsFailures, PendingDelayAtLogonWithPassword) {
         host_.wait_answer = row.wait_answer;
         host_.waits.clear();
         DWORD out_delay = 0xFFFF;
-        EXPECT_EQ(code_of([&] {
+        EXPECT_EQ(thrown([&] {
                       card_->logon_with_password(&user_, user_id, u"1234", nullptr, row.flags,
                                                  &out_delay);
                   }),
@@ -245,7 +237,7 @@ TEST_F(SmartcardOpsFailures, PendingDelayAtLogonWithPassword) {
 TEST_F(SmartcardOpsFailures, WrongPinWithWaitingAppliesTheDelayAndResets) {
     enrol();
     DWORD out_delay = 0xFFFF;
-    EXPECT_EQ(code_of([&] {
+    EXPECT_EQ(thrown([&] {
                   card_->logon_with_password(&user_, user_id, u"9999", nullptr, 2, &out_delay);
               }),
               VXLX_CARD_E_WRONG_PIN);
@@ -375,18 +367,18 @@ TEST_F(SmartcardOpsHistory, LongOrWidePasswordTurnsTheTextHistoryIntoChecksums) 
 using SmartcardOpsChange = SmartcardOpsTest;
 
 TEST_F(SmartcardOpsChange, RefusedBeforeAnyCardStep) {
-    EXPECT_EQ(code_of([&] { card_->change_password(u"1234", u"5678", &user_, 0); }),
+    EXPECT_EQ(thrown([&] { card_->change_password(u"1234", u"5678", &user_, 0); }),
               VXLX_CARD_E_NO_READER);
     enrol();
-    EXPECT_EQ(code_of([&] { card_->change_password(u"1234", u"5678", &user_, 0); }),
+    EXPECT_EQ(thrown([&] { card_->change_password(u"1234", u"5678", &user_, 0); }),
               VXLX_CARD_E_NOT_LOGGED_ON);
     log_on();
     user_.answer_check(FakeUser::Check::password_change_allowed, 0);
-    EXPECT_EQ(code_of([&] { card_->change_password(u"1234", u"5678", &user_, 0); }),
+    EXPECT_EQ(thrown([&] { card_->change_password(u"1234", u"5678", &user_, 0); }),
               VXLX_CARD_E_CHANGE_REFUSED);
     EXPECT_TRUE(events().empty());
     // A reason flag needs no permission.
-    EXPECT_EQ(code_of([&] { card_->change_password(u"1234", u"5678", &user_, 0x10000); }), 0u);
+    EXPECT_EQ(thrown([&] { card_->change_password(u"1234", u"5678", &user_, 0x10000); }), 0u);
     EXPECT_TRUE(pin_is(u"5678"));
 }
 
@@ -394,7 +386,7 @@ TEST_F(SmartcardOpsChange, ConformanceFailureReportsAndKeepsTheLogon) {
     enrol();
     log_on();
     user_.fail_check(FakeUser::Check::new_password, 0xE0010018);
-    EXPECT_EQ(code_of([&] { card_->change_password(u"1234", u"5678", &user_, 0); }), 0xE0010018u);
+    EXPECT_EQ(thrown([&] { card_->change_password(u"1234", u"5678", &user_, 0); }), 0xE0010018u);
     EXPECT_EQ(events(), (std::vector<DWORD>{0x2000002, 0x8000002}));
     EXPECT_EQ(states(), (std::vector<FakeUser::StateCall>{{4, 4}}));
     EXPECT_TRUE(card_->logged_on());
@@ -427,7 +419,7 @@ TEST_F(SmartcardOpsChange, ExpiryForcesAChangeOrWarns) {
     EXPECT_EQ(events(), (std::vector<DWORD>{0x2000003, 0x2000002, 0x4000002}));
     EXPECT_TRUE(pin_is(u"5678"));
     // Without prompting the expiry is thrown.
-    EXPECT_EQ(code_of([&] { card_->check_password_expiry(&user_, u"5678", 1); }),
+    EXPECT_EQ(thrown([&] { card_->check_password_expiry(&user_, u"5678", 1); }),
               VXLX_CARD_E_PASSWORD_EXPIRED);
     // Inside the warning period the days are shown, unless prompting is off.
     user_.answer_check(FakeUser::Check::password_expiry, 5);
@@ -455,7 +447,7 @@ TEST_F(SmartcardOpsLogon, WrongPinShownThenTheRightOneLogsOn) {
     EXPECT_EQ(std::memcmp(user_.key_record().get_data(), key_, sizeof key_), 0);
     // A cancel at the prompt leaves the loop, the session reset.
     host_.queue_prompt({VXLX_PROMPT_CANCEL, {}, {}});
-    EXPECT_EQ(code_of([&] { card_->logon(&user_, 0); }), E_VX_GEN_USER_ABORTED);
+    EXPECT_EQ(thrown([&] { card_->logon(&user_, 0); }), E_VX_GEN_USER_ABORTED);
     EXPECT_FALSE(card_->logged_on());
 }
 
@@ -552,7 +544,7 @@ TEST_F(SmartcardOpsEnrol, ReinitialiseRefusesALockedCard) {
     enrol();
     files_.public_file()[at::state] = VXLX_CARD_STATE_LOCKED;
     VXLX_auth_data key;
-    EXPECT_EQ(code_of([&] { card_->reinitialise(&user_, &key, u"2468", 1); }), VXLX_CARD_E_LOCKED);
+    EXPECT_EQ(thrown([&] { card_->reinitialise(&user_, &key, u"2468", 1); }), VXLX_CARD_E_LOCKED);
     EXPECT_FALSE(card_->logged_on());
     EXPECT_EQ(events(), std::vector<DWORD>{0x8000017});
     EXPECT_TRUE(pin_is(u"1234"));
@@ -572,13 +564,13 @@ TEST_F(SmartcardOpsJavaCard, EnrolAndReinitialiseAreRefused) {
     record[at::state] = VXLX_CARD_STATE_ACTIVE;
     model_.set_buffers(JavaCardModel::Applet::public_file, {}, record);
     insert();
-    EXPECT_EQ(code_of([&] { card_->enrol(&user_, u"1234", 1); }), VXLX_CARD_E_NOT_SUPPORTED);
+    EXPECT_EQ(thrown([&] { card_->enrol(&user_, u"1234", 1); }), VXLX_CARD_E_NOT_SUPPORTED);
     EXPECT_FALSE(card_->logged_on());
     EXPECT_EQ(card_->public_image()[at::marker], 0);
 
     VXLX_auth_data key;
     key.set_data("unblock", 7);
-    EXPECT_EQ(code_of([&] { card_->reinitialise(&user_, &key, nullptr, 1); }),
+    EXPECT_EQ(thrown([&] { card_->reinitialise(&user_, &key, nullptr, 1); }),
               VXLX_CARD_E_NOT_SUPPORTED);
     EXPECT_FALSE(card_->logged_on());
     EXPECT_EQ(card_->public_image()[at::marker], 0);

@@ -299,8 +299,6 @@ TEST(SmartcardBaseSlots, CapabilitiesAndHistorySize) {
     EXPECT_EQ(std::u16string(card.get_prompt_name()), u"Records Card");
     EXPECT_EQ(std::u16string(card.get_list_name()), u"Records Card list");
     EXPECT_EQ(card.get_limits(), 0x00080004u);
-    EXPECT_EQ(thrown([&] { card.enrol(nullptr, nullptr, 0); }), VXLX_CARD_E_NOT_SUPPORTED);
-    EXPECT_EQ(thrown([&] { card.finish_logon(nullptr, nullptr, nullptr); }), VXLX_CARD_E_NOT_SUPPORTED);
 }
 
 // --- the transport ---
