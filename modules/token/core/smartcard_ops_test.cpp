@@ -435,6 +435,7 @@ using SmartcardOpsLogon = SmartcardOpsTest;
 
 TEST_F(SmartcardOpsLogon, WrongPinShownThenTheRightOneLogsOn) {
     enrol();
+    files_.public_file()[at::failures] = 2;
     host_.queue_prompt({VXLX_PROMPT_OK, u"user1", u"9999"});
     host_.queue_prompt({VXLX_PROMPT_OK, u"USER1", u"1234"});
     EXPECT_EQ(card_->logon(&user_, 0), user_id);
@@ -443,8 +444,9 @@ TEST_F(SmartcardOpsLogon, WrongPinShownThenTheRightOneLogsOn) {
     EXPECT_EQ(user_.unlocked(), std::vector<DWORD>{user_id});
     EXPECT_EQ(events(), (std::vector<DWORD>{0x2000001, 0x2000001, 0x4000001}));
     EXPECT_EQ(states(), (std::vector<FakeUser::StateCall>{{1, 1}}));
-    // The key came from the card.
+    // The key came from the card, and the card's failure count is cleared.
     EXPECT_EQ(std::memcmp(user_.key_record().get_data(), key_, sizeof key_), 0);
+    EXPECT_EQ(files_.public_file()[at::failures], 0);
     // A cancel at the prompt leaves the loop, the session reset.
     host_.queue_prompt({VXLX_PROMPT_CANCEL, {}, {}});
     EXPECT_EQ(thrown([&] { card_->logon(&user_, 0); }), E_VX_GEN_USER_ABORTED);
