@@ -83,6 +83,47 @@ void append_held(vxdrv_device_extension* disk, vxdrv_request* request) {
 // the cache the copy just filled.
 constexpr ULONG kSliceSectors = 64;
 
+// Sectors [from, from + n) of the request copied into the shadow buffer
+// and encrypted there, in one pass over the bytes.
+ULONG shadow_sectors(vxdrv_request* request, ULONG from, ULONG n) {
+    const auto* source = static_cast<const UCHAR*>(request->system_address);
+    auto* shadow = static_cast<UCHAR*>(request->crypt_buffer);
+    for (ULONG done = from; done < from + n;) {
+        const ULONG step = std::min(kSliceSectors, from + n - done);
+        const SIZE_T at = SIZE_T{done} * VXDRV_SECTOR_SIZE;
+        RtlCopyMemory(shadow + at, source + at, SIZE_T{step} * VXDRV_SECTOR_SIZE);
+        const ULONG status = vxdrv_crypt_transfer(nullptr, &request->runs, &request->key, 1,
+                                                  request->first_sector + done, step,
+                                                  shadow + at);
+        if (status != 0) return status;
+        done += step;
+    }
+    return 0;
+}
+
+// The sectors of one slice of the request's job.
+void slice_span(const vxdrv_request* request, ULONG slice, ULONG* from, ULONG* n) {
+    *from = slice * request->job.slice_sectors;
+    *n = std::min(request->job.slice_sectors, request->count - *from);
+}
+
+ULONG shadow_slice(vxdrv_crypt_job* job, ULONG slice) {
+    auto* request = CONTAINING_RECORD(job, vxdrv_request, job);
+    ULONG from = 0, n = 0;
+    slice_span(request, slice, &from, &n);
+    return shadow_sectors(request, from, n);
+}
+
+ULONG decrypt_slice(vxdrv_crypt_job* job, ULONG slice) {
+    auto* request = CONTAINING_RECORD(job, vxdrv_request, job);
+    ULONG from = 0, n = 0;
+    slice_span(request, slice, &from, &n);
+    return vxdrv_crypt_transfer(nullptr, &request->runs, &request->key, 0,
+                                request->first_sector + from, n,
+                                static_cast<UCHAR*>(request->crypt_buffer) +
+                                    SIZE_T{from} * VXDRV_SECTOR_SIZE);
+}
+
 // Step 7: the caller's pages stay clear; the disk gets the shadow copy. A
 // write that touches no run goes down on the caller's pages as it is: it is
 // in flight, so no conversion step can claim its sectors before it ends.
@@ -94,19 +135,17 @@ NTSTATUS prepare_write(vxdrv_request* request, ULONG length) {
     if (!shadow) return STATUS_INSUFFICIENT_RESOURCES;
     request->crypt_buffer = shadow;
     request->irp->MdlAddress = request->shadow_mdl;
-    // A write that touches a run is whole sectors (refusal()).
-    const auto* from = static_cast<const UCHAR*>(request->system_address);
-    auto* to = static_cast<UCHAR*>(shadow);
-    for (ULONG done = 0; done < request->count;) {
-        const ULONG n = std::min(kSliceSectors, request->count - done);
-        const SIZE_T at = SIZE_T{done} * VXDRV_SECTOR_SIZE;
-        RtlCopyMemory(to + at, from + at, SIZE_T{n} * VXDRV_SECTOR_SIZE);
-        const ULONG status = vxdrv_crypt_transfer(nullptr, &request->runs, &request->key, 1,
-                                                  request->first_sector + done, n, to + at);
-        if (status != 0) return STATUS_DEVICE_DATA_ERROR;
-        done += n;
+    // A write that touches a run is whole sectors (refusal()). Only a
+    // caller that may wait shares the work with the crypt workers.
+    ULONG status = 0;
+    if (KeGetCurrentIrql() <= APC_LEVEL) {
+        vxdrv_plan_job(&request->job, request->count);
+        request->job.crypt = shadow_slice;
+        status = vxdrv_run_job(&request->job);
+    } else {
+        status = shadow_sectors(request, 0, request->count);
     }
-    return STATUS_SUCCESS;
+    return status == 0 ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR;
 }
 
 void drop_shadow(vxdrv_request* request) {
@@ -123,6 +162,7 @@ vxdrv_request* new_request(vxdrv_device_extension* disk, PIRP irp, ULONG directi
     auto* request = static_cast<vxdrv_request*>(vxdrv_alloc(sizeof(vxdrv_request)));
     if (!request) return nullptr;
     RtlZeroMemory(request, sizeof *request);
+    request->disk = disk;
     request->disk_number = disk->disk_number;
     request->irp = irp;
     request->direction = direction;
@@ -209,17 +249,16 @@ NTSTATUS vxdrv_read_write(PDEVICE_OBJECT device, PIRP irp) {
     return STATUS_PENDING;
 }
 
-NTSTATUS vxdrv_read_write_completion(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
-    auto* disk = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
-    auto* request = static_cast<vxdrv_request*>(context);
-    if (irp->PendingReturned) IoMarkIrpPending(irp);
+namespace {
 
+// The end of a request that went down: a read's decryption outcome, the
+// shadow, the in-flight list and the remove lock, in that order.
+void end_request(vxdrv_request* request, ULONG decrypted) {
+    vxdrv_device_extension* disk = request->disk;
+    PIRP irp = request->irp;
     if (request->direction == 0 && request->count != 0) {
-        const ULONG status = vxdrv_crypt_transfer(disk, &request->runs, &request->key, 0,
-                                                  request->first_sector, request->count,
-                                                  request->crypt_buffer);
         // Without a key, reads of encrypted runs pass as they are.
-        if (status != 0 && status != VXDRV_STATUS_NO_KEY) {
+        if (decrypted != 0 && decrypted != VXDRV_STATUS_NO_KEY) {
             irp->IoStatus.Status = STATUS_DEVICE_DATA_ERROR;
             irp->IoStatus.Information = 0;
         } else {
@@ -234,6 +273,40 @@ NTSTATUS vxdrv_read_write_completion(PDEVICE_OBJECT device, PIRP irp, PVOID cont
     vxdrv_unlock_disk(disk);
     vxdrv_free(request);
     IoReleaseRemoveLock(&disk->remove_lock, irp);
+}
+
+// A read whose last slice a worker ended: the completion routine has gone
+// on, so the worker finishes the request and lets the IRP complete upward.
+void read_decrypted(vxdrv_crypt_job* job) {
+    auto* request = CONTAINING_RECORD(job, vxdrv_request, job);
+    PIRP irp = request->irp;
+    end_request(request, job->status);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+}  // namespace
+
+NTSTATUS vxdrv_read_write_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* request = static_cast<vxdrv_request*>(context);
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+
+    ULONG decrypted = 0;
+    if (request->direction == 0 && request->count != 0) {
+        vxdrv_plan_job(&request->job, request->count);
+        if (request->job.slices > 1 &&
+            touches_runs(request->runs, {request->first_sector,
+                                         request->first_sector + request->count})) {
+            request->job.crypt = decrypt_slice;
+            request->job.done = read_decrypted;
+            if (!vxdrv_start_job(&request->job)) return STATUS_MORE_PROCESSING_REQUIRED;
+            decrypted = request->job.status;
+        } else {
+            decrypted = vxdrv_crypt_transfer(nullptr, &request->runs, &request->key, 0,
+                                             request->first_sector, request->count,
+                                             request->crypt_buffer);
+        }
+    }
+    end_request(request, decrypted);
     return STATUS_SUCCESS;
 }
 

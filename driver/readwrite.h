@@ -3,6 +3,9 @@
 // sector by sector, for exactly the sectors that lie inside the disk's crypt
 // runs (writes through a shadow buffer, reads in place on the way up), and
 // requests that touch a running conversion step are held until it ends.
+// Transfers of 64 KiB and more are crypted in slices by the crypt workers
+// along with the thread that has them; a read whose slices a worker ends
+// is completed by that worker.
 
 #include "bootkey.h"
 #include "vaultrix.h"
@@ -22,6 +25,9 @@ struct vxdrv_request {
     VXDRV_disk_state runs;  // taken under the disk lock at dispatch
     vxdrv_key_snapshot key;  // taken before the disk lock at dispatch
     vxdrv_request* next;
+    vxdrv_device_extension* disk;
+    // A large transfer's crypt, spread over the crypt workers.
+    vxdrv_crypt_job job;
 };
 
 // IRP_MJ_READ and IRP_MJ_WRITE. A VXFS volume hands the request to its
@@ -45,6 +51,9 @@ NTSTATUS vxdrv_dispatch_read_write(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS vxdrv_read_write(PDEVICE_OBJECT device, PIRP irp);
 
 // Registered for success, error and cancel; `context` is the vxdrv_request.
+// Returns STATUS_MORE_PROCESSING_REQUIRED when a crypt worker is still on
+// the read's last slice; that worker finishes the request and completes
+// the IRP again.
 NTSTATUS vxdrv_read_write_completion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 
 // Crypts in place the sectors of `buffer` (count sectors from `first`) that

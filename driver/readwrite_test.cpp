@@ -467,6 +467,108 @@ TEST_F(driver_readwrite, locator_records_markers_of_the_watched_disks) {
     }
 }
 
+// ---- large requests: slices crypted by the crypt workers -------------------------------
+
+// Requests of 64 KiB and more are cut into slices that the workers and the
+// submitting (or completing) thread crypt. The bytes must be the
+// sector-by-sector reference's, with run edges inside slices and on their
+// boundaries, whichever thread ends the read; a slice that fails fails the
+// request as a whole.
+TEST_F(driver_readwrite, large_requests_crypted_in_slices_give_the_reference_bytes) {
+    install_key();
+    ASSERT_GT(vxdrv_worker_count(), 0u);
+    constexpr ULONG64 base = 0x2000;
+    const SectorRuns runs = {{base + 5, 100}, {base + 160, 16}, {base + 300, 1800}};
+    set_runs(disk_, runs);
+    const struct {
+        const char* name;
+        ULONG64 first;
+        ULONG count;
+        bool async;
+    } cases[] = {
+        {"64 KiB with a run edge inside", base, 128, false},
+        {"an odd length across three runs", base + 1, 777, false},
+        {"1 MiB from a gap, completed on the disk's thread", base + 200, 2048, true},
+        {"run edges on 16-sector boundaries", base + 144, 512, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus().disk(0)->faults().set_async_completion(c.async);
+        const Bytes plain = pattern(c.count, UCHAR(c.first));
+        Bytes buffer = plain;
+        ASSERT_EQ(io(IRP_MJ_WRITE, LONG64(c.first * S), buffer), STATUS_SUCCESS);
+        EXPECT_EQ(buffer, plain);
+        EXPECT_EQ(image(0, c.first, c.count), on_disk(plain, c.first, runs));
+        Bytes back(c.count * S);
+        ASSERT_EQ(io(IRP_MJ_READ, LONG64(c.first * S), back), STATUS_SUCCESS);
+        EXPECT_EQ(back, plain);
+    }
+
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "completed on the disk's thread" : "completed on the caller's");
+        bus().disk(0)->faults().set_async_completion(async);
+        const Bytes before = image(0, base + 300, 1024);
+        Bytes buffer = pattern(1024, 9);
+        cipher().fail_nth(machine::AlgEntry::crypt_blocks, 2);
+        EXPECT_EQ(io(IRP_MJ_WRITE, LONG64((base + 300) * S), buffer), STATUS_DEVICE_DATA_ERROR);
+        EXPECT_EQ(image(0, base + 300, 1024), before) << "nothing went down";
+        cipher().fail_nth(machine::AlgEntry::crypt_blocks, 2);
+        EXPECT_EQ(io(IRP_MJ_READ, LONG64((base + 300) * S), buffer), STATUS_DEVICE_DATA_ERROR);
+        vxdrv_lock_disk(disk_);
+        EXPECT_EQ(disk_->in_flight, nullptr);
+        vxdrv_unlock_disk(disk_);
+    }
+}
+
+// Many large requests in flight at once, their reads all ended on the
+// disk's one completion thread, against a model of the plaintext.
+TEST_F(driver_readwrite, concurrent_large_requests_match_a_model_of_the_plaintext) {
+    install_key();
+    set_runs(disk_, {{3000, 1500}, {4600, 700}});
+    bus().disk(0)->faults().set_async_completion(true);
+    constexpr int threads = 4;
+    constexpr ULONG span = 600;  // sectors per thread, from 3000 on
+    std::vector<std::thread> workers;
+    std::vector<int> mismatches(threads, 0), failures(threads, 0);
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            const ULONG64 base = 3000 + t * span;
+            Bytes model = pattern(span, UCHAR(t * 40 + 3));
+            std::mt19937 random(77 + t);
+            for (int op = 0; op < 12; ++op) {
+                const ULONG count = op == 0 ? span : 128 + random() % (span - 127);
+                const ULONG at = op == 0 ? 0 : random() % (span - count + 1);
+                Bytes buffer(count * S);
+                PendingTransfer transfer;
+                if (op == 0 || random() % 2) {
+                    if (op != 0)
+                        for (auto& b : buffer) b = UCHAR(random());
+                    else
+                        buffer = model;
+                    transfer.send(disk_->self, IRP_MJ_WRITE, LONG64((base + at) * S),
+                                  buffer.data(), count * S);
+                    if (transfer.wait() != STATUS_SUCCESS) ++failures[t];
+                    std::memcpy(&model[at * S], buffer.data(), buffer.size());
+                } else {
+                    transfer.send(disk_->self, IRP_MJ_READ, LONG64((base + at) * S),
+                                  buffer.data(), count * S);
+                    if (transfer.wait() != STATUS_SUCCESS) ++failures[t];
+                    if (std::memcmp(&model[at * S], buffer.data(), buffer.size()) != 0)
+                        ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    for (int t = 0; t < threads; ++t) {
+        EXPECT_EQ(failures[t], 0) << t;
+        EXPECT_EQ(mismatches[t], 0) << t;
+    }
+    Bytes last(S);
+    ASSERT_EQ(io(IRP_MJ_READ, 4000 * S, last), STATUS_SUCCESS);
+    EXPECT_EQ(image(0, 4000, 1), crypt(last, 4000));
+}
+
 // ---- concurrency ------------------------------------------------------------------------
 
 TEST_F(driver_readwrite, concurrent_traffic_matches_a_model_of_the_plaintext) {

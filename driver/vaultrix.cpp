@@ -44,6 +44,7 @@ void fill_dispatch_table(PDRIVER_OBJECT driver) {
     driver->MajorFunction[IRP_MJ_POWER] = vxdrv_dispatch_power;
     driver->MajorFunction[IRP_MJ_PNP] = vxdrv_dispatch_pnp;
     driver->DriverExtension->AddDevice = vxdrv_add_device;
+    driver->DriverUnload = vxdrv_unload;
 }
 
 // The directory stays for the life of the system: permanent while it is
@@ -85,7 +86,18 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     vxdrv_read_safe_mode_settings(service_key);
 
     close_key(service_key);
+    vxdrv_start_workers();
     return STATUS_SUCCESS;
+}
+
+void vxdrv_unload(PDRIVER_OBJECT) {
+    vxdrv_stop_workers();
+    if (!vxdrv_globals.control_device) return;
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&link, VXDRV_DOS_DEVICE_NAME);
+    IoDeleteSymbolicLink(&link);
+    IoDeleteDevice(vxdrv_globals.control_device);
+    vxdrv_globals.control_device = nullptr;
 }
 
 PDEVICE_OBJECT vxdrv_create_control_device() {

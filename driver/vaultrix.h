@@ -10,6 +10,7 @@
 #include "vaultrix/driver_protocol.h"
 #include "vaultrix/driver_records.h"
 #include "vxlx/alg.h"
+#include "worker_pool.h"
 
 // ---- device kinds: the first byte of every device extension ---------------------
 
@@ -146,6 +147,9 @@ struct vxdrv_driver_state {
     ULONG locator_disk;  // 0xFFFFFFFF: every disk
     UCHAR locator_pattern[VXDRV_SECTOR_SIZE];
     VXDRV_located_sector located[VXDRV_LOCATED_SECTORS];
+
+    // The crypt workers (worker_pool.h).
+    vxdrv_worker_pool workers;
 };
 
 // The one instance; DriverEntry sets it up afresh at every load.
@@ -156,10 +160,15 @@ inline constexpr ULONG VXDRV_NO_ALGORITHM = 0xFFFFFFFF;
 // ---- routines -------------------------------------------------------------------
 
 // Loads the algorithm drivers, opens the service key, fills the dispatch
-// table and makes the control device and the VXFS volume directory.
+// table, makes the control device and the VXFS volume directory and starts
+// the crypt workers.
 // STATUS_UNSUCCESSFUL without any algorithm (nothing is created),
 // STATUS_INSUFFICIENT_RESOURCES without the control device.
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
+
+// Stops the crypt workers and removes the control device and its link. The
+// disk filters are gone by then: an unload follows the last removal.
+void vxdrv_unload(PDRIVER_OBJECT driver);
 
 // Puts a new filter over the disk's stack; STATUS_NO_SUCH_DEVICE when it
 // cannot be attached (and nothing is left behind).

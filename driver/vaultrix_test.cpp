@@ -154,6 +154,47 @@ TEST_F(driver_startup, TheVolumeDirectoryIsMade) {
     EXPECT_EQ(target.kind, nt::NameTarget::Kind::directory);
 }
 
+// The crypt workers run from the entry to the unload; a halt ends them
+// too (the fixture's teardown checks that no system thread survives it).
+TEST_F(driver_startup, CryptWorkersRunPerProcessorUntilTheUnload) {
+    nt::BootRecord four;
+    four.processors = 4;
+    reboot(four);
+    ASSERT_EQ(machine::install_alg_driver(kernel(), u"00", backend(0x12)), STATUS_SUCCESS);
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    EXPECT_EQ(vxdrv_worker_count(), 4u);
+    EXPECT_EQ(kernel().running_threads(), 4u);
+    // Up to one slice per worker and one for the submitter, in whole groups
+    // of 16 sectors; below 64 KiB one slice.
+    const struct {
+        ULONG sectors, slices, per;
+    } plans[] = {{127, 1, 127}, {128, 4, 32}, {1000, 5, 208}, {2048, 5, 416}, {7680, 5, 1536}};
+    for (const auto& p : plans) {
+        vxdrv_crypt_job job{};
+        vxdrv_plan_job(&job, p.sectors);
+        EXPECT_EQ(job.slices, p.slices) << p.sectors;
+        EXPECT_EQ(job.slice_sectors, p.per) << p.sectors;
+    }
+
+    PDRIVER_OBJECT driver = kernel().driver(u"Vaultrix");
+    ASSERT_NE(driver->DriverUnload, nullptr);
+    driver->DriverUnload(driver);
+    EXPECT_EQ(kernel().running_threads(), 0u);
+    EXPECT_EQ(vxdrv_worker_count(), 0u);
+    EXPECT_EQ(kernel().device(u"\\Device\\Vaultrix"), nullptr);
+    EXPECT_EQ(kernel().device(u"\\DosDevices\\VAULTRIX"), nullptr);
+
+    // Without workers (none could be started) every job runs on its submitter.
+    reboot(four);
+    ASSERT_EQ(machine::install_alg_driver(kernel(), u"00", *backends_[0]), STATUS_SUCCESS);
+    kernel().faults().create_thread.fail_nth(1, true);
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    EXPECT_EQ(vxdrv_worker_count(), 0u);
+    vxdrv_crypt_job job{};
+    vxdrv_plan_job(&job, 4096);
+    EXPECT_EQ(job.slices, 1u);
+}
+
 // ---- the control device and the disk filter, with the driver loaded ---------------
 
 class driver_startup_devices : public DriverFixture {};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <utility>
 
 #include "boot_state.h"
@@ -22,6 +23,7 @@ POBJECT_TYPE* MmSectionObjectType = &section_type_pointer;
 }  // namespace
 
 PULONG InitSafeBootMode = &safe_boot_value;
+CCHAR KeNumberProcessors = 1;
 
 namespace nt {
 namespace {
@@ -29,6 +31,13 @@ namespace {
 constexpr std::uint64_t low_memory_end = 0xA0000;  // 640 KB
 constexpr std::size_t min_window = 0x10000;
 constexpr std::uint64_t page = 0x1000;
+constexpr ULONG most_processors = 64;
+
+CCHAR processor_count(ULONG stated) {
+    ULONG count = stated ? stated : std::thread::hardware_concurrency();
+    count = std::clamp<ULONG>(count, 1, most_processors);
+    return static_cast<CCHAR>(count);
+}
 
 BootState& boot() { return *this_kernel().boot; }
 
@@ -65,6 +74,7 @@ void start_boot_services(BootRecord record) {
     state.window = record.low_memory;
     if (state.window.size() < min_window) state.window.resize(min_window, std::byte{0});
     safe_boot_value = record.safe_boot_mode;
+    KeNumberProcessors = processor_count(record.processors);
     const bool global_directory =
         record.major_version > 5 || (record.major_version == 5 && record.minor_version >= 1);
     state.record = std::move(record);

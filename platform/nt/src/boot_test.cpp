@@ -108,12 +108,15 @@ TEST_F(Boot, MemoryRangesVersionAndSafeMode) {
     EXPECT_EQ(RtlGetVersion(reinterpret_cast<PRTL_OSVERSIONINFOW>(&version)),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(*InitSafeBootMode, 0u);
+    EXPECT_GE(KeNumberProcessors, 1) << "the host's count";
 
     nt::BootRecord vista_safe;
     vista_safe.major_version = 6;
     vista_safe.minor_version = 0;
     vista_safe.safe_boot_mode = 1;
+    vista_safe.processors = 3;
     reboot(vista_safe);
+    EXPECT_EQ(KeNumberProcessors, 3);
     ULONG major = 0, minor = 0;
     EXPECT_FALSE(PsGetVersion(&major, &minor, nullptr, nullptr));
     EXPECT_EQ(major, 6u);

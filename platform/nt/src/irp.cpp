@@ -57,6 +57,12 @@ void set_irp_stage(Kernel::State& kernel, PIRP irp, IrpStage stage) {
     if (it != kernel.irps.end()) it->second.stage = stage;
 }
 
+void change_irp_stage(Kernel::State& kernel, PIRP irp, IrpStage from, IrpStage to) {
+    std::lock_guard lock(kernel.io_mutex);
+    auto it = kernel.irps.find(irp);
+    if (it != kernel.irps.end() && it->second.stage == from) it->second.stage = to;
+}
+
 }  // namespace nt
 
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN) {

@@ -115,11 +115,9 @@ void IoCompleteRequest(PIRP Irp, CCHAR) {
     nt::set_irp_stage(*kernel, Irp, nt::IrpStage::completing);
     if (!nt::run_routines(*kernel, Irp)) {
         // Unless the routine already sent, completed or freed it, the IRP is
-        // back with that routine's owner.
-        nt::IrpStage now;
-        if (nt::irp_stage(*kernel, Irp, &now) && now == nt::IrpStage::completing) {
-            nt::set_irp_stage(*kernel, Irp, nt::IrpStage::returned);
-        }
+        // back with that routine's owner. One step: the owner may be another
+        // thread that is completing it again right now.
+        nt::change_irp_stage(*kernel, Irp, nt::IrpStage::completing, nt::IrpStage::returned);
         return;
     }
     nt::finish_irp(*kernel, Irp);

@@ -19,6 +19,8 @@ PIRP make_irp(Kernel::State& kernel, CCHAR stack_size);
 // the address is not a live request.
 bool irp_stage(Kernel::State& kernel, PIRP irp, IrpStage* stage);
 void set_irp_stage(Kernel::State& kernel, PIRP irp, IrpStage stage);
+// Sets the stage to `to` only while it is `from`, in one step under the lock.
+void change_irp_stage(Kernel::State& kernel, PIRP irp, IrpStage from, IrpStage to);
 
 // The end of a completion that ran to the top: buffered output copied back,
 // status block and event set, a request the I/O manager built freed.

@@ -38,6 +38,8 @@ struct BootRecord {
     std::vector<std::byte> low_memory;
     // None: the current machine's registry (win32::machine_registry).
     std::shared_ptr<win32::RegistryStore> registry;
+    // KeNumberProcessors; 0: the host's processor count (at most 64).
+    ULONG processors = 0;
 };
 
 // Reads the machine's low-memory file into the record (at most 640 KB less
@@ -96,6 +98,8 @@ BOOLEAN PsGetVersion(PULONG MajorVersion, PULONG MinorVersion, PULONG BuildNumbe
 
 // The boot's Safe Mode value (0 in a normal boot).
 extern PULONG InitSafeBootMode;
+// The boot's processor count (BootRecord::processors), at least 1.
+extern CCHAR KeNumberProcessors;
 
 void InbvEnableBootDriver(BOOLEAN Enable);
 void InbvAcquireDisplayOwnership();

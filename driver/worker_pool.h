@@ -1,0 +1,74 @@
+#pragma once
+// The driver's crypt workers: one system thread per processor, started by
+// DriverEntry and stopped by the unload routine (a halt ends them too). A
+// job is cut into slices that the workers and the submitting thread take in
+// turn, so a large transfer is crypted on several cores while the
+// submitter never waits for a worker to wake up; small transfers never
+// reach the pool.
+
+#include "nt/ntddk.h"
+
+inline constexpr ULONG VXDRV_MAX_WORKERS = 32;
+// Transfers below this many sectors (64 KiB) stay on their own thread.
+inline constexpr ULONG VXDRV_POOL_MIN_SECTORS = 128;
+// Slices are whole groups of this many sectors, the widest group the
+// algorithm module crypts side by side.
+inline constexpr ULONG VXDRV_SLICE_GRANULE = 16;
+
+struct vxdrv_crypt_job;
+// Crypts slice `slice` of the job; 0 or the failing status.
+using vxdrv_slice_routine = ULONG (*)(vxdrv_crypt_job* job, ULONG slice);
+// Ends a job started with vxdrv_start_job on the worker that finished its
+// last slice (the submitter had already gone on). PASSIVE_LEVEL.
+using vxdrv_job_done_routine = void (*)(vxdrv_crypt_job* job);
+
+// Lives in the submitter's record until the job has ended. The submitter
+// sets the first four fields; the rest are the pool's, under its lock.
+struct vxdrv_crypt_job {
+    vxdrv_slice_routine crypt;
+    vxdrv_job_done_routine done;
+    ULONG slices;
+    ULONG slice_sectors;  // sectors per slice, the last one may be shorter
+    ULONG taken;
+    ULONG left;    // slices not yet crypted
+    ULONG status;  // the first failing slice's status, else 0
+    KEVENT ended;  // set by the worker that ends a waited-for job
+    vxdrv_crypt_job* next;
+};
+
+struct vxdrv_worker_pool {
+    KSPIN_LOCK lock;
+    // Notification event, set exactly while the queue holds a job with
+    // slices nobody took (changed under the lock).
+    KEVENT work;
+    vxdrv_crypt_job* head;
+    vxdrv_crypt_job* tail;
+    ULONG stopping;
+    ULONG count;
+    HANDLE threads[VXDRV_MAX_WORKERS];
+};
+
+// One worker per processor (KeNumberProcessors, at most 32). A worker that
+// cannot be started is simply missing: with none every job runs on its
+// submitter. PASSIVE_LEVEL, from DriverEntry.
+void vxdrv_start_workers();
+// Asks every worker to end and waits until each has; the queue is empty by
+// then (nothing submits during unload). PASSIVE_LEVEL.
+void vxdrv_stop_workers();
+ULONG vxdrv_worker_count();
+
+// Cuts `sectors` into slices for the pool: one slice below
+// VXDRV_POOL_MIN_SECTORS or without workers, else up to one per worker and
+// one for the submitter, each a multiple of VXDRV_SLICE_GRANULE sectors.
+// Sets job->slices and job->slice_sectors.
+void vxdrv_plan_job(vxdrv_crypt_job* job, ULONG sectors);
+
+// Crypts every slice, the submitter taking slices along with the workers,
+// and returns once all have ended: the first failing status, else 0. At or
+// below APC_LEVEL (it may wait for a slice a worker is still on).
+ULONG vxdrv_run_job(vxdrv_crypt_job* job);
+// The same without waiting, at or below DISPATCH_LEVEL: TRUE when the
+// submitter ended the last slice itself (job->status is then final and
+// `done` is not called), FALSE when a worker will end it and call
+// job->done, after which the job is the done routine's.
+BOOLEAN vxdrv_start_job(vxdrv_crypt_job* job);
