@@ -5,6 +5,8 @@
 
 #include "conversion.h"
 
+#include <algorithm>
+
 #include "bootkey.h"
 #include "disk_chains.h"
 #include "power_fail.h"
@@ -57,13 +59,39 @@ bool reserved(const VXDRV_sector_run* regions, ULONG count, ULONG64 sector) {
     return false;
 }
 
-// Sectors [from, to) of the buffer crypted in one call; block numbers are
-// the low 32 bits of each sector, so a batch never crosses a 2^32 boundary.
+// Sectors [from, to) of the buffer crypted on the crypt workers, one call
+// per slice; block numbers are the low 32 bits of each sector, so a batch
+// never crosses a 2^32 boundary.
+struct crypt_batch_work {
+    vxdrv_key_snapshot key;
+    ULONG encrypt;
+    ULONG64 first;  // the batch's first sector
+    UCHAR* buffer;  // the batch's first byte
+};
+
+ULONG crypt_batch_slice(void* context, ULONG from, ULONG n) {
+    const auto* work = static_cast<const crypt_batch_work*>(context);
+    return vxdrv_alg_crypt_blocks(work->key.index, work->encrypt ? 1 : 0, work->key.handle,
+                                  static_cast<ULONG>(work->first + from), n,
+                                  work->buffer + SIZE_T{from} * VXDRV_SECTOR_SIZE);
+}
+
 ULONG crypt_batch(vxdrv_key_snapshot key, ULONG encrypt, ULONG64 first, ULONG from, ULONG to,
                   UCHAR* buffer) {
-    return vxdrv_alg_crypt_blocks(key.index, encrypt ? 1 : 0, key.handle,
-                                  static_cast<ULONG>(first + from), to - from,
-                                  buffer + SIZE_T{from} * VXDRV_SECTOR_SIZE);
+    crypt_batch_work work{key, encrypt, first + from, buffer + SIZE_T{from} * VXDRV_SECTOR_SIZE};
+    return vxdrv_run_sliced(to - from, crypt_batch_slice, &work);
+}
+
+// The disk's step buffer, made at its first step with room for the
+// conversion limit and kept until the disk goes, so steps do not allocate
+// and fault in megabytes each time. Record mutex held.
+UCHAR* step_buffer(vxdrv_device_extension* disk, ULONG count) {
+    if (disk->step_buffer && disk->step_buffer_sectors >= count) return disk->step_buffer;
+    vxdrv_release_step_buffer(disk);
+    const ULONG sectors = std::max(count, vxdrv_pf_capacity(disk));
+    disk->step_buffer = static_cast<UCHAR*>(vxdrv_alloc(SIZE_T{sectors} * VXDRV_SECTOR_SIZE));
+    if (disk->step_buffer) disk->step_buffer_sectors = sectors;
+    return disk->step_buffer;
 }
 
 bool overlaps_conversion(const vxdrv_device_extension* disk, ULONG64 first, ULONG count) {
@@ -257,7 +285,7 @@ ULONG vxdrv_crypt_sectors(vxdrv_device_extension* disk, ULONG encrypt, ULONG64 f
             s->first = first;
             s->count = count;
             s->bitmap = bitmap;
-            s->buffer = static_cast<UCHAR*>(vxdrv_alloc(SIZE_T{count} * VXDRV_SECTOR_SIZE));
+            s->buffer = step_buffer(disk, count);
         }
         if (!s || !s->buffer) status = VXDRV_STATUS_NO_MEMORY;
     }
@@ -269,14 +297,17 @@ ULONG vxdrv_crypt_sectors(vxdrv_device_extension* disk, ULONG encrypt, ULONG64 f
             release_range(disk);
         }
     }
-    if (s) {
-        vxdrv_free(s->buffer);
-        vxdrv_free(s);
-    }
+    vxdrv_free(s);
     vxdrv_unlock_record(disk);
     return status;
 }
 
+
+void vxdrv_release_step_buffer(vxdrv_device_extension* disk) {
+    vxdrv_free(disk->step_buffer);
+    disk->step_buffer = nullptr;
+    disk->step_buffer_sectors = 0;
+}
 
 ULONG vxdrv_vxfs_sector_io(vxdrv_device_extension* disk, ULONG read, ULONG64 first, ULONG count,
                            PVOID buffer) {

@@ -57,6 +57,10 @@ ULONG vxdrv_convert_buffer(vxdrv_device_extension* disk, const VXDRV_disk_state*
 ULONG vxdrv_crypt_sectors(vxdrv_device_extension* disk, ULONG encrypt, ULONG64 first,
                           ULONG count, UCHAR* bitmap);
 
+// Frees the step buffer the disk's first step made (none is ignored); the
+// disk's end does this. Record mutex held, or the disk past its last use.
+void vxdrv_release_step_buffer(vxdrv_device_extension* disk);
+
 // A raw transfer of a VXFS volume's sectors on its host disk (as
 // vxdrv_sector_io): it first waits, at PASSIVE_LEVEL, while the range
 // overlaps a running step or recovery, and while it runs no step starts, so

@@ -75,8 +75,12 @@ protected:
         ASSERT_EQ(vxdrv_set_boot_key(0x12, ULONG(key_bytes.size()), key_bytes.data()), 0u);
     }
     void TearDown() override {
-        // The regions a disk holds are freed only when it is removed.
-        if (disk_) set_reserved({});
+        // The reserved regions and the step buffer a disk holds are freed
+        // when it is removed: an orderly removal before the power goes
+        // shows the leak check that they are.
+        if (machine::SimDisk* sim = bus().disk(0); sim && !sim->removed()) {
+            EXPECT_EQ(bus().remove_disk(0, machine::Removal::orderly), STATUS_SUCCESS);
+        }
         DriverFixture::TearDown();
     }
 

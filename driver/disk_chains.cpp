@@ -60,7 +60,7 @@ constexpr ULONG kChecksumLanes = 8;
 inline ULONG checksum_step(ULONG sum, UCHAR byte) { return ((sum >> 1) | (sum << 31)) + byte; }
 
 // The checksums of `n` sectors, little-endian, 4 bytes each into `out`.
-void store_checksums(const UCHAR* sectors, ULONG n, UCHAR* out) {
+void store_checksums_serial(const UCHAR* sectors, ULONG n, UCHAR* out) {
     ULONG i = 0;
     for (; n - i >= kChecksumLanes; i += kChecksumLanes) {
         const UCHAR* group = sectors + SIZE_T{i} * VXDRV_SECTOR_SIZE;
@@ -77,6 +77,24 @@ void store_checksums(const UCHAR* sectors, ULONG n, UCHAR* out) {
     for (; i < n; ++i)
         vxproto::le_store<std::uint32_t>(
             out + SIZE_T{i} * 4, vxdrv_sector_checksum(sectors + SIZE_T{i} * VXDRV_SECTOR_SIZE));
+}
+
+struct checksum_work {
+    const UCHAR* sectors;
+    UCHAR* out;
+};
+
+ULONG checksum_slice(void* context, ULONG from, ULONG n) {
+    const auto* work = static_cast<const checksum_work*>(context);
+    store_checksums_serial(work->sectors + SIZE_T{from} * VXDRV_SECTOR_SIZE, n,
+                           work->out + SIZE_T{from} * 4);
+    return 0;
+}
+
+// The same, spread over the crypt workers.
+void store_checksums(const UCHAR* sectors, ULONG n, UCHAR* out) {
+    checksum_work work{sectors, out};
+    vxdrv_run_sliced(n, checksum_slice, &work);
 }
 
 }  // namespace

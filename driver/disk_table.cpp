@@ -3,6 +3,7 @@
 // filter when its last reference goes. Also the raw sector transfer that
 // bypasses the filter.
 
+#include "conversion.h"
 #include "utils.h"
 #include "vxfs_volume.h"
 
@@ -61,6 +62,7 @@ void destroy_filter(vxdrv_device_extension* disk) {
     disk->reserved_region_count = 0;
     vxdrv_unlock_disk(disk);
     vxdrv_free(regions);
+    vxdrv_release_step_buffer(disk);
     IoDeleteDevice(disk->self);
 }
 

@@ -101,23 +101,14 @@ ULONG shadow_sectors(vxdrv_request* request, ULONG from, ULONG n) {
     return 0;
 }
 
-// The sectors of one slice of the request's job.
-void slice_span(const vxdrv_request* request, ULONG slice, ULONG* from, ULONG* n) {
-    *from = slice * request->job.slice_sectors;
-    *n = std::min(request->job.slice_sectors, request->count - *from);
-}
-
-ULONG shadow_slice(vxdrv_crypt_job* job, ULONG slice) {
-    auto* request = CONTAINING_RECORD(job, vxdrv_request, job);
-    ULONG from = 0, n = 0;
-    slice_span(request, slice, &from, &n);
-    return shadow_sectors(request, from, n);
+ULONG shadow_slice(void* context, ULONG from, ULONG n) {
+    return shadow_sectors(static_cast<vxdrv_request*>(context), from, n);
 }
 
 ULONG decrypt_slice(vxdrv_crypt_job* job, ULONG slice) {
     auto* request = CONTAINING_RECORD(job, vxdrv_request, job);
     ULONG from = 0, n = 0;
-    slice_span(request, slice, &from, &n);
+    vxdrv_slice_span(job, slice, request->count, &from, &n);
     return vxdrv_crypt_transfer(nullptr, &request->runs, &request->key, 0,
                                 request->first_sector + from, n,
                                 static_cast<UCHAR*>(request->crypt_buffer) +
@@ -138,13 +129,10 @@ NTSTATUS prepare_write(vxdrv_request* request, ULONG length) {
     // A write that touches a run is whole sectors (refusal()). Only a
     // caller that may wait shares the work with the crypt workers.
     ULONG status = 0;
-    if (KeGetCurrentIrql() <= APC_LEVEL) {
-        vxdrv_plan_job(&request->job, request->count);
-        request->job.crypt = shadow_slice;
-        status = vxdrv_run_job(&request->job);
-    } else {
+    if (KeGetCurrentIrql() <= APC_LEVEL)
+        status = vxdrv_run_sliced(request->count, shadow_slice, request);
+    else
         status = shadow_sectors(request, 0, request->count);
-    }
     return status == 0 ? STATUS_SUCCESS : STATUS_DEVICE_DATA_ERROR;
 }
 

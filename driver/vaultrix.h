@@ -95,6 +95,10 @@ struct vxdrv_device_extension {
     // conversion range and their end; a step does not start while any runs
     // (guarded by disk_lock).
     ULONG vxfs_transfers;
+    // The conversion steps' buffer of step_buffer_sectors sectors, made at
+    // the first step and freed when the disk goes (guarded by record_mutex).
+    UCHAR* step_buffer;
+    ULONG step_buffer_sectors;
 };
 static_assert(offsetof(vxdrv_device_extension, kind) == offsetof(vxdrv_extension_header, kind));
 static_assert(offsetof(vxdrv_device_extension, lower_device) ==

@@ -75,6 +75,20 @@ void worker_main(PVOID) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
+struct sliced_job {
+    vxdrv_crypt_job job;
+    ULONG sectors;
+    vxdrv_sector_routine routine;
+    void* context;
+};
+
+ULONG run_slice(vxdrv_crypt_job* job, ULONG slice) {
+    auto* sliced = CONTAINING_RECORD(job, sliced_job, job);
+    ULONG from = 0, n = 0;
+    vxdrv_slice_span(job, slice, sliced->sectors, &from, &n);
+    return sliced->routine(sliced->context, from, n);
+}
+
 // Queues the job for the workers and takes slices of it until none is
 // left; true when the submitter ended the last one. Once a worker may end
 // the job, the submitter looks at it only under the lock and while it
@@ -165,6 +179,22 @@ ULONG vxdrv_run_job(vxdrv_crypt_job* job) {
     if (!submit_and_help(job))
         KeWaitForSingleObject(&job->ended, Executive, KernelMode, FALSE, nullptr);
     return job->status;
+}
+
+void vxdrv_slice_span(const vxdrv_crypt_job* job, ULONG slice, ULONG sectors, ULONG* from,
+                      ULONG* n) {
+    *from = slice * job->slice_sectors;
+    *n = std::min(job->slice_sectors, sectors - *from);
+}
+
+ULONG vxdrv_run_sliced(ULONG sectors, vxdrv_sector_routine routine, void* context) {
+    sliced_job sliced{};
+    sliced.sectors = sectors;
+    sliced.routine = routine;
+    sliced.context = context;
+    vxdrv_plan_job(&sliced.job, sectors);
+    sliced.job.crypt = run_slice;
+    return vxdrv_run_job(&sliced.job);
 }
 
 BOOLEAN vxdrv_start_job(vxdrv_crypt_job* job) { return submit_and_help(job) ? TRUE : FALSE; }

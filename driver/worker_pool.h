@@ -67,6 +67,17 @@ void vxdrv_plan_job(vxdrv_crypt_job* job, ULONG sectors);
 // and returns once all have ended: the first failing status, else 0. At or
 // below APC_LEVEL (it may wait for a slice a worker is still on).
 ULONG vxdrv_run_job(vxdrv_crypt_job* job);
+// The sectors [*from, *from + *n) of slice `slice` of a job over `sectors`.
+void vxdrv_slice_span(const vxdrv_crypt_job* job, ULONG slice, ULONG sectors, ULONG* from,
+                      ULONG* n);
+
+// Works on sectors [from, from + n) of the caller's data; 0 or the failing status.
+using vxdrv_sector_routine = ULONG (*)(void* context, ULONG from, ULONG n);
+// vxdrv_plan_job and vxdrv_run_job over sectors [0, sectors): `routine`
+// once per slice, on the workers and the calling thread. At or below
+// APC_LEVEL; the first failing status, else 0.
+ULONG vxdrv_run_sliced(ULONG sectors, vxdrv_sector_routine routine, void* context);
+
 // The same without waiting, at or below DISPATCH_LEVEL: TRUE when the
 // submitter ended the last slice itself (job->status is then final and
 // `done` is not called), FALSE when a worker will end it and call
