@@ -76,11 +76,9 @@ protected:
     }
     void TearDown() override {
         // The reserved regions and the step buffer a disk holds are freed
-        // when it is removed: an orderly removal before the power goes
-        // shows the leak check that they are.
-        if (machine::SimDisk* sim = bus().disk(0); sim && !sim->removed()) {
-            EXPECT_EQ(bus().remove_disk(0, machine::Removal::orderly), STATUS_SUCCESS);
-        }
+        // when it is removed: removing it before the power goes shows the
+        // leak check that they are.
+        remove_disks();
         DriverFixture::TearDown();
     }
 

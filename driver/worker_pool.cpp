@@ -166,7 +166,7 @@ void vxdrv_plan_job(vxdrv_crypt_job* job, ULONG sectors) {
     const ULONG workers = vxdrv_worker_count();
     ULONG slices = 1;
     if (sectors >= VXDRV_POOL_MIN_SECTORS && workers != 0)
-        slices = std::min(workers + 1, sectors / VXDRV_SLICE_GRANULE);
+        slices = std::min((workers + 1) * VXDRV_SLICES_PER_THREAD, sectors / VXDRV_SLICE_GRANULE);
     ULONG per = (sectors + slices - 1) / slices;
     if (slices > 1) per = (per + VXDRV_SLICE_GRANULE - 1) / VXDRV_SLICE_GRANULE * VXDRV_SLICE_GRANULE;
     job->slice_sectors = per;
@@ -193,6 +193,7 @@ ULONG vxdrv_run_sliced(ULONG sectors, vxdrv_sector_routine routine, void* contex
     sliced.routine = routine;
     sliced.context = context;
     vxdrv_plan_job(&sliced.job, sectors);
+    if (sliced.job.slices == 1) return routine(context, 0, sectors);
     sliced.job.crypt = run_slice;
     return vxdrv_run_job(&sliced.job);
 }

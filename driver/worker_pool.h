@@ -14,6 +14,7 @@ inline constexpr ULONG VXDRV_POOL_MIN_SECTORS = 128;
 // Slices are whole groups of this many sectors, the widest group the
 // algorithm module crypts side by side.
 inline constexpr ULONG VXDRV_SLICE_GRANULE = 16;
+inline constexpr ULONG VXDRV_SLICES_PER_THREAD = 4;
 
 struct vxdrv_crypt_job;
 // Crypts slice `slice` of the job; 0 or the failing status.
@@ -58,8 +59,10 @@ void vxdrv_stop_workers();
 ULONG vxdrv_worker_count();
 
 // Cuts `sectors` into slices for the pool: one slice below
-// VXDRV_POOL_MIN_SECTORS or without workers, else up to one per worker and
-// one for the submitter, each a multiple of VXDRV_SLICE_GRANULE sectors.
+// VXDRV_POOL_MIN_SECTORS or without workers, else up to
+// VXDRV_SLICES_PER_THREAD for each worker and for the submitter, each a
+// multiple of VXDRV_SLICE_GRANULE sectors. Several small slices per thread
+// keep a thread that is held up from holding back much of the job.
 // Sets job->slices and job->slice_sectors.
 void vxdrv_plan_job(vxdrv_crypt_job* job, ULONG sectors);
 

@@ -167,6 +167,7 @@ TEST_F(driver_commands_channel, AChunkIsConvertedBothWaysThroughTheLibrary) {
     EXPECT_EQ(raw, plain);
     driver.clear_power_fail(0);
     EXPECT_EQ(driver.get_power_fail(0, nullptr, nullptr), 0);
+    remove_disks();  // the disk's step buffer goes with it
 }
 
 }  // namespace

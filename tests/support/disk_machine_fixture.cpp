@@ -31,6 +31,8 @@ void DiskMachineFixture::SetUp() {
 }
 
 void DiskMachineFixture::TearDown() {
+    // A converted disk keeps its step buffer until it is removed.
+    remove_disks();
     machine::register_kernel(nullptr);
     DriverFixture::TearDown();
     fs_.reset();

@@ -100,3 +100,12 @@ vxdrv_device_extension* DriverFixture::filter(ULONG number) {
     }
     return nullptr;
 }
+
+void DriverFixture::remove_disks() {
+    for (ULONG number = 0; number < VXDRV_MAX_DISKS; ++number) {
+        machine::SimDisk* disk = bus_->disk(number);
+        if (!disk || disk->removed()) continue;
+        EXPECT_EQ(bus_->remove_disk(number, machine::Removal::orderly), STATUS_SUCCESS)
+            << "disk " << number;
+    }
+}

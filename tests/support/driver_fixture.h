@@ -40,6 +40,10 @@ protected:
                     machine::DiskSpec spec = {});
     // The driver's filter over the simulated disk of that number, or none.
     vxdrv_device_extension* filter(ULONG number);
+    // Removes every disk of this boot's bus that is still attached, in order,
+    // as a shutdown would: what a disk holds for its life (reserved regions,
+    // the step buffer) is freed then, not at a halt.
+    void remove_disks();
     // The power switch and the next boot on the same machine: the pre-boot
     // hand-over `hand_over` (if any) goes into the registry's Int13Data first,
     // then the kernel boots again with the stand-in cipher and the driver, and
