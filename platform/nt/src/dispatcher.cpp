@@ -1,6 +1,6 @@
 // Events, the passive-level mutex and the single-object wait. All signal
-// states change under the kernel's dispatcher lock; a change wakes every
-// waiter, and each rechecks its own object.
+// states change under the kernel's dispatcher lock; a change wakes the
+// waiters of that object, and each rechecks it.
 
 #include "nt/dispatcher.h"
 
@@ -74,25 +74,39 @@ LONG set_state(PRKEVENT event, LONG state) {
         std::lock_guard lock(kernel.dispatcher_mutex);
         previous = event->Header.SignalState;
         event->Header.SignalState = state;
+        if (state) wake_waiters(kernel, &event->Header);
     }
-    if (state) kernel.dispatcher_cv.notify_all();
     return previous;
 }
 
 }  // namespace
+
+void wake_waiters(Kernel::State& kernel, const DISPATCHER_HEADER* object) {
+    for (DispatcherWaiter* waiter : kernel.dispatcher_waiters)
+        if (!object || waiter->object == object) waiter->signalled.notify_one();
+}
 
 NTSTATUS wait_until_signalled(Kernel::State& kernel, DISPATCHER_HEADER* header,
                               const LARGE_INTEGER* timeout) {
     const bool poll = timeout && timeout->QuadPart == 0;
     const auto deadline = deadline_of(timeout);
     std::unique_lock lock(kernel.dispatcher_mutex);
+    DispatcherWaiter me{header, {}};
+    // Listed while waiting; taken off the list with the lock still held,
+    // whichever way the wait ends.
+    struct Listing {
+        Kernel::State& kernel;
+        DispatcherWaiter* waiter;
+        ~Listing() { std::erase(kernel.dispatcher_waiters, waiter); }
+    } listing{kernel, &me};
+    kernel.dispatcher_waiters.push_back(&me);
     for (;;) {
         throw_if_halted(kernel);
         if (satisfy(header)) return STATUS_SUCCESS;
         if (poll) return STATUS_TIMEOUT;
         if (!deadline) {
-            kernel.dispatcher_cv.wait(lock);
-        } else if (kernel.dispatcher_cv.wait_until(lock, *deadline) == std::cv_status::timeout) {
+            me.signalled.wait(lock);
+        } else if (me.signalled.wait_until(lock, *deadline) == std::cv_status::timeout) {
             throw_if_halted(kernel);
             return satisfy(header) ? STATUS_SUCCESS : STATUS_TIMEOUT;
         }
@@ -144,6 +158,7 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
         if (owner && --Mutex->RecursionCount == 0) {
             Mutex->OwnerThread = nullptr;
             Mutex->Header.SignalState = 1;
+            nt::wake_waiters(kernel, &Mutex->Header);
         }
     }
     if (!owner) {
@@ -151,7 +166,6 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
                       reinterpret_cast<ULONG_PTR>(Mutex), 0, 0,
                       "mutex released by a thread that does not own it");
     }
-    kernel.dispatcher_cv.notify_all();
     return 0;
 }
 

@@ -61,8 +61,8 @@ void power_off(Kernel::State& kernel) {
     {
         std::lock_guard lock(kernel.dispatcher_mutex);
         kernel.halted = true;
+        wake_waiters(kernel, nullptr);
     }
-    kernel.dispatcher_cv.notify_all();
     Kernel* expected = kernel.self;
     live_kernel.compare_exchange_strong(expected, nullptr);
 }

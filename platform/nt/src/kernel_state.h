@@ -82,6 +82,12 @@ struct ObjectRecord {
     std::function<void()> on_last_reference;
 };
 
+// A thread in wait_until_signalled, listed while it waits.
+struct DispatcherWaiter {
+    const DISPATCHER_HEADER* object;
+    std::condition_variable signalled;
+};
+
 struct Kernel::State {
     Kernel* self = nullptr;
 
@@ -91,8 +97,10 @@ struct Kernel::State {
     std::unique_ptr<FileState> files;
 
     // Dispatcher: every event, mutex and thread signal changes under this.
+    // Each waiting thread has its own condition, so a signal wakes only the
+    // threads waiting for that object (and the power switch wakes all).
     std::mutex dispatcher_mutex;
-    std::condition_variable dispatcher_cv;
+    std::vector<DispatcherWaiter*> dispatcher_waiters;
     std::atomic<bool> halted{false};
 
     Pool pool;
@@ -154,6 +162,9 @@ void throw_if_halted(Kernel::State& kernel);
 
 // Blocks until the dispatcher object is signalled (and takes it where a wait
 // consumes it) or the timeout passes; HaltUnwind at halt.
+// Wakes the threads waiting for `object`, or every waiting thread for none.
+// dispatcher_mutex held.
+void wake_waiters(Kernel::State& kernel, const DISPATCHER_HEADER* object);
 NTSTATUS wait_until_signalled(Kernel::State& kernel, DISPATCHER_HEADER* header,
                               const LARGE_INTEGER* timeout);
 // Bug checks a wait at an IRQL where it may not run.

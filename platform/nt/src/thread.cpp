@@ -59,8 +59,8 @@ void thread_main(Kernel* kernel, ThreadRecord* record) {
         std::lock_guard lock(state.dispatcher_mutex);
         record->object.Header.SignalState = 1;
         record->running = false;
+        wake_waiters(state, &record->object.Header);
     }
-    state.dispatcher_cv.notify_all();
     try {
         ObDereferenceObject(&record->object);
     } catch (const HaltUnwind&) {

@@ -2,8 +2,10 @@
 // I/O request packets: the IRP, its stack locations, building, sending and
 // completing them. Completion runs the routines bottom-up, each by its
 // success/error/cancel flags; STATUS_MORE_PROCESSING_REQUIRED stops it and
-// hands the IRP back to that routine's owner; PendingReturned is carried up.
-// IoCompleteRequest may be called on any thread at up to DISPATCH_LEVEL.
+// hands the IRP back to that routine's owner, which may complete it again
+// on another thread even before the routine has returned; PendingReturned
+// is carried up. IoCompleteRequest may be called on any thread at up to
+// DISPATCH_LEVEL.
 // After halt() completions are dropped: no routine runs.
 
 #include "nt/dispatcher.h"
