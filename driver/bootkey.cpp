@@ -6,32 +6,14 @@
 #include "bootkey.h"
 
 #include "utils.h"
+#include "vaultrix/key_check.h"
 #include "vxlx/secure.h"
 
 namespace {
 
-inline constexpr ULONG check_value_passes = 100;
-
-ULONG read_le32(const UCHAR* p) {
-    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<ULONG>(p[3]) << 24;
-}
-
-ULONG64 read_le64(const UCHAR* p) {
-    return read_le32(p) | static_cast<ULONG64>(read_le32(p + 4)) << 32;
-}
-
 const VXALG_interface* table_of(ULONG index) {
     if (index >= vxdrv_globals.algorithm_count) return nullptr;
     return &vxdrv_globals.algorithms[index].table;
-}
-
-// Sum of the overlapping words from offset 0 to length - 8; a key shorter
-// than one word counts as the one word at offset 0 of the padded buffer.
-ULONG64 sum_words(const UCHAR (&work)[VXDRV_MAX_KEY_LENGTH], ULONG length) {
-    const ULONG words = length < 8 ? 1 : length - 7;
-    ULONG64 sum = 0;
-    for (ULONG i = 0; i < words; ++i) sum += read_le64(work + i);
-    return sum;
 }
 
 // Caller holds the driver-wide lock.
@@ -139,12 +121,14 @@ ULONG vxdrv_key_check_value(ULONG index, ULONG handle, const UCHAR* key, ULONG l
     *check = 0;
     if (length == 0) return 0;
     if (length > VXDRV_MAX_KEY_LENGTH) return VXDRV_STATUS_KEY_TOO_LONG;
-    UCHAR work[VXDRV_MAX_KEY_LENGTH] = {};
-    RtlCopyMemory(work, key, length);
-    ULONG status = 0;
-    for (ULONG pass = 0; pass < check_value_passes && status == 0; ++pass)
-        status = vxdrv_alg_crypt_bytes(index, 1, handle, read_le32(work), length, work);
-    if (status == 0) *check = sum_words(work, length);
+    static_assert(vxproto::key_check_work_size == VXDRV_MAX_KEY_LENGTH);
+    UCHAR work[vxproto::key_check_work_size];
+    const ULONG status = vxproto::key_check_value(
+        key, length, work,
+        [&](ULONG value, ULONG bytes, UCHAR* buffer) {
+            return vxdrv_alg_crypt_bytes(index, 1, handle, value, bytes, buffer);
+        },
+        *check);
     vxlx::secure_zero(work, sizeof work);
     return status;
 }

@@ -44,7 +44,15 @@ void form_name(WCHAR (&out)[VXLX_ENV_NAME_CHARS], const WCHAR* given, HMODULE mo
 
 VXLX_environment::VXLX_environment(HMODULE module, const WCHAR* settings_name,
                                    const WCHAR* log_name)
-    : module_(module), module_dir_(module_folder(module)) {
+    : VXLX_environment(module, module_folder(module), settings_name, log_name) {}
+
+VXLX_environment::VXLX_environment(const std::u16string& folder, const WCHAR* settings_name,
+                                   const WCHAR* log_name)
+    : VXLX_environment(nullptr, folder, settings_name, log_name) {}
+
+VXLX_environment::VXLX_environment(HMODULE module, const std::u16string& folder,
+                                   const WCHAR* settings_name, const WCHAR* log_name)
+    : module_(module), module_dir_(folder) {
     form_name(settings_name_, settings_name, module, u".INI");
     form_name(log_name_, log_name, module, u".LOG");
     trace_on_ = GetPrivateProfileIntW(u"Debug", u"Trace", 0, settings_path().c_str()) != 0;

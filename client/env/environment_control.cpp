@@ -79,7 +79,7 @@ bool VXLX_environment::fill_folder(DWORD kind, std::u16string& path) {
         path = module_dir_;
         return !path.empty();
     case VXLX_FOLDER_TOKEN_LANGUAGE:
-        path = VXLX_language_locator(module_).folder();
+        path = VXLX_language_locator(module_dir_).folder();
         return true;
     case VXLX_FOLDER_COMMON_DATA:
     case VXLX_FOLDER_SHARED_DATA:

@@ -18,7 +18,10 @@ std::u16string hex4(unsigned value) {
 }  // namespace
 
 VXLX_language_locator::VXLX_language_locator(HMODULE module)
-    : folder_(module_folder(module) + u"\\VxTokens\\Languages") {
+    : VXLX_language_locator(module_folder(module)) {}
+
+VXLX_language_locator::VXLX_language_locator(const std::u16string& module_folder)
+    : folder_(module_folder + u"\\VxTokens\\Languages") {
     const LANGID language = GetUserDefaultUILanguage();
     for (const unsigned id : {unsigned(language), unsigned(language & 0xFF)}) {
         const std::u16string candidate = folder_ + u"\\" + hex4(id);

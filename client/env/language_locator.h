@@ -13,6 +13,8 @@ public:
     // default interface language when that folder exists, else "\%04x" of
     // the id's low eight bits when that folder exists.
     explicit VXLX_language_locator(HMODULE module);
+    // The same below a given module folder.
+    explicit VXLX_language_locator(const std::u16string& module_folder);
 
     // The folder found, without a trailing backslash.
     const std::u16string& folder() const { return folder_; }

@@ -41,6 +41,12 @@ public:
     // files live in the module's folder. Reads [Debug] Trace once. Sets the
     // process's error-text hook to this environment's lookup.
     VXLX_environment(HMODULE module, const WCHAR* settings_name, const WCHAR* log_name);
+    // The same on a given installation folder, for a host that is not a
+    // module of it (the pre-boot stand-in): modules, settings, log and the
+    // signature check come from that folder; a null name is then the
+    // program's base name with the extension.
+    VXLX_environment(const std::u16string& folder, const WCHAR* settings_name,
+                     const WCHAR* log_name);
     ~VXLX_environment() override;
     VXLX_environment(const VXLX_environment&) = delete;
     VXLX_environment& operator=(const VXLX_environment&) = delete;
@@ -149,6 +155,9 @@ protected:
     WCHAR saved_text[VXLX_ENV_SAVED_TEXT_CHARS] = {};
 
 private:
+    VXLX_environment(HMODULE module, const std::u16string& folder, const WCHAR* settings_name,
+                     const WCHAR* log_name);
+
     DWORD answer_folder_request(void* buffer, DWORD size);
     DWORD answer_verify_request(void* buffer, DWORD size);
     bool fill_folder(DWORD kind, std::u16string& path);
