@@ -5,14 +5,20 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "machine/unix_socket.h"
 
 namespace machine {
 
-std::optional<std::string> admin_request(const std::filesystem::path& machine_root,
-                                         const std::string& command, std::string* error) {
+namespace {
+
+std::optional<std::string> request(const std::filesystem::path& machine_root,
+                                   const std::string& command,
+                                   std::span<const std::uint8_t> secret, bool with_secret,
+                                   std::string* error) {
     auto failed = [&](const char* why) -> std::optional<std::string> {
         if (error) *error = why;
         return std::nullopt;
@@ -22,9 +28,21 @@ std::optional<std::string> admin_request(const std::filesystem::path& machine_ro
     UnixSocket s = UnixSocket::connect(machine_root / "run" / "admin.sock");
     if (!s.valid()) return failed("no kernel host answers on run/admin.sock");
     if (!trusted_server(s.fd(), machine_root)) return failed("the admin socket's server is not trusted");
-    const std::string line = command + "\n";
-    if (!s.send_all(std::as_bytes(std::span(line.data(), line.size()))))
-        return failed("the kernel host closed the admin socket");
+    if (with_secret && (secret.size() >= admin_line_cap ||
+                        std::find(secret.begin(), secret.end(), '\n') != secret.end()))
+        return failed("secret too long or with a line break");
+    // The secret follows on a line of its own, in a buffer that is wiped.
+    std::vector<char> line;
+    line.reserve(command.size() + secret.size() + 2);  // no reallocation leaves a copy behind
+    line.assign(command.begin(), command.end());
+    line.push_back('\n');
+    if (with_secret) {
+        line.insert(line.end(), secret.begin(), secret.end());
+        line.push_back('\n');
+    }
+    const bool sent = s.send_all(std::as_bytes(std::span(line.data(), line.size())));
+    ::explicit_bzero(line.data(), line.size());
+    if (!sent) return failed("the kernel host closed the admin socket");
     std::string answer;
     char buffer[1024];
     for (;;) {
@@ -36,6 +54,20 @@ std::optional<std::string> admin_request(const std::filesystem::path& machine_ro
     }
     if (answer.empty()) return failed("the kernel host gave no answer");
     return answer;
+}
+
+}  // namespace
+
+std::optional<std::string> admin_request(const std::filesystem::path& machine_root,
+                                         const std::string& command, std::string* error) {
+    return request(machine_root, command, {}, false, error);
+}
+
+std::optional<std::string> admin_request(const std::filesystem::path& machine_root,
+                                         const std::string& command,
+                                         std::span<const std::uint8_t> secret,
+                                         std::string* error) {
+    return request(machine_root, command, secret, true, error);
 }
 
 }  // namespace machine

@@ -315,6 +315,9 @@ private:
         if (k == "lowmemory") {
             return (!v.empty() && (boot.low_memory = under_root(root_, v), true)) || bad(k);
         }
+        if (k == "installation") {
+            return (!v.empty() && (boot.installation = v, true)) || bad(k);
+        }
         if (k.rfind("alg", 0) == 0) return alg_key(k, v);
         return unknown(k);
     }

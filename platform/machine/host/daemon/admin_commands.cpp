@@ -2,6 +2,7 @@
 
 #include "admin_commands.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,11 @@
 
 namespace machine {
 namespace {
+
+void wipe(std::vector<std::uint8_t>& bytes) {
+    ::explicit_bzero(bytes.data(), bytes.size());
+    bytes.clear();
+}
 
 std::vector<std::string> words_of(const std::string& line) {
     std::istringstream in(line);
@@ -45,8 +51,10 @@ std::string answer(NTSTATUS s) { return NT_SUCCESS(s) ? "OK\n" : "ERROR " + stat
 
 std::string status(MachineHost& host) {
     std::string disks;
-    for (ULONG n : host.disks()) disks += (disks.empty() ? "" : ",") + std::to_string(n);
-    return "OK\nboot_count=" + std::to_string(host.boot_count()) +
+    if (!host.waiting_at_preboot())
+        for (ULONG n : host.disks()) disks += (disks.empty() ? "" : ",") + std::to_string(n);
+    return std::string("OK\nstate=") + (host.waiting_at_preboot() ? "preboot" : "running") +
+           "\nboot_count=" + std::to_string(host.boot_count()) +
            "\npid=" + std::to_string(::getpid()) + "\ndisks=" + disks + "\n";
 }
 
@@ -80,6 +88,39 @@ std::string attach(MachineHost& host, const std::vector<std::string>& w) {
     return answer(host.attach_disk(disk, w[2], removable.value_or(true), letter));
 }
 
+std::string booted(MachineHost& host, const AdminHooks& hooks, NTSTATUS s, const std::string& error) {
+    if (!NT_SUCCESS(s)) {
+        if (hooks.fatal) hooks.fatal("reboot failed: " + error);
+        return "ERROR reboot failed: " + error + "\n";
+    }
+    if (hooks.after_reboot) hooks.after_reboot();
+    return "OK\nboot_count=" + std::to_string(host.boot_count()) + "\n";
+}
+
+// The machine goes down (unless it already waits at pre-boot), the
+// stand-in logs on, and the machine boots with its record; a refusal leaves
+// it waiting at pre-boot. The password is wiped on every path.
+std::string preboot(MachineHost& host, const AdminHooks& hooks, const std::string& user,
+                    const std::filesystem::path& recovery) {
+    std::vector<std::uint8_t> password;
+    if (recovery.empty() && (!hooks.read_secret || !hooks.read_secret(password)))
+        return "ERROR the password must follow on the next line\n";
+    if (!hooks.preboot_logon) {
+        wipe(password);
+        return "ERROR no pre-boot stand-in\n";
+    }
+    if (!host.waiting_at_preboot()) {
+        if (hooks.before_reboot) hooks.before_reboot(true);
+        host.halt_to_preboot();
+    }
+    const PrebootLogon logon = hooks.preboot_logon(user, password, recovery);
+    wipe(password);
+    if (logon.result == PrebootLogon::Result::refused)
+        return "ERROR pre-boot logon refused: " + logon.message + "\n";
+    std::string error;
+    return booted(host, hooks, host.reboot({}, error), error);
+}
+
 }  // namespace
 
 std::string run_admin_command(MachineHost& host, const std::string& line,
@@ -90,6 +131,18 @@ std::string run_admin_command(MachineHost& host, const std::string& line,
     ULONG disk = 0;
     std::uint64_t a = 0, b = 0;
     if (command == "STATUS" && w.size() == 1) return status(host);
+    if (command == "REBOOT" && w.size() >= 2 && upper(w[1]) == "PREBOOT") {
+        if (w.size() == 4 && upper(w[2]) == "RECOVERY") return preboot(host, hooks, {}, w[3]);
+        if (w.size() != 3) return usage("REBOOT PREBOOT <user> | REBOOT PREBOOT RECOVERY <file>");
+        return preboot(host, hooks, w[2], {});
+    }
+    if (command == "PREBOOT") {
+        if (w.size() != 2) return usage("PREBOOT <user>");
+        if (!host.waiting_at_preboot()) return "ERROR the machine is not waiting at pre-boot\n";
+        return preboot(host, hooks, w[1], {});
+    }
+    const bool anytime = command == "REBOOT" || command == "HALT" || command == "SERVICES";
+    if (host.waiting_at_preboot() && !anytime) return "ERROR the machine waits at pre-boot\n";
     if (command == "ATTACH_DISK") return attach(host, w);
     if (command == "REMOVE_DISK") {
         const std::string how = w.size() == 3 ? upper(w[2]) : "ORDERLY";
@@ -120,16 +173,13 @@ std::string run_admin_command(MachineHost& host, const std::string& line,
     if (command == "REBOOT") {
         const bool hard = w.size() >= 2 && upper(w[1]) == "HARD";
         if (w.size() > (hard ? 3u : 2u)) return usage("REBOOT [hard] [<hand-over file>]");
-        if (hooks.before_reboot) hooks.before_reboot(hard);
+        // After a power cut nothing may be flushed or told to shut down.
+        if (!host.waiting_at_preboot() && hooks.before_reboot)
+            hooks.before_reboot(hard || host.power_cut_armed());
+        forget_preboot_record();
         std::string error;
         const std::size_t file = hard ? 2 : 1;
-        const NTSTATUS s = host.reboot(w.size() > file ? w[file] : std::string(), error);
-        if (!NT_SUCCESS(s)) {
-            if (hooks.fatal) hooks.fatal("reboot failed: " + error);
-            return "ERROR reboot failed: " + error + "\n";
-        }
-        if (hooks.after_reboot) hooks.after_reboot();
-        return "OK\nboot_count=" + std::to_string(host.boot_count()) + "\n";
+        return booted(host, hooks, host.reboot(w.size() > file ? w[file] : std::string(), error), error);
     }
     if ((command == "SUSPEND" || command == "RESUME") && w.size() == 1) {
         // The power events the services' handlers are told of.

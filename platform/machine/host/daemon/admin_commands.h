@@ -2,7 +2,7 @@
 // The admin socket's commands, one text line each, answered with "OK" or
 // "ERROR <reason>" on the first line and key=value lines after it:
 //
-//   STATUS                                  boot_count, pid, disks
+//   STATUS                                  state (running|preboot), boot_count, pid, disks
 //   ATTACH_DISK <n> <image> [<letter>:] [removable|fixed]
 //                                           a USB disk (removable by default);
 //                                           the letter names its first partition
@@ -13,6 +13,13 @@
 //   BAD_SECTORS <n> <first> <count>
 //   REBOOT [hard] [<hand-over low-memory file>]   halt, then a fresh kernel;
 //                                           services get SHUTDOWN first unless hard
+//                                           (a reboot after POWER_CUT is always hard)
+//   REBOOT PREBOOT <user>                   halt, the pre-boot logon with the password
+//                                           on the next line, then boot with its record;
+//                                           refused: the machine waits at pre-boot
+//   PREBOOT <user>                          the logon again while waiting (password
+//                                           on the next line)
+//   REBOOT PREBOOT RECOVERY <file>          the same with a recovery file
 //   HALT                                    power off and exit
 //   SUSPEND | RESUME                        power event 4 / 0x12 to services accepting it
 //   SERVICES                                one line per service: name, state, pid, start
@@ -22,9 +29,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "machine_host.h"
+#include "preboot_handover.h"
 
 namespace machine {
 
@@ -39,6 +49,12 @@ struct AdminHooks {
     // The service manager's power event and listing.
     std::function<void(std::uint32_t event_type)> power_event;
     std::function<std::string()> services;
+    // The line after the command (a password); false when none came.
+    std::function<bool(std::vector<std::uint8_t>& line)> read_secret;
+    // The pre-boot stand-in's logon on the halted machine (preboot_handover.h).
+    std::function<PrebootLogon(const std::string& user, std::span<const std::uint8_t> password,
+                               const std::filesystem::path& recovery)>
+        preboot_logon;
 };
 
 std::string run_admin_command(MachineHost& host, const std::string& line,

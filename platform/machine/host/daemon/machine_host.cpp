@@ -102,6 +102,8 @@ NTSTATUS MachineHost::start(const std::filesystem::path& handover, std::string& 
     if (!error.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
     kernel_ = std::make_unique<nt::Kernel>(std::move(record));
     ++boot_count_;
+    waiting_at_preboot_ = false;
+    power_cut_armed_ = false;
     if (options_.trace) kernel_->set_trace_sink(options_.trace);
     try {
         if (const NTSTATUS s = load_algorithms(error)) return s;
@@ -252,6 +254,7 @@ NTSTATUS MachineHost::power_cut(std::optional<ULONG> number, std::uint64_t secto
         bus_->disk(n)->faults().set_cut_seed(seed);
         bus_->disk(n)->faults().set_write_budget(sectors);
         any = true;
+        power_cut_armed_ = true;
     }
     return any ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
 }
@@ -295,6 +298,11 @@ void MachineHost::teardown() {
     halt();
     bus_.reset();
     kernel_.reset();
+}
+
+void MachineHost::halt_to_preboot() {
+    halt();
+    waiting_at_preboot_ = true;
 }
 
 NTSTATUS MachineHost::reboot(const std::filesystem::path& handover, std::string& error) {

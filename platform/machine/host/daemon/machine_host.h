@@ -84,6 +84,14 @@ public:
     // `handover`, when given, is the new boot's low-memory file.
     NTSTATUS reboot(const std::filesystem::path& handover, std::string& error);
 
+    // The power switch for a boot through the pre-boot stand-in: the machine
+    // then waits at pre-boot (nothing runs, the halted kernel stays) until
+    // reboot() boots it.
+    void halt_to_preboot();
+    bool waiting_at_preboot() const { return waiting_at_preboot_; }
+    // A power cut was armed in this boot: the next reboot cannot be orderly.
+    bool power_cut_armed() const { return power_cut_armed_; }
+
 private:
     MachineHost(const Machine& machine, HostOptions options);
     NTSTATUS start(const std::filesystem::path& handover, std::string& error);
@@ -97,6 +105,8 @@ private:
     const Machine& machine_;
     HostOptions options_;
     unsigned boot_count_ = 0;
+    bool waiting_at_preboot_ = false;
+    bool power_cut_armed_ = false;
     std::map<ULONG, std::shared_ptr<SectorStore>> stores_;  // outlive every boot
     std::vector<std::unique_ptr<AlgBackend>> backends_;
     std::unique_ptr<nt::Kernel> kernel_;

@@ -4,20 +4,24 @@
 #include "vxmachine_main.h"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <mutex>
 #include <vector>
 
 #include "admin_commands.h"
 #include "eventlog_command.h"
 #include "kernel_server.h"
+#include "preboot_handover.h"
 #include "service_manager.h"
 #include "machine/admin_client.h"
 #include "machine/fat_file_system.h"
@@ -31,11 +35,85 @@ constexpr std::size_t max_data_connections = 128;
 // still be open while the last one's answer is read.
 constexpr std::size_t max_admin_connections = 8;
 
+std::string upper_word(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The command-line forms of the reboots: `reboot [--hard]`, `reboot
+// --preboot-user U --password-stdin`, `reboot --preboot-recovery FILE` and
+// `preboot --user U --password-stdin`; any other words are sent as they
+// stand. Empty when the form is wrong.
+std::optional<std::string> ctl_command(const std::vector<std::string>& words) {
+    const std::string verb = words.empty() ? "" : upper_word(words[0]);
+    const bool reboot = verb == "REBOOT", retry = verb == "PREBOOT";
+    const bool options = words.size() > 1 && words[1].rfind("--", 0) == 0;
+    if (!(reboot || retry) || !options) {
+        std::string command;
+        for (const std::string& w : words) command += (command.empty() ? "" : " ") + w;
+        return command;
+    }
+    std::string user, recovery;
+    bool hard = false, password_stdin = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        const bool value = i + 1 < words.size();
+        if (reboot && w == "--hard") hard = true;
+        else if (w == "--password-stdin") password_stdin = true;
+        else if (((reboot && w == "--preboot-user") || (retry && w == "--user")) && value) user = words[++i];
+        else if (reboot && w == "--preboot-recovery" && value) recovery = words[++i];
+        else return std::nullopt;
+    }
+    if (retry) {
+        if (user.empty() || !password_stdin) return std::nullopt;
+        return "PREBOOT " + user;
+    }
+    if (!recovery.empty()) {
+        if (hard || !user.empty() || password_stdin) return std::nullopt;
+        std::error_code ec;
+        return "REBOOT PREBOOT RECOVERY " + std::filesystem::absolute(recovery, ec).string();
+    }
+    if (!user.empty()) {
+        if (hard || !password_stdin) return std::nullopt;
+        return "REBOOT PREBOOT " + user;
+    }
+    if (password_stdin) return std::nullopt;
+    return std::string(hard ? "REBOOT hard" : "REBOOT");
+}
+
+// The commands that take a password on the next line.
+bool takes_password(const std::string& command) {
+    std::istringstream in(command);
+    std::string first, second, third;
+    in >> first >> second >> third;
+    first = upper_word(first), second = upper_word(second), third = upper_word(third);
+    return first == "PREBOOT" || (first == "REBOOT" && second == "PREBOOT" && third != "RECOVERY");
+}
+
 int ctl_main(const Machine& machine, const std::vector<std::string>& words) {
-    std::string command;
-    for (const std::string& w : words) command += (command.empty() ? "" : " ") + w;
+    const auto command = ctl_command(words);
+    if (!command) {
+        std::cerr << "usage: vxmachine ctl reboot [--hard | --preboot-user U --password-stdin | "
+                     "--preboot-recovery FILE]\n"
+                     "       vxmachine ctl preboot --user U --password-stdin\n"
+                     "       vxmachine ctl COMMAND...\n";
+        return 2;
+    }
     std::string error;
-    const auto answer = admin_request(machine.root(), command, &error);
+    std::optional<std::string> answer;
+    if (takes_password(*command)) {
+        // One line of standard input, never the command line; wiped after sending.
+        std::vector<std::uint8_t> password;
+        password.reserve(admin_line_cap);
+        char c;
+        while (password.size() < admin_line_cap && ::read(0, &c, 1) == 1 && c != '\n')
+            password.push_back(static_cast<std::uint8_t>(c));
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        answer = admin_request(machine.root(), *command, password, &error);
+        ::explicit_bzero(password.data(), password.size());
+    } else {
+        answer = admin_request(machine.root(), *command, &error);
+    }
     if (!answer) {
         std::cerr << "vxmachine ctl: " << error << "\n";
         return 1;
@@ -99,19 +177,29 @@ bool Daemon::start_services() {
     return services_ != nullptr;
 }
 
+// One line of the admin connection without its newline; false when the
+// connection ends first or the line is too long (`too_long` tells which).
+template <class Line>
+bool read_line(const UnixSocket& connection, Line& line, bool& too_long) {
+    line.reserve(admin_line_cap);  // a password line is never copied on growth
+    too_long = false;
+    while (line.size() < admin_line_cap) {
+        std::byte b[1];
+        if (!connection.recv_exact(b)) return false;
+        if (static_cast<char>(b[0]) == '\n') return true;
+        line.push_back(static_cast<char>(b[0]));
+    }
+    too_long = true;
+    return false;
+}
+
 void Daemon::serve_admin(const UnixSocket& connection) {
     const auto peer = peer_credentials(connection.fd());
     if (!peer || (peer->uid != 0 && peer->uid != ::geteuid())) return;
     std::string line;
-    char c;
-    while (line.size() < admin_line_cap) {
-        std::byte b[1];
-        if (!connection.recv_exact(b)) return;
-        c = static_cast<char>(b[0]);
-        if (c == '\n') break;
-        line += c;
-    }
-    if (line.size() >= admin_line_cap) {
+    bool too_long = false;
+    if (!read_line(connection, line, too_long) && !too_long) return;
+    if (too_long) {
         const std::string too_long = "ERROR command too long\n";
         connection.send_all(std::as_bytes(std::span(too_long.data(), too_long.size())));
         return;
@@ -132,6 +220,19 @@ void Daemon::serve_admin(const UnixSocket& connection) {
     };
     hooks.services = [this] { return services_ ? services_->list() : std::string(); };
     hooks.halt = [this] { halt_requested_ = true; };
+    hooks.read_secret = [&connection](std::vector<std::uint8_t>& secret) {
+        bool too_long = false;
+        if (read_line(connection, secret, too_long)) return true;
+        ::explicit_bzero(secret.data(), secret.size());
+        secret.clear();
+        return false;
+    };
+    hooks.preboot_logon = [this](const std::string& user, std::span<const std::uint8_t> password,
+                                 const std::filesystem::path& recovery) {
+        PrebootLogon logon = run_preboot_logon(machine_, user, password, recovery);
+        log("vxmachine: pre-boot: " + logon.message);
+        return logon;
+    };
     hooks.fatal = [this](const std::string& why) {
         log(why);
         fatal_ = true;
@@ -184,6 +285,7 @@ int Daemon::run() {
         return 1;
     }
     log_ = std::make_shared<nt::FileTraceSink>(machine_.eventlog_dir() / "kernel.log");
+    install_preboot_handover();
     if (!options_.trace) options_.trace = log_;
     std::string error;
     const NTSTATUS booted = MachineHost::boot(machine_, options_, host_, error);

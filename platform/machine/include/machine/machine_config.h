@@ -62,6 +62,9 @@ struct BootConfig {
     // Algorithm driver stand-ins: device suffix ("00".."FF", or "" for
     // \Device\VXALG) -> backend ("builtin:test", "module:<path>", ...).
     std::map<std::string, std::string> alg_drivers;
+    // The installation folder (Windows form) the pre-boot stand-in takes
+    // its modules and settings from; empty: no pre-boot logon.
+    std::string installation;
 };
 
 // The kernel host's service manager ([services]).
