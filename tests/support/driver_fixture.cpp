@@ -52,7 +52,7 @@ void DriverFixture::TearDown() {
 }
 
 void DriverFixture::start_driver() {
-    ASSERT_EQ(machine::AlgBackend::open("builtin:test", cipher_), STATUS_SUCCESS);
+    ASSERT_EQ(machine::AlgBackend::open(cipher_spec(), cipher_), STATUS_SUCCESS);
     ASSERT_EQ(machine::install_alg_driver(kernel(), u"00", *cipher_), STATUS_SUCCESS);
     ASSERT_EQ(load_driver(u"Vaultrix", DriverEntry, service_key), STATUS_SUCCESS);
     bus_ = std::make_unique<machine::DiskBus>(kernel());

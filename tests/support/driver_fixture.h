@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "disk_image_builder.h"
 #include "kernel_fixture.h"
@@ -53,6 +54,10 @@ protected:
 
     static constexpr char16_t service_key[] =
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vaultrix";
+
+    // The backend of the stand-in cipher (AlgBackend::open's form); a test
+    // whose user-mode side crypts with a module may give the driver the same.
+    virtual std::string cipher_spec() const { return "builtin:test"; }
 
 private:
     // The stand-in cipher, the driver and an empty bus for the current boot.
