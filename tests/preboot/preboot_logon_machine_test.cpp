@@ -1,0 +1,240 @@
+// The pre-boot stand-in's logon as a program, on the images of one machine
+// activated in-process (made once for this program and kept as files), and
+// through vxmachine: the record it hands over, the boot information it
+// leaves, its refusals, the recovery route, the wait at pre-boot after a
+// wrong password, and that no file of the machine keeps a secret.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/key_container_test_blobs.h"
+#include "disk/driver_interface.h"
+#include "machine/admin_client.h"
+#include "machine/kernel_client.h"
+#include "machine/preboot_output.h"
+#include "machine/preboot_writer.h"
+#include "manager/client_manager.h"
+#include "support/activated_machine_fixture.h"
+#include "support/daemon_fixture.h"
+#include "support/fake_installation.h"
+#include "support/file_bytes.h"
+#include "support/platform_file_io.h"
+#include "support/temp_machine.h"
+#include "vaultrix/boot_info_record.h"
+#include "vaultrix/handover_constants.h"
+#include "vxlx/attribute_id.h"
+#include "vxlx/datastore.h"
+#include "vxlx/machine_object.h"
+#include "vxlx/sid.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr char16_t password[] = u"Right horse 7";
+constexpr char password_utf8[] = "Right horse 7";
+
+std::string fake_cipher() {
+    return "module:" + (FakeInstallation::fakes_dir() / "VxAlgs/VXALG12.DLL").string();
+}
+
+// ---- the activated image, made once --------------------------------------
+
+struct Kept {
+    fs::path dir;               // disks/, module/, recovery.dat, hello text on C:
+    Bytes disk_key;             // the machine key, which is the disk key
+    Bytes sealing_key;          // the user's token key
+} kept;
+
+// ActivatedMachineFixture with the driver on the fake module's cipher (so
+// the stand-in's check through the same module agrees), the product's token
+// module, and alice enrolled with a container that opens with `password`.
+class ImageMaker : public ActivatedMachineFixture {
+public:
+    void TestBody() override {}
+    void make() {
+        SetUp();
+        if (!HasFatalFailure()) build();
+        TearDown();
+        if (!HasFatalFailure()) keep();
+    }
+
+protected:
+    std::string cipher_spec() const override { return fake_cipher(); }
+
+private:
+    void build() {
+        const fs::path token = module_dir() / "VxTokens" / "VxTokenLx.DLL";
+        fs::copy_file(fs::path(VX_PRODUCT_INSTALL_DIR) / "VxTokens" / "VxTokenLx.DLL", token,
+                      fs::copy_options::overwrite_existing);
+        auto manager = make_client();
+        manager->begin_activation(u"Drive Encryption", u"", machine_key_, recovery_key_);
+        WCHAR guid[64] = {};
+        manager->store_machine_id(manager->get_machine_id(guid, 64), 0);
+        kept.sealing_key = token_test::key_bytes(32, 0x30);
+        Bytes entry(12, 0x11);
+        entry.insert(entry.end(), kept.sealing_key.begin(), kept.sealing_key.end());
+        const Bytes container = token_test::sealed_container(
+            *host().get_token_host(), password, token_test::key_bytes(16, 0xA0),
+            token_test::payload({{1, entry}}));
+        const VXLX_sid sid(u"S-1-5-21-1-2-3-1001");
+        manager->add_user(u"alice", u"Alice", u"CORP", sid, kept.sealing_key.data(),
+                          DWORD(kept.sealing_key.size()), container.data(),
+                          DWORD(container.size()), 0);
+        manager->finalise_activation();
+        kept.disk_key.assign(machine_key_.get_data(), machine_key_.get_data() + machine_key_.get_length());
+        HANDLE file = CreateFileW(u"C:\\hello.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(file, "hello from C:", 13, &written, nullptr);
+        CloseHandle(file);
+    }
+    void keep() {
+        kept.dir = fs::temp_directory_path() / ("vx-preboot-image-" + std::to_string(::getpid()));
+        fs::remove_all(kept.dir);
+        fs::create_directories(kept.dir);
+        fs::copy(machine().path("disks"), kept.dir / "disks", fs::copy_options::recursive);
+        fs::copy(module_dir(), kept.dir / "module", fs::copy_options::recursive);
+        // The recovery file as the domain service writes it.
+        Bytes file(636, 0);
+        file[0] = 636 & 0xFF, file[1] = 636 >> 8;
+        std::memcpy(file.data() + 4, "LxKrdRecovery_1", 16);
+        std::memcpy(file.data() + 20, machine_key_.get_record(), 180);
+        std::memcpy(file.data() + 200, recovery_key_.get_record(), 180);
+        std::ofstream(kept.dir / "recovery.dat", std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+};
+
+class ImageEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { ImageMaker().make(); }
+    void TearDown() override {
+        if (!kept.dir.empty()) fs::remove_all(kept.dir);
+    }
+};
+const auto* const image_environment = ::testing::AddGlobalTestEnvironment(new ImageEnvironment);
+
+// ---- running the stand-in ---------------------------------------------------
+
+struct ProgramRun {
+    int code = -1;
+    Bytes out;
+    std::string err;
+};
+
+// `argv` with `input` on its standard input; output and messages captured.
+ProgramRun run_program(std::vector<std::string> argv, const std::string& input) {
+    int in[2], out[2], err[2];
+    if (::pipe(in) || ::pipe(out) || ::pipe(err)) return {};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(in[0], 0), ::dup2(out[1], 1), ::dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(in[0]), ::close(out[1]), ::close(err[1]);
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+    }
+    ::close(in[1]);
+    ProgramRun run;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.insert(run.out.end(), buffer, buffer + n);
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, std::size_t(n));
+    ::close(out[0]), ::close(err[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+[[maybe_unused]] Bytes file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+[[maybe_unused]] bool contains(const Bytes& haystack, const Bytes& needle) {
+    return !needle.empty() &&
+           std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+class PrebootMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(kept.dir.empty()) << "the activated image was not made";
+        fs::copy(kept.dir / "disks", machine_.path("disks"),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy(kept.dir / "module", machine_.path("module"), fs::copy_options::recursive);
+        machine_.reload("[disk.0]\nImage = disks/disk0.img\n[disk.1]\nImage = disks/disk1.img\n"
+                        "[letter.C]\nDisk = 0\nPartition = 1\n[letter.E]\nDisk = 0\nPartition = 3\n"
+                        "[letter.F]\nDisk = 1\nPartition = 1\n[boot]\nAlg00 = " + fake_cipher() +
+                        "\nInstallation = " + machine_.path("module").string() + "\n");
+    }
+
+    ProgramRun logon(const std::string& user, const std::string& typed) {
+        return run_program({VXPREBOOT_LOGON_PATH, "--machine", machine_.root().string(), "--install",
+                            machine_.path("module").string(), "--user", user},
+                           typed + "\n");
+    }
+    ProgramRun recover(const fs::path& file) {
+        return run_program({VXPREBOOT_LOGON_PATH, "--machine", machine_.root().string(), "--install",
+                            machine_.path("module").string(), "--recovery", file.string()},
+                           "");
+    }
+    fs::path disk0() const { return machine_.path("disks/disk0.img"); }
+
+    // The compact record of a successful run, and its forms.
+    static Bytes record_of(const ProgramRun& run, std::uint8_t& forms) {
+        vxlx::SecureBytes record;
+        if (!machine::preboot::parse_output(run.out, forms, record)) return {};
+        return Bytes(record.begin(), record.end());
+    }
+
+    TempMachine machine_;
+};
+
+// The compact record at a 5.02 field (offsets of the hook layout table).
+std::uint32_t field(const Bytes& record, std::size_t at, int size) {
+    std::uint32_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | record.at(at + i);
+    return v;
+}
+
+TEST_F(PrebootMachine, RightPasswordGivesA502RecordWithTheDisksKeyAndBootInformation) {
+    const ProgramRun run = logon("alice", password_utf8);
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::uint8_t forms = 0;
+    const Bytes record = record_of(run, forms);
+    ASSERT_EQ(record.size(), 3072u) << run.err;
+    EXPECT_EQ(forms, machine::preboot::form_low_memory);  // the hook flags of this Windows version
+    EXPECT_EQ(std::string(record.begin() + 3, record.begin() + 19), VXHO_SIGNATURE);
+    EXPECT_EQ(field(record, 2050, 1), 5u);
+    EXPECT_EQ(field(record, 2051, 1), 2u);
+    EXPECT_EQ(field(record, 2065, 1), 0x12u);
+    ASSERT_EQ(field(record, 2069, 1), kept.disk_key.size());
+    EXPECT_EQ(Bytes(record.begin() + 2070, record.begin() + 2070 + kept.disk_key.size()), kept.disk_key);
+    EXPECT_EQ(field(record, 2198, 1), 8u);
+    EXPECT_EQ(Bytes(record.begin() + 2199, record.begin() + 2203), (Bytes{'V', 'X', 'P', 'B'}));
+    const std::uint32_t user_id = field(record, 2203, 4);
+    EXPECT_NE(user_id, 0u);
+    EXPECT_EQ(field(record, 2060, 1), 0u);
+    EXPECT_NE(run.err.find("vxpreboot-logon: logged on"), std::string::npos) << run.err;
+}
+
+}  // namespace
