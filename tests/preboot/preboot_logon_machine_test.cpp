@@ -14,13 +14,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/key_container_test_blobs.h"
+#include "disk/disk_manager.h"
 #include "disk/driver_interface.h"
 #include "machine/admin_client.h"
 #include "machine/kernel_client.h"
+#include "machine/preboot_disk.h"
 #include "machine/preboot_output.h"
 #include "machine/preboot_writer.h"
 #include "manager/client_manager.h"
@@ -35,7 +38,10 @@
 #include "vxlx/attribute_id.h"
 #include "vxlx/datastore.h"
 #include "vxlx/machine_object.h"
+#include "vxlx/environment.h"
+#include "vxlx/error.h"
 #include "vxlx/sid.h"
+#include "win32/paths.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -100,11 +106,30 @@ private:
         DWORD written = 0;
         WriteFile(file, "hello from C:", 13, &written, nullptr);
         CloseHandle(file);
-    }
-    void keep() {
+        // Copies whose hook flags ask for the image and the Int13Data forms;
+        // the kept image itself keeps what the activation wrote.
+        const std::u16string flags = vxfs_root(*manager) + u"\\Boot\\HookFlags.dat";
+        const Bytes written_flags = read_platform_file(flags);
+        ASSERT_EQ(written_flags.size(), 1u);
         kept.dir = fs::temp_directory_path() / ("vx-preboot-image-" + std::to_string(::getpid()));
         fs::remove_all(kept.dir);
         fs::create_directories(kept.dir);
+        for (const std::uint8_t form : {machine::preboot::form_image, machine::preboot::form_int13data}) {
+            write_flags(flags, form);
+            fs::copy(machine().path("disks"), kept.dir / ("disks-" + std::to_string(form)),
+                     fs::copy_options::recursive);
+        }
+        write_flags(flags, written_flags[0]);
+    }
+    static void write_flags(const std::u16string& path, std::uint8_t flags) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        WriteFile(file, &flags, 1, &written, nullptr);
+        CloseHandle(file);
+    }
+    void keep() {
         fs::copy(machine().path("disks"), kept.dir / "disks", fs::copy_options::recursive);
         fs::copy(module_dir(), kept.dir / "module", fs::copy_options::recursive);
         // The recovery file as the domain service writes it.
@@ -164,23 +189,40 @@ ProgramRun run_program(std::vector<std::string> argv, const std::string& input) 
     return run;
 }
 
-[[maybe_unused]] Bytes file_bytes(const fs::path& path) {
+Bytes file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    Bytes bytes(fs::file_size(path));
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    return bytes;
 }
 
-[[maybe_unused]] bool contains(const Bytes& haystack, const Bytes& needle) {
-    return !needle.empty() &&
-           std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+// Sets one byte of a file in place (a sparse image stays sparse); the old value.
+std::uint8_t poke(const fs::path& path, std::uint64_t at, std::uint8_t value) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(std::streamoff(at));
+    char old = 0;
+    file.get(old);
+    file.seekp(std::streamoff(at));
+    file.put(char(value));
+    return std::uint8_t(old);
+}
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+    if (needle.empty()) return false;
+    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+    return std::search(haystack.begin(), haystack.end(), searcher) != haystack.end();
 }
 
 class PrebootMachine : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(kept.dir.empty()) << "the activated image was not made";
-        fs::copy(kept.dir / "disks", machine_.path("disks"),
+    void SetUp() override { use_image("disks"); }
+
+    void use_image(const std::string& disks) {
+        ASSERT_TRUE(fs::exists(kept.dir / "recovery.dat")) << "the activated image was not made";
+        fs::copy(kept.dir / disks, machine_.path("disks"),
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        fs::copy(kept.dir / "module", machine_.path("module"), fs::copy_options::recursive);
+        fs::copy(kept.dir / "module", machine_.path("module"),
+                 fs::copy_options::recursive | fs::copy_options::skip_existing);
         machine_.reload("[disk.0]\nImage = disks/disk0.img\n[disk.1]\nImage = disks/disk1.img\n"
                         "[letter.C]\nDisk = 0\nPartition = 1\n[letter.E]\nDisk = 0\nPartition = 3\n"
                         "[letter.F]\nDisk = 1\nPartition = 1\n[boot]\nAlg00 = " + fake_cipher() +
@@ -235,6 +277,183 @@ TEST_F(PrebootMachine, RightPasswordGivesA502RecordWithTheDisksKeyAndBootInforma
     EXPECT_NE(user_id, 0u);
     EXPECT_EQ(field(record, 2060, 1), 0u);
     EXPECT_NE(run.err.find("vxpreboot-logon: logged on"), std::string::npos) << run.err;
+}
+
+// Bad input of every kind gets its exit code and one line, and the boot
+// disk stays as it was.
+TEST_F(PrebootMachine, RefusalsLeaveTheDiskAsItWas) {
+    const auto source = machine::preboot::image_file_source(disk0());
+    machine::preboot::SectorBytes sector0{};
+    ASSERT_TRUE(source(0, sector0));
+    const auto boot = machine::preboot::read_boot_record(sector0);
+    const auto info = machine::preboot::read_disk_information(source, boot.info_sector);
+    ASSERT_EQ(info.error, "");
+    // One byte at (sector, offset) set to a value, or nothing.
+    struct Case {
+        const char* name;
+        std::uint64_t sector;
+        std::size_t offset;
+        std::uint8_t value;
+        std::string user, typed;
+        int code;
+    };
+    const Case cases[] = {
+        {"no boot record", 0, 3, 'X', "alice", password_utf8, 3},
+        {"another version", 0, 14, 1, "alice", password_utf8, 4},
+        {"broken chain", boot.chain, 480, 0, "alice", password_utf8, 4},
+        {"damaged information", boot.info_sector, 100, 0x5A, "alice", password_utf8, 5},
+        {"damaged map", info.map_sector, 481, 0, "alice", password_utf8, 5},
+        {"unknown user", 0, 0, 0, "mallory", password_utf8, 7},
+    };
+    Bytes before = file_bytes(disk0());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t at = c.sector * 512 + c.offset;
+        const bool damage = at != 0;
+        if (damage) poke(disk0(), at, c.value);
+        const ProgramRun run = logon(c.user, c.typed);
+        EXPECT_EQ(run.code, c.code) << run.err;
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_NE(run.err.find("vxpreboot-logon: "), std::string::npos) << run.err;
+        if (damage) poke(disk0(), at, before[at]);
+        EXPECT_TRUE(file_bytes(disk0()) == before) << "the disk changed";
+    }
+
+    // Recovery files of another length or tag.
+    Bytes recovery = file_bytes(kept.dir / "recovery.dat");
+    const fs::path bad = machine_.path("bad-recovery.dat");
+    for (const auto& [what, bytes] :
+         {std::pair{"short", Bytes(recovery.begin(), recovery.end() - 1)},
+          std::pair{"tag", [&] { Bytes b = recovery; b[4] = 'X'; return b; }()}}) {
+        SCOPED_TRACE(what);
+        std::ofstream(bad, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        const ProgramRun run = recover(bad);
+        EXPECT_EQ(run.code, 10) << run.err;
+        EXPECT_TRUE(run.out.empty());
+    }
+    EXPECT_TRUE(file_bytes(disk0()) == before);
+}
+
+// ---- through vxmachine --------------------------------------------------------
+
+class PrebootDaemon : public PrebootMachine {
+protected:
+    void start() {
+        daemon_ = std::make_unique<DaemonProcess>(VXMACHINE_PATH, machine_.root());
+        ASSERT_TRUE(daemon_->ready());
+        machine::install_kernel_client();
+        machine::register_kernel(nullptr);
+    }
+    void TearDown() override {
+        if (daemon_) {
+            const auto status = daemon_->stop();
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        }
+    }
+    ProgramRun ctl(std::vector<std::string> words, const std::string& input = {}) {
+        std::vector<std::string> argv = {VXMACHINE_PATH, "--machine", machine_.root().string(), "ctl"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return run_program(argv, input);
+    }
+    static std::string text(const ProgramRun& run) { return std::string(run.out.begin(), run.out.end()); }
+
+    // The driver holds the disk's key and C: reads back through the daemon.
+    void expect_booted_with_key() {
+        VXLX_driver_interface driver;
+        std::array<std::uint8_t, 128> key{};
+        DWORD algorithm = 0;
+        std::uint64_t check = 0;
+        const DWORD length = driver.get_key(key, &algorithm, &check);
+        EXPECT_EQ(Bytes(key.begin(), key.begin() + length), kept.disk_key);
+        EXPECT_EQ(algorithm, 0x12u);
+        const Bytes hello = read_platform_file(u"C:\\hello.txt");
+        EXPECT_EQ(std::string(hello.begin(), hello.end()), "hello from C:");
+    }
+
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// Each form the hook flags ask for hands the key to the next boot's driver.
+TEST_F(PrebootDaemon, EachFormBootsTheDriverWithTheKey) {
+    for (const char* disks : {"disks", "disks-1", "disks-4"}) {
+        SCOPED_TRACE(disks);
+        if (daemon_) {
+            ASSERT_TRUE(daemon_->stop());
+            daemon_.reset();
+        }
+        use_image(disks);
+        start();
+        const ProgramRun boot = ctl({"reboot", "--preboot-user", "alice", "--password-stdin"},
+                                    std::string(password_utf8) + "\n");
+        ASSERT_EQ(boot.code, 0) << text(boot) << boot.err;
+        expect_booted_with_key();
+    }
+}
+
+// A wrong password leaves the machine at pre-boot with nothing booted; the
+// retry with the right one boots, the boot information names the user once,
+// and no file of the machine keeps the key, the user's key or the password.
+TEST_F(PrebootDaemon, WrongPasswordWaitsThenRetryBootsAndLeavesNoSecret) {
+    start();
+    const ProgramRun wrong = ctl({"reboot", "--preboot-user", "alice", "--password-stdin"}, "wrong\n");
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_EQ(text(wrong).rfind("ERROR pre-boot logon refused", 0), 0u) << text(wrong);
+    const std::string waiting = daemon_->admin("STATUS");
+    EXPECT_NE(waiting.find("state=preboot"), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("disks=\n"), std::string::npos) << waiting;
+    EXPECT_EQ(daemon_->admin("ATTACH_DISK 5 x.img"), "ERROR the machine waits at pre-boot\n");
+
+    const ProgramRun retry = ctl({"preboot", "--user", "alice", "--password-stdin"},
+                                 std::string(password_utf8) + "\n");
+    ASSERT_EQ(retry.code, 0) << text(retry) << retry.err;
+    EXPECT_NE(daemon_->admin("STATUS").find("state=running"), std::string::npos);
+    expect_booted_with_key();
+    {
+        VXLX_environment env(win32::windows_form_of(machine_.path("module").string()), nullptr, nullptr);
+        VXLX_client_manager manager(env, env);
+        DWORD first = 0;
+        EXPECT_EQ(VXLX_run_boundary([&] { first = manager.get_boot_logon_user(); }), 0u);
+        EXPECT_NE(first, 0u);
+        EXPECT_EQ(VXLX_run_boundary([&] { manager.get_boot_logon_user(); }), 26u);
+    }
+    ASSERT_TRUE(daemon_->stop());
+    daemon_.reset();
+
+    const Bytes utf16(reinterpret_cast<const std::uint8_t*>(password),
+                      reinterpret_cast<const std::uint8_t*>(password) + 2 * (std::size(password) - 1));
+    const Bytes utf8(password_utf8, password_utf8 + std::strlen(password_utf8));
+    for (const auto& entry : fs::recursive_directory_iterator(machine_.root())) {
+        if (!entry.is_regular_file()) continue;
+        const Bytes bytes = file_bytes(entry.path());
+        EXPECT_FALSE(contains(bytes, kept.disk_key)) << entry.path() << " holds the disk key";
+        EXPECT_FALSE(contains(bytes, kept.sealing_key)) << entry.path() << " holds the user's key";
+        EXPECT_FALSE(contains(bytes, utf8) || contains(bytes, utf16))
+            << entry.path() << " holds the password";
+    }
+}
+
+// The recovery file stands in for the user: the emergency boot flag, no
+// boot information, and the machine boots with the key.
+TEST_F(PrebootDaemon, RecoveryFileBootsAnEmergencyBoot) {
+    const ProgramRun run = recover(kept.dir / "recovery.dat");
+    ASSERT_EQ(run.code, 0) << run.err;
+    std::uint8_t forms = 0;
+    const Bytes record = record_of(run, forms);
+    ASSERT_EQ(record.size(), 3072u);
+    EXPECT_EQ(field(record, 2060, 1), 0x80u);
+    EXPECT_EQ(field(record, 2203, 4), 0u);
+
+    fs::copy_file(kept.dir / "recovery.dat", machine_.path("recovery.dat"));
+    start();
+    const ProgramRun boot = ctl({"reboot", "--preboot-recovery", machine_.path("recovery.dat").string()});
+    ASSERT_EQ(boot.code, 0) << text(boot) << boot.err;
+    expect_booted_with_key();
+    VXLX_environment env(win32::windows_form_of(machine_.path("module").string()), nullptr, nullptr);
+    VXLX_disk_manager disks(env);
+    EXPECT_TRUE(disks.is_emergency_boot_active());
+    VXLX_client_manager manager(env, env);
+    EXPECT_EQ(VXLX_run_boundary([&] { manager.get_boot_logon_user(); }), 26u);
 }
 
 }  // namespace

@@ -268,8 +268,9 @@ void write_boot_information(VXLX_datastore& store, VXLX_auth_data& disk_key, DWO
 DWORD logon_user(VXLX_environment& env, VXLX_datastore& store, Request& request,
                  VXLX_auth_data& disk_key) {
     VXLX_datastore_user user(store);
-    const DWORD user_id = user.find_by_name(request.user.c_str());
-    if (user_id == 0) refuse(exit_unknown_user, "no such user");
+    DWORD user_id = 0;
+    const DWORD found = VXLX_run_boundary([&] { user_id = user.find_by_name(request.user.c_str()); });
+    if (found != 0 || user_id == 0) refuse(exit_unknown_user, "no such user");
     VXLX_token_manager tokens(env.get_token_host());
     tokens.load_token_modules();
     VXTOK_token* token = tokens.create_token(VXTOK_TYPE_MULTI_FACTOR);

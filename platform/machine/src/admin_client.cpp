@@ -41,7 +41,7 @@ std::optional<std::string> request(const std::filesystem::path& machine_root,
         line.push_back('\n');
     }
     const bool sent = s.send_all(std::as_bytes(std::span(line.data(), line.size())));
-    ::explicit_bzero(line.data(), line.size());
+    ::explicit_bzero(line.data(), line.size());  // never empty: the command's newline
     if (!sent) return failed("the kernel host closed the admin socket");
     std::string answer;
     char buffer[1024];

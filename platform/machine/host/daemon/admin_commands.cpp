@@ -18,7 +18,7 @@ namespace machine {
 namespace {
 
 void wipe(std::vector<std::uint8_t>& bytes) {
-    ::explicit_bzero(bytes.data(), bytes.size());
+    if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
     bytes.clear();
 }
 

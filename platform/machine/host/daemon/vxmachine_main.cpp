@@ -110,7 +110,7 @@ int ctl_main(const Machine& machine, const std::vector<std::string>& words) {
             password.push_back(static_cast<std::uint8_t>(c));
         if (!password.empty() && password.back() == '\r') password.pop_back();
         answer = admin_request(machine.root(), *command, password, &error);
-        ::explicit_bzero(password.data(), password.size());
+        if (!password.empty()) ::explicit_bzero(password.data(), password.size());
     } else {
         answer = admin_request(machine.root(), *command, &error);
     }
@@ -223,7 +223,7 @@ void Daemon::serve_admin(const UnixSocket& connection) {
     hooks.read_secret = [&connection](std::vector<std::uint8_t>& secret) {
         bool too_long = false;
         if (read_line(connection, secret, too_long)) return true;
-        ::explicit_bzero(secret.data(), secret.size());
+        if (!secret.empty()) ::explicit_bzero(secret.data(), secret.size());
         secret.clear();
         return false;
     };
