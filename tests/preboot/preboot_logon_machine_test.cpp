@@ -371,6 +371,41 @@ protected:
         EXPECT_EQ(std::string(hello.begin(), hello.end()), "hello from C:");
     }
 
+    // After the daemon stopped: no file of the machine (run/, eventlog/,
+    // registry.db, the disk images with their VXFS, the outputs) holds the
+    // disk key, the user's key or the password.
+    void expect_no_secret_left() {
+        // Of the disk images only the VXFS sectors, which the stand-in wrote.
+        const auto source = machine::preboot::image_file_source(disk0());
+        machine::preboot::SectorBytes sector0{};
+        ASSERT_TRUE(source(0, sector0));
+        const auto info = machine::preboot::read_disk_information(
+            source, machine::preboot::read_boot_record(sector0).info_sector);
+        const auto map = machine::preboot::read_vxfs_map(source, info.map_sector, info.map_count);
+        ASSERT_EQ(map.error, "");
+        Bytes vxfs;
+        for (const auto& run : map.runs) {
+            for (std::uint32_t i = 0; i < run.count; ++i) {
+                machine::preboot::SectorBytes sector{};
+                ASSERT_TRUE(source(run.disk_sector + i, sector));
+                vxfs.insert(vxfs.end(), sector.begin(), sector.end());
+            }
+        }
+        const Bytes utf16(reinterpret_cast<const std::uint8_t*>(password),
+                          reinterpret_cast<const std::uint8_t*>(password) + 2 * (std::size(password) - 1));
+        const Bytes utf8(password_utf8, password_utf8 + std::strlen(password_utf8));
+        std::vector<std::pair<std::string, Bytes>> files = {{"the VXFS", vxfs}};
+        for (const auto& entry : fs::recursive_directory_iterator(machine_.root())) {
+            if (entry.is_regular_file() && entry.path().parent_path().filename() != "disks")
+                files.emplace_back(entry.path().string(), file_bytes(entry.path()));
+        }
+        for (const auto& [name, bytes] : files) {
+            EXPECT_FALSE(contains(bytes, kept.disk_key)) << name << " holds the disk key";
+            EXPECT_FALSE(contains(bytes, kept.sealing_key)) << name << " holds the user's key";
+            EXPECT_FALSE(contains(bytes, utf8) || contains(bytes, utf16)) << name << " holds the password";
+        }
+    }
+
     std::unique_ptr<DaemonProcess> daemon_;
 };
 
@@ -378,16 +413,15 @@ protected:
 TEST_F(PrebootDaemon, EachFormBootsTheDriverWithTheKey) {
     for (const char* disks : {"disks", "disks-1", "disks-4"}) {
         SCOPED_TRACE(disks);
-        if (daemon_) {
-            ASSERT_TRUE(daemon_->stop());
-            daemon_.reset();
-        }
         use_image(disks);
         start();
         const ProgramRun boot = ctl({"reboot", "--preboot-user", "alice", "--password-stdin"},
                                     std::string(password_utf8) + "\n");
         ASSERT_EQ(boot.code, 0) << text(boot) << boot.err;
         expect_booted_with_key();
+        ASSERT_TRUE(daemon_->stop());
+        daemon_.reset();
+        expect_no_secret_left();
     }
 }
 
@@ -420,17 +454,7 @@ TEST_F(PrebootDaemon, WrongPasswordWaitsThenRetryBootsAndLeavesNoSecret) {
     ASSERT_TRUE(daemon_->stop());
     daemon_.reset();
 
-    const Bytes utf16(reinterpret_cast<const std::uint8_t*>(password),
-                      reinterpret_cast<const std::uint8_t*>(password) + 2 * (std::size(password) - 1));
-    const Bytes utf8(password_utf8, password_utf8 + std::strlen(password_utf8));
-    for (const auto& entry : fs::recursive_directory_iterator(machine_.root())) {
-        if (!entry.is_regular_file()) continue;
-        const Bytes bytes = file_bytes(entry.path());
-        EXPECT_FALSE(contains(bytes, kept.disk_key)) << entry.path() << " holds the disk key";
-        EXPECT_FALSE(contains(bytes, kept.sealing_key)) << entry.path() << " holds the user's key";
-        EXPECT_FALSE(contains(bytes, utf8) || contains(bytes, utf16))
-            << entry.path() << " holds the password";
-    }
+    expect_no_secret_left();
 }
 
 // The recovery file stands in for the user: the emergency boot flag, no

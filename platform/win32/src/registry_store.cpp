@@ -216,6 +216,9 @@ DWORD RegistryStore::open(const std::filesystem::path& file, std::unique_ptr<Reg
     if (!sqlite3_db_readonly(db->handle, "main")) {
         if (const DWORD e = db->exec("PRAGMA journal_mode = WAL")) return e;
         if (const DWORD e = db->exec("PRAGMA synchronous = NORMAL")) return e;
+        // A value replaced or deleted leaves no old bytes in the file's free
+        // space: the pre-boot hand-over passes a key through Int13Data.
+        if (const DWORD e = db->exec("PRAGMA secure_delete = ON")) return e;
         if (const DWORD e = db->transact(true, [&] { return db->exec(schema); })) return e;
         bool created = false;
         for (const char16_t* root : {u"MACHINE\\Software\\Classes", u"USER"})
@@ -356,6 +359,11 @@ DWORD RegistryStore::info(std::u16string_view path, RegistryKeyInfo& info) {
         info.max_value_length = std::max<DWORD>(info.max_value_length, v.data.size());
     }
     return ERROR_SUCCESS;
+}
+
+DWORD RegistryStore::checkpoint() {
+    std::lock_guard lock(db_->mutex);
+    return db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 std::shared_ptr<RegistryStore> machine_registry(DWORD& error) {

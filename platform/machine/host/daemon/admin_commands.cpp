@@ -118,7 +118,9 @@ std::string preboot(MachineHost& host, const AdminHooks& hooks, const std::strin
     if (logon.result == PrebootLogon::Result::refused)
         return "ERROR pre-boot logon refused: " + logon.message + "\n";
     std::string error;
-    return booted(host, hooks, host.reboot({}, error), error);
+    const NTSTATUS s = host.reboot({}, error);
+    settle_preboot_boot();
+    return booted(host, hooks, s, error);
 }
 
 }  // namespace

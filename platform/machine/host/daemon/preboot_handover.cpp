@@ -21,6 +21,7 @@
 #include "nt/image.h"
 #include "patch_area.h"
 #include "vxlx/secure.h"
+#include "win32/errors.h"
 #include "win32/registry_store.h"
 
 #ifndef VXPREBOOT_LOGON_PATH
@@ -44,6 +45,7 @@ struct Pending {
 
 std::mutex pending_mutex;
 std::optional<Pending> pending;
+bool int13data_placed = false;  // under pending_mutex
 
 void place(nt::Kernel& kernel, const Pending& p) {
     if (p.forms & preboot::form_image) {
@@ -61,7 +63,7 @@ void place(nt::Kernel& kernel, const Pending& p) {
     if (p.forms & preboot::form_int13data) {
         DWORD error = 0;
         if (auto store = win32::machine_registry(error))
-            preboot::write_int13data_record(*store, p.record);
+            int13data_placed = preboot::write_int13data_record(*store, p.record) == ERROR_SUCCESS;
     }
 }
 
@@ -99,6 +101,16 @@ void install_preboot_handover() {
         place(kernel, *pending);
         pending.reset();  // the record's bytes are wiped as it goes
     });
+}
+
+void settle_preboot_boot() {
+    std::lock_guard lock(pending_mutex);
+    if (!int13data_placed) return;
+    int13data_placed = false;
+    // The driver's entry has overwritten the record with fresh marker
+    // blocks; the log still holds the record's pages until this.
+    DWORD error = 0;
+    if (auto store = win32::machine_registry(error)) store->checkpoint();
 }
 
 void forget_preboot_record() {

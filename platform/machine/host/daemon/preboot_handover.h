@@ -30,6 +30,10 @@ PrebootLogon run_preboot_logon(const Machine& machine, const std::string& user,
                                std::span<const std::uint8_t> password,
                                const std::filesystem::path& recovery);
 
+// After the boot that took the record: a record left in Int13Data, which
+// the driver's entry has overwritten, leaves the registry's log too.
+void settle_preboot_boot();
+
 // Drops a record that waits (a boot that did not happen).
 void forget_preboot_record();
 

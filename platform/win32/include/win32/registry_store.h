@@ -58,6 +58,10 @@ public:
     DWORD subkeys(std::u16string_view path, std::vector<std::u16string>& names);
     DWORD values(std::u16string_view path, std::vector<RegistryValue>& values);
     DWORD info(std::u16string_view path, RegistryKeyInfo& info);
+    // Moves what the write-ahead log holds into the file and empties the
+    // log, so a value overwritten since (deleted content is zeroed) is in
+    // no file any more; ERROR_BUSY while another connection reads.
+    DWORD checkpoint();
 
 private:
     struct Db;
