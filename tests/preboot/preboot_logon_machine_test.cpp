@@ -441,7 +441,7 @@ TEST_F(PrebootDaemon, WrongPasswordWaitsThenRetryBootsAndLeavesNoSecret) {
     const ProgramRun retry = ctl({"preboot", "--user", "alice", "--password-stdin"},
                                  std::string(password_utf8) + "\n");
     ASSERT_EQ(retry.code, 0) << text(retry) << retry.err;
-    EXPECT_NE(daemon_->admin("STATUS").find("state=running"), std::string::npos);
+    EXPECT_EQ(daemon_->admin("STATUS").find("state=preboot"), std::string::npos);
     expect_booted_with_key();
     {
         VXLX_environment env(win32::windows_form_of(machine_.path("module").string()), nullptr, nullptr);

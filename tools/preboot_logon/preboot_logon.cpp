@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <exception>
 #include <memory>
 
 #include "env/token_manager.h"
@@ -399,6 +400,11 @@ Outcome run(const machine::Machine& machine, Request& request) {
         Outcome outcome;
         outcome.code = exit_bad_vxfs;
         outcome.message = "the VXFS could not be read (" + hex(error.code()) + ")";
+        return outcome;
+    } catch (const std::exception& error) {
+        Outcome outcome;
+        outcome.code = exit_failure;
+        outcome.message = std::string("failed: ") + error.what();
         return outcome;
     }
 }

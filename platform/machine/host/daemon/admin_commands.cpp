@@ -53,9 +53,9 @@ std::string status(MachineHost& host) {
     std::string disks;
     if (!host.waiting_at_preboot())
         for (ULONG n : host.disks()) disks += (disks.empty() ? "" : ",") + std::to_string(n);
-    return std::string("OK\nstate=") + (host.waiting_at_preboot() ? "preboot" : "running") +
-           "\nboot_count=" + std::to_string(host.boot_count()) +
-           "\npid=" + std::to_string(::getpid()) + "\ndisks=" + disks + "\n";
+    return "OK\nboot_count=" + std::to_string(host.boot_count()) +
+           "\npid=" + std::to_string(::getpid()) + "\ndisks=" + disks + "\n" +
+           (host.waiting_at_preboot() ? "state=preboot\n" : "");
 }
 
 std::string usage(const std::string& what) { return "ERROR usage: " + what + "\n"; }

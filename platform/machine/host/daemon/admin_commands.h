@@ -2,7 +2,8 @@
 // The admin socket's commands, one text line each, answered with "OK" or
 // "ERROR <reason>" on the first line and key=value lines after it:
 //
-//   STATUS                                  state (running|preboot), boot_count, pid, disks
+//   STATUS                                  boot_count, pid, disks; state=preboot while
+//                                           the machine waits at pre-boot
 //   ATTACH_DISK <n> <image> [<letter>:] [removable|fixed]
 //                                           a USB disk (removable by default);
 //                                           the letter names its first partition
