@@ -49,11 +49,9 @@ HRESULT CIVxLxTokenConfigManager32::Set(enGWANCommand eCommand, VARIANT varInput
                                          plResult, pbstrError);
 }
 
-namespace {
-
-// One class's script: its two ProgIDs and its key under CLSID.
-std::u16string class_script(REFCLSID clsid, std::u16string_view progid,
-                            std::u16string_view class_name) {
+std::u16string VXLX_class_script(REFCLSID clsid, std::u16string_view progid,
+                                std::u16string_view class_name, std::u16string_view server_items,
+                                REFGUID libid) {
     const std::u16string id = com::guid_text(clsid);
     const std::u16string name(class_name);
     const std::u16string independent(progid);
@@ -74,13 +72,25 @@ std::u16string class_script(REFCLSID clsid, std::u16string_view progid,
            u"        {\n"
            u"            ProgID = s '" + versioned + u"'\n"
            u"            VersionIndependentProgID = s '" + independent + u"'\n"
-           u"            ForceRemove Programmable\n"
-           u"            LocalServer32 = s '%MODULE%'\n"
-           u"            val AppID = s '%APPID%'\n"
-           u"            TypeLib = s '" + com::guid_text(LIBID_VXLXAUTHENTICATORSERVICELib) + u"'\n"
+           u"            ForceRemove Programmable\n" +
+           std::u16string(server_items) +
+           u"            TypeLib = s '" + com::guid_text(libid) + u"'\n"
            u"        }\n"
            u"    }\n"
            u"}\n";
+}
+
+namespace {
+
+// The local server's key and its AppID.
+constexpr char16_t local_server_items[] =
+    u"            LocalServer32 = s '%MODULE%'\n"
+    u"            val AppID = s '%APPID%'\n";
+
+std::u16string class_script(REFCLSID clsid, std::u16string_view progid,
+                            std::u16string_view class_name) {
+    return VXLX_class_script(clsid, progid, class_name, local_server_items,
+                             LIBID_VXLXAUTHENTICATORSERVICELib);
 }
 
 // Made once, in place: the map points into the texts.

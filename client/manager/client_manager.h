@@ -138,6 +138,7 @@ public:
     // (empty disk key: VXLX_ERROR_DISK_KEY_EMPTY; other record version:
     // VXLX_ERROR_RECORD_VERSION). Without local access: the service's answer.
     DWORD get_activation_state() override;
+    DWORD get_activation_state_ex(DWORD& detail) override;
     // Begins boot protection with new keys in both holders (the recovery
     // key's length is the algorithm's key size) and lays out the VXFS volume.
     // On failure a pending installation is abandoned before the first error

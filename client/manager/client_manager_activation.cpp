@@ -29,6 +29,11 @@ void read_computer_name(WCHAR (&name)[VXLX_PATH_CHARS]) {
 
 }  // namespace
 
+DWORD VXLX_client_manager::get_activation_state_ex(DWORD&) {
+    VXLX_trace_scope scope("VXLX_client_manager::get_activation_state_ex");
+    return get_activation_state();
+}
+
 DWORD VXLX_client_manager::get_activation_state() {
     VXLX_trace_scope scope("VXLX_client_manager::get_activation_state");
     if (!local_access_) return seams_.make_pipe_client()->get_activation_state();

@@ -94,6 +94,11 @@ DWORD FakeClientManager::get_activation_state() {
     return activation_state;
 }
 
+DWORD FakeClientManager::get_activation_state_ex(DWORD&) {
+    enter("get_activation_state_ex");
+    return activation_state;
+}
+
 void FakeClientManager::get_drive_list(VXLX_drive_list& list) {
     enter("get_drive_list");
     list = drive_list;

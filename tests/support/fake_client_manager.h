@@ -90,6 +90,7 @@ public:
     User* find_user(DWORD user_id);
 
     DWORD get_activation_state() override;
+    DWORD get_activation_state_ex(DWORD& detail) override;
     void get_drive_list(VXLX_drive_list& list) override;
     void get_crypt_letters(VXLX_crypt_letter* table, DWORD room) override;
     void get_user_list(VXLX_user_list& list) override;

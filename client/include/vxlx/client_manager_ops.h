@@ -22,6 +22,9 @@ public:
     virtual ~ClientManagerOps() = default;
 
     virtual DWORD get_activation_state() = 0;
+    // The activation state with a detail no state defines yet: `detail` is
+    // left as the caller set it.
+    virtual DWORD get_activation_state_ex(DWORD& detail) = 0;
     virtual void get_drive_list(VXLX_drive_list& list) = 0;
     virtual void get_crypt_letters(VXLX_crypt_letter* table, DWORD room) = 0;
     virtual void get_user_list(VXLX_user_list& list) = 0;
