@@ -154,6 +154,44 @@ TEST_F(InprocShell, CallsRunTheDomainServiceUnderTheShellsNames) {
     const HRESULT state = extended(activator.get())->QueryActivationState(&detail_is_two);
     EXPECT_TRUE(state == 0 || state == 1) << state;
     EXPECT_EQ(detail_is_two, 0);
+    // The product's activator handler behind Set.
+    auto set_user = [&](const char16_t* document, LONG& result, BSTR& error, com::Variant& output) {
+        VARIANT input;
+        VariantInit(&input);
+        input.vt = VT_BSTR;
+        input.bstrVal = SysAllocString(document);
+        const HRESULT hr = activator->Set(eDA_SET_USER, input, output.get(), &result, &error, input,
+                                          nullptr);
+        VariantClear(&input);
+        return hr;
+    };
+    {
+        LONG result = 7;
+        BSTR error = nullptr;
+        com::Variant output;
+        EXPECT_EQ(set_user(u"<DA_SetUserInput><Version>5</Version><SystemPolicy><DomainPolicy><Domain>"
+                           u"<Name>X</Name><ActivationState><Command>AddUser</Command></ActivationState>"
+                           u"</Domain></DomainPolicy><UserPolicy/></SystemPolicy></DA_SetUserInput>",
+                           result, error, output),
+                  S_OK);
+        EXPECT_EQ(result, 7);
+        EXPECT_EQ(error, nullptr);
+        ASSERT_EQ(output->vt, VT_BSTR);
+        EXPECT_EQ(SysStringLen(output->bstrVal), 0u);
+    }
+    {
+        LONG result = 7;
+        BSTR error = nullptr;
+        com::Variant output;
+        EXPECT_EQ(set_user(u"<DA_SetUserInput><Version>4</Version></DA_SetUserInput>", result, error,
+                           output),
+                  S_OK);
+        EXPECT_EQ(static_cast<std::uint32_t>(result), 0x8651016Du);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(win32::utf16_to_utf8(error).rfind("KRD error code: e0800003 :: ", 0), 0u)
+            << win32::utf16_to_utf8(error);
+        SysFreeString(error);
+    }
     activator.reset();
     com::ComPtr<IGWTokenConfigManager> token;
     ASSERT_EQ(create(CLSID_VxLxTokenConfigManager, IID_IGWTokenConfigManager,
@@ -182,6 +220,7 @@ TEST_F(InprocShell, CallsRunTheDomainServiceUnderTheShellsNames) {
     EXPECT_EQ(count(trace, "KRD Version:"), 1u) << trace;
     EXPECT_NE(trace.find("CVxLxTokenConfigManager::Get"), std::string::npos) << trace;
     EXPECT_NE(trace.find("CVxLxPolicyManager::Get"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("CVxLxActivator::Set"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("CIVxLx"), std::string::npos) << trace;
 }
 
