@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "class_script.h"
 #include "com/server_module.h"
 #include "com/server_object.h"
 #include "vxlx/domain_service_interfaces.h"
@@ -46,15 +47,6 @@ public:
     HRESULT Set(enGWANCommand eCommand, VARIANT varInput, VARIANT* varOutput, LONG* plResult,
                 BSTR* pbstrError, VARIANT varReserved, VARIANT* pvarReserved) override;
 };
-
-// One class's registrar script: the ProgID `<progid>.1` and the
-// version-independent `progid` (with CurVer), both with `class_name` and the
-// CLSID, and the class key under CLSID (removed whole on unregistration;
-// CLSID itself never) with both ProgIDs, Programmable, the server's own
-// lines `server_items` (indented into the class key) and TypeLib `libid`.
-std::u16string VXLX_class_script(REFCLSID clsid, std::u16string_view progid,
-                                std::u16string_view class_name, std::u16string_view server_items,
-                                REFGUID libid);
 
 // The four classes in registration order (authentication, activator,
 // policy manager, token configuration manager), each with its script:
