@@ -56,41 +56,17 @@ constexpr char16_t local_server_items[] =
     u"            LocalServer32 = s '%MODULE%'\n"
     u"            val AppID = s '%APPID%'\n";
 
-std::u16string class_script(REFCLSID clsid, std::u16string_view progid,
-                            std::u16string_view class_name) {
-    return VXLX_class_script(clsid, progid, class_name, local_server_items,
-                             LIBID_VXLXAUTHENTICATORSERVICELib);
-}
-
-// Made once, in place: the map points into the texts.
-struct Scripts {
-    Scripts()
-        : text{class_script(CLSID_IVxLxAuthentication32, VXLX_PROGID_AUTHENTICATION,
-                            u"IVxLxAuthenticator32 Class"),
-               class_script(CLSID_IVxLxActivator32, VXLX_PROGID_ACTIVATOR,
-                            u"IVxLxActivator32 Class"),
-               class_script(CLSID_IVxLxPolicyManager32, VXLX_PROGID_POLICY_MANAGER,
-                            u"IVxLxPolicyManager32 Class"),
-               class_script(CLSID_IVxLxTokenConfigManager32, VXLX_PROGID_TOKEN_CONFIG_MANAGER,
-                            u"IVxLxTokenConfigManager32 Class")},
-          map{{
-              {&CLSID_IVxLxAuthentication32, com::create_instance<CIVxLxAuthentication32>,
-               text[0].c_str()},
-              {&CLSID_IVxLxActivator32, com::create_instance<CIVxLxActivator32>, text[1].c_str()},
-              {&CLSID_IVxLxPolicyManager32, com::create_instance<CIVxLxPolicyManager32>,
-               text[2].c_str()},
-              {&CLSID_IVxLxTokenConfigManager32, com::create_instance<CIVxLxTokenConfigManager32>,
-               text[3].c_str()},
-          }} {}
-    Scripts(const Scripts&) = delete;
-    Scripts& operator=(const Scripts&) = delete;
-
-    const std::array<std::u16string, 4> text;
-    const std::array<com::ClassEntry, 4> map;
-};
-
-const Scripts& scripts() {
-    static const Scripts made;
+const VXLX_class_table<4>& scripts() {
+    static const VXLX_class_table<4> made({{
+        {&CLSID_IVxLxAuthentication32, com::create_instance<CIVxLxAuthentication32>,
+         VXLX_PROGID_AUTHENTICATION, u"IVxLxAuthenticator32 Class"},
+        {&CLSID_IVxLxActivator32, com::create_instance<CIVxLxActivator32>,
+         VXLX_PROGID_ACTIVATOR, u"IVxLxActivator32 Class"},
+        {&CLSID_IVxLxPolicyManager32, com::create_instance<CIVxLxPolicyManager32>,
+         VXLX_PROGID_POLICY_MANAGER, u"IVxLxPolicyManager32 Class"},
+        {&CLSID_IVxLxTokenConfigManager32, com::create_instance<CIVxLxTokenConfigManager32>,
+         VXLX_PROGID_TOKEN_CONFIG_MANAGER, u"IVxLxTokenConfigManager32 Class"},
+    }}, local_server_items, LIBID_VXLXAUTHENTICATORSERVICELib);
     return made;
 }
 
@@ -121,7 +97,7 @@ constexpr com::TypeLibrary type_library{&LIBID_VXLXAUTHENTICATORSERVICELib, 1, 0
 
 }  // namespace
 
-std::span<const com::ClassEntry> VXLX_service_object_map() { return scripts().map; }
+std::span<const com::ClassEntry> VXLX_service_object_map() { return scripts().map(); }
 
 std::u16string_view VXLX_service_appid_script() { return appid_script; }
 

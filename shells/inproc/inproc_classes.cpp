@@ -92,42 +92,17 @@ constexpr char16_t inproc_server_items[] =
     u"                val ThreadingModel = s 'Apartment'\n"
     u"            }\n";
 
-std::u16string class_script(REFCLSID clsid, std::u16string_view progid,
-                            std::u16string_view class_name) {
-    return VXLX_class_script(clsid, progid, class_name, inproc_server_items,
-                             LIBID_VXLXAUTHENTICATORLib);
-}
-
-// Made once, in place: the map points into the texts.
-struct Scripts {
-    Scripts()
-        : text{class_script(CLSID_VxLxActivator, u"VxLxAuthenticator.VxLxActivator",
-                            u"VxLxActivator Class"),
-               class_script(CLSID_VxLxPolicyManager, u"VxLxAuthenticator.VxLxPolicyManager",
-                            u"VxLxPolicyManager Class"),
-               class_script(CLSID_VxLxAuthentication, u"VxLxAuthenticator.VxLxAuthentication",
-                            u"VxLxAuthentication Class"),
-               class_script(CLSID_VxLxTokenConfigManager,
-                            u"VxLxAuthenticator.VxLxTokenConfigManager",
-                            u"VxLxTokenConfigManager Class")},
-          map{{
-              {&CLSID_VxLxActivator, com::create_instance<CVxLxActivator>, text[0].c_str(), true},
-              {&CLSID_VxLxPolicyManager, com::create_instance<CVxLxPolicyManager>,
-               text[1].c_str(), true},
-              {&CLSID_VxLxAuthentication, com::create_instance<CVxLxAuthentication>,
-               text[2].c_str(), true},
-              {&CLSID_VxLxTokenConfigManager, com::create_instance<CVxLxTokenConfigManager>,
-               text[3].c_str(), true},
-          }} {}
-    Scripts(const Scripts&) = delete;
-    Scripts& operator=(const Scripts&) = delete;
-
-    const std::array<std::u16string, 4> text;
-    const std::array<com::ClassEntry, 4> map;
-};
-
-const Scripts& scripts() {
-    static const Scripts made;
+const VXLX_class_table<4>& scripts() {
+    static const VXLX_class_table<4> made({{
+        {&CLSID_VxLxActivator, com::create_instance<CVxLxActivator>,
+         u"VxLxAuthenticator.VxLxActivator", u"VxLxActivator Class", true},
+        {&CLSID_VxLxPolicyManager, com::create_instance<CVxLxPolicyManager>,
+         u"VxLxAuthenticator.VxLxPolicyManager", u"VxLxPolicyManager Class", true},
+        {&CLSID_VxLxAuthentication, com::create_instance<CVxLxAuthentication>,
+         u"VxLxAuthenticator.VxLxAuthentication", u"VxLxAuthentication Class", true},
+        {&CLSID_VxLxTokenConfigManager, com::create_instance<CVxLxTokenConfigManager>,
+         u"VxLxAuthenticator.VxLxTokenConfigManager", u"VxLxTokenConfigManager Class", true},
+    }}, inproc_server_items, LIBID_VXLXAUTHENTICATORLib);
     return made;
 }
 
@@ -144,6 +119,6 @@ constexpr com::TypeLibrary type_library{&LIBID_VXLXAUTHENTICATORLib, 1, 0,
 
 }  // namespace
 
-std::span<const com::ClassEntry> VXLX_inproc_object_map() { return scripts().map; }
+std::span<const com::ClassEntry> VXLX_inproc_object_map() { return scripts().map(); }
 
 const com::TypeLibrary& VXLX_inproc_type_library() { return type_library; }

@@ -39,42 +39,17 @@ constexpr char16_t inproc_server_items[] =
     u"            }\n"
     u"            val AppID = s '%APPID%'\n";
 
-std::u16string class_script(REFCLSID clsid, std::u16string_view progid,
-                            std::u16string_view class_name) {
-    return VXLX_class_script(clsid, progid, class_name, inproc_server_items, LIBID_Proxy64Lib);
-}
-
-// Made once, in place: the map points into the texts.
-struct Scripts {
-    Scripts()
-        : text{class_script(CLSID_VxLxActivatorProxy64, u"Proxy64.VxLxActivatorProxy64",
-                            u"VxLxActivatorProxy64 Class"),
-               class_script(CLSID_VxLxAuthenticatorProxy64, u"Proxy64.VxLxAuthenticatorProxy64",
-                            u"VxLxAuthenticatorProxy64 Class"),
-               class_script(CLSID_VxLxPolicyManagerProxy64, u"Proxy64.VxLxPolicyManagerProxy64",
-                            u"VxLxPolicyManagerProxy64 Class"),
-               class_script(CLSID_VxLxTokenConfigManagerProxy64,
-                            u"Proxy64.VxLxTokenConfigManagerProxy64",
-                            u"VxLxTokenConfigManagerProxy64 Class")},
-          map{{
-              {&CLSID_VxLxActivatorProxy64, com::create_instance<CVxLxActivatorProxy64>,
-               text[0].c_str(), true},
-              {&CLSID_VxLxAuthenticatorProxy64, com::create_instance<CVxLxAuthenticatorProxy64>,
-               text[1].c_str(), true},
-              {&CLSID_VxLxPolicyManagerProxy64, com::create_instance<CVxLxPolicyManagerProxy64>,
-               text[2].c_str(), true},
-              {&CLSID_VxLxTokenConfigManagerProxy64,
-               com::create_instance<CVxLxTokenConfigManagerProxy64>, text[3].c_str(), true},
-          }} {}
-    Scripts(const Scripts&) = delete;
-    Scripts& operator=(const Scripts&) = delete;
-
-    const std::array<std::u16string, 4> text;
-    const std::array<com::ClassEntry, 4> map;
-};
-
-const Scripts& scripts() {
-    static const Scripts made;
+const VXLX_class_table<4>& scripts() {
+    static const VXLX_class_table<4> made({{
+        {&CLSID_VxLxActivatorProxy64, com::create_instance<CVxLxActivatorProxy64>,
+         u"Proxy64.VxLxActivatorProxy64", u"VxLxActivatorProxy64 Class", true},
+        {&CLSID_VxLxAuthenticatorProxy64, com::create_instance<CVxLxAuthenticatorProxy64>,
+         u"Proxy64.VxLxAuthenticatorProxy64", u"VxLxAuthenticatorProxy64 Class", true},
+        {&CLSID_VxLxPolicyManagerProxy64, com::create_instance<CVxLxPolicyManagerProxy64>,
+         u"Proxy64.VxLxPolicyManagerProxy64", u"VxLxPolicyManagerProxy64 Class", true},
+        {&CLSID_VxLxTokenConfigManagerProxy64, com::create_instance<CVxLxTokenConfigManagerProxy64>,
+         u"Proxy64.VxLxTokenConfigManagerProxy64", u"VxLxTokenConfigManagerProxy64 Class", true},
+    }}, inproc_server_items, LIBID_Proxy64Lib);
     return made;
 }
 
@@ -114,7 +89,7 @@ const com::ProxyFile proxy_file{proxied};
 
 }  // namespace
 
-std::span<const com::ClassEntry> VXLX_proxy64_object_map() { return scripts().map; }
+std::span<const com::ClassEntry> VXLX_proxy64_object_map() { return scripts().map(); }
 
 const char16_t* VXLX_proxy64_appid_script() { return appid_script; }
 
