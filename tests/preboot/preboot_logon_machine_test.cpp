@@ -89,8 +89,8 @@ private:
         WCHAR guid[64] = {};
         manager->store_machine_id(manager->get_machine_id(guid, 64), 0);
         kept.sealing_key = token_test::key_bytes(32, 0x30);
-        Bytes entry(12, 0x11);
-        entry.insert(entry.end(), kept.sealing_key.begin(), kept.sealing_key.end());
+        Bytes entry(12 + kept.sealing_key.size(), 0x11);
+        std::copy(kept.sealing_key.begin(), kept.sealing_key.end(), entry.begin() + 12);
         const Bytes container = token_test::sealed_container(
             *host().get_token_host(), password, token_test::key_bytes(16, 0xA0),
             token_test::payload({{1, entry}}));

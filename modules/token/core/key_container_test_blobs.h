@@ -19,8 +19,10 @@ namespace token_test {
 using Bytes = std::vector<std::uint8_t>;
 
 inline void put_u16(Bytes& out, std::uint32_t v) {
-    out.push_back(std::uint8_t(v));
-    out.push_back(std::uint8_t(v >> 8));
+    const std::size_t at = out.size();
+    out.resize(at + 2);
+    out[at] = std::uint8_t(v);
+    out[at + 1] = std::uint8_t(v >> 8);
 }
 
 inline void put_u32(Bytes& out, std::uint32_t v) {
