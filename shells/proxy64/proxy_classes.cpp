@@ -7,11 +7,15 @@
 #include <string>
 
 #include "com/activation.h"
+#include "host/service_marshalling.h"
 #include "proxy_log.h"
 #include "class_script.h"
 #include "win32/errors.h"
 
 HRESULT VXLX_proxy64_create_service(const char* method, REFCLSID clsid, REFIID iid, void** into) {
+    // The service runs as a local server: its interfaces cross only once
+    // their tables are known in this process (a second call changes nothing).
+    host::register_service_marshalling();
     const HRESULT hr = CoCreateInstance(clsid, nullptr, CLSCTX_ALL, iid, into);
     if (FAILED(hr)) {
         *into = nullptr;
