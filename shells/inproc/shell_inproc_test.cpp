@@ -304,8 +304,8 @@ TEST_F(InprocShell, AnOrdinaryUserRegistersNothing) {
         std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(do_register()));
         return std::string(text);
     });
-    // Refused by the registry before any key: a Win32 error as an HRESULT.
-    EXPECT_EQ(answer.substr(0, 4), "8007") << answer;
+    // Refused by the registry before any key: E_ACCESSDENIED.
+    EXPECT_EQ(answer, "80070005");
     for (const ClassCase& c : classes) EXPECT_EQ(class_key(KEY_WOW64_32KEY, *c.clsid), "");
 }
 

@@ -105,10 +105,15 @@ struct Target {
     std::shared_ptr<RegistryStore> store;
 };
 
-// The handle's key extended by `sub_key`, with the store to reach it.
-DWORD target_of(HKEY key, LPCWSTR sub_key, Target& t) {
+// The handle's key extended by `sub_key`. The store is not touched yet: a
+// caller refused a change is told so whatever state the store is in.
+DWORD locate(HKEY key, LPCWSTR sub_key, Target& t) {
     if (!key_of(key, t.key)) return ERROR_INVALID_HANDLE;
-    if (const DWORD e = append_sub_key(t.key.logical, sub_key)) return e;
+    return append_sub_key(t.key.logical, sub_key);
+}
+
+// The store that holds the located key.
+DWORD reach_store(HKEY key, Target& t) {
     DWORD error = ERROR_SUCCESS;
     t.store = machine_registry(error);
     if (!t.store) return error;
@@ -118,6 +123,12 @@ DWORD target_of(HKEY key, LPCWSTR sub_key, Target& t) {
         t.store->create_key(u"USER\\" + caller_sid_text(), created);
     }
     return ERROR_SUCCESS;
+}
+
+// The handle's key extended by `sub_key`, with the store to reach it.
+DWORD target_of(HKEY key, LPCWSTR sub_key, Target& t) {
+    if (const DWORD e = locate(key, sub_key, t)) return e;
+    return reach_store(key, t);
 }
 
 std::u16string path_of(const Target& t) { return store_path(t.key.logical, t.key.view); }
@@ -157,8 +168,9 @@ LSTATUS copy_data(const std::vector<BYTE>& data, LPBYTE out, LPDWORD size) {
 
 LSTATUS delete_key(HKEY key, LPCWSTR sub_key, bool tree, bool keep) {
     Target t;
-    if (const DWORD e = target_of(key, sub_key, t)) return e;
+    if (const DWORD e = locate(key, sub_key, t)) return e;
     if (!may_write(t.key.logical)) return ERROR_ACCESS_DENIED;
+    if (const DWORD e = reach_store(key, t)) return e;
     const auto path = path_of(t);
     return tree ? t.store->delete_tree(path, keep) : t.store->delete_key(path);
 }
@@ -177,10 +189,11 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM 
                         const SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
     if (!result || !sub_key) return ERROR_INVALID_PARAMETER;
     Target t;
-    if (const DWORD e = target_of(key, sub_key, t)) return e;
+    if (const DWORD e = locate(key, sub_key, t)) return e;
     t.key.view = view_for(access, t.key.view);
     const bool writer = may_write(t.key.logical);
     if ((access & write_rights) && !writer) return ERROR_ACCESS_DENIED;
+    if (const DWORD e = reach_store(key, t)) return e;
     const auto path = path_of(t);
     bool created = false;
     if (const DWORD e = t.store->open_key(path); e == ERROR_FILE_NOT_FOUND) {
@@ -196,9 +209,10 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD, LPWSTR, DWORD, REGSAM 
 LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM access, PHKEY result) {
     if (!result) return ERROR_INVALID_PARAMETER;
     Target t;
-    if (const DWORD e = target_of(key, sub_key, t)) return e;
+    if (const DWORD e = locate(key, sub_key, t)) return e;
     t.key.view = view_for(access, t.key.view);
     if ((access & write_rights) && !may_write(t.key.logical)) return ERROR_ACCESS_DENIED;
+    if (const DWORD e = reach_store(key, t)) return e;
     if (const DWORD e = t.store->open_key(path_of(t))) return e;
     return hand_out(t, access, result);
 }
@@ -225,15 +239,17 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR name, LPDWORD reserved, LPDWORD type,
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR name, DWORD, DWORD type, const BYTE* data, DWORD size) {
     if (!data && size) return ERROR_INVALID_PARAMETER;
     Target t;
-    if (const DWORD e = target_of(key, nullptr, t)) return e;
+    if (const DWORD e = locate(key, nullptr, t)) return e;
     if (!(t.key.access & KEY_SET_VALUE) || !may_write(t.key.logical)) return ERROR_ACCESS_DENIED;
+    if (const DWORD e = reach_store(key, t)) return e;
     return t.store->set_value(path_of(t), name_of(name), type, std::span(data, data ? size : 0));
 }
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR name) {
     Target t;
-    if (const DWORD e = target_of(key, nullptr, t)) return e;
+    if (const DWORD e = locate(key, nullptr, t)) return e;
     if (!(t.key.access & KEY_SET_VALUE) || !may_write(t.key.logical)) return ERROR_ACCESS_DENIED;
+    if (const DWORD e = reach_store(key, t)) return e;
     return t.store->delete_value(path_of(t), name_of(name));
 }
 
@@ -249,9 +265,10 @@ LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR sub_key, REGSAM access, DWORD) {
     if (!view_flags(access)) return delete_key(key, sub_key, false, false);
     // The view flag decides where the key is looked for.
     Target t;
-    if (const DWORD e = target_of(key, sub_key, t)) return e;
+    if (const DWORD e = locate(key, sub_key, t)) return e;
     t.key.view = view_for(access, t.key.view);
     if (!may_write(t.key.logical)) return ERROR_ACCESS_DENIED;
+    if (const DWORD e = reach_store(key, t)) return e;
     return t.store->delete_key(path_of(t));
 }
 

@@ -158,6 +158,15 @@ struct RegistryStore::Db {
         return id;
     }
 
+    // The tables and the MACHINE and USER roots, where missing.
+    DWORD make_roots() {
+        if (const DWORD e = transact(true, [&] { return exec(schema); })) return e;
+        bool created = false;
+        for (const char16_t* root : {u"MACHINE\\Software\\Classes", u"USER"})
+            if (const DWORD e = transact(true, [&] { return create(root, created); })) return e;
+        return ERROR_SUCCESS;
+    }
+
     DWORD create(std::u16string_view path, bool& created) {
         created = false;
         std::vector<std::u16string_view> parts;
@@ -209,23 +218,40 @@ DWORD RegistryStore::open(const std::filesystem::path& file, std::unique_ptr<Reg
         db->handle = nullptr;
         rc = sqlite3_open_v2(file.c_str(), &db->handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
     }
+    std::error_code ignored;
+    if (rc == SQLITE_CANTOPEN && !std::filesystem::exists(file, ignored) &&
+        std::filesystem::is_directory(file.parent_path(), ignored))
+        return ERROR_FILE_NOT_FOUND;  // not made yet, and this process may not make it
     if (rc != SQLITE_OK) return error_from_sqlite(rc);
     sqlite3_busy_timeout(db->handle, busy_timeout_ms);
     sqlite3_extended_result_codes(db->handle, 0);
     if (const DWORD e = db->exec("PRAGMA foreign_keys = ON")) return e;
     if (!sqlite3_db_readonly(db->handle, "main")) {
         if (const DWORD e = db->exec("PRAGMA journal_mode = WAL")) return e;
+        // The log and its index outlive the last writer: a process that may
+        // not create files beside the store reads it only through them. Kept
+        // empty once its pages are back in the file, so no old bytes linger.
+        int persist = 1;
+        sqlite3_file_control(db->handle, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        if (const DWORD e = db->exec("PRAGMA journal_size_limit = 0")) return e;
         if (const DWORD e = db->exec("PRAGMA synchronous = NORMAL")) return e;
         // A value replaced or deleted leaves no old bytes in the file's free
         // space: the pre-boot hand-over passes a key through Int13Data.
         if (const DWORD e = db->exec("PRAGMA secure_delete = ON")) return e;
-        if (const DWORD e = db->transact(true, [&] { return db->exec(schema); })) return e;
-        bool created = false;
-        for (const char16_t* root : {u"MACHINE\\Software\\Classes", u"USER"})
-            if (const DWORD e = db->transact(true, [&] { return db->create(root, created); })) return e;
+        if (const DWORD e = db->make_roots()) return e;
     }
     store.reset(new RegistryStore(std::move(db)));
     return ERROR_SUCCESS;
+}
+
+std::unique_ptr<RegistryStore> RegistryStore::empty() {
+    auto db = std::make_unique<Db>();
+    if (sqlite3_open_v2(":memory:", &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+            SQLITE_OK)
+        return nullptr;
+    sqlite3_extended_result_codes(db->handle, 0);
+    if (db->make_roots() || db->exec("PRAGMA query_only = ON")) return nullptr;
+    return std::unique_ptr<RegistryStore>(new RegistryStore(std::move(db)));
 }
 
 DWORD RegistryStore::create_key(std::u16string_view path, bool& created) {
@@ -383,7 +409,14 @@ std::shared_ptr<RegistryStore> machine_registry(DWORD& error) {
     if (cache->store && cache->pid != ::getpid()) cache->inherited.push_back(std::move(cache->store));
     if (cache->store && cache->file == file) return error = ERROR_SUCCESS, cache->store;
     std::unique_ptr<RegistryStore> opened;
-    if ((error = RegistryStore::open(file, opened))) return nullptr;
+    if ((error = RegistryStore::open(file, opened)) == ERROR_FILE_NOT_FOUND) {
+        // Kept for this call only: the store is read once a privileged
+        // process has made it.
+        std::shared_ptr<RegistryStore> empty = RegistryStore::empty();
+        error = empty ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+        return empty;
+    }
+    if (error) return nullptr;
     cache->store = std::move(opened);
     cache->pid = ::getpid();
     cache->file = file;

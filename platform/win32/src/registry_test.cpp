@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "support/temp_machine.h"
 #include "win32/errors.h"
 #include "win32/identity_test_hooks.h"
+#include "win32/registry_store.h"
 
 namespace {
 
@@ -226,6 +228,69 @@ TEST(Registry, PlainUsersReadTheMachineButDoNotChangeIt) {
     EXPECT_EQ(query(read.h, u"Activated"), (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(create(HKEY_CURRENT_USER, u"Software\\Mine", own), ERROR_SUCCESS);
     EXPECT_EQ(set(own.h, u"v", REG_DWORD, {2, 0, 0, 0}), ERROR_SUCCESS);
+}
+
+// Run in a child that became uid/gid 65534: each row's code, in order.
+std::vector<LSTATUS> as_plain_user(const std::function<std::vector<LSTATUS>()>& body) {
+    int fds[2];
+    if (::pipe(fds)) return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        std::vector<LSTATUS> codes{-1};
+        if (!::setgroups(0, nullptr) && !::setgid(65534) && !::setuid(65534)) codes = body();
+        (void)!::write(fds[1], codes.data(), codes.size() * sizeof(LSTATUS));
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<LSTATUS> codes(16);
+    const ssize_t n = ::read(fds[0], codes.data(), codes.size() * sizeof(LSTATUS));
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    codes.resize(n > 0 ? std::size_t(n) / sizeof(LSTATUS) : 0);
+    return codes;
+}
+
+TEST(Registry, PlainUsersOnAFreshMachineFindNothingAndChangeNothing) {
+    // No process has made the store yet, and the child may not make it: it
+    // sees an empty registry, and a change is refused as on any machine.
+    TempMachine m;
+    const auto codes = as_plain_user([] {
+        Key read, created, opened, own;
+        return std::vector<LSTATUS>{
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vx", 0, KEY_READ, &read.h),
+            RegOpenKeyExW(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, &opened.h),
+            create(HKEY_CLASSES_ROOT, u"AppID", created),
+            create(HKEY_LOCAL_MACHINE, u"Software\\Vx", created, KEY_READ),
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_SET_VALUE, &opened.h),
+            set(HKEY_LOCAL_MACHINE, u"v", REG_DWORD, {1, 0, 0, 0}),
+            RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"Software\\Vx"),
+            create(HKEY_CURRENT_USER, u"Software\\Mine", own),
+        };
+    });
+    EXPECT_EQ(codes, (std::vector<LSTATUS>{ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, ERROR_ACCESS_DENIED,
+                                           ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED,
+                                           ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED}));
+    EXPECT_FALSE(std::filesystem::exists(m.path("registry.db")));
+}
+
+TEST(Registry, PlainUsersReadAStoreItsLastWriterClosed) {
+    TempMachine m;
+    {
+        // A writer that closes its connection, as a tool does on exit.
+        std::unique_ptr<win32::RegistryStore> store;
+        ASSERT_EQ(win32::RegistryStore::open(m.path("registry.db"), store), ERROR_SUCCESS);
+        bool created = false;
+        ASSERT_EQ(store->create_key(u"MACHINE\\Software\\Vx", created), ERROR_SUCCESS);
+        ASSERT_EQ(store->set_value(u"MACHINE\\Software\\Vx", u"Activated", REG_DWORD, Bytes{1, 0, 0, 0}),
+                  ERROR_SUCCESS);
+    }
+    const auto codes = as_plain_user([] {
+        Key k;
+        const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vx", 0, KEY_READ, &k.h);
+        return std::vector<LSTATUS>{opened, query(k.h, u"Activated") == Bytes{1, 0, 0, 0} ? 0 : 1};
+    });
+    EXPECT_EQ(codes, (std::vector<LSTATUS>{ERROR_SUCCESS, 0}));
 }
 
 TEST(Registry, ChildWritesParentReads) {

@@ -39,8 +39,12 @@ public:
     RegistryStore& operator=(const RegistryStore&) = delete;
 
     // Opens or creates the file (WAL mode) and makes the MACHINE and USER
-    // roots. On failure `store` stays null.
+    // roots. On failure `store` stays null: ERROR_FILE_NOT_FOUND when the
+    // file does not exist and this process may not create it.
     static DWORD open(const std::filesystem::path& file, std::unique_ptr<RegistryStore>& store);
+    // A store in memory holding only the roots, refusing every change
+    // (ERROR_ACCESS_DENIED); null when memory runs out.
+    static std::unique_ptr<RegistryStore> empty();
 
     // Creates the missing keys along the path.
     DWORD create_key(std::u16string_view path, bool& created);
@@ -71,7 +75,10 @@ private:
 
 // The store of the current machine (its root's registry.db), opened on first
 // use and again when the machine changes or in a forked child. Null with
-// `error` set when there is no machine or the file cannot be opened.
+// `error` set when there is no machine or the file cannot be opened. A
+// process that may not make a missing file gets an empty store that refuses
+// changes, as an unprivileged process sees a fresh registry; it is looked
+// for again on the next call.
 std::shared_ptr<RegistryStore> machine_registry(DWORD& error);
 
 }  // namespace win32
