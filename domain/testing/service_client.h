@@ -1,18 +1,10 @@
 #pragma once
 // The client side of the domain service program's tests: objects made
 // through COM's local-server activation, what the scripted "whoami" handler
-// tells of the server, and waiting for a server process to end.
+// tells of the server.
 
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "com/activation.h"
 #include "com/com_ptr.h"
@@ -56,24 +48,6 @@ inline std::string whoami_value(const std::u16string& answer, const std::string&
     if (at == std::string::npos) return {};
     const std::size_t from = at + key.size();
     return text.substr(from, text.find('"', from) - from);
-}
-
-// True once `pid` has ended (reaped here when it is this process's child,
-// a zombie counting as ended); false when it still runs after `limit`.
-inline bool process_ends(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
 }
 
 }  // namespace domain_test

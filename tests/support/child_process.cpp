@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -63,11 +64,32 @@ pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::s
     ::_exit(127);
 }
 
-bool run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-               const std::filesystem::path& log, std::chrono::milliseconds limit) {
+int run_child_exit_code(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                        const std::filesystem::path& log, std::chrono::milliseconds limit) {
     const pid_t pid = spawn_child(argv, extra_env, log);
-    if (pid < 0) return false;
+    if (pid < 0) return -1;
     std::optional<int> status = reap_within(pid, limit);
     if (!status) status = stop_child(pid, std::chrono::seconds(1));
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+bool run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+               const std::filesystem::path& log, std::chrono::milliseconds limit) {
+    return run_child_exit_code(argv, extra_env, log, limit) == 0;
+}
+
+bool process_ends(pid_t pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }

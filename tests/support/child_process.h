@@ -26,7 +26,18 @@ std::optional<int> stop_child(pid_t pid, std::chrono::milliseconds grace);
 pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                   const std::filesystem::path& log, int stdout_fd = -1);
 
-// spawn_child, then waits (bounded) for it to end: true when it exited 0.
-// A child still running at the limit is killed and reaped.
+// spawn_child, then waits (bounded) for it to end: its exit code, or -1
+// when it could not start or did not exit by itself. A child still running
+// at the limit is killed and reaped.
+int run_child_exit_code(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                        const std::filesystem::path& log,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// run_child_exit_code(...) == 0.
 bool run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                const std::filesystem::path& log, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// True once `pid` has ended (reaped here when it is this process's child, a
+// zombie counting as ended); false when it still runs after `limit`. For
+// processes this one did not start too, such as a server COM started.
+bool process_ends(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
