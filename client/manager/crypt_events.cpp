@@ -57,16 +57,6 @@ private:
     SECURITY_ATTRIBUTES attributes_{};
 };
 
-// Manual reset, created clear. A process the descriptor refuses full access
-// gets a handle it can wait on.
-HANDLE make_working_event(std::u16string_view base, event_security& security) {
-    const std::u16string name = VXLX_crypt_events::event_name(base);
-    HANDLE event = CreateEventW(security.get(), TRUE, FALSE, name.c_str());
-    if (event == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
-        event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
-    return event;
-}
-
 std::mutex deactivate_complete_mutex;
 HANDLE deactivate_complete_handle = nullptr;
 
@@ -98,6 +88,17 @@ std::u16string VXLX_crypt_events::event_name(std::u16string_view base) {
     return name;
 }
 
+// Manual reset, created clear. A process the descriptor refuses full access
+// gets a handle it can wait on.
+HANDLE VXLX_crypt_events::open_working_event(std::u16string_view base) {
+    event_security security(working_sddl);
+    const std::u16string name = event_name(base);
+    HANDLE event = CreateEventW(security.get(), TRUE, FALSE, name.c_str());
+    if (event == nullptr && GetLastError() == ERROR_ACCESS_DENIED)
+        event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+    return event;
+}
+
 HANDLE VXLX_crypt_events::deactivate_complete_event() noexcept {
     const std::lock_guard lock(deactivate_complete_mutex);
     return deactivate_complete_handle;
@@ -107,13 +108,12 @@ VXLX_crypt_events::VXLX_crypt_events(VXLX_host& host, VXLX_drive_state_source dr
                                      VXLX_driver_device& device)
     : host_(host), drive_states_(drive_states), driver_(device) {
     VXLX_trace_scope scope("VXLX_crypt_events::VXLX_crypt_events");
-    event_security security(working_sddl);
-    pause_ = make_working_event(u"Vaultrix.CryptPauseEvent", security);
-    sync_ = make_working_event(u"Vaultrix.CryptSyncEvent", security);
-    started_ = make_working_event(u"Vaultrix.CryptStartedEvent", security);
-    slot_progress_ = make_working_event(u"VaultrixSlotCryptProgressEvent", security);
-    slot_state_ = make_working_event(u"VaultrixSlotCryptStateEvent", security);
-    decrypt_deactivate_ = make_working_event(u"DecryptDeactivateCompleteEvent", security);
+    pause_ = open_working_event(u"Vaultrix.CryptPauseEvent");
+    sync_ = open_working_event(u"Vaultrix.CryptSyncEvent");
+    started_ = open_working_event(u"Vaultrix.CryptStartedEvent");
+    slot_progress_ = open_working_event(VXLX_SLOT_PROGRESS_EVENT);
+    slot_state_ = open_working_event(VXLX_SLOT_STATE_EVENT);
+    decrypt_deactivate_ = open_working_event(u"DecryptDeactivateCompleteEvent");
     make_deactivate_complete_event();
     reset_worker_state();
 }

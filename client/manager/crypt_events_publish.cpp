@@ -18,16 +18,6 @@ namespace {
 
 constexpr DWORD pacing_ms = 10;
 
-// Traces what the current exception is and lets nothing out.
-void swallow_current() noexcept {
-    try {
-        VXLX_catch_current();
-    } catch (...) {
-        VXLX_trace_scope scope("VXLX_crypt_events::publish_crypt_progress");
-        scope.print("Unhandled exception swallowed\n");
-    }
-}
-
 }  // namespace
 
 DWORD VXLX_crypt_events::crypt_events_notify(DWORD message, const void* data, DWORD size) {
@@ -59,7 +49,7 @@ void VXLX_crypt_events::publish_drive_states() noexcept {
         const VXDRV_crypt_slot_record record = vxproto::make_crypt_slot(states);
         if (driver_.set_crypt_slot(CRYPT_SLOT_STATE, record.bytes) == 0) PulseEvent(slot_state_);
     } catch (...) {
-        swallow_current();
+        VXLX_swallow_current();
     }
 }
 
@@ -76,6 +66,6 @@ void VXLX_crypt_events::publish_progress_slot(DWORD disk, BYTE drive_letter, DWO
         const VXDRV_crypt_slot_record record = vxproto::make_crypt_slot(progress);
         if (driver_.set_crypt_slot(CRYPT_SLOT_PROGRESS, record.bytes) == 0) PulseEvent(slot_progress_);
     } catch (...) {
-        swallow_current();
+        VXLX_swallow_current();
     }
 }

@@ -60,3 +60,11 @@ std::uint32_t VXLX_catch_current() {
         throw;
     }
 }
+
+std::uint32_t VXLX_swallow_current() noexcept {
+    try {
+        return VXLX_catch_current();
+    } catch (...) {
+        return 0;  // traced as unhandled already
+    }
+}

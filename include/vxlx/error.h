@@ -41,6 +41,11 @@ void VXLX_set_error_text_hook(VXLX_error_text_hook hook) noexcept;
 // catch (...) of their own around this call.
 std::uint32_t VXLX_catch_current();
 
+// For boundaries that let nothing out (thread bodies, notifications): call
+// only inside a catch block. Traces as VXLX_catch_current and returns its
+// code, or 0 for an exception that is no error code of this system.
+std::uint32_t VXLX_swallow_current() noexcept;
+
 // Runs `body` and returns 0, or the code VXLX_catch_current gives for what it
 // threw (unknown exceptions propagate, as above).
 template <class Body>

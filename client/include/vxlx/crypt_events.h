@@ -22,6 +22,11 @@
 
 class VXLX_host;
 
+// The bases of the two events pulsed after each store of crypt slot 2 (drive
+// states) and crypt slot 1 (progress).
+inline constexpr char16_t VXLX_SLOT_STATE_EVENT[] = u"VaultrixSlotCryptStateEvent";
+inline constexpr char16_t VXLX_SLOT_PROGRESS_EVENT[] = u"VaultrixSlotCryptProgressEvent";
+
 inline constexpr std::uint32_t VXLX_CRYPT_STOP = 0xE0000000;      // the sink's answer: stop
 inline constexpr std::uint32_t VXLX_ERROR_CRYPT_BUSY = 0xE0050011;  // the worker did not go idle
 inline constexpr std::uint32_t VXLX_ERROR_WORKER_START = 0xE0050010;
@@ -95,6 +100,12 @@ public:
 
     // `base` with "Global\" in front from Windows major version 5 on.
     static std::u16string event_name(std::u16string_view base);
+    // One of the working events (named through event_name): created manual
+    // reset and clear with the working descriptor (system and administrators
+    // change it, everyone waits), or, when this process is refused that,
+    // opened for waiting only. Null when neither works; the
+    // caller owns the handle. Never makes an event without a descriptor.
+    static HANDLE open_working_event(std::u16string_view base);
 
 private:
     void publish_drive_states() noexcept;
