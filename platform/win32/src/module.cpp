@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "machine/machine.h"
+#include "module_resources.h"
 #include "win32/errors.h"
 #include "win32/filter_ports.h"
 #include "win32/paths.h"
@@ -28,6 +30,12 @@ struct Loaded {
     unsigned references = 0;
     std::u16string windows_path;
     std::string real_path;
+    std::shared_ptr<const ResourceSection> resources;  // read on first use
+};
+
+// A file opened as data only: its resources, nothing of it mapped or run.
+struct DataFile {
+    std::shared_ptr<const ResourceSection> resources;
 };
 
 struct Modules {
@@ -37,6 +45,10 @@ struct Modules {
     // Guards the table only; never held while a module's code runs.
     std::mutex mutex;
     std::map<void*, Loaded> loaded;
+    // By handle: the object's address with the low bit set, as data-file
+    // handles are told apart from loaded modules.
+    std::map<void*, std::unique_ptr<DataFile>> data_files;
+    std::shared_ptr<const ResourceSection> program_resources;
     std::map<std::string, FARPROC> ntdll_exports;
 };
 
@@ -240,7 +252,76 @@ DWORD module_at(const void* address, HMODULE& module) {
     return ERROR_SUCCESS;
 }
 
+HMODULE data_handle_of(DataFile* file) {
+    return reinterpret_cast<char*>(file) + 1;
+}
+
+bool is_data_file(HMODULE module) {
+    std::lock_guard lock(modules().mutex);
+    return modules().data_files.count(module) != 0;
+}
+
+// LOAD_LIBRARY_AS_DATAFILE: the resources of a language file or an ELF
+// file, read; no loader and no DllMain sees the file.
+HMODULE open_data_file(const std::u16string& name) {
+    std::string local, real;
+    DWORD error = locate_real(name, local, real);
+    struct stat st;
+    if (!error && (::stat(real.c_str(), &st) != 0 || S_ISDIR(st.st_mode)))
+        error = ERROR_ACCESS_DENIED;
+    auto file = std::make_unique<DataFile>();
+    if (!error) error = read_resource_file(real, file->resources);
+    if (error) return SetLastError(error), nullptr;
+    const HMODULE handle = data_handle_of(file.get());
+    std::lock_guard lock(modules().mutex);
+    modules().data_files.emplace(handle, std::move(file));
+    return handle;
+}
+
 }  // namespace
+
+DWORD resources_of(HMODULE module, std::shared_ptr<const ResourceSection>& out) {
+    if (module == kNtdll || module == kFltLib) {
+        out = ResourceSection::none();
+        return ERROR_SUCCESS;
+    }
+    std::string path;
+    std::shared_ptr<const ResourceSection>* slot = nullptr;
+    {
+        std::lock_guard lock(modules().mutex);
+        if (!module || module == kProgram) {
+            slot = &modules().program_resources;
+            path = program_path();
+        } else if (const auto file = modules().data_files.find(module); file != modules().data_files.end()) {
+            out = file->second->resources;
+            return ERROR_SUCCESS;
+        } else if (const auto it = modules().loaded.find(module); it != modules().loaded.end()) {
+            slot = &it->second.resources;
+            path = it->second.real_path;
+        } else {
+            return ERROR_INVALID_HANDLE;
+        }
+        if (*slot) {
+            out = *slot;
+            return ERROR_SUCCESS;
+        }
+    }
+    // Read outside the table's lock; the loader's lock keeps the module loaded meanwhile.
+    std::lock_guard loader(modules().loader_lock);
+    std::shared_ptr<const ResourceSection> read;
+    if (read_resource_file(path, read) != ERROR_SUCCESS) read = ResourceSection::none();
+    std::lock_guard lock(modules().mutex);
+    if (!module || module == kProgram) {
+        slot = &modules().program_resources;
+    } else {
+        const auto it = modules().loaded.find(module);
+        if (it == modules().loaded.end()) return ERROR_INVALID_HANDLE;
+        slot = &it->second.resources;
+    }
+    if (!*slot) *slot = std::move(read);
+    out = *slot;
+    return ERROR_SUCCESS;
+}
 
 DWORD check_module_owner(std::u16string_view path) {
     if (::geteuid() != 0) return ERROR_SUCCESS;
@@ -265,9 +346,10 @@ HMODULE LoadLibraryW(LPCWSTR file_name) { return LoadLibraryExW(file_name, nullp
 
 HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
     if (!file_name) return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
-    if (flags & ~(LOAD_WITH_ALTERED_SEARCH_PATH))
+    if (flags & ~(LOAD_WITH_ALTERED_SEARCH_PATH | LOAD_LIBRARY_AS_DATAFILE))
         return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
     const std::u16string name(file_name, text_length(file_name, 32768));
+    if (flags & LOAD_LIBRARY_AS_DATAFILE) return open_data_file(name);
     if (!has_separator(name)) {
         if (same_base_name(with_extension(name), u"ntdll.dll")) return kNtdll;
         if (same_base_name(with_extension(name), u"FltLib.dll")) return kFltLib;
@@ -300,6 +382,10 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
 
 BOOL FreeLibrary(HMODULE module) {
     if (module == kNtdll || module == kProgram || module == kFltLib) return TRUE;
+    {
+        std::lock_guard lock(modules().mutex);
+        if (modules().data_files.erase(module)) return TRUE;
+    }
     std::lock_guard loader(modules().loader_lock);
     if (!is_loaded(module)) return fail(ERROR_INVALID_HANDLE);
     {
@@ -322,7 +408,9 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     if (!name || reinterpret_cast<std::uintptr_t>(name) < 0x10000)
         return SetLastError(ERROR_PROC_NOT_FOUND), nullptr;
     void* symbol = nullptr;
-    if (module == kNtdll) {
+    if (is_data_file(module)) {
+        return SetLastError(ERROR_PROC_NOT_FOUND), nullptr;
+    } else if (module == kNtdll) {
         std::lock_guard lock(modules().mutex);
         const auto it = modules().ntdll_exports.find(name);
         if (it != modules().ntdll_exports.end()) return it->second;
