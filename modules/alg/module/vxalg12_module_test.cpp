@@ -15,6 +15,8 @@
 
 #include "core/evp_reference.h"
 #include "vxlx/alg.h"
+#include "win32/text.h"
+#include "win32/version.h"
 
 namespace {
 
@@ -150,6 +152,19 @@ TEST(VxAlg12, TwoFreshProcessesMakeDifferentKeysFromOneBuffer) {
     ASSERT_EQ(first.size(), 32u);
     ASSERT_EQ(second.size(), 32u);
     EXPECT_NE(first, second);
+}
+
+TEST(VxAlg12, CarriesTheProductsVersionBlock) {
+    const std::u16string file = win32::utf8_to_utf16(kModuleDir + "/VXALG12.DLL");
+    std::vector<std::byte> block(GetFileVersionInfoSizeW(file.c_str(), nullptr));
+    ASSERT_FALSE(block.empty());
+    ASSERT_TRUE(GetFileVersionInfoW(file.c_str(), 0, static_cast<DWORD>(block.size()), block.data()));
+    void* value = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), u"\\", &value, &length));
+    EXPECT_EQ(static_cast<const VS_FIXEDFILEINFO*>(value)->dwFileVersionMS, 0x00050002u);
+    ASSERT_TRUE(VerQueryValueW(block.data(), u"\\StringFileInfo\\040904B0\\FileDescription", &value, &length));
+    EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(value)), u"Encryption algorithm module");
 }
 
 }  // namespace

@@ -9,21 +9,40 @@
 #include "ui/keys.h"
 #include "ui_state.h"
 #include "win32/errors.h"
+#include "win32/system.h"
+#include "win32/text.h"
 #include "win32/threads.h"
 
 using namespace ui::detail;
 
 namespace {
 
-// Base units of the dialog font until resources give their own.
+// Base units of a template without a font (those of MS Shell Dlg 8).
 constexpr int default_base_x = 6;
 constexpr int default_base_y = 13;
 
 LONG scale(LONG value, int base, int divisor) { return value * base / divisor; }
 
-RECT to_pixels(SHORT x, SHORT y, SHORT cx, SHORT cy) {
-    const LONG left = scale(x, default_base_x, 4), top = scale(y, default_base_y, 8);
-    return RECT{left, top, left + scale(cx, default_base_x, 4), top + scale(cy, default_base_y, 8)};
+struct BaseUnits {
+    int x = default_base_x, y = default_base_y;
+};
+
+RECT to_pixels(const BaseUnits& base, SHORT x, SHORT y, SHORT cx, SHORT cy) {
+    const LONG left = scale(x, base.x, 4), top = scale(y, base.y, 8);
+    return RECT{left, top, left + scale(cx, base.x, 4), top + scale(cy, base.y, 8)};
+}
+
+// The template's font (null without one, keeping the default base units):
+// its point size at 96 pixels per inch, normal weight.
+HFONT template_font(const ui::DialogTemplate& t, BaseUnits& base) {
+    if (t.font_face.empty()) return nullptr;
+    LOGFONTW font{};
+    font.lfHeight = -MulDiv(t.point_size ? t.point_size : 8, 96, 72);
+    font.lfWeight = FW_NORMAL;
+    font.lfCharSet = DEFAULT_CHARSET;
+    win32::copy_text(font.lfFaceName, LF_FACESIZE, std::u16string_view(t.font_face));
+    ui::dialog_base_units(font, base.x, base.y);
+    return CreateFontIndirectW(&font);
 }
 
 DialogState* dialog_of(HWND dialog) {
@@ -84,19 +103,25 @@ HWND CreateDialogIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATEW dialog_templ
         return nullptr;
     }
     const ui::DialogTemplate& t = *dialog_template;
+    BaseUnits base;
+    const HFONT font = template_font(t, base);
     HWND dialog;
     {
         Lock lock(ui_mutex());
-        RECT rect = to_pixels(t.x, t.y, t.cx, t.cy);
+        RECT rect = to_pixels(base, t.x, t.y, t.cx, t.cy);
         dialog = create_window_locked(lock, t.ex_style, u"#32770", t.caption.c_str(),
                                       t.style & ~WS_VISIBLE, rect, owner, nullptr, instance,
                                       nullptr);
-        if (!dialog) return nullptr;
-        Window* w = find(dialog);
+        Window* w = dialog ? find(dialog) : nullptr;
+        if (!w) {
+            if (font) DeleteObject(font);
+            return nullptr;
+        }
         w->dialog = std::make_unique<DialogState>();
+        w->dialog->font = font;
         w->dialog->template_id = t.resource_id;
-        w->dialog->base_x = default_base_x;
-        w->dialog->base_y = default_base_y;
+        w->dialog->base_x = base.x;
+        w->dialog->base_y = base.y;
         for (const ui::DialogControl& c : t.controls)
             if (!w->dialog->default_id && upper(c.class_name) == u"BUTTON" &&
                 (c.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
@@ -104,18 +129,22 @@ HWND CreateDialogIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATEW dialog_templ
         note_window_change();
     }
     for (const ui::DialogControl& c : t.controls) {
-        const RECT r = to_pixels(c.x, c.y, c.cx, c.cy);
-        if (!CreateWindowExW(c.ex_style, c.class_name.c_str(), c.text.c_str(), c.style | WS_CHILD,
-                             r.left, r.top, r.right - r.left, r.bottom - r.top, dialog,
-                             reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(c.id)), instance,
-                             nullptr)) {
+        const RECT r = to_pixels(base, c.x, c.y, c.cx, c.cy);
+        const HWND control =
+            CreateWindowExW(c.ex_style, c.class_name.c_str(), c.text.c_str(), c.style | WS_CHILD,
+                            r.left, r.top, r.right - r.left, r.bottom - r.top, dialog,
+                            reinterpret_cast<HMENU>(static_cast<std::uintptr_t>(c.id)), instance,
+                            nullptr);
+        if (!control) {
             const DWORD error = GetLastError();
             DestroyWindow(dialog);
             SetLastError(error);
             return nullptr;
         }
+        if (font) SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     }
     SetWindowLongPtrW(dialog, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(procedure));
+    if (font) SendMessageW(dialog, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     const HWND first = GetNextDlgTabItem(dialog, nullptr, FALSE);
     const LRESULT focus = SendMessageW(dialog, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param);
     if (!IsWindow(dialog)) return nullptr;

@@ -1,6 +1,6 @@
-// Resources: the compiler's errors, strings and dialogs by id from the
-// program, a module and a language file, language files as data only, and
-// damaged data files.
+// Resources: the compiler's errors, strings and dialogs by id (rectangles
+// and font from the template) from the program, a module and a language
+// file, language files as data only, and damaged data files.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 
 #include "blob_writer.h"
 #include "resource_source.h"
+#include "ui/gdi.h"
 #include "ui/resources.h"
 #include "ui_driver.h"
 #include "win32/errors.h"
@@ -172,6 +173,35 @@ TEST(Dialogs, ATemplateByIdShowsItsCaptionTextsAndControlRectangles) {
     }), true);
 }
 
+TEST(Dialogs, BaseUnitsAndFontComeFromTheTemplateFont) {
+    UiDriver driver;
+    auto task = driver.start([] { return DialogBoxParamW(nullptr, MAKEINTRESOURCEW(101), nullptr, end_with_ok, 0); });
+    const HWND dialog = driver.wait_for_window(WORD{101});
+    ASSERT_NE(dialog, nullptr);
+    // Courier New 12 pt: 16 pixels high, base units 10 x 19.
+    RECT rect{4, 8, 44, 24};
+    ASSERT_TRUE(MapDialogRect(dialog, &rect));
+    EXPECT_EQ(rect.left, 10);
+    EXPECT_EQ(rect.top, 19);
+    EXPECT_EQ(rect.right, 110);
+    EXPECT_EQ(rect.bottom, 57);
+    RECT button{};
+    GetClientRect(GetDlgItem(dialog, IDOK), &button);
+    EXPECT_EQ(button.right, 40 * 10 / 4);
+    EXPECT_EQ(button.bottom, 16 * 19 / 8);
+    const HGDIOBJ font = reinterpret_cast<HGDIOBJ>(driver.send(dialog, WM_GETFONT));
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(reinterpret_cast<HGDIOBJ>(driver.send(GetDlgItem(dialog, IDOK), WM_GETFONT)), font);
+    LOGFONTW record{};
+    ASSERT_EQ(GetObjectW(font, sizeof record, &record), static_cast<int>(sizeof record));
+    EXPECT_EQ(record.lfHeight, -16);
+    EXPECT_EQ(std::u16string(record.lfFaceName), u"Courier New");
+    driver.send(dialog, WM_COMMAND, IDOK);
+    EXPECT_EQ(task.result(), IDOK);
+    // The dialog's font went with it.
+    EXPECT_EQ(GetObjectW(font, 0, nullptr), 0);
+}
+
 TEST(Modules, AModuleHasItsOwnResources) {
     const HMODULE module = LoadLibraryW(win32::utf8_to_utf16(VXUI_RESOURCE_MODULE).c_str());
     ASSERT_NE(module, nullptr) << GetLastError();
@@ -230,6 +260,21 @@ TEST(LanguageFiles, AnElfLanguageFileStaysData) {
     EXPECT_TRUE(fs::exists(marker));
     EXPECT_TRUE(FreeLibrary(code));
     ::unsetenv("VXUI_MARKER");
+}
+
+TEST(LanguageFiles, BlobsOneAfterTheOtherAreOneSetAndTheFirstWins) {
+    const auto blob = [](const char* source) { return vxrc::write_blob(vxrc::parse_source(source, "x.vxrc")); };
+    std::vector<std::byte> both = blob("string 1 \"first\"\nstring 2 \"only first\"\n");
+    const std::vector<std::byte> second = blob("string 1 \"second\"\nstring 40 \"only second\"\n");
+    both.insert(both.end(), second.begin(), second.end());
+    TempFolder folder;
+    write_bytes(folder / "TWO.LNG", both);
+    const HMODULE language = LoadLibraryExW(wide(folder / "TWO.LNG").c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(language, nullptr) << GetLastError();
+    EXPECT_EQ(string_of(language, 1), u"first");
+    EXPECT_EQ(string_of(language, 2), u"only first");
+    EXPECT_EQ(string_of(language, 40), u"only second");
+    EXPECT_TRUE(FreeLibrary(language));
 }
 
 TEST(LanguageFiles, DamagedDataFilesAreRefusedWithoutReadingPastThem) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ui/dialogs.h"
+#include "ui/gdi.h"
 #include "ui/ui_test_hooks.h"
 #include "ui/windows.h"
 
@@ -64,6 +65,14 @@ struct WindowClass {
 
 // What the dialog manager keeps of a dialog window.
 struct DialogState {
+    DialogState() = default;
+    DialogState(const DialogState&) = delete;
+    DialogState& operator=(const DialogState&) = delete;
+    ~DialogState() {
+        if (font) DeleteObject(font);
+    }
+
+    HGDIOBJ font = nullptr;  // made from the template's font, the dialog's own
     WORD template_id = 0;
     int base_x = 0, base_y = 0;
     WORD default_id = 0;
@@ -89,6 +98,7 @@ struct Window {
     std::vector<std::byte> extra;
     bool destroying = false;
     UINT check = 0;  // buttons
+    HGDIOBJ font = nullptr;  // WM_SETFONT / WM_GETFONT
     std::unique_ptr<DialogState> dialog;
 };
 

@@ -301,6 +301,16 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
         Window* w = find(window);
         return w ? static_cast<LRESULT>(w->text.size()) : 0;
     }
+    case WM_SETFONT: {
+        Lock lock(ui_mutex());
+        if (Window* w = find(window)) w->font = reinterpret_cast<HGDIOBJ>(wparam);
+        return 0;
+    }
+    case WM_GETFONT: {
+        Lock lock(ui_mutex());
+        Window* w = find(window);
+        return w ? reinterpret_cast<LRESULT>(w->font) : 0;
+    }
     case WM_CLOSE: DestroyWindow(window); return 0;
     default: return 0;
     }

@@ -1,10 +1,12 @@
-// Language ids from the locale name in LANG.
+// Language ids from the locale name in LANG, and the one locale fact asked for.
 
 #include "win32/language.h"
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "win32/errors.h"
 
 namespace {
 
@@ -47,3 +49,22 @@ LANGID GetUserDefaultLangID() { return from_lang(); }
 LANGID GetSystemDefaultLangID() { return from_lang(); }
 LANGID GetUserDefaultUILanguage() { return from_lang(); }
 LANGID GetSystemDefaultUILanguage() { return from_lang(); }
+
+int GetLocaleInfoW(LCID locale, LCTYPE type, LPWSTR data, int size) {
+    if (locale != LOCALE_USER_DEFAULT || size < 0 || (size > 0 && !data))
+        return SetLastError(ERROR_INVALID_PARAMETER), 0;
+    if (type != LOCALE_ILDATE) return SetLastError(ERROR_INVALID_FLAGS), 0;
+    const LANGID language = GetUserDefaultLangID();
+    WCHAR order = u'1';
+    switch (PRIMARYLANGID(language)) {
+    case 0x04: case 0x11: case 0x12: case 0x0E: order = u'2'; break;  // zh, ja, ko, hu
+    default:
+        // US English and Filipino English write the month first.
+        if (language == 0x0409 || language == 0x3409) order = u'0';
+    }
+    if (size == 0) return 2;
+    if (size < 2) return SetLastError(ERROR_INSUFFICIENT_BUFFER), 0;
+    data[0] = order;
+    data[1] = 0;
+    return 2;
+}

@@ -145,7 +145,18 @@ DWORD ResourceSection::parse(std::vector<std::byte> bytes,
     std::shared_ptr<ResourceSection> section(new ResourceSection);
     section->blob_ = std::move(bytes);
     const std::span<const std::byte> all(section->blob_);
-    blob::Reader reader(all);
+    // Blobs linked into one module (its own and its static libraries') lie
+    // one after the other, each a multiple of 4 long.
+    for (std::size_t at = 0; at == 0 || at < all.size();) {
+        if (const DWORD error = section->parse_one(all.subspan(at), at)) return error;
+    }
+    section->present_ = true;
+    out = std::move(section);
+    return ERROR_SUCCESS;
+}
+
+DWORD ResourceSection::parse_one(std::span<const std::byte> bytes, std::size_t& at) {
+    blob::Reader reader(bytes);
     char magic[4];
     for (char& c : magic) c = static_cast<char>(reader.read<BYTE>());
     const WORD version = reader.read<WORD>();
@@ -153,21 +164,22 @@ DWORD ResourceSection::parse(std::vector<std::byte> bytes,
     const DWORD count = reader.read<DWORD>();
     const DWORD size = reader.read<DWORD>();
     if (!reader.ok() || std::memcmp(magic, blob::magic, 4) != 0 || version != blob::version ||
-        size != all.size() || count > (all.size() - blob::header_size) / blob::entry_size)
+        size < blob::header_size || size > bytes.size() || size % 4 != 0 ||
+        count > (size - blob::header_size) / blob::entry_size)
         return ERROR_RESOURCE_DATA_NOT_FOUND;
-    section->entries_.reserve(count);
+    const std::span<const std::byte> own = bytes.first(size);
+    entries_.reserve(entries_.size() + count);
     for (DWORD i = 0; i < count; ++i) {
         const DWORD type = reader.read<DWORD>(), name = reader.read<DWORD>();
         const DWORD offset = reader.read<DWORD>(), length = reader.read<DWORD>();
         Entry entry;
-        if (read_id(all, type, entry.type) || read_id(all, name, entry.name) ||
-            offset > all.size() || length > all.size() - offset)
+        if (read_id(own, type, entry.type) || read_id(own, name, entry.name) ||
+            offset > own.size() || length > own.size() - offset)
             return ERROR_RESOURCE_DATA_NOT_FOUND;
-        entry.data = all.subspan(offset, length);
-        section->entries_.push_back(std::move(entry));
+        entry.data = own.subspan(offset, length);
+        entries_.push_back(std::move(entry));
     }
-    section->present_ = true;
-    out = std::move(section);
+    at += size;
     return ERROR_SUCCESS;
 }
 

@@ -29,8 +29,9 @@ public:
     // A file that carries no resources: every lookup answers
     // ERROR_RESOURCE_DATA_NOT_FOUND.
     static std::shared_ptr<const ResourceSection> none();
-    // ERROR_RESOURCE_DATA_NOT_FOUND unless the header, every entry, name and
-    // item lie inside the blob.
+    // One blob or several one after the other (a first one wins a duplicate
+    // id). ERROR_RESOURCE_DATA_NOT_FOUND unless each header, entry, name and
+    // item lies inside its blob.
     static DWORD parse(std::vector<std::byte> blob, std::shared_ptr<const ResourceSection>& out);
 
     // The entry for a name and type as FindResourceW takes them; null with
@@ -41,6 +42,8 @@ public:
 
 private:
     ResourceSection() = default;
+    // One blob of the section at `at`; `at` moves past it.
+    DWORD parse_one(std::span<const std::byte> bytes, std::size_t& at);
 
     bool present_ = false;
     std::vector<std::byte> blob_;

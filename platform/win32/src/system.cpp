@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -150,4 +151,16 @@ HRESULT SHGetFolderPathW(void*, int folder, HANDLE, DWORD, LPWSTR path) {
     if ((folder & CSIDL_FLAG_CREATE) && !make_folders(found)) return kFail;
     copy_text(path, MAX_PATH, std::u16string_view(found));
     return kOk;
+}
+
+int MulDiv(int number, int numerator, int denominator) {
+    if (denominator == 0) return -1;
+    const std::int64_t product = std::int64_t{number} * numerator;
+    const std::int64_t half = (denominator < 0 ? -std::int64_t{denominator} : denominator) / 2;
+    const bool negative = (product < 0) != (denominator < 0);
+    const std::int64_t magnitude = (product < 0 ? -product : product) + half;
+    const std::int64_t quotient = magnitude / (denominator < 0 ? -std::int64_t{denominator} : denominator);
+    const std::int64_t result = negative ? -quotient : quotient;
+    if (result > INT32_MAX || result < INT32_MIN) return -1;
+    return static_cast<int>(result);
 }

@@ -136,6 +136,41 @@ TEST(Language, FromLang) {
     }
 }
 
+TEST(Language, LongDateOrderFollowsTheLanguage) {
+    struct Case { const char* lang; WCHAR order; };
+    const Case cases[] = {
+        {"en_US.UTF-8", u'0'}, {"en_GB.UTF-8", u'1'}, {"de_DE", u'1'}, {"ja_JP", u'2'}, {"zh_CN", u'2'},
+    };
+    WCHAR data[4];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        ::setenv("LANG", c.lang, 1);
+        EXPECT_EQ(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_ILDATE, data, 4), 2);
+        EXPECT_EQ(data[0], c.order);
+        EXPECT_EQ(data[1], 0);
+    }
+    ::unsetenv("LANG");
+    EXPECT_EQ(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_ILDATE, nullptr, 0), 2);
+    EXPECT_EQ(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_ILDATE, data, 1), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(GetLocaleInfoW(LOCALE_USER_DEFAULT, 0x1F, data, 4), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_FLAGS);
+    EXPECT_EQ(GetLocaleInfoW(0x0407, LOCALE_ILDATE, data, 4), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(Arithmetic, MulDivRoundsHalfAwayFromZeroAndRefusesWhatDoesNotFit) {
+    struct Case { int number, numerator, denominator, result; };
+    const Case cases[] = {
+        {8, 96, 72, 11}, {10, 96, 72, 13}, {-8, 96, 72, -11}, {3, 1, 2, 2}, {-3, 1, 2, -2},
+        {3, 1, -2, -2}, {5, 7, 0, -1}, {0x7FFFFFFF, 2, 1, -1}, {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.number << " * " << c.numerator << " / " << c.denominator);
+        EXPECT_EQ(MulDiv(c.number, c.numerator, c.denominator), c.result);
+    }
+}
+
 TEST(CodePages, AnsiIsLatin1AndUtf8IsChecked) {
     WCHAR wide[16];
     EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, "caf\xE9", -1, wide, 16), 5);

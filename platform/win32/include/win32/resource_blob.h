@@ -5,7 +5,10 @@
 //
 //   header   "VXRS", u16 version (1), u16 0, u32 entry count, u32 blob size
 //   entries  u32 type, u32 name, u32 data offset, u32 data size
-//   data     each item at an offset that is a multiple of 4
+//   data     each item at an offset that is a multiple of 4, the blob too
+//
+// A section may hold several blobs one after the other (a module and the
+// static libraries it links each bring theirs).
 //
 // A type or name below 0x10000 is a number; one with bit 31 set is the
 // offset of a name: u16 unit count, then that many UTF-16LE units.

@@ -77,3 +77,7 @@ namespace win32 {
 bool is_local_computer(LPCWSTR server);
 
 }  // namespace win32
+
+// number * numerator / denominator with a 64-bit product, rounded half away
+// from zero; -1 when denominator is 0 or the result does not fit an int.
+int MulDiv(int number, int numerator, int denominator);
