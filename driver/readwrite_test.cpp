@@ -469,11 +469,11 @@ TEST_F(driver_readwrite, locator_records_markers_of_the_watched_disks) {
 
 // ---- large requests: slices crypted by the crypt workers -------------------------------
 
-// Requests of 64 KiB and more are cut into slices that the workers and the
-// submitting (or completing) thread crypt. The bytes must be the
-// sector-by-sector reference's, with run edges inside slices and on their
-// boundaries, whichever thread ends the read; a slice that fails fails the
-// request as a whole.
+// Requests of VXDRV_POOL_MIN_SECTORS and more are cut into slices that the
+// workers and the submitting (or completing) thread crypt. The bytes must
+// be the sector-by-sector reference's, with run edges inside slices and on
+// their boundaries, whichever thread ends the read, and the same just
+// below the threshold; a slice that fails fails the request as a whole.
 TEST_F(driver_readwrite, large_requests_crypted_in_slices_give_the_reference_bytes) {
     install_key();
     ASSERT_GT(vxdrv_worker_count(), 0u);
@@ -486,10 +486,10 @@ TEST_F(driver_readwrite, large_requests_crypted_in_slices_give_the_reference_byt
         ULONG count;
         bool async;
     } cases[] = {
-        {"64 KiB with a run edge inside", base, 128, false},
-        {"an odd length across three runs", base + 1, 777, false},
+        {"just below the threshold, a run edge inside", base, VXDRV_POOL_MIN_SECTORS - 1, false},
+        {"an odd length across three runs", base + 1, 1777, false},
         {"1 MiB from a gap, completed on the disk's thread", base + 200, 2048, true},
-        {"run edges on 16-sector boundaries", base + 144, 512, true},
+        {"run edges on 16-sector boundaries", base + 144, VXDRV_POOL_MIN_SECTORS, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -524,10 +524,10 @@ TEST_F(driver_readwrite, large_requests_crypted_in_slices_give_the_reference_byt
 // disk's one completion thread, against a model of the plaintext.
 TEST_F(driver_readwrite, concurrent_large_requests_match_a_model_of_the_plaintext) {
     install_key();
-    set_runs(disk_, {{3000, 1500}, {4600, 700}});
+    set_runs(disk_, {{3000, 2900}, {6000, 1000}});
     bus().disk(0)->faults().set_async_completion(true);
     constexpr int threads = 4;
-    constexpr ULONG span = 600;  // sectors per thread, from 3000 on
+    constexpr ULONG span = 1200;  // sectors per thread, from 3000 on
     std::vector<std::thread> workers;
     std::vector<int> mismatches(threads, 0), failures(threads, 0);
     for (int t = 0; t < threads; ++t) {
@@ -536,7 +536,7 @@ TEST_F(driver_readwrite, concurrent_large_requests_match_a_model_of_the_plaintex
             Bytes model = pattern(span, UCHAR(t * 40 + 3));
             std::mt19937 random(77 + t);
             for (int op = 0; op < 12; ++op) {
-                const ULONG count = op == 0 ? span : 128 + random() % (span - 127);
+                const ULONG count = op == 0 ? span : 512 + random() % (span - 511);
                 const ULONG at = op == 0 ? 0 : random() % (span - count + 1);
                 Bytes buffer(count * S);
                 PendingTransfer transfer;

@@ -165,10 +165,10 @@ TEST_F(driver_startup, CryptWorkersRunPerProcessorUntilTheUnload) {
     EXPECT_EQ(vxdrv_worker_count(), 4u);
     EXPECT_EQ(kernel().running_threads(), 4u);
     // Up to four slices per worker and four for the submitter, in whole
-    // groups of 16 sectors; below 64 KiB one slice.
+    // groups of 16 sectors; below 512 KiB one slice.
     const struct {
         ULONG sectors, slices, per;
-    } plans[] = {{127, 1, 127}, {128, 8, 16}, {1000, 16, 64}, {2048, 19, 112}, {7680, 20, 384}};
+    } plans[] = {{1023, 1, 1023}, {1024, 16, 64}, {2048, 19, 112}, {7680, 20, 384}};
     for (const auto& p : plans) {
         vxdrv_crypt_job job{};
         vxdrv_plan_job(&job, p.sectors);

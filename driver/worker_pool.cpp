@@ -21,7 +21,6 @@ void unlink(vxdrv_worker_pool& p, vxdrv_crypt_job* job) {
         (before ? before->next : p.head) = job->next;
         if (p.tail == job) p.tail = before;
         job->next = nullptr;
-        if (!p.head) KeClearEvent(&p.work);
         return;
     }
 }
@@ -36,37 +35,83 @@ bool take_slice(vxdrv_worker_pool& p, vxdrv_crypt_job*& job, ULONG* slice) {
     return true;
 }
 
-// Counts the end of a slice. Lock held.
+// Slices queued that nobody has taken yet. Lock held.
+ULONG untaken(const vxdrv_worker_pool& p) {
+    ULONG n = 0;
+    for (const vxdrv_crypt_job* at = p.head; at; at = at->next) n += at->slices - at->taken;
+    return n;
+}
+
+// Takes up to `n` workers off the idle list, as a chain through next_idle
+// for wake() to set once the lock is released. Lock held.
+vxdrv_worker* take_idle(vxdrv_worker_pool& p, ULONG n) {
+    vxdrv_worker* first = nullptr;
+    for (; n != 0 && p.idle; --n) {
+        vxdrv_worker* w = p.idle;
+        p.idle = w->next_idle;
+        w->idle = 0;
+        w->next_idle = first;
+        first = w;
+    }
+    return first;
+}
+
+void wake(vxdrv_worker* chain) {
+    while (chain) {
+        vxdrv_worker* next = chain->next_idle;
+        KeSetEvent(&chain->wake, IO_NO_INCREMENT, FALSE);
+        chain = next;
+    }
+}
+
+// Counts the end of a slice; true when it was the job's last. `left` is
+// read without the lock by a spinning submitter, so it is stored with
+// release and everything the slice wrote is seen with it. Lock held.
 bool end_slice_locked(vxdrv_crypt_job* job, ULONG status) {
     if (status != 0 && job->status == 0) job->status = status;
-    return --job->left == 0;
+    const ULONG left = job->left - 1;
+    WriteULongRelease(&job->left, left);
+    return left == 0;
 }
 
-// True when this was the job's last slice to end.
-bool end_slice(vxdrv_worker_pool& p, vxdrv_crypt_job* job, ULONG status) {
-    KIRQL irql;
-    KeAcquireSpinLock(&p.lock, &irql);
-    const bool last = end_slice_locked(job, status);
-    KeReleaseSpinLock(&p.lock, irql);
-    return last;
-}
-
-void worker_main(PVOID) {
+void worker_main(PVOID context) {
     vxdrv_worker_pool& p = pool();
+    auto* self = static_cast<vxdrv_worker*>(context);
     for (;;) {
         vxdrv_crypt_job* job = nullptr;
         ULONG slice = 0;
+        vxdrv_worker* helpers = nullptr;
         KIRQL irql;
         KeAcquireSpinLock(&p.lock, &irql);
         const ULONG stopping = p.stopping;
-        const bool got = !stopping && take_slice(p, job, &slice);
+        bool got = false;
+        if (!stopping) {
+            // The worker the submitter woke wakes the others the queued
+            // slices can keep busy, before it takes one itself.
+            const ULONG waiting = untaken(p);
+            if (waiting > 1) helpers = take_idle(p, waiting - 1);
+            got = !helpers && take_slice(p, job, &slice);
+            if (!got && !helpers && !self->idle) {
+                self->idle = 1;
+                self->next_idle = p.idle;
+                p.idle = self;
+            }
+        }
         KeReleaseSpinLock(&p.lock, irql);
         if (stopping) break;
-        if (!got) {
-            KeWaitForSingleObject(&p.work, Executive, KernelMode, FALSE, nullptr);
+        if (helpers) {
+            wake(helpers);
             continue;
         }
-        if (!end_slice(p, job, job->crypt(job, slice))) continue;
+        if (!got) {
+            KeWaitForSingleObject(&self->wake, Executive, KernelMode, FALSE, nullptr);
+            continue;
+        }
+        const ULONG status = job->crypt(job, slice);
+        KeAcquireSpinLock(&p.lock, &irql);
+        const bool last = end_slice_locked(job, status) && !job->waiting;
+        KeReleaseSpinLock(&p.lock, irql);
+        if (!last) continue;
         if (job->done)
             job->done(job);
         else
@@ -90,25 +135,31 @@ ULONG run_slice(vxdrv_crypt_job* job, ULONG slice) {
 }
 
 // Queues the job for the workers and takes slices of it until none is
-// left; true when the submitter ended the last one. Once a worker may end
-// the job, the submitter looks at it only under the lock and while it
-// holds a slice not yet ended, so the job cannot be gone under it.
+// left; true when the job has ended here. The submitter wakes one idle
+// worker (which wakes the rest), and once it has no slice to take watches
+// the job for a while before leaving its end to the worker on the last
+// slice: waking a waiter costs more than a slice. Once a worker may end
+// the job, the submitter touches it only under the lock or while `waiting`
+// keeps that worker off it.
 bool submit_and_help(vxdrv_crypt_job* job) {
     vxdrv_worker_pool& p = pool();
     job->taken = 0;
     job->left = job->slices;
     job->status = 0;
+    job->waiting = 1;
     job->next = nullptr;
     ULONG slice = 0;
+    vxdrv_worker* helper = nullptr;
     KIRQL irql;
     KeAcquireSpinLock(&p.lock, &irql);
     if (job->slices > 1 && p.count != 0) {
         (p.tail ? p.tail->next : p.head) = job;
         p.tail = job;
-        KeSetEvent(&p.work, IO_NO_INCREMENT, FALSE);
+        helper = take_idle(p, 1);
     }
     bool got = take_slice(p, job, &slice);
     KeReleaseSpinLock(&p.lock, irql);
+    wake(helper);
     while (got) {
         const ULONG status = job->crypt(job, slice);
         KeAcquireSpinLock(&p.lock, &irql);
@@ -117,7 +168,15 @@ bool submit_and_help(vxdrv_crypt_job* job) {
         KeReleaseSpinLock(&p.lock, irql);
         if (last) return true;
     }
-    return false;
+    for (ULONG i = 0; i < VXDRV_TAIL_SPINS; ++i) {
+        if (ReadULongAcquire(&job->left) == 0) return true;
+        YieldProcessor();
+    }
+    KeAcquireSpinLock(&p.lock, &irql);
+    const bool ended = job->left == 0;
+    job->waiting = 0;
+    KeReleaseSpinLock(&p.lock, irql);
+    return ended;
 }
 
 }  // namespace
@@ -125,18 +184,22 @@ bool submit_and_help(vxdrv_crypt_job* job) {
 void vxdrv_start_workers() {
     vxdrv_worker_pool& p = pool();
     KeInitializeSpinLock(&p.lock);
-    KeInitializeEvent(&p.work, NotificationEvent, FALSE);
     p.head = p.tail = nullptr;
+    p.idle = nullptr;
     p.stopping = 0;
     p.count = 0;
     const ULONG wanted =
         std::clamp<ULONG>(static_cast<ULONG>(KeNumberProcessors), 1, VXDRV_MAX_WORKERS);
     for (ULONG i = 0; i < wanted; ++i) {
-        HANDLE thread = nullptr;
-        if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr,
-                                             nullptr, worker_main, nullptr)))
+        vxdrv_worker& w = p.workers[p.count];
+        KeInitializeEvent(&w.wake, SynchronizationEvent, FALSE);
+        w.next_idle = nullptr;
+        w.idle = 0;
+        w.thread = nullptr;
+        if (!NT_SUCCESS(PsCreateSystemThread(&w.thread, THREAD_ALL_ACCESS, nullptr, nullptr,
+                                             nullptr, worker_main, &w)))
             break;
-        p.threads[p.count++] = thread;
+        ++p.count;
     }
 }
 
@@ -145,17 +208,19 @@ void vxdrv_stop_workers() {
     KIRQL irql;
     KeAcquireSpinLock(&p.lock, &irql);
     p.stopping = 1;
-    KeSetEvent(&p.work, IO_NO_INCREMENT, FALSE);
+    p.idle = nullptr;
     KeReleaseSpinLock(&p.lock, irql);
+    for (ULONG i = 0; i < p.count; ++i) KeSetEvent(&p.workers[i].wake, IO_NO_INCREMENT, FALSE);
     for (ULONG i = 0; i < p.count; ++i) {
+        vxdrv_worker& w = p.workers[i];
         PVOID thread = nullptr;
-        if (NT_SUCCESS(ObReferenceObjectByHandle(p.threads[i], SYNCHRONIZE, *PsThreadType,
+        if (NT_SUCCESS(ObReferenceObjectByHandle(w.thread, SYNCHRONIZE, *PsThreadType,
                                                  KernelMode, &thread, nullptr))) {
             KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
             ObDereferenceObject(thread);
         }
-        ZwClose(p.threads[i]);
-        p.threads[i] = nullptr;
+        ZwClose(w.thread);
+        w.thread = nullptr;
     }
     p.count = 0;
 }

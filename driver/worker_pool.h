@@ -4,17 +4,25 @@
 // job is cut into slices that the workers and the submitting thread take in
 // turn, so a large transfer is crypted on several cores while the
 // submitter never waits for a worker to wake up; small transfers never
-// reach the pool.
+// reach the pool. Waking a thread costs its waker a system call or more,
+// so the submitter wakes one idle worker and that worker wakes the others
+// the job can use.
 
 #include "nt/ntddk.h"
 
 inline constexpr ULONG VXDRV_MAX_WORKERS = 32;
-// Transfers below this many sectors (64 KiB) stay on their own thread.
-inline constexpr ULONG VXDRV_POOL_MIN_SECTORS = 128;
+// Transfers below this many sectors (512 KiB) stay on their own thread:
+// below it, waking a worker and waiting for the slice it holds cost more
+// than the worker saves (bench/README.md).
+inline constexpr ULONG VXDRV_POOL_MIN_SECTORS = 1024;
 // Slices are whole groups of this many sectors, the widest group the
 // algorithm module crypts side by side.
 inline constexpr ULONG VXDRV_SLICE_GRANULE = 16;
 inline constexpr ULONG VXDRV_SLICES_PER_THREAD = 4;
+// Pauses (YieldProcessor) a submitter with no slice left to take watches
+// its job before it leaves the end to a worker, about as long as a worker
+// takes for a slice of a large job.
+inline constexpr ULONG VXDRV_TAIL_SPINS = 1000;
 
 struct vxdrv_crypt_job;
 // Crypts slice `slice` of the job; 0 or the failing status.
@@ -33,20 +41,28 @@ struct vxdrv_crypt_job {
     ULONG taken;
     ULONG left;    // slices not yet crypted
     ULONG status;  // the first failing slice's status, else 0
+    // Set while the submitter still watches `left` and will end the job
+    // itself; the worker that ends the last slice then leaves it alone.
+    ULONG waiting;
     KEVENT ended;  // set by the worker that ends a waited-for job
     vxdrv_crypt_job* next;
 };
 
+struct vxdrv_worker {
+    KEVENT wake;  // synchronization event: work was queued, or the pool stops
+    HANDLE thread;
+    vxdrv_worker* next_idle;
+    ULONG idle;  // on the pool's idle list
+};
+
 struct vxdrv_worker_pool {
     KSPIN_LOCK lock;
-    // Notification event, set exactly while the queue holds a job with
-    // slices nobody took (changed under the lock).
-    KEVENT work;
     vxdrv_crypt_job* head;
     vxdrv_crypt_job* tail;
+    vxdrv_worker* idle;  // workers waiting on their wake event
     ULONG stopping;
     ULONG count;
-    HANDLE threads[VXDRV_MAX_WORKERS];
+    vxdrv_worker workers[VXDRV_MAX_WORKERS];
 };
 
 // One worker per processor (KeNumberProcessors, at most 32). A worker that

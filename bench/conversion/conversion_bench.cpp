@@ -91,6 +91,12 @@ void run(benchmark::State& state, Backing backing, Row row, ULONG chunk) {
     vxdrv_device_extension* disk = m.filter(backing == Backing::memory ? 0 : 1);
     std::vector<UCHAR> buffer(std::size_t{chunk} * 512);
     std::vector<UCHAR> bitmap(VXDRV_CRYPT_BITMAP_SIZE);
+    // What earlier rows left in the image file's page cache is written out
+    // first, so no row pays for another's writes at its first flush.
+    if (vxdrv_flush_disk(disk) != 0) {
+        state.SkipWithError("flush failed");
+        return;
+    }
     std::uint64_t bytes = 0;
     const auto began = std::chrono::steady_clock::now();
     for (auto _ : state) {
