@@ -3,7 +3,7 @@
 // sector by sector, for exactly the sectors that lie inside the disk's crypt
 // runs (writes through a shadow buffer, reads in place on the way up), and
 // requests that touch a running conversion step are held until it ends.
-// Transfers of 64 KiB and more are crypted in slices by the crypt workers
+// Transfers of 512 KiB and more are crypted in slices by the crypt workers
 // along with the thread that has them; a read whose slices a worker ends
 // is completed by that worker.
 
