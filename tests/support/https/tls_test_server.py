@@ -8,7 +8,7 @@ certificate issued by that CA. Every request is appended to the --record file
 before it is answered: "REQUEST <method> <path>", the header lines, an empty
 line, "BODY <length>", the body bytes and a line feed. --answer picks the
 reply: body:TEXT, bytes:N (N bytes with their length), stream:N (N bytes, no
-length, then close), garbage (not HTTP), delay:MS (then a short body), cut:N
+length, then close), hex:HEX (those bytes), garbage (not HTTP), delay:MS (then a short body), cut:N
 (announces 2N bytes, sends N, closes). It ends on SIGTERM, and by itself when
 the process that started it is gone.
 """
@@ -48,6 +48,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             kind, arg = "body", "late"
         if kind == "body":
             self.reply(arg.encode(), len(arg))
+        elif kind == "hex":
+            self.reply(bytes.fromhex(arg), len(arg) // 2)
         elif kind == "bytes":
             self.reply(pattern(int(arg)), int(arg))
         elif kind == "stream":

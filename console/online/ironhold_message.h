@@ -1,0 +1,32 @@
+#pragma once
+// A document of the online recovery service on its way through the request
+// channel: the request the session built and, once the worker has its
+// answer, the reply loaded in its place, with the window that waits for it.
+// Made with new (make) and ended with destroy(), like every document; the
+// queues own the messages they hold.
+
+#include <memory>
+#include <new>
+
+#include "win32/types.h"
+#include "vxlx/xml_document.h"
+
+class CIronholdMessage : public VXLX_xml_document {
+public:
+    // A new empty message; null when memory runs out.
+    static CIronholdMessage* make() { return new (std::nothrow) CIronholdMessage; }
+
+    HWND window() const { return window_; }
+    void set_window(HWND window) { window_ = window; }
+
+protected:
+    CIronholdMessage() = default;
+
+private:
+    HWND window_ = nullptr;
+};
+
+struct CIronholdMessageDestroy {
+    void operator()(CIronholdMessage* message) const { message->destroy(); }
+};
+using CIronholdMessagePtr = std::unique_ptr<CIronholdMessage, CIronholdMessageDestroy>;
