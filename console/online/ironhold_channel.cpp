@@ -118,9 +118,11 @@ bool CIronholdChannel::exchange(CIronholdMessagePtr message) {
         set_request_text(nullptr);
         close();
     }
-    // A NUL would cut the text short of what the server sent.
+    // A NUL would cut the text short of what the server sent; text the
+    // loader takes without finding any element is no document either.
     if (reply.empty() || reply.find(u'\0') != std::u16string::npos ||
-        !message->load_text(reply.c_str())) {
+        !message->load_text(reply.c_str()) || !message->root() ||
+        !message->root()->first_child()) {
         return false;
     }
     const HWND window = message->window();
