@@ -23,7 +23,8 @@ bool carries_credentials(VXLX_xml_document& document) {
     VXLX_xml_element* type = body ? body->child(0, u"ContentType") : nullptr;
     if (!type) return false;
     const std::u16string_view text = type->text();
-    for (const std::u16string_view secret : {u"RequestLogin", u"RequestNewAccount", u"RequestUserInfo"}) {
+    for (const std::u16string_view secret :
+         {u"RequestLogin", u"RequestNewAccount", u"RequestUserInfo"}) {
         if (win32::equals_ignore_case(text, secret)) return true;
     }
     return false;
@@ -32,7 +33,8 @@ bool carries_credentials(VXLX_xml_document& document) {
 // The saved text of a document, freed by that document.
 class SavedText {
 public:
-    explicit SavedText(VXLX_xml_document& document) : document_(document), text_(document.save_text()) {}
+    explicit SavedText(VXLX_xml_document& document)
+        : document_(document), text_(document.save_text()) {}
     ~SavedText() {
         if (text_) document_.free_text(text_);
     }
@@ -121,8 +123,7 @@ bool CIronholdChannel::exchange(CIronholdMessagePtr message) {
     // A NUL would cut the text short of what the server sent; text the
     // loader takes without finding any element is no document either.
     if (reply.empty() || reply.find(u'\0') != std::u16string::npos ||
-        !message->load_text(reply.c_str()) || !message->root() ||
-        !message->root()->first_child()) {
+        !message->load_text(reply.c_str()) || !message->root() || !message->root()->first_child()) {
         return false;
     }
     const HWND window = message->window();

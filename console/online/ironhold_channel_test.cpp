@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // A request of that content type; `mark` tells requests apart at the server.
-CIronholdMessagePtr request(std::u16string_view type, HWND window, std::u16string_view mark = u"m") {
+CIronholdMessagePtr request(std::u16string_view type, HWND window,
+                            std::u16string_view mark = u"m") {
     CIronholdMessagePtr message(CIronholdMessage::make());
-    const std::u16string text = u"<?xml version=\"1.0\"?><IronholdSubscription><Document><ContentType>" +
-                                std::u16string(type) + u"</ContentType><Body>" + std::u16string(mark) +
-                                u"</Body></Document></IronholdSubscription>";
+    const std::u16string text =
+        u"<?xml version=\"1.0\"?><IronholdSubscription><Document><ContentType>" +
+        std::u16string(type) + u"</ContentType><Body>" + std::u16string(mark) +
+        u"</Body></Document></IronholdSubscription>";
     EXPECT_TRUE(message->load_text(text.c_str()));
     message->set_window(window);
     return message;
@@ -72,12 +75,17 @@ void set_value(const WCHAR* name, DWORD type, const void* data, DWORD size) {
 
 void set_text(const WCHAR* name, std::u16string_view text) {
     const std::u16string stored(text);
-    set_value(name, REG_SZ, stored.c_str(), static_cast<DWORD>((stored.size() + 1) * sizeof(WCHAR)));
+    set_value(name, REG_SZ, stored.c_str(),
+              static_cast<DWORD>((stored.size() + 1) * sizeof(WCHAR)));
 }
 
-void set_flag(const WCHAR* name, DWORD value) { set_value(name, REG_DWORD, &value, sizeof value); }
+void set_flag(const WCHAR* name, DWORD value) {
+    set_value(name, REG_DWORD, &value, sizeof value);
+}
 
-void remove_settings() { RegDeleteTreeW(HKEY_LOCAL_MACHINE, VXLX_PRODUCT_KEY); }
+void remove_settings() {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, VXLX_PRODUCT_KEY);
+}
 
 TEST(RecoverySettings, BadValuesGiveTheDefaults) {
     TempMachine machine;
@@ -94,20 +102,28 @@ TEST(RecoverySettings, BadValuesGiveTheDefaults) {
     const std::u16string path = VXLX_recovery_settings::default_path;
     const std::vector<Case> cases = {
         {"no key", [] {}, def, path, true},
-        {"all three", [] {
+        {"all three",
+         [] {
              set_text(u"RecoveryXmlServer", u"vault.test");
              set_text(u"RecoveryXmlUrl", u"/x.php");
              set_flag(u"SSLEnabled", 0);
-         }, u"vault.test", u"/x.php", false},
-        {"server as a number", [&] { set_value(u"RecoveryXmlServer", REG_DWORD, &zero, 4); }, def, path, true},
-        {"server without terminator", [] { set_value(u"RecoveryXmlServer", REG_SZ, u"vault.test", 20); }, def, path, true},
+         },
+         u"vault.test", u"/x.php", false},
+        {"server as a number", [&] { set_value(u"RecoveryXmlServer", REG_DWORD, &zero, 4); }, def,
+         path, true},
+        {"server without terminator",
+         [] { set_value(u"RecoveryXmlServer", REG_SZ, u"vault.test", 20); }, def, path, true},
         {"server empty", [] { set_text(u"RecoveryXmlServer", u""); }, def, path, true},
         {"server too long", [&] { set_text(u"RecoveryXmlServer", too_long); }, def, path, true},
-        {"server of the longest length", [&] { set_text(u"RecoveryXmlServer", longest); }, longest, path, true},
-        {"server of an odd size", [] { set_value(u"RecoveryXmlServer", REG_SZ, u"ab\0", 5); }, def, path, true},
-        {"path as binary", [] { set_value(u"RecoveryXmlUrl", REG_BINARY, u"/y\0", 6); }, def, path, true},
+        {"server of the longest length", [&] { set_text(u"RecoveryXmlServer", longest); }, longest,
+         path, true},
+        {"server of an odd size", [] { set_value(u"RecoveryXmlServer", REG_SZ, u"ab\0", 5); }, def,
+         path, true},
+        {"path as binary", [] { set_value(u"RecoveryXmlUrl", REG_BINARY, u"/y\0", 6); }, def, path,
+         true},
         {"flag as text", [] { set_text(u"SSLEnabled", u"0"); }, def, path, true},
-        {"flag of two bytes", [&] { set_value(u"SSLEnabled", REG_DWORD, &zero, 2); }, def, path, true},
+        {"flag of two bytes", [&] { set_value(u"SSLEnabled", REG_DWORD, &zero, 2); }, def, path,
+         true},
         {"flag of any other number", [] { set_flag(u"SSLEnabled", 7); }, def, path, true},
     };
     for (const Case& c : cases) {
@@ -250,7 +266,8 @@ TEST_F(RequestWorkerTest, CredentialsAreNeverSentWithoutTls) {
     serve_both("body:<r/>");
     set_flag(u"SSLEnabled", 0);
     CIronholdChannel channel;
-    for (const char16_t* type : {u"RequestLogin", u"RequestNewAccount", u"RequestUserInfo", u"requestlogin"}) {
+    for (const char16_t* type :
+         {u"RequestLogin", u"RequestNewAccount", u"RequestUserInfo", u"requestlogin"}) {
         SCOPED_TRACE(testing::PrintToString(std::u16string(type)));
         EXPECT_FALSE(channel.exchange(request(type, page_)));
         EXPECT_EQ(channel.last_error_text(), CIronholdChannel::credentials_need_tls);

@@ -8,8 +8,8 @@
 #include <memory>
 #include <new>
 
-#include "win32/types.h"
 #include "vxlx/xml_document.h"
+#include "win32/types.h"
 
 class CIronholdMessage : public VXLX_xml_document {
 public:

@@ -17,7 +17,9 @@ private:
     int& ended_;
 };
 
-CIronholdMessagePtr counted(int& ended) { return CIronholdMessagePtr(new CountedMessage(ended)); }
+CIronholdMessagePtr counted(int& ended) {
+    return CIronholdMessagePtr(new CountedMessage(ended));
+}
 
 TEST(IronholdQueue, TakesOldestFirst) {
     int ended = 0;

@@ -38,18 +38,24 @@ bool is_alphanumeric(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-bool is_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_white_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 }  // namespace
 
-CVxLxSecureConnect::~CVxLxSecureConnect() { close(); }
+CVxLxSecureConnect::~CVxLxSecureConnect() {
+    close();
+}
 
 void CVxLxSecureConnect::set_server(std::u16string host, std::u16string path) {
     host_ = std::move(host);
     path_ = std::move(path);
 }
 
-void CVxLxSecureConnect::report(std::u16string_view text) { report(text, GetLastError()); }
+void CVxLxSecureConnect::report(std::u16string_view text) {
+    report(text, GetLastError());
+}
 
 void CVxLxSecureConnect::report(std::u16string_view text, DWORD code) {
     last_error_code_ = code;
@@ -76,7 +82,8 @@ bool CVxLxSecureConnect::open(const WCHAR* verb) {
 }
 
 bool CVxLxSecureConnect::open_handles(const WCHAR* verb) {
-    internet_ = InternetOpenW(user_agent_.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    internet_ =
+        InternetOpenW(user_agent_.c_str(), INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!internet_) {
         report(kCannotOpenInternet);
         return false;
@@ -148,7 +155,8 @@ std::u16string CVxLxSecureConnect::read_response() {
             report(kCannotSend, ERROR_NOT_ENOUGH_MEMORY);
             return {};
         }
-        for (DWORD i = 0; i < read; ++i) reply += static_cast<char16_t>(static_cast<unsigned char>(piece[i]));
+        for (DWORD i = 0; i < read; ++i)
+            reply += static_cast<char16_t>(static_cast<unsigned char>(piece[i]));
     }
     return reply;
 }
@@ -188,8 +196,10 @@ bool CVxLxSecureConnect::set_client_certificate() {
 
 PCCERT_CONTEXT CVxLxSecureConnect::find_client_certificate(PCCERT_CONTEXT previous) {
     std::string unit = win32::utf16_to_ansi(issuer_unit_);
-    CERT_RDN_ATTR attribute{const_cast<char*>(kOrganizationalUnit), CERT_RDN_ANY_TYPE,
-                            {static_cast<DWORD>(unit.size()), reinterpret_cast<BYTE*>(unit.data())}};
+    CERT_RDN_ATTR attribute{
+        const_cast<char*>(kOrganizationalUnit),
+        CERT_RDN_ANY_TYPE,
+        {static_cast<DWORD>(unit.size()), reinterpret_cast<BYTE*>(unit.data())}};
     CERT_RDN issuer{1, &attribute};
     return CertFindCertificateInStore(store_, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
                                       CERT_FIND_ISSUER_ATTR, &issuer, previous);

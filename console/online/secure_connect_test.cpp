@@ -45,9 +45,10 @@ TEST(SecureConnectEncoding, FormAndUtf8) {
         {"surrogate pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
         {"lone high half", std::u16string(1, char16_t(0xD800)), "\xEF\xBF\xBD"},
         {"lone low half between", u"a" + std::u16string(1, char16_t(0xDC00)) + u"b",
-         "a\xEF\xBF\xBD" "b"},
-        {"halves in wrong order",
-         std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"halves in wrong order", std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
+         "\xEF\xBF\xBD\xEF\xBF\xBD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
