@@ -5,12 +5,14 @@
 #include "online/ironhold_channel.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 
 #include "online/recovery_settings.h"
 #include "ui/messages.h"
 #include "win32/errors.h"
+#include "vxlx/secure.h"
 #include "win32/text.h"
 
 namespace {
@@ -35,8 +37,11 @@ class SavedText {
 public:
     explicit SavedText(VXLX_xml_document& document)
         : document_(document), text_(document.save_text()) {}
+    // Request documents carry passwords: wiped before the heap has them back.
     ~SavedText() {
-        if (text_) document_.free_text(text_);
+        if (!text_) return;
+        vxlx::secure_zero(text_, win32::text_length(text_, SIZE_MAX) * sizeof(WCHAR));
+        document_.free_text(text_);
     }
     SavedText(const SavedText&) = delete;
     SavedText& operator=(const SavedText&) = delete;
@@ -127,14 +132,14 @@ bool CIronholdChannel::exchange(CIronholdMessagePtr message) {
         return false;
     }
     const HWND window = message->window();
-    if (!replies_.push(std::move(message))) return false;
+    if (!queue_reply(std::move(message))) return false;
     PostMessageW(window, WM_IRONHOLD_REPLY, 0, 0);
     return true;
 }
 
 DWORD ironhold_worker(CIronholdChannel* channel) {
     while (channel->run_ && channel->pause()) {
-        if (CIronholdMessagePtr request = channel->requests_.pop())
+        if (CIronholdMessagePtr request = channel->take_request())
             channel->exchange(std::move(request));
     }
     channel->running_ = false;

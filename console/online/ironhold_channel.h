@@ -33,8 +33,12 @@ public:
     // Stops the worker and destroys what both queues still hold.
     ~CIronholdChannel() override;
 
+    // The session's side: requests in, replies out.
     bool queue_request(CIronholdMessagePtr message) { return requests_.push(std::move(message)); }
     CIronholdMessagePtr take_reply() { return replies_.pop(); }
+    // The worker's side: requests out, replies in.
+    CIronholdMessagePtr take_request() { return requests_.pop(); }
+    bool queue_reply(CIronholdMessagePtr reply) { return replies_.push(std::move(reply)); }
 
     // Starts the worker unless it runs; false when no thread could be made.
     bool start();

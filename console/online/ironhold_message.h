@@ -1,7 +1,8 @@
 #pragma once
 // A document of the online recovery service on its way through the request
 // channel: the request the session built and, once the worker has its
-// answer, the reply loaded in its place, with the window that waits for it.
+// answer, the reply loaded in its place, with the window that waits for it
+// and the session's number of the request, which the reply keeps.
 // Made with new (make) and ended with destroy(), like every document; the
 // queues own the messages they hold.
 
@@ -18,12 +19,15 @@ public:
 
     HWND window() const { return window_; }
     void set_window(HWND window) { window_ = window; }
+    DWORD request_number() const { return request_number_; }
+    void set_request_number(DWORD number) { request_number_ = number; }
 
 protected:
     CIronholdMessage() = default;
 
 private:
     HWND window_ = nullptr;
+    DWORD request_number_ = 0;
 };
 
 struct CIronholdMessageDestroy {

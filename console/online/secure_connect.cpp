@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "vxlx/secure.h"
 #include "win32/errors.h"
 #include "win32/text.h"
 
@@ -119,8 +120,15 @@ bool CVxLxSecureConnect::open_handles(const WCHAR* verb) {
 bool CVxLxSecureConnect::post() {
     try {
         std::string body = "frmxml=";
-        if (request_text_) body += url_encode(utf8_encode(request_text_));
-        return send_form(body);
+        if (request_text_) {
+            std::string utf8 = utf8_encode(request_text_);
+            body += url_encode(utf8);
+            vxlx::secure_zero(utf8.data(), utf8.size());
+        }
+        const bool sent = send_form(body);
+        // The form carries the document's passwords.
+        vxlx::secure_zero(body.data(), body.size());
+        return sent;
     } catch (const std::bad_alloc&) {
         report(kMemoryWhileSending, ERROR_NOT_ENOUGH_MEMORY);
         return false;
