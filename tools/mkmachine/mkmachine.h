@@ -1,0 +1,39 @@
+#pragma once
+// The demo machine: `create` makes a machine directory (a boot disk with an
+// active FAT32 C: holding seeded files, a removable USB disk with a FAT E:,
+// the installation copy, machine.ini, the registry settings the setup page
+// would write, trace switched on in every host's settings, and a manifest of
+// the seeded files); `verify` reads every seeded file back through C: on the
+// running machine and looks for the files' needles in C:'s raw sectors.
+
+#include <cstdint>
+#include <filesystem>
+#include <ostream>
+
+namespace mkmachine {
+
+inline constexpr std::uint64_t default_c_size_mib = 512;
+inline constexpr std::uint64_t min_c_size_mib = 64;
+inline constexpr std::uint64_t max_c_size_mib = 1000;  // disk 0 is 1 GiB
+
+struct CreateOptions {
+    std::filesystem::path dir;
+    std::uint64_t c_size_mib = default_c_size_mib;
+    std::filesystem::path install_from;  // empty: this build's install/ tree
+};
+
+// 0 on success; 1 with a line on `err` when the machine cannot be made
+// (an existing directory is refused and left as it is; a half-made one is
+// removed).
+int create(const CreateOptions& options, std::ostream& out, std::ostream& err);
+
+struct VerifyOptions {
+    std::filesystem::path dir;
+    bool encrypted = false;  // a needle in C:'s raw sectors is then a failure
+};
+
+// 0 when every file matches (and, with `encrypted`, no needle is found);
+// 1 otherwise, each mismatch named on `err`.
+int verify(const VerifyOptions& options, std::ostream& out, std::ostream& err);
+
+}  // namespace mkmachine
