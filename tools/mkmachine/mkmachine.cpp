@@ -19,6 +19,7 @@
 
 #include "machine/kernel_client.h"
 #include "machine/machine.h"
+#include "vxlx/base64.h"
 #include "win32/crypt_provider.h"
 #include "win32/errors.h"
 #include "win32/files.h"
@@ -311,20 +312,6 @@ void set_string(const WCHAR* key_name, const WCHAR* value_name, const std::u16st
     if (status != ERROR_SUCCESS) fail("cannot write a registry value");
 }
 
-std::u16string base64(const std::uint8_t* bytes, std::size_t count) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::u16string text;
-    for (std::size_t i = 0; i < count; i += 3) {
-        const std::uint32_t v = std::uint32_t(bytes[i]) << 16 | (i + 1 < count ? bytes[i + 1] << 8 : 0) |
-                                (i + 2 < count ? bytes[i + 2] : 0);
-        text.push_back(char16_t(alphabet[v >> 18 & 63]));
-        text.push_back(char16_t(alphabet[v >> 12 & 63]));
-        text.push_back(i + 1 < count ? char16_t(alphabet[v >> 6 & 63]) : u'=');
-        text.push_back(i + 2 < count ? char16_t(alphabet[v & 63]) : u'=');
-    }
-    return text;
-}
-
 // The settings the setup page and the installer leave: the activation
 // choices (encrypt C:, recovery drive E:, US keyboard) and a default
 // password of this machine's own instead of the shipped one.
@@ -338,7 +325,7 @@ void write_registry(const fs::path& dir) {
         for (int i = 0; i < 4; ++i) options[i] = std::uint8_t(mask >> (8 * i));
         options[4] = 'E', options[5] = 0;
         options[6] = 0x09, options[7] = 0x04;
-        set_string(options_key, u"DOPT", base64(options, sizeof options));
+        set_string(options_key, u"DOPT", Base64::encode_base_64(options, sizeof options));
         const Bytes draw = random_bytes(5);
         std::u16string digits;
         for (const std::uint8_t b : draw) digits.push_back(char16_t(u'0' + b % 10));

@@ -8,8 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "core/key_container.h"
+#include "machine/machine.h"
 #include "support/daemon_fixture.h"
+#include "vxlx/base64.h"
+#include "vxlx/environment.h"
+#include "vxlx/error.h"
 
 namespace fs = std::filesystem;
 
@@ -70,6 +76,74 @@ TEST_F(MkMachine, CreatesABootableMachineWhoseFilesVerify) {
     DaemonProcess daemon(VXMACHINE_PATH, dir_);
     ASSERT_TRUE(daemon.ready());
     EXPECT_EQ(mk("verify " + quoted(dir_)), 1);
+}
+
+std::string element(const std::string& document, const std::string& name) {
+    const std::size_t from = document.find("<" + name + ">");
+    const std::size_t to = document.find("</" + name + ">");
+    if (from == std::string::npos || to == std::string::npos) return {};
+    return document.substr(from + name.size() + 2, to - from - name.size() - 2);
+}
+
+std::vector<std::uint8_t> decoded(const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.size());
+    bytes.resize(Base64::decode_base_64(std::u16string(text.begin(), text.end()), bytes.data(), bytes.size()));
+    return bytes;
+}
+
+TEST_F(MkMachine, ActivationDocumentCarriesAContainerTheTokenOpens) {
+    ASSERT_EQ(mk("create " + quoted(dir_) + " --c-size 64"), 0);
+    const fs::path out = dir_ / "activate.xml";
+    const std::string make = "make-activate --machine " + quoted(dir_) + " --user 'demo <x>' --sid S-1-5-21-1-2-3-1001";
+    // Bad requests: no password from standard input, a SID that is none.
+    EXPECT_EQ(mk(make + " --out " + quoted(out)), 2);
+    EXPECT_EQ(run("echo pw | " + std::string(VXMKMACHINE_PATH) + " make-activate --machine " + quoted(dir_) +
+                  " --user demo --sid S-1-x --password-stdin --out " + quoted(out) + " 2>/dev/null"),
+              1);
+    EXPECT_FALSE(fs::exists(out));
+
+    ASSERT_EQ(run("printf 'Right horse 7\\n' | " + std::string(VXMKMACHINE_PATH) + " " + make +
+                  " --password-stdin --out " + quoted(out)),
+              0);
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // An existing file is never replaced.
+    EXPECT_EQ(run("echo pw | " + std::string(VXMKMACHINE_PATH) + " " + make + " --password-stdin --out " +
+                  quoted(out) + " 2>/dev/null"),
+              1);
+    std::string document;
+    {
+        std::ifstream in(out);
+        document.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_EQ(element(document, "Version"), "5");
+    EXPECT_EQ(element(document, "Name").substr(0, 3), "KRD");
+    EXPECT_NE(document.find("<Command>Activate</Command>"), std::string::npos);
+    EXPECT_NE(document.find("<Name>demo &lt;x&gt;</Name><NTDomain>VXMACHINE</NTDomain>"), std::string::npos);
+    EXPECT_EQ(document.find("Right horse"), std::string::npos);
+    const std::vector<std::uint8_t> key = decoded(element(document, "SymmetricKey"));
+    const std::vector<std::uint8_t> payload = decoded(element(document, "Payload"));
+    ASSERT_EQ(key.size(), 32u);
+
+    // The token module's container opens with the password, on the
+    // machine's own installation, to exactly the symmetric key.
+    auto opened = machine::Machine::open(dir_);
+    ASSERT_TRUE(opened.machine) << opened.error;
+    auto previous = machine::install_machine(std::move(opened.machine));
+    {
+        VXLX_environment env(u"C:\\Program Files\\Vaultrix", nullptr, nullptr);
+        VXLX_key_container container(env.get_token_host(), payload.data(), DWORD(payload.size()), true);
+        const vxlx::SecureBytes unwrapped = container.unwrap_key(u"Right horse 7");
+        EXPECT_EQ(std::vector<std::uint8_t>(unwrapped.begin(), unwrapped.end()), key);
+        bool other = false;
+        try {
+            const vxlx::SecureBytes wrong = container.unwrap_key(u"Right horse 8");
+            other = std::vector<std::uint8_t>(wrong.begin(), wrong.end()) != key;
+        } catch (const VXLX_error&) {
+            other = true;
+        }
+        EXPECT_TRUE(other);
+    }
+    machine::install_machine(std::move(previous));
 }
 
 }  // namespace
