@@ -1,0 +1,34 @@
+// Formatting the crypt slots.
+
+#include "crypt_status.h"
+
+#include <cstdio>
+
+namespace cryptstatus {
+
+std::string progress_line(const VXDRV_crypt_progress& p) {
+    if (p.drive_letter == 0) return "no conversion";
+    char line[96];
+    const char letter = p.drive_letter >= 'A' && p.drive_letter <= 'Z' ? char(p.drive_letter) : '?';
+    const char* direction = p.encrypt ? "encrypting" : "decrypting";
+    if (p.percent >= 100) std::snprintf(line, sizeof line, "%c: %s 100 %%  done", letter, direction);
+    else
+        std::snprintf(line, sizeof line, "%c: %s %3u %%  about %u s left", letter, direction, unsigned(p.percent),
+                      unsigned(p.seconds_left));
+    return line;
+}
+
+std::string states_line(const VXDRV_crypt_drive_states& states) {
+    std::string line = "drive states:";
+    bool any = false;
+    for (const std::uint8_t b : states) {
+        if (b == 0) break;
+        char item[16];
+        std::snprintf(item, sizeof item, "%s %c: %u", any ? "," : "", char('A' + (b & 0x1F)), unsigned(b >> 5));
+        line += item;
+        any = true;
+    }
+    return any ? line : line + " none";
+}
+
+}  // namespace cryptstatus

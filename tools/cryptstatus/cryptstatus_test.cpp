@@ -1,0 +1,112 @@
+// vxcryptstatus: the slot lines, and the program against the driver of a
+// running vxmachine, once and following a conversion to its end.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "crypt_status.h"
+#include "disk/driver_interface.h"
+#include "machine/kernel_client.h"
+#include "support/daemon_fixture.h"
+#include "support/disk_image_builder.h"
+#include "support/temp_machine.h"
+
+namespace {
+
+VXDRV_crypt_progress progress(char letter, int encrypt, int percent, unsigned seconds) {
+    VXDRV_crypt_progress p;
+    p.drive_letter = std::uint8_t(letter);
+    p.encrypt = std::uint8_t(encrypt);
+    p.percent = std::uint8_t(percent);
+    p.seconds_left = seconds;
+    return p;
+}
+
+TEST(CryptStatusLines, SlotsAsText) {
+    struct Case {
+        VXDRV_crypt_progress progress;
+        const char* line;
+    } cases[] = {
+        {progress(0, 0, 0, 0), "no conversion"},
+        {progress('C', 1, 12, 20), "C: encrypting  12 %  about 20 s left"},
+        {progress('D', 0, 7, 3600), "D: decrypting   7 %  about 3600 s left"},
+        {progress('C', 1, 100, 0), "C: encrypting 100 %  done"},
+        {progress(3, 1, 50, 1), "?: encrypting  50 %  about 1 s left"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cryptstatus::progress_line(c.progress), c.line);
+
+    VXDRV_crypt_drive_states states{};
+    EXPECT_EQ(cryptstatus::states_line(states), "drive states: none");
+    states[0] = std::uint8_t(2 << 5 | 2);  // C: state 2
+    states[1] = std::uint8_t(0 << 5 | 3);  // D: state 0
+    EXPECT_EQ(cryptstatus::states_line(states), "drive states: C: 2, D: 0");
+}
+
+std::string run(const std::string& command, int& code) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return output;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+class CryptStatusProgram : public DaemonFixture {
+protected:
+    std::filesystem::path program() const override { return VXMACHINE_PATH; }
+    std::string machine_ini() const override {
+        return "[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n";
+    }
+    void prepare(TempMachine& machine) override {
+        std::filesystem::create_directories(machine.path("disks"));
+        test_support::DiskImageBuilder(32 * 2048).primary(0x07, 2048, 16384).write_file(
+            machine.path("disks/disk0.img"));
+    }
+    void SetUp() override {
+        DaemonFixture::SetUp();
+        machine::install_kernel_client();
+        machine::register_kernel(nullptr);
+    }
+};
+
+TEST_F(CryptStatusProgram, ReadsAndFollowsTheDriversSlots) {
+    VXLX_driver_interface driver;
+    const auto publish = [&](const VXDRV_crypt_progress& p) {
+        const VXDRV_crypt_slot_record record = vxproto::make_crypt_slot(p);
+        driver.set_crypt_slot(CRYPT_SLOT_PROGRESS, record.bytes);
+    };
+    const std::string program = std::string(VXCRYPTSTATUS_PATH) + " --machine '" + machine().root().string() + "'";
+    int code = -1;
+    EXPECT_EQ(run(program, code), "drive states: none\nno conversion\n");
+    EXPECT_EQ(code, 0);
+
+    publish(progress('C', 1, 41, 13));
+    EXPECT_EQ(run(program, code), "drive states: none\nC: encrypting  41 %  about 13 s left\n");
+
+    // Following: a line per change, ending when the conversion reaches 100 %.
+    FILE* follower = ::popen((program + " --follow").c_str(), "r");
+    ASSERT_NE(follower, nullptr);
+    char line[128];
+    ASSERT_NE(std::fgets(line, sizeof line, follower), nullptr);
+    EXPECT_STREQ(line, "drive states: none\n");
+    ASSERT_NE(std::fgets(line, sizeof line, follower), nullptr);
+    EXPECT_STREQ(line, "C: encrypting  41 %  about 13 s left\n");
+    publish(progress('C', 1, 100, 0));
+    std::string rest;
+    while (std::fgets(line, sizeof line, follower)) rest += line;
+    const int status = ::pclose(follower);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(rest, "C: encrypting 100 %  done\n");
+
+    stop_daemon();
+    // No driver to ask: a clear failure.
+    EXPECT_NE(run(program + " 2>&1", code).find("the driver does not answer"), std::string::npos);
+    EXPECT_EQ(code, 1);
+}
+
+}  // namespace
