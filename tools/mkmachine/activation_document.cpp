@@ -13,12 +13,12 @@
 
 #include "core/key_container.h"
 #include "machine/machine.h"
+#include "mkmachine.h"
 #include "vxlx/alg.h"
 #include "vxlx/auth_data.h"
 #include "vxlx/base64.h"
 #include "vxlx/environment.h"
 #include "vxlx/error.h"
-#include "win32/crypt_provider.h"
 #include "win32/text.h"
 
 namespace mkmachine {
@@ -29,14 +29,6 @@ constexpr std::size_t salt_size = 16;
 
 using Secure16 = std::basic_string<char16_t, std::char_traits<char16_t>, vxlx::CleansingAllocator<char16_t>>;
 using Secure8 = std::basic_string<char, std::char_traits<char>, vxlx::CleansingAllocator<char>>;
-
-bool draw_random(std::uint8_t* out, std::size_t count) {
-    HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return false;
-    const bool ok = CryptGenRandom(provider, DWORD(count), out) != FALSE;
-    CryptReleaseContext(provider, 0);
-    return ok;
-}
 
 void put_u16(vxlx::SecureBytes& out, std::size_t value) {
     out.push_back(std::uint8_t(value));
@@ -89,7 +81,7 @@ vxlx::SecureBytes sealed_container(VXLX_environment& env, const Secure16& passwo
     payload.insert(payload.end(), user_key, user_key + user_key_size);
 
     std::uint8_t salt[salt_size];
-    if (!draw_random(salt, sizeof salt)) VXLX_throw(VXLX_ERROR_OUT_OF_MEMORY);
+    if (!fill_random(salt, sizeof salt)) VXLX_throw(VXLX_ERROR_OUT_OF_MEMORY);
     VXLX_auth_data key;
     env.derive_key(password.c_str(), salt, DWORD(sizeof salt), VXLX_KEY_CONTAINER_ITERATIONS, &key);
     env.crypt_with_default_algorithm(VXALG_MODE_ENCRYPT, 0, &key, payload.data(), DWORD(payload.size()));
@@ -152,7 +144,7 @@ int make_activate(const ActivateOptions& options, const vxlx::SecureBytes& passw
         DWORD verify_modules = 1;
         env.control(3, &verify_modules, sizeof verify_modules, nullptr, nullptr);
         std::uint8_t user_key[user_key_size];
-        if (!draw_random(user_key, sizeof user_key)) {
+        if (!fill_random(user_key, sizeof user_key)) {
             err << "vxmkmachine: the random source failed\n";
             return 1;
         }

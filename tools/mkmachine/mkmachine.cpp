@@ -54,18 +54,7 @@ struct Failure {
 
 Bytes random_bytes(std::size_t count) {
     Bytes bytes(count);
-    HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
-        fail("no random source");
-    for (std::size_t done = 0; done < count;) {
-        const DWORD n = DWORD(std::min<std::size_t>(count - done, 1 << 20));
-        if (!CryptGenRandom(provider, n, bytes.data() + done)) {
-            CryptReleaseContext(provider, 0);
-            fail("the random source failed");
-        }
-        done += n;
-    }
-    CryptReleaseContext(provider, 0);
+    if (!fill_random(bytes.data(), count)) fail("the random source failed");
     return bytes;
 }
 
@@ -353,6 +342,19 @@ Partition read_first_partition(const fs::path& image) {
 }
 
 }  // namespace
+
+bool fill_random(std::uint8_t* out, std::size_t count) {
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextA(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return false;
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < count;) {
+        const DWORD n = DWORD(std::min<std::size_t>(count - done, 1 << 20));
+        ok = CryptGenRandom(provider, n, out + done) != FALSE;
+        done += n;
+    }
+    CryptReleaseContext(provider, 0);
+    return ok;
+}
 
 int create(const CreateOptions& options, std::ostream& out, std::ostream& err) {
     const fs::path& dir = options.dir;

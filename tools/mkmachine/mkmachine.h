@@ -6,6 +6,7 @@
 // the seeded files); `verify` reads every seeded file back through C: on the
 // running machine and looks for the files' needles in C:'s raw sectors.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
@@ -35,5 +36,8 @@ struct VerifyOptions {
 // 0 when every file matches (and, with `encrypted`, no needle is found);
 // 1 otherwise, each mismatch named on `err`.
 int verify(const VerifyOptions& options, std::ostream& out, std::ostream& err);
+
+// `count` bytes from the platform's random source; false when it fails.
+bool fill_random(std::uint8_t* out, std::size_t count);
 
 }  // namespace mkmachine
