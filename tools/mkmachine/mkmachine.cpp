@@ -274,6 +274,17 @@ std::string machine_ini(const fs::path& dir) {
     return ini.str();
 }
 
+// The service manager runs only images with an extension: the programs at
+// the top of the installation become NAME.exe, as an installer lays them out.
+void name_programs_as_images(const fs::path& install) {
+    for (const auto& entry : fs::directory_iterator(install)) {
+        const fs::path& path = entry.path();
+        if (!entry.is_regular_file() || !path.extension().empty()) continue;
+        if ((entry.status().permissions() & fs::perms::owner_exec) == fs::perms::none) continue;
+        fs::rename(path, fs::path(path).concat(".exe"));
+    }
+}
+
 // Trace on in the settings file of every host of the installation: each
 // program and library at its top, by its base name.
 void switch_trace_on(const fs::path& install) {
@@ -285,7 +296,7 @@ void switch_trace_on(const fs::path& install) {
         std::string extension = entry.path().extension().string();
         std::transform(extension.begin(), extension.end(), extension.begin(),
                        [](unsigned char ch) { return char(std::tolower(ch)); });
-        if (extension.empty() || extension == ".dll") names.insert(base);
+        if (extension == ".exe" || extension == ".dll") names.insert(base);
     }
     for (const std::string& name : names) write_text(install / (name + ".INI"), "[Debug]\r\nTrace=1\r\n");
 }
@@ -387,6 +398,7 @@ int create(const CreateOptions& options, std::ostream& out, std::ostream& err) {
         write_manifest(dir / manifest_name, entries);
 
         fs::copy(install_from, dir / "install", fs::copy_options::recursive);
+        name_programs_as_images(dir / "install");
         switch_trace_on(dir / "install");
         write_text(dir / "machine.ini", machine_ini(dir));
         write_registry(dir);

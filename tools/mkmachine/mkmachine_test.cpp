@@ -45,6 +45,13 @@ TEST_F(MkMachine, CreatesABootableMachineWhoseFilesVerify) {
     ASSERT_EQ(mk("create " + quoted(dir_) + " --c-size 64"), 0);
     EXPECT_TRUE(fs::exists(dir_ / "manifest.txt"));
     EXPECT_TRUE(fs::exists(dir_ / "install/VxAlgs/VXALG12.DLL"));
+    // Programs as the service manager runs them, each host tracing.
+    EXPECT_TRUE(fs::exists(dir_ / "install/LxIhCrypt.exe"));
+    {
+        std::ifstream ini(dir_ / "install/LXIHCRYPT.INI");
+        const std::string text((std::istreambuf_iterator<char>(ini)), {});
+        EXPECT_EQ(text, "[Debug]\r\nTrace=1\r\n");
+    }
     // An existing machine is refused and kept.
     EXPECT_EQ(mk("create " + quoted(dir_) + " --c-size 64"), 1);
     EXPECT_TRUE(fs::exists(dir_ / "manifest.txt"));
