@@ -6,12 +6,20 @@
 
 namespace cryptstatus {
 
+namespace {
+
+bool names_a_drive(const VXDRV_crypt_progress& p) { return p.drive_letter != 0 && p.drive_letter != idle_letter; }
+
+}  // namespace
+
+bool is_done(const VXDRV_crypt_progress& p) { return names_a_drive(p) && p.percent >= 100; }
+
 std::string progress_line(const VXDRV_crypt_progress& p) {
-    if (p.drive_letter == 0) return "no conversion";
+    if (!names_a_drive(p)) return "no conversion";
     char line[96];
     const char letter = p.drive_letter >= 'A' && p.drive_letter <= 'Z' ? char(p.drive_letter) : '?';
     const char* direction = p.encrypt ? "encrypting" : "decrypting";
-    if (p.percent >= 100) std::snprintf(line, sizeof line, "%c: %s 100 %%  done", letter, direction);
+    if (is_done(p)) std::snprintf(line, sizeof line, "%c: %s 100 %%  done", letter, direction);
     else
         std::snprintf(line, sizeof line, "%c: %s %3u %%  about %u s left", letter, direction, unsigned(p.percent),
                       unsigned(p.seconds_left));

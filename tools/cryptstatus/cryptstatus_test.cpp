@@ -31,6 +31,7 @@ TEST(CryptStatusLines, SlotsAsText) {
         const char* line;
     } cases[] = {
         {progress(0, 0, 0, 0), "no conversion"},
+        {progress(char(0xFF), 0, 0, 0), "no conversion"},  // the worker is idle
         {progress('C', 1, 12, 20), "C: encrypting  12 %  about 20 s left"},
         {progress('D', 0, 7, 3600), "D: decrypting   7 %  about 3600 s left"},
         {progress('C', 1, 100, 0), "C: encrypting 100 %  done"},

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
             if (progress_text != last_progress) std::cout << progress_text << std::endl;
             last_states = states_text;
             last_progress = progress_text;
-            if (!follow || stopping || (progress.drive_letter != 0 && progress.percent >= 100)) break;
+            if (!follow || stopping || cryptstatus::is_done(progress)) break;
             if (!events[0]) events[0] = open_slot_event(u"VaultrixSlotCryptProgressEvent");
             if (!events[1]) events[1] = open_slot_event(u"VaultrixSlotCryptStateEvent");
             if (events[0] && events[1]) WaitForMultipleObjects(2, events, FALSE, reread_ms);
