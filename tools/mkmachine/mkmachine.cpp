@@ -39,6 +39,9 @@ constexpr std::uint64_t first_partition_sector = 2048;
 constexpr std::size_t needle_size = 64;
 constexpr std::size_t seeded_files = 64;
 constexpr char seed_folder[] = "Demo Files";
+// What the seeded files leave free on C: at least: the activation's file
+// system (20 MiB) and the FAT's own overhead.
+constexpr std::uint64_t room_left_mib = 28;
 constexpr char manifest_name[] = "manifest.txt";
 constexpr char installation_folder[] = "C:\\Program Files\\Vaultrix";
 // Where the setup page keeps its activation choices, and where the
@@ -177,17 +180,21 @@ struct SeededFile {
     std::uint64_t size;
 };
 
-// 64 files with long names, about 48 MiB in all, one of 16 MiB; sizes off
-// the sector grid so tails are exercised too.
-std::vector<SeededFile> seed_plan() {
+// 64 files with long names, about 48 MiB in all, a third of it in one
+// file; a small C: gets less, so that the 20 MiB the activation puts on it
+// for its own file system still fit. Sizes lie off the sector grid so that
+// tails are exercised too.
+std::vector<SeededFile> seed_plan(std::uint64_t c_size_mib) {
     static const char* const kinds[] = {"Quarterly report", "Holiday photo", "Customer list",
                                         "Project plan draft"};
+    const std::uint64_t total = std::min<std::uint64_t>(48, c_size_mib - room_left_mib) << 20;
     std::vector<SeededFile> plan;
-    plan.push_back({"Archive of everything (large).bin", 16ull << 20});
+    plan.push_back({"Archive of everything (large).bin", total / 3});
+    const std::uint64_t average = (total - total / 3) / (seeded_files - 1);
     for (std::size_t i = 1; i < seeded_files; ++i) {
         char name[96];
         std::snprintf(name, sizeof name, "%s number %02zu.dat", kinds[i % 4], i);
-        plan.push_back({name, (300ull << 10) + i * (5ull << 10) + 123 * (i % 7)});
+        plan.push_back({name, average / 2 + average * i / seeded_files + 123 * (i % 7)});
     }
     return plan;
 }
@@ -228,10 +235,10 @@ std::vector<ManifestEntry> read_manifest(const fs::path& file) {
 }
 
 // Writes the seeded files into a staging folder and records them.
-std::vector<ManifestEntry> stage_files(const fs::path& staging) {
+std::vector<ManifestEntry> stage_files(const fs::path& staging, std::uint64_t c_size_mib) {
     fs::create_directories(staging / seed_folder);
     std::vector<ManifestEntry> entries;
-    for (const SeededFile& f : seed_plan()) {
+    for (const SeededFile& f : seed_plan(c_size_mib)) {
         ManifestEntry e;
         e.needle = random_bytes(needle_size);
         e.size = f.size;
@@ -390,7 +397,7 @@ int create(const CreateOptions& options, std::ostream& out, std::ostream& err) {
         format(usb, e, 16, 4, "RECOVERY");
 
         const fs::path staging = dir / "staging";
-        std::vector<ManifestEntry> entries = stage_files(staging);
+        std::vector<ManifestEntry> entries = stage_files(staging, options.c_size_mib);
         run({"mcopy", "-s", "-i", disk0.string() + "@@" + std::to_string(c.first * sector),
              (staging / seed_folder).string(), "::/"},
             {"MTOOLS_SKIP_CHECK=1"});
