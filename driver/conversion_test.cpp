@@ -84,9 +84,9 @@ protected:
 
     // ---- setting the disk up ---------------------------------------------------
 
-    void create_info(ULONG pf_count) {
-        std::vector<ULONG64> info{info_sector}, pf;
-        for (ULONG i = 0; i < pf_count; ++i) pf.push_back(pf_first + i);
+    void create_info(ULONG pf_count, ULONG64 info_at = info_sector, ULONG64 pf_at = pf_first) {
+        std::vector<ULONG64> info{info_at}, pf;
+        for (ULONG i = 0; i < pf_count; ++i) pf.push_back(pf_at + i);
         VXDRV_disk_info identity;
         identity.alg_id = 0x12;
         vxdrv_record_guard guard(disk_);
@@ -605,6 +605,47 @@ TEST_F(driver_conversion, recovery_waits_for_the_key_and_a_readable_disk) {
     expect_plaintext("recovered at start");
     ASSERT_EQ(step(1, R, N), 0u);
     expect_plaintext("the step done again");
+}
+
+// The disk's records may lie inside a step, in a reserved region of the
+// volume (the file system's files that hold them): the step rewrites them
+// after it took its checksums, so the recovery must leave them be.
+TEST_F(driver_conversion, records_inside_the_step_are_not_turned_back) {
+    fill_plaintext();
+    create_info(8, reserved_first, reserved_first + 1);
+    // Sector 0 names the record, as on an installed disk.
+    Bytes boot = raw(0, 1);
+    std::memcpy(&boot[3], "Vaultrix \0", 10);
+    for (int i = 0; i < 8; ++i) boot[28 + i] = UCHAR(reserved_first >> (8 * i));
+    put_raw(0, boot);
+    set_reserved({{reserved_first, reserved_count}});
+    // Everything but the records, which the steps rewrite, holds its plaintext.
+    const auto expect_data = [&](const char* where) {
+        const Bytes records = raw(reserved_first, 9);
+        std::copy(records.begin(), records.end(), plain_.begin() + (reserved_first - model_first) * S);
+        expect_plaintext(where);
+    };
+
+    sim_->faults().set_write_budget(8 + 1 + 100);  // in the write-back
+    EXPECT_NE(step(1, R, N), 0u);
+    ASSERT_TRUE(sim_->faults().power_lost());
+    boot_again(true);
+    EXPECT_EQ(pf_state(), 0) << "recovered at start";
+    EXPECT_TRUE(runs().empty());
+    set_reserved({{reserved_first, reserved_count}});
+    expect_data("after the recovery at start");
+
+    // The same cut recovered on the live disk, as the service asks for it.
+    sim_->faults().set_write_budget(8 + 1 + 100);
+    EXPECT_NE(step(1, R, N), 0u);
+    boot_again(false);
+    ASSERT_EQ(vxdrv_set_boot_key(0x12, ULONG(key_bytes.size()), key_bytes.data()), 0u);
+    set_reserved({{reserved_first, reserved_count}});
+    EXPECT_EQ(vxdrv_clear_power_fail(disk_), 0u);
+    EXPECT_EQ(pf_state(), 0);
+    expect_data("after the live recovery");
+    ASSERT_EQ(step(1, R, N), 0u);
+    expect_data("the step done again");
 }
 
 // VXDRV_CLEAR_POWER_FAIL on a live disk holds writes to the recorded range

@@ -53,6 +53,17 @@ ULONG restore_sector(vxdrv_device_extension* disk, vxdrv_key_snapshot key, USHOR
     return vxdrv_sector_io(disk, 0, sector, 1, buffer);
 }
 
+// The disk's own record sectors can lie inside a step (in a reserved region
+// of the volume). The step never converts them but rewrites them after it
+// took its checksums, so they are never turned back. Record mutex held.
+bool record_sector(const vxdrv_device_extension* disk, ULONG64 sector) {
+    for (ULONG i = 0; i < disk->info_sector_count; ++i)
+        if (disk->info_sectors[i] == sector) return true;
+    for (ULONG i = 0; i < disk->power_fail_sector_count; ++i)
+        if (disk->power_fail_sectors[i] == sector) return true;
+    return false;
+}
+
 ULONG restore_sectors(vxdrv_device_extension* disk, const recorded_step& r) {
     auto* checksums = static_cast<ULONG*>(vxdrv_alloc(SIZE_T{r.count} * sizeof(ULONG)));
     auto* sector = static_cast<UCHAR*>(vxdrv_alloc(VXDRV_SECTOR_SIZE));
@@ -62,7 +73,8 @@ ULONG restore_sectors(vxdrv_device_extension* disk, const recorded_step& r) {
     // The opposite of the step's direction: an encrypting step is decrypted.
     const USHORT direction = r.state == 1 ? 0 : 1;
     for (ULONG i = 0; status == 0 && i < r.count; ++i)
-        status = restore_sector(disk, key, direction, r.first + i, checksums[i], sector);
+        if (!record_sector(disk, r.first + i))
+            status = restore_sector(disk, key, direction, r.first + i, checksums[i], sector);
     vxdrv_free(checksums);
     vxdrv_free(sector);
     return status;

@@ -55,7 +55,8 @@ std::string status(MachineHost& host) {
         for (ULONG n : host.disks()) disks += (disks.empty() ? "" : ",") + std::to_string(n);
     return "OK\nboot_count=" + std::to_string(host.boot_count()) +
            "\npid=" + std::to_string(::getpid()) + "\ndisks=" + disks + "\n" +
-           (host.waiting_at_preboot() ? "state=preboot\n" : "");
+           (host.waiting_at_preboot() ? "state=preboot\n" : "") +
+           (!host.waiting_at_preboot() && host.power_lost() ? "power=lost\n" : "");
 }
 
 std::string usage(const std::string& what) { return "ERROR usage: " + what + "\n"; }

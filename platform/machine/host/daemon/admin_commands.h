@@ -3,7 +3,8 @@
 // "ERROR <reason>" on the first line and key=value lines after it:
 //
 //   STATUS                                  boot_count, pid, disks; state=preboot while
-//                                           the machine waits at pre-boot
+//                                           the machine waits at pre-boot; power=lost
+//                                           once an armed POWER_CUT has fired
 //   ATTACH_DISK <n> <image> [<letter>:] [removable|fixed]
 //                                           a USB disk (removable by default);
 //                                           the letter names its first partition

@@ -259,6 +259,13 @@ NTSTATUS MachineHost::power_cut(std::optional<ULONG> number, std::uint64_t secto
     return any ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE;
 }
 
+bool MachineHost::power_lost() {
+    if (!power_cut_armed_) return false;
+    for (ULONG n : disks())
+        if (bus_->disk(n)->faults().power_lost()) return true;
+    return false;
+}
+
 NTSTATUS MachineHost::write_cache(ULONG number, bool on) {
     SimDisk* disk = bus_->disk(number);
     if (!disk || disk->removed()) return STATUS_NO_SUCH_DEVICE;

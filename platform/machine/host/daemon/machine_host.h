@@ -91,6 +91,8 @@ public:
     bool waiting_at_preboot() const { return waiting_at_preboot_; }
     // A power cut was armed in this boot: the next reboot cannot be orderly.
     bool power_cut_armed() const { return power_cut_armed_; }
+    // An armed cut has fired: some disk persists nothing any more.
+    bool power_lost();
 
 private:
     MachineHost(const Machine& machine, HostOptions options);

@@ -190,7 +190,9 @@ TEST_F(Vxmachine, PowerCutPersistsExactlyTheBudgetAcrossAReboot) {
     const ControlReply r = probe_write(*c, probe, 10000, 8, 0xAB);
     EXPECT_EQ(r.status, STATUS_DEVICE_NOT_READY);
     EXPECT_EQ(r.information, 5u);
+    EXPECT_NE(admin("STATUS").find("power=lost\n"), std::string::npos);
     EXPECT_EQ(admin("REBOOT"), "OK\nboot_count=2\n");
+    EXPECT_EQ(admin("STATUS").find("power="), std::string::npos);
     // The old connection belonged to the old boot; a new one works.
     EXPECT_FALSE(serves(*c, probe));
     auto after = connect();
