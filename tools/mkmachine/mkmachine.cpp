@@ -476,8 +476,9 @@ int verify(const VerifyOptions& options, std::ostream& out, std::ostream& err) {
             left -= chunk;
         }
         if (!raw) fail("cannot read " + disk0.string());
-        out << matching << "/" << entries.size() << " files match through C:; " << found
-            << (found == 1 ? " needle" : " needles") << " in C:'s raw sectors\n";
+        out << matching << "/" << entries.size() << " files match through C:; ";
+        if (found == 0) out << "no plaintext needle in C:'s raw sectors\n";
+        else out << found << " plaintext " << (found == 1 ? "needle" : "needles") << " in C:'s raw sectors\n";
         const bool ok = matching == entries.size() && (!options.encrypted || found == 0);
         return ok ? 0 : 1;
     } catch (const Failure& f) {
