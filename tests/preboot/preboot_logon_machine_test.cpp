@@ -28,6 +28,7 @@
 #include "machine/preboot_writer.h"
 #include "manager/client_manager.h"
 #include "support/activated_machine_fixture.h"
+#include "support/child_process.h"
 #include "support/daemon_fixture.h"
 #include "support/fake_installation.h"
 #include "support/file_bytes.h"
@@ -152,43 +153,6 @@ public:
 };
 const auto* const image_environment = ::testing::AddGlobalTestEnvironment(new ImageEnvironment);
 
-// ---- running the stand-in ---------------------------------------------------
-
-struct ProgramRun {
-    int code = -1;
-    Bytes out;
-    std::string err;
-};
-
-// `argv` with `input` on its standard input; output and messages captured.
-ProgramRun run_program(std::vector<std::string> argv, const std::string& input) {
-    int in[2], out[2], err[2];
-    if (::pipe(in) || ::pipe(out) || ::pipe(err)) return {};
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(in[0], 0), ::dup2(out[1], 1), ::dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(in[0]), ::close(out[1]), ::close(err[1]);
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
-    }
-    ::close(in[1]);
-    ProgramRun run;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) run.out.insert(run.out.end(), buffer, buffer + n);
-    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) run.err.append(buffer, std::size_t(n));
-    ::close(out[0]), ::close(err[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 Bytes file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     Bytes bytes(fs::file_size(path));
@@ -244,7 +208,8 @@ protected:
     // The compact record of a successful run, and its forms.
     static Bytes record_of(const ProgramRun& run, std::uint8_t& forms) {
         vxlx::SecureBytes record;
-        if (!machine::preboot::parse_output(run.out, forms, record)) return {};
+        const Bytes out(run.out.begin(), run.out.end());
+        if (!machine::preboot::parse_output(out, forms, record)) return {};
         return Bytes(record.begin(), record.end());
     }
 
@@ -356,7 +321,7 @@ protected:
         argv.insert(argv.end(), words.begin(), words.end());
         return run_program(argv, input);
     }
-    static std::string text(const ProgramRun& run) { return std::string(run.out.begin(), run.out.end()); }
+    static std::string text(const ProgramRun& run) { return run.out; }
 
     // The driver holds the disk's key and C: reads back through the daemon.
     void expect_booted_with_key() {

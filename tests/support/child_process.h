@@ -41,3 +41,18 @@ bool run_child(const std::vector<std::string>& argv, const std::vector<std::stri
 // zombie counting as ended); false when it still runs after `limit`. For
 // processes this one did not start too, such as a server COM started.
 bool process_ends(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// A program run to its end with its output captured.
+struct ProgramRun {
+    int code = -1;       // exit status; -1 when it was killed or did not start
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+// Runs `argv` (argv[0] searched on PATH) with `input` on its standard input
+// (then closed) and this process's environment plus `extra_env`; output and
+// messages captured. A program still running at `limit` is stopped by its
+// pid (code -1).
+ProgramRun run_program(const std::vector<std::string>& argv, const std::string& input = {},
+                       const std::vector<std::string>& extra_env = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(300));

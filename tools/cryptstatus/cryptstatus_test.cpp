@@ -6,10 +6,12 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "crypt_status.h"
 #include "disk/driver_interface.h"
 #include "machine/kernel_client.h"
+#include "support/child_process.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "support/temp_machine.h"
@@ -46,17 +48,6 @@ TEST(CryptStatusLines, SlotsAsText) {
     EXPECT_EQ(cryptstatus::states_line(states), "drive states: C: 2, D: 0");
 }
 
-std::string run(const std::string& command, int& code) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[512];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
-
 class CryptStatusProgram : public DaemonFixture {
 protected:
     std::filesystem::path program() const override { return VXMACHINE_PATH; }
@@ -82,12 +73,13 @@ TEST_F(CryptStatusProgram, ReadsAndFollowsTheDriversSlots) {
         driver.set_crypt_slot(CRYPT_SLOT_PROGRESS, record.bytes);
     };
     const std::string program = std::string(VXCRYPTSTATUS_PATH) + " --machine '" + machine().root().string() + "'";
-    int code = -1;
-    EXPECT_EQ(run(program, code), "drive states: none\nno conversion\n");
-    EXPECT_EQ(code, 0);
+    const std::vector<std::string> once = {VXCRYPTSTATUS_PATH, "--machine", machine().root().string()};
+    ProgramRun run = run_program(once);
+    EXPECT_EQ(run.out, "drive states: none\nno conversion\n");
+    EXPECT_EQ(run.code, 0);
 
     publish(progress('C', 1, 41, 13));
-    EXPECT_EQ(run(program, code), "drive states: none\nC: encrypting  41 %  about 13 s left\n");
+    EXPECT_EQ(run_program(once).out, "drive states: none\nC: encrypting  41 %  about 13 s left\n");
 
     // Following: a line per change, ending when the conversion reaches 100 %.
     FILE* follower = ::popen((program + " --follow").c_str(), "r");
@@ -106,8 +98,9 @@ TEST_F(CryptStatusProgram, ReadsAndFollowsTheDriversSlots) {
 
     stop_daemon();
     // No driver to ask: a clear failure.
-    EXPECT_NE(run(program + " 2>&1", code).find("the driver does not answer"), std::string::npos);
-    EXPECT_EQ(code, 1);
+    run = run_program(once);
+    EXPECT_NE(run.err.find("the driver does not answer"), std::string::npos) << run.err;
+    EXPECT_EQ(run.code, 1);
 }
 
 }  // namespace

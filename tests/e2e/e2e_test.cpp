@@ -1,0 +1,297 @@
+// The whole system on the demo machine, every step one of the product's
+// programs: activation through the suite's path (vxhost, the proxies, the
+// domain service as a local server, the client manager), the service's
+// background conversion of C:, power cuts in the middle of it, reboots
+// through the pre-boot logon (a wrong password first, the recovery file),
+// the files read back, and no secret left in any file of the machine.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "disk/disk_manager.h"
+#include "disk/driver_interface.h"
+#include "fat_tools.h"
+#include "machine/kernel_client.h"
+#include "machine/machine.h"
+#include "machine/preboot_disk.h"
+#include "manager/client_manager.h"
+#include "support/child_process.h"
+#include "support/e2e_machine.h"
+#include "support/file_bytes.h"
+#include "vxlx/environment.h"
+#include "win32/files.h"
+#include "win32/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+constexpr unsigned c_size_mib = 64;
+
+E2ePrograms programs() {
+    return {VXMACHINE_PATH, VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH};
+}
+
+Bytes read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool contains(const Bytes& haystack, const Bytes& needle) {
+    if (needle.empty()) return false;
+    const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());
+    return std::search(haystack.begin(), haystack.end(), searcher) != haystack.end();
+}
+
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A secret as it may sit in a file: raw, as hex either case (with or
+// without spaces between bytes), and a text one also as UTF-16.
+std::vector<std::pair<std::string, Bytes>> forms_of(const std::string& name, const Bytes& secret, bool text) {
+    std::vector<std::pair<std::string, Bytes>> forms = {{name, secret}};
+    for (const char* digits : {"0123456789abcdef", "0123456789ABCDEF"}) {
+        std::string hex, spaced;
+        for (const std::uint8_t b : secret) {
+            const std::string pair = {digits[b >> 4], digits[b & 15]};
+            hex += pair;
+            spaced += (spaced.empty() ? "" : " ") + pair;
+        }
+        forms.push_back({name + " in hex", text_bytes(hex)});
+        forms.push_back({name + " in spaced hex", text_bytes(spaced)});
+    }
+    if (text) {
+        Bytes wide;
+        for (const std::uint8_t b : secret) wide.insert(wide.end(), {b, 0});
+        forms.push_back({name + " as UTF-16", wide});
+    }
+    return forms;
+}
+
+// The driver's view of the running machine from this process.
+class MachineView {
+public:
+    explicit MachineView(const fs::path& root) {
+        auto opened = machine::Machine::open(root);
+        if (opened.machine) previous_ = machine::install_machine(std::move(opened.machine));
+        machine::install_kernel_client();
+    }
+    ~MachineView() { machine::install_machine(std::move(previous_)); }
+
+    Bytes disk_key() {
+        VXLX_driver_interface driver;
+        std::array<std::uint8_t, 128> key{};
+        DWORD algorithm = 0;
+        std::uint64_t check = 0;
+        const DWORD length = driver.get_key(key, &algorithm, &check);
+        return Bytes(key.begin(), key.begin() + std::min<DWORD>(length, key.size()));
+    }
+
+    // C:'s sectors as the driver reads them.
+    bool plain_view_of_c(const fs::path& out, std::uint64_t bytes) {
+        const HANDLE volume = CreateFileW(u"\\\\.\\C:", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        if (volume == INVALID_HANDLE_VALUE) return false;
+        std::ofstream file(out, std::ios::binary);
+        std::vector<char> chunk(1 << 20);
+        bool ok = true;
+        for (std::uint64_t done = 0; ok && done < bytes; done += chunk.size()) {
+            DWORD read = 0;
+            ok = ReadFile(volume, chunk.data(), DWORD(chunk.size()), &read, nullptr) && read == chunk.size();
+            file.write(chunk.data(), std::streamsize(read));
+        }
+        CloseHandle(volume);
+        return ok && bool(file);
+    }
+
+private:
+    std::unique_ptr<machine::Machine> previous_;
+};
+
+// The machine's VXFS as the pre-boot code finds it on disk 0.
+Bytes vxfs_of(const fs::path& disk0) {
+    namespace pb = machine::preboot;
+    const auto source = pb::image_file_source(disk0);
+    pb::SectorBytes sector0{};
+    if (!source(0, sector0)) return {};
+    const auto info = pb::read_disk_information(source, pb::read_boot_record(sector0).info_sector);
+    const auto map = pb::read_vxfs_map(source, info.map_sector, info.map_count);
+    Bytes vxfs;
+    for (const auto& run : map.runs) {
+        for (std::uint32_t i = 0; i < run.count; ++i) {
+            pb::SectorBytes sector{};
+            if (source(run.disk_sector + i, sector)) vxfs.insert(vxfs.end(), sector.begin(), sector.end());
+        }
+    }
+    return vxfs;
+}
+
+class E2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m.created());
+        ASSERT_TRUE(m.start());
+        const ProgramRun activated = m.activate();
+        ASSERT_EQ(activated.code, 0) << activated.out << activated.err;
+        ASSERT_NE(activated.out.find("HRESULT 0x00000000 S_OK"), std::string::npos) << activated.out;
+        ASSERT_NE(activated.out.find("<ActivationState>Activated</ActivationState>"), std::string::npos)
+            << activated.out;
+        MachineView view(m.root());
+        disk_key_ = view.disk_key();
+        ASSERT_EQ(disk_key_.size(), 32u);
+    }
+
+    // Every file of the machine (logs, settings, registry, run/) and the
+    // VXFS of the boot disk, with the daemon stopped.
+    void expect_no_secret_left() {
+        std::vector<std::pair<std::string, Bytes>> secrets;
+        for (auto& form : forms_of("the disk key", disk_key_, false)) secrets.push_back(std::move(form));
+        for (auto& form : forms_of("the user's key", m.user_key(), false)) secrets.push_back(std::move(form));
+        for (auto& form : forms_of("the password", text_bytes(m.password()), true))
+            secrets.push_back(std::move(form));
+        std::vector<std::pair<std::string, Bytes>> files = {{"the VXFS", vxfs_of(m.path("disks/disk0.img"))}};
+        ASSERT_GT(files[0].second.size(), 0u);
+        // The program images of the installation copy are the build's; the
+        // disk images are the VXFS above (and the recovery drive, whose
+        // recovery file carries the machine key by design).
+        for (const auto& entry : fs::recursive_directory_iterator(m.root())) {
+            if (!entry.is_regular_file() || entry.path().parent_path().filename() == "disks") continue;
+            Bytes bytes = read_all(entry.path());
+            if (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) continue;
+            files.emplace_back(entry.path().string(), std::move(bytes));
+        }
+        for (const auto& [name, bytes] : files) {
+            for (const auto& [secret, form] : secrets)
+                EXPECT_FALSE(contains(bytes, form)) << name << " holds " << secret;
+        }
+    }
+
+    // Follows the conversion to its end: the percent never falls.
+    void expect_conversion_to_finish() {
+        int last = 0;
+        const auto lines = m.follow([&](const std::string& line) {
+            const int percent = E2eMachine::percent_of(line);
+            EXPECT_GE(percent, last) << line;
+            last = percent;
+            return true;
+        });
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("100 %  done"), std::string::npos) << lines.back();
+    }
+
+    void expect_files_back(const char* where) {
+        SCOPED_TRACE(where);
+        const ProgramRun verified = m.verify();
+        EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+        EXPECT_NE(verified.out.find("64/64 files match through C:; no plaintext needle"), std::string::npos)
+            << verified.out << verified.err;
+    }
+
+    E2eMachine m{programs(), c_size_mib};
+    Bytes disk_key_;
+};
+
+// Activation, the conversion to its end, the files, a reboot through
+// pre-boot, the boot status (once), and no secret anywhere.
+TEST_F(E2e, TheRoad) {
+    ASSERT_NO_FATAL_FAILURE(expect_conversion_to_finish());
+    expect_files_back("converted");
+
+    const ProgramRun boot = m.reboot_through_preboot(m.password());
+    ASSERT_EQ(boot.code, 0) << boot.out << boot.err;
+    expect_files_back("after the reboot");
+    const ProgramRun status = m.vxhost("get", "authentication", "eGET_AUTH_BOOT_STATUS");
+    EXPECT_EQ(status.code, 0) << status.out << status.err;
+    EXPECT_NE(status.out.find("<Name>VXMACHINE\\demo</Name>"), std::string::npos) << status.out;
+    const ProgramRun again = m.vxhost("get", "authentication", "eGET_AUTH_BOOT_STATUS");
+    EXPECT_NE(again.out.find("0x86510003"), std::string::npos) << again.out << again.err;
+
+    ASSERT_TRUE(m.halt());
+    expect_no_secret_left();
+}
+
+// Two cuts at seeded points of the conversion, each followed by a hard
+// reboot through pre-boot (the first with a wrong password before the
+// right one): the conversion ends without any client, the files read back,
+// the plain view of C: is a clean FAT, and the recovery file boots the
+// machine as an emergency boot.
+TEST_F(E2e, PowerCutsRecoverAndTheRecoveryFileBoots) {
+    struct Cut {
+        int at_percent;
+        std::uint64_t sectors, seed;
+    };
+    for (const Cut& cut : {Cut{20, 1500, 7}, Cut{40, 3100, 11}}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut.at_percent) + " %");
+        m.follow([&](const std::string& line) { return E2eMachine::percent_of(line) < cut.at_percent; });
+        ASSERT_TRUE(m.cut_power(cut.sectors, cut.seed));
+        if (cut.seed == 7) {
+            const ProgramRun wrong = m.reboot_through_preboot("not the password");
+            EXPECT_EQ(wrong.code, 1);
+            EXPECT_EQ(wrong.out.rfind("ERROR pre-boot logon refused", 0), 0u) << wrong.out << wrong.err;
+            EXPECT_NE(m.daemon().admin("STATUS").find("state=preboot"), std::string::npos);
+            const ProgramRun right = m.preboot_again(m.password());
+            ASSERT_EQ(right.code, 0) << right.out << right.err;
+        } else {
+            const ProgramRun boot = m.reboot_through_preboot(m.password());
+            ASSERT_EQ(boot.code, 0) << boot.out << boot.err;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_conversion_to_finish());
+    expect_files_back("after two cuts");
+    {
+        MachineView view(m.root());
+        const fs::path plain = m.path("c-plain.img");
+        ASSERT_TRUE(view.plain_view_of_c(plain, std::uint64_t{c_size_mib} << 20));
+        const auto fsck = test_support::fsck_fat(plain, 0, std::uint64_t{c_size_mib} * 2048);
+        EXPECT_EQ(fsck.status, 0) << fsck.output;
+        fs::remove(plain);
+    }
+
+    // The recovery file the activation wrote on E:, read off the USB disk.
+    const fs::path recovery = m.path("recovery.dat");
+    const ProgramRun copied = run_program({"mcopy", "-n", "-i", m.path("disks/usb.img").string() + "@@1M",
+                                           "::/LxDriveEncryptionBackup.dat", recovery.string()},
+                                          {}, {"MTOOLS_SKIP_CHECK=1"});
+    ASSERT_EQ(copied.code, 0) << copied.err;
+    EXPECT_EQ(fs::file_size(recovery), 636u);
+    const ProgramRun boot = m.ctl({"reboot", "--preboot-recovery", recovery.string()});
+    ASSERT_EQ(boot.code, 0) << boot.out << boot.err;
+    fs::remove(recovery);
+    expect_files_back("after the recovery-file boot");
+    {
+        MachineView view(m.root());
+        VXLX_environment env(win32::windows_form_of(m.path("install").string()), nullptr, nullptr);
+        VXLX_disk_manager disks(env);
+        EXPECT_TRUE(disks.is_emergency_boot_active());
+        EXPECT_EQ(view.disk_key(), disk_key_);
+    }
+    ASSERT_TRUE(m.halt());
+}
+
+}  // namespace
+
+// What a newcomer runs: the demo script over this build.
+TEST(E2eDemo, ScriptPasses) {
+    const std::vector<std::string> demo = {"bash", VX_SOURCE_DIR "/scripts/demo", "--no-setup", "--no-build",
+                                           "--build-dir", VX_BUILD_DIR, "--c-size", "64"};
+    std::vector<std::string> clean = demo;
+    clean.push_back("--clean");
+    ASSERT_EQ(run_program(clean).code, 0);
+    const ProgramRun run = run_program(demo, {}, {}, std::chrono::minutes(20));
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Demo passed."), std::string::npos) << run.out << run.err;
+    for (const char* line : {"[5/9] activation for user \"demo\"", "[7/9] power cut after",
+                             "wrong password refused, right password accepted",
+                             "[8/9] data: 64/64 files match through C:; no plaintext needle",
+                             "[9/9] reboot through pre-boot: 64/64 files match; boot status names user \"demo\""})
+        EXPECT_NE(run.out.find(line), std::string::npos) << line;
+    EXPECT_EQ(run_program(clean).code, 0);
+}
