@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace vxlx {
@@ -46,5 +48,61 @@ struct CleansingAllocator {
 // Self-cleansing byte buffer for keys, passwords and decrypted records.
 // Growth moves the bytes to a new block and cleanses the old one.
 using SecureBytes = std::vector<std::uint8_t, CleansingAllocator<std::uint8_t>>;
+
+// Self-cleansing UTF-16 text for passwords. The characters always live in a
+// heap block of the cleansing allocator (never in the string object's own
+// short-text buffer, which no allocator sees), and the block is cleansed
+// when the text dies, so no copy is left behind when it grows or ends.
+class SecureU16String {
+public:
+    SecureU16String() { keep_on_heap(); }
+    explicit SecureU16String(std::u16string_view text) { assign(text); }
+    SecureU16String(const SecureU16String& other) { assign(other.view()); }
+    SecureU16String(SecureU16String&& other) noexcept : text_(std::move(other.text_)) {}
+    SecureU16String& operator=(const SecureU16String& other) {
+        if (this != &other) assign(other.view());
+        return *this;
+    }
+    SecureU16String& operator=(SecureU16String&& other) noexcept {
+        text_.swap(other.text_);
+        return *this;
+    }
+    ~SecureU16String() { wipe(); }
+
+    void assign(std::u16string_view text) {
+        wipe();
+        keep_on_heap(text.size());
+        text_.assign(text);
+    }
+    void clear() {
+        wipe();
+        text_.clear();
+    }
+    // `size` characters (new ones are 0) for a caller that fills data().
+    void resize(std::size_t size) {
+        keep_on_heap(size);
+        text_.resize(size);
+    }
+
+    const char16_t* c_str() const noexcept { return text_.c_str(); }
+    char16_t* data() noexcept { return text_.data(); }
+    std::size_t size() const noexcept { return text_.size(); }
+    bool empty() const noexcept { return text_.empty(); }
+    std::u16string_view view() const noexcept { return text_; }
+    bool operator==(std::u16string_view other) const noexcept { return view() == other; }
+
+private:
+    using Text = std::basic_string<char16_t, std::char_traits<char16_t>, CleansingAllocator<char16_t>>;
+
+    // Past any short-text buffer, so the characters never sit in the object.
+    void keep_on_heap(std::size_t size = 0) {
+        constexpr std::size_t inline_room = 32;
+        const std::size_t wanted = size < inline_room ? inline_room : size;
+        if (text_.capacity() < wanted) text_.reserve(wanted);
+    }
+    void wipe() noexcept { secure_zero(text_.data(), text_.capacity() * sizeof(char16_t)); }
+
+    Text text_;
+};
 
 }  // namespace vxlx

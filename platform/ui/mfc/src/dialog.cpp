@@ -1,0 +1,139 @@
+// CDialog: modal and modeless runs, the binding at WM_INITDIALOG, ending,
+// and moving the focus between controls.
+
+#include "mfc/dialog.h"
+
+#include "boundary.h"
+#include "mfc/app.h"
+#include "module_state.h"
+#include "templates.h"
+
+namespace {
+
+constexpr UINT edit_set_selection = 0x00B1;  // EM_SETSEL
+constexpr UINT key_first = WM_KEYDOWN;
+constexpr UINT key_last = 0x0109;  // WM_KEYLAST
+
+void focus_control(HWND control) {
+    if (!control) return;
+    SetFocus(control);
+    if (SendMessageW(control, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)
+        SendMessageW(control, edit_set_selection, 0, -1);
+}
+
+}  // namespace
+
+IMPLEMENT_DYNAMIC(CDialog, CWnd)
+
+BEGIN_MESSAGE_MAP(CDialog, CWnd)
+    ON_COMMAND(IDOK, &CDialog::OnOK)
+    ON_COMMAND(IDCANCEL, &CDialog::OnCancel)
+END_MESSAGE_MAP()
+
+CDialog::CDialog(UINT template_id, CWnd* parent)
+    : m_lpszTemplateName(mfc::detail::template_name_of(template_id)),
+      m_pParentWnd(parent),
+      m_nIDHelp(template_id) {}
+
+CDialog::CDialog(LPCWSTR template_name, CWnd* parent)
+    : m_lpszTemplateName(template_name), m_pParentWnd(parent) {}
+
+BOOL CDialog::InitModalIndirect(LPCDLGTEMPLATEW dialog_template, CWnd* parent) {
+    m_lpDialogTemplate = dialog_template;
+    m_pParentWnd = parent;
+    return dialog_template != nullptr;
+}
+
+INT_PTR CDialog::dialog_procedure(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message != WM_INITDIALOG) return FALSE;
+    auto* object = reinterpret_cast<CDialog*>(lparam);
+    if (!object || !object->SubclassWindow(dialog)) return FALSE;
+    return mfc::detail::run_message(dialog, message, wparam, lparam,
+                                    [object] { return LRESULT{object->OnInitDialog()}; });
+}
+
+INT_PTR CDialog::DoModal() {
+    HWND top = nullptr;
+    const HWND owner = GetSafeOwner_(m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr, &top);
+    CWinApp* app = AfxGetApp();
+    if (app) app->EnableModeless(FALSE);
+    // Disabled here, not by the dialog manager, so an owner that was
+    // disabled before stays so.
+    const bool enable_owner = owner && ::IsWindowEnabled(owner);
+    if (enable_owner) ::EnableWindow(owner, FALSE);
+    mfc::detail::hook_thread_filter();
+
+    const LPARAM self = reinterpret_cast<LPARAM>(this);
+    INT_PTR result = -1;
+    if (m_lpDialogTemplate)
+        result = DialogBoxIndirectParamW(AfxGetResourceHandle(), m_lpDialogTemplate, owner,
+                                         &dialog_procedure, self);
+    else if (m_lpszTemplateName)
+        result = mfc::detail::dialog_box(AfxGetResourceHandle(), m_lpszTemplateName, owner,
+                                         &dialog_procedure, self);
+
+    if (enable_owner) ::EnableWindow(owner, TRUE);
+    if (app) app->EnableModeless(TRUE);
+    if (top) ::EnableWindow(top, TRUE);
+    return result;
+}
+
+BOOL CDialog::create_modeless(HWND owner) {
+    mfc::detail::hook_thread_filter();
+    const LPARAM self = reinterpret_cast<LPARAM>(this);
+    HWND dialog = nullptr;
+    if (m_lpDialogTemplate)
+        dialog = CreateDialogIndirectParamW(AfxGetResourceHandle(), m_lpDialogTemplate, owner,
+                                            &dialog_procedure, self);
+    else if (m_lpszTemplateName)
+        dialog = mfc::detail::create_dialog(AfxGetResourceHandle(), m_lpszTemplateName, owner,
+                                            &dialog_procedure, self);
+    return dialog != nullptr;
+}
+
+BOOL CDialog::Create(UINT template_id, CWnd* parent) {
+    m_nIDHelp = template_id;
+    return Create(mfc::detail::template_name_of(template_id), parent);
+}
+
+BOOL CDialog::Create(LPCWSTR template_name, CWnd* parent) {
+    m_lpszTemplateName = template_name;
+    m_lpDialogTemplate = nullptr;
+    m_pParentWnd = parent;
+    return create_modeless(parent ? parent->m_hWnd : nullptr);
+}
+
+BOOL CDialog::CreateIndirect(LPCDLGTEMPLATEW dialog_template, CWnd* parent) {
+    m_lpDialogTemplate = dialog_template;
+    m_pParentWnd = parent;
+    const BOOL made = dialog_template && create_modeless(parent ? parent->m_hWnd : nullptr);
+    m_lpDialogTemplate = nullptr;  // borrowed for the creation only
+    return made;
+}
+
+void CDialog::EndDialog(int result) { ::EndDialog(m_hWnd, result); }
+
+BOOL CDialog::OnInitDialog() {
+    UpdateData(FALSE);
+    return TRUE;
+}
+
+void CDialog::OnOK() {
+    if (UpdateData(TRUE)) EndDialog(IDOK);
+}
+
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+void CDialog::GotoDlgCtrl(CWnd* control) {
+    if (control) focus_control(control->m_hWnd);
+}
+
+void CDialog::NextDlgCtrl() const { focus_control(GetNextDlgTabItem(m_hWnd, ::GetFocus(), FALSE)); }
+
+void CDialog::PrevDlgCtrl() const { focus_control(GetNextDlgTabItem(m_hWnd, ::GetFocus(), TRUE)); }
+
+BOOL CDialog::PreTranslateMessage(MSG* msg) {
+    if (CWnd::PreTranslateMessage(msg)) return TRUE;
+    if (msg->message < key_first || msg->message > key_last) return FALSE;
+    return IsDialogMessageW(m_hWnd, msg);
+}
