@@ -8,6 +8,8 @@
 #include "mfc/app.h"
 #include "mfc/data_exchange.h"
 #include "mfc/dialog.h"
+#include "com/activation.h"
+#include "com/hresult.h"
 #include "ui/message_box.h"
 #include "ui_driver.h"
 
@@ -294,6 +296,20 @@ TEST(Application, MessageBoxesTakeTheTitleAndTheDefaultIcon) {
         EXPECT_EQ(driver.boxes()[0].owner, nullptr);
         EXPECT_TRUE(the_app.IsModelessEnabled());
     }
+}
+
+TEST(Application, AfxOleInitJoinsAnApartmentTheApplicationLeavesAtExit) {
+    UiDriver driver;
+    const auto results = driver.run([] {
+        const BOOL started = AfxOleInit();
+        const BOOL again = AfxOleInit();
+        const HRESULT while_joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        the_app.ExitInstance();
+        const HRESULT after_exit = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        if (SUCCEEDED(after_exit)) CoUninitialize();
+        return std::make_tuple(started, again, while_joined, after_exit);
+    });
+    EXPECT_EQ(results, std::make_tuple(TRUE, TRUE, RPC_E_CHANGED_MODE, S_OK));
 }
 
 }  // namespace

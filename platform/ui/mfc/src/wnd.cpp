@@ -139,12 +139,15 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result)
 
 BOOL CWnd::OnCommand(WPARAM wparam, LPARAM lparam) {
     const auto packed = static_cast<DWORD>(wparam);
-    const UINT id = LOWORD(packed), code = HIWORD(packed);
+    const UINT id = LOWORD(packed);
+    UINT code = HIWORD(packed);
     if (const auto control = reinterpret_cast<HWND>(lparam)) {
         if (notify_lockout() == m_hWnd) return TRUE;  // UpdateData is running
         LRESULT ignored = 0;
         if (reflect_to_child(control, WM_COMMAND, wparam, lparam, &ignored)) return TRUE;
         if (id == 0) return FALSE;
+    } else {
+        code = 0;  // a menu's or an accelerator's command
     }
     const AFX_MSGMAP_ENTRY* entry = FindMessageEntry(WM_COMMAND, code, id);
     if (!entry) return FALSE;
