@@ -11,6 +11,7 @@
 #include "com/activation.h"
 #include "com/hresult.h"
 #include "ui/message_box.h"
+#include "ui/shell.h"
 #include "ui_driver.h"
 
 namespace {
@@ -296,6 +297,18 @@ TEST(Application, MessageBoxesTakeTheTitleAndTheDefaultIcon) {
         EXPECT_EQ(driver.boxes()[0].owner, nullptr);
         EXPECT_TRUE(the_app.IsModelessEnabled());
     }
+}
+
+TEST(Application, TheWaitCursorShowsForItsScopeAndGivesTheCursorBack) {
+    const HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW), wait = LoadCursorW(nullptr, IDC_WAIT);
+    SetCursor(arrow);
+    UiDriver driver;  // records from here on
+    driver.run([] { CWaitCursor busy; });
+    std::vector<std::uint64_t> set;
+    for (const auto& call : driver.calls())
+        if (call.function == "SetCursor") set.push_back(std::get<std::uint64_t>(call.arguments[0]));
+    const auto value = [](HCURSOR c) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c)); };
+    EXPECT_EQ(set, (std::vector<std::uint64_t>{value(wait), value(arrow)}));
 }
 
 TEST(Application, AfxOleInitJoinsAnApartmentTheApplicationLeavesAtExit) {
