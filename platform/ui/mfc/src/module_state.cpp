@@ -58,6 +58,15 @@ bool pre_translate(MSG& msg) {
     return false;
 }
 
+// Whether the calling thread's filter calls this module. Its destructor is
+// what matters: a thread object with one pins the module in memory until
+// the thread ends (the loader defers unloading it), so the filter's code
+// stays there as long as the thread's filter may call it.
+struct FilterHook {
+    bool installed = false;
+    ~FilterHook() { installed = false; }
+};
+
 }  // namespace
 
 ModuleState& module_state() {
@@ -106,9 +115,9 @@ HWND& notify_lockout() {
 }
 
 void hook_thread_filter() {
-    thread_local bool hooked = false;
-    if (hooked) return;
-    hooked = true;
+    thread_local FilterHook hook;
+    if (hook.installed) return;
+    hook.installed = true;
     auto previous = std::make_shared<ui::MessageFilter>();
     *previous = ui::set_thread_message_filter([previous](MSG& msg) {
         return pre_translate(msg) || (*previous && (*previous)(msg));

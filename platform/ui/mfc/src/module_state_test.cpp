@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include <dlfcn.h>
+
+#include <future>
 #include <string>
+#include <thread>
 
 #include "mfc/module_state.h"
+#include "ui/message_box.h"
 #include "win32/module.h"
 
 namespace {
@@ -51,6 +58,42 @@ TEST(ModuleState, EachModuleKeepsItsOwnInstanceAndResourceHandles) {
     EXPECT_EQ(b.resources(), program);
     EXPECT_EQ(a.resources(), b.module);
     EXPECT_EQ(AfxGetResourceHandle(), program);
+}
+
+// Whether the module's file is mapped in the process.
+bool mapped(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+TEST(ModuleState, AModuleStaysLoadedWhileAThreadsMessageFilterMayCallIt) {
+    auto a = std::make_unique<Probe>(VXMFC_PROBE_A);
+    ASSERT_TRUE(a->loaded());
+    const auto subclass =
+        reinterpret_cast<BOOL (*)(HWND)>(GetProcAddress(a->module, "vxmfc_probe_subclass"));
+    ASSERT_NE(subclass, nullptr);
+    std::promise<void> hooked, freed;
+    int answer = -1;
+    std::thread ui([&] {
+        const HWND window = CreateWindowExW(0, u"Static", u"w", WS_POPUP, 0, 0, 10, 10, nullptr,
+                                            nullptr, nullptr, nullptr);
+        const BOOL subclassed = subclass(window);
+        DestroyWindow(window);
+        hooked.set_value();
+        freed.get_future().wait();
+        // The box's loop asks the thread's filter, which runs the module's code.
+        answer = subclassed ? MessageBoxW(nullptr, u"after the free", u"probe", MB_OKCANCEL) : 0;
+    });
+    hooked.get_future().wait();
+    a.reset();  // FreeLibrary while the thread's filter holds the module's code
+    EXPECT_TRUE(mapped(VXMFC_PROBE_A));
+    freed.set_value();
+    ui.join();
+    EXPECT_EQ(answer, IDCANCEL);  // unattended
+    // Nothing holds it now: the next unload is the last.
+    Probe(VXMFC_PROBE_A);
+    EXPECT_FALSE(mapped(VXMFC_PROBE_A));
 }
 
 }  // namespace
