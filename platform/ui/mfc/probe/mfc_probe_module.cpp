@@ -1,10 +1,12 @@
 // A module with its own copy of vx_mfc: it reports and sets its own module
 // state, so a test can show that modules never share one.
 
-#include "mfc/module_state.h"
+#include "mfc/app.h"
 #include "mfc/wnd.h"
 
 namespace {
+
+CWinApp probe_app;  // titled from the module's own strings
 
 // Bound to its window until the window's end.
 class ProbeWindow : public CWnd {
@@ -26,6 +28,11 @@ __attribute__((visibility("default"))) HINSTANCE vxmfc_probe_resources() {
 
 __attribute__((visibility("default"))) void vxmfc_probe_set_resources(HINSTANCE resources) {
     AfxSetResourceHandle(resources);
+}
+
+// Starts the module's application; its title.
+__attribute__((visibility("default"))) LPCWSTR vxmfc_probe_start() {
+    return probe_app.InitInstance() ? probe_app.m_pszAppName : nullptr;
 }
 
 // Subclasses the window with an object of the module (which joins the

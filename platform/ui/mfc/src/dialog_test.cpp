@@ -10,6 +10,7 @@
 #include "mfc/dialog.h"
 #include "com/activation.h"
 #include "com/hresult.h"
+#include "ui/keys.h"
 #include "ui/message_box.h"
 #include "ui/shell.h"
 #include "ui_driver.h"
@@ -136,13 +137,24 @@ LRESULT combo_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
     return DefWindowProcW(window, message, wparam, lparam);
 }
 
-void register_combo_class() {
+// An edit stand-in that keeps the limit EM_LIMITTEXT gives it.
+LRESULT limit_edit_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    constexpr UINT limit_text = 0x00C5;
+    if (message != limit_text) return DefWindowProcW(window, message, wparam, lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, static_cast<LONG_PTR>(wparam));
+    return 0;
+}
+
+void register_test_classes() {
     static const bool registered = [] {
         WNDCLASSEXW c{};
         c.cbSize = sizeof c;
         c.lpfnWndProc = combo_procedure;
         c.lpszClassName = u"VxMfcTestCombo";
-        return RegisterClassExW(&c) != 0;
+        WNDCLASSEXW e = c;
+        e.lpfnWndProc = limit_edit_procedure;
+        e.lpszClassName = u"VxMfcLimitEdit";
+        return RegisterClassExW(&c) != 0 && RegisterClassExW(&e) != 0;
     }();
     ASSERT_TRUE(registered);
 }
@@ -156,7 +168,7 @@ ui::DialogTemplate exchange_template() {
          button(radio_first + 2, u"R2", BS_AUTORADIOBUTTON),
          {16, u"Static", u"end of the group", WS_VISIBLE | WS_GROUP, 0, 0, 0, 40, 8},
          {combo_id, u"VxMfcTestCombo", u"", WS_VISIBLE | WS_TABSTOP, 0, 0, 0, 40, 40},
-         edit(password_id)});
+         {password_id, u"VxMfcLimitEdit", u"", WS_VISIBLE | WS_TABSTOP, 0, 0, 0, 100, 12}});
 }
 
 struct Values {
@@ -183,6 +195,7 @@ protected:
         DDX_Radio(exchange, radio_first, values_.radio);
         DDX_CBIndex(exchange, combo_id, values_.combo);
         DDX_Text(exchange, password_id, values_.password);
+        DDV_MaxChars(exchange, values_.password, 64);
     }
 
     void OnNameChange() { ++name_changes_; }
@@ -200,7 +213,7 @@ BEGIN_MESSAGE_MAP(ExchangeDialog, AskingDialog)
 END_MESSAGE_MAP()
 
 TEST(DataExchange, MembersReachTheControlsAndComeBackChanged) {
-    register_combo_class();
+    register_test_classes();
     UiDriver driver;
     const ui::DialogTemplate t = exchange_template();
     Values values;
@@ -211,6 +224,7 @@ TEST(DataExchange, MembersReachTheControlsAndComeBackChanged) {
     EXPECT_EQ(ui::test::window_text(item(name_id)), u"alpha");
     EXPECT_EQ(ui::test::window_text(item(number_id)), u"42");
     EXPECT_EQ(ui::test::window_text(item(password_id)), u"secret");
+    EXPECT_EQ(GetWindowLongPtrW(item(password_id), GWLP_USERDATA), 64);  // EM_LIMITTEXT
     EXPECT_EQ(driver.send(item(check_id), BM_GETCHECK), BST_CHECKED);
     EXPECT_EQ(driver.send(item(radio_first + 2), BM_GETCHECK), BST_CHECKED);
     EXPECT_EQ(driver.send(item(radio_first), BM_GETCHECK), BST_UNCHECKED);
@@ -235,7 +249,7 @@ TEST(DataExchange, MembersReachTheControlsAndComeBackChanged) {
 }
 
 TEST(DataExchange, ABadValueIsToldKeepsTheDialogOpenAndFocusesItsControl) {
-    register_combo_class();
+    register_test_classes();
     struct Case {
         const char* name;
         int control;
@@ -246,8 +260,8 @@ TEST(DataExchange, ABadValueIsToldKeepsTheDialogOpenAndFocusesItsControl) {
     const Case cases[] = {
         {"no number", number_id, u"12x", u"12", u"Please enter an integer."},
         {"a number past 32 bits", number_id, u"2147483648", u"12", u"Please enter an integer."},
-        {"a name past its limit", name_id, u"ninechars", u"eight ch",
-         u"Please enter no more than 8 characters."},
+        {"a name past its limit (the text from the strings)", name_id, u"ninechars", u"eight ch",
+         u"No more than 8 characters, please."},
     };
     const ui::DialogTemplate t = exchange_template();
     for (const Case& c : cases) {
@@ -274,6 +288,47 @@ TEST(DataExchange, ABadValueIsToldKeepsTheDialogOpenAndFocusesItsControl) {
     }
 }
 
+constexpr WORD by_id_dialog = 500;
+
+class ByIdDialog : public CDialog {
+public:
+    ByIdDialog() : CDialog(by_id_dialog) {}
+    std::u16string text = u"start";
+
+protected:
+    void DoDataExchange(CDataExchange* exchange) override { DDX_Text(exchange, 10, text); }
+};
+
+TEST(DialogResources, DialogsComeFromTheModulesTemplatesById) {
+    UiDriver driver;
+    std::u16string text;
+    auto task = driver.start([&] {
+        ByIdDialog dialog;
+        const INT_PTR result = dialog.DoModal();
+        text = dialog.text;
+        return result;
+    });
+    const HWND dialog = driver.wait_for_window(by_id_dialog);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(ui::test::window_text(dialog), u"By id");
+    EXPECT_EQ(ui::test::window_text(GetDlgItem(dialog, 10)), u"start");
+    driver.send(GetDlgItem(dialog, 10), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"typed"));
+    driver.press_key(GetDlgItem(dialog, 10), VK_RETURN);
+    EXPECT_EQ(task.result(), IDOK);
+    EXPECT_EQ(text, u"typed");
+
+    const auto modeless = driver.run([] {
+        ByIdDialog dialog;
+        const BOOL made = dialog.Create(by_id_dialog);
+        const bool bound = made && CWnd::FromHandlePermanent(dialog.m_hWnd) == &dialog &&
+                           ui::test::window_text(GetDlgItem(dialog.m_hWnd, 10)) == u"start";
+        dialog.DestroyWindow();
+        CDialog missing(999u);
+        return std::make_tuple(made, bound, dialog.m_hWnd, missing.DoModal(), missing.Create(999u));
+    });
+    EXPECT_EQ(modeless, std::make_tuple(TRUE, true, HWND{}, INT_PTR{-1}, FALSE));
+}
+
 TEST(Application, MessageBoxesTakeTheTitleAndTheDefaultIcon) {
     struct Case {
         const char* name;
@@ -290,9 +345,12 @@ TEST(Application, MessageBoxesTakeTheTitleAndTheDefaultIcon) {
         SCOPED_TRACE(c.name);
         UiDriver driver;
         driver.expect_box(u"Hello", IDOK);
+        driver.expect_box(u"From the strings", IDOK);
         EXPECT_EQ(driver.run([&] { return AfxMessageBox(u"Hello", c.type); }), IDOK);
-        ASSERT_EQ(driver.boxes().size(), 1u);
+        EXPECT_EQ(driver.run([&] { return AfxMessageBox(7u, c.type); }), IDOK);
+        ASSERT_EQ(driver.boxes().size(), 2u);
         EXPECT_EQ(driver.boxes()[0].type, c.shown);
+        EXPECT_EQ(driver.boxes()[1].type, c.shown);
         EXPECT_EQ(driver.boxes()[0].caption, u"MFC test");
         EXPECT_EQ(driver.boxes()[0].owner, nullptr);
         EXPECT_TRUE(the_app.IsModelessEnabled());

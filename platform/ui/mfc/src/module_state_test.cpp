@@ -22,6 +22,7 @@ struct Probe {
     HINSTANCE (*instance)() = nullptr;
     HINSTANCE (*resources)() = nullptr;
     void (*set_resources)(HINSTANCE) = nullptr;
+    LPCWSTR (*start)() = nullptr;
 
     explicit Probe(const char* path) {
         const std::string narrow(path);
@@ -31,14 +32,15 @@ struct Probe {
         resources = reinterpret_cast<HINSTANCE (*)()>(GetProcAddress(module, "vxmfc_probe_resources"));
         set_resources = reinterpret_cast<void (*)(HINSTANCE)>(
             GetProcAddress(module, "vxmfc_probe_set_resources"));
+        start = reinterpret_cast<LPCWSTR (*)()>(GetProcAddress(module, "vxmfc_probe_start"));
     }
     ~Probe() {
         if (module) FreeLibrary(module);
     }
-    bool loaded() const { return module && instance && resources && set_resources; }
+    bool loaded() const { return module && instance && resources && set_resources && start; }
 };
 
-TEST(ModuleState, EachModuleKeepsItsOwnInstanceAndResourceHandles) {
+TEST(ModuleState, EachModuleKeepsItsOwnInstanceResourceHandlesAndTitle) {
     Probe a(VXMFC_PROBE_A), b(VXMFC_PROBE_B);
     ASSERT_TRUE(a.loaded());
     ASSERT_TRUE(b.loaded());
@@ -47,6 +49,8 @@ TEST(ModuleState, EachModuleKeepsItsOwnInstanceAndResourceHandles) {
     EXPECT_EQ(a.instance(), a.module);
     EXPECT_EQ(b.instance(), b.module);
     EXPECT_EQ(a.resources(), a.module);  // the instance until set
+    EXPECT_EQ(std::u16string(a.start()), u"Probe A");  // string 0xE000 of its own resources
+    EXPECT_EQ(std::u16string(b.start()), u"Probe B");
 
     // A language file of module A (any other module's handle stands for one).
     a.set_resources(b.module);

@@ -2,18 +2,18 @@
 
 #include "templates.h"
 
-#include "win32/errors.h"
+#include "ui/resources.h"
 
 namespace mfc::detail {
 
-INT_PTR dialog_box(HINSTANCE, LPCWSTR, HWND, DLGPROC, LPARAM) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return -1;
+INT_PTR dialog_box(HINSTANCE resources, LPCWSTR name, HWND owner, DLGPROC procedure,
+                   LPARAM param) {
+    return DialogBoxParamW(resources, name, owner, procedure, param);
 }
 
-HWND create_dialog(HINSTANCE, LPCWSTR, HWND, DLGPROC, LPARAM) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return nullptr;
+HWND create_dialog(HINSTANCE resources, LPCWSTR name, HWND owner, DLGPROC procedure,
+                   LPARAM param) {
+    return CreateDialogParamW(resources, name, owner, procedure, param);
 }
 
 }  // namespace mfc::detail
