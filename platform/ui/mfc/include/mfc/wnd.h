@@ -19,6 +19,7 @@
 
 class CDC;
 class CDataExchange;
+class CFont;
 
 class CWnd : public CCmdTarget {
     DECLARE_DYNAMIC(CWnd)
@@ -83,6 +84,9 @@ public:
     int GetWindowText(LPWSTR buffer, int size) const;
     void GetWindowText(std::u16string& text) const;
     int GetWindowTextLength() const;
+    // WM_SETFONT / WM_GETFONT (mfc/gdi.h); GetFont's object is temporary.
+    void SetFont(CFont* font, BOOL redraw = TRUE);
+    CFont* GetFont() const;
 
     UINT_PTR SetTimer(UINT_PTR id, UINT elapse_ms, TIMERPROC procedure = nullptr);
     BOOL KillTimer(UINT_PTR id);
