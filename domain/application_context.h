@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "util/trace_scope_sink.h"
@@ -38,8 +39,10 @@ public:
 
     ~VXLX_application_context() override;
 
-    // The service's client manager; lives as long as the context.
+    // The service's client manager; lives as long as the context. Whoever
+    // uses it holds client_manager_mutex() meanwhile (serialised_handler.h).
     vxlx::ClientManagerOps& client_manager() { return manager_; }
+    std::recursive_mutex& client_manager_mutex() { return manager_mutex_; }
 
     // ---- the environment slots the context changes
     DWORD get_flags() override;
@@ -94,6 +97,7 @@ private:
     Sink sink_{*this};
     std::unique_ptr<vxlx::ClientManagerOps> own_manager_;  // null when a test lent one
     vxlx::ClientManagerOps& manager_;
+    std::recursive_mutex manager_mutex_;
 };
 
 // Deletes the process's context, if any: the instance pointer is cleared

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "context_test_fixture.h"
+#include "serialised_handler.h"
 #include "manager/client_manager.h"
 #include "util/trace_scope.h"
 #include "vxlx/error.h"
@@ -214,3 +215,39 @@ TEST_F(ContextTest, AReleaseWhileAnotherThreadTracesDropsTheLaterLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// A handler that tells how many of its kind live at once.
+struct CountedHandler {
+    static inline std::atomic<int> alive{0}, most{0};
+    CountedHandler() {
+        const int now = ++alive;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+    }
+    ~CountedHandler() { --alive; }
+};
+
+}  // namespace
+
+// Handlers of calls on several threads use the client manager one call at a
+// time: the second waits until the first handler is gone, and a thread may
+// make one while it already holds one.
+TEST_F(ContextTest, SerialisedHandlersHoldTheClientManagerForTheirLife) {
+    VXLX_application_context::instance();
+    auto first = std::make_unique<VXLX_serialised<CountedHandler>>();
+    EXPECT_NO_THROW(VXLX_serialised<CountedHandler>());  // the same thread again
+    std::atomic<bool> made{false};
+    std::thread second([&] {
+        VXLX_serialised<CountedHandler> handler;
+        made = true;
+    });
+    // The other thread cannot make its handler while this one lives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(made);
+    first.reset();
+    second.join();
+    EXPECT_TRUE(made);
+    EXPECT_EQ(CountedHandler::most, 2) << "only the nested one on the same thread";
+}

@@ -1,5 +1,5 @@
 // The product's handlers, each over the application context's client
-// manager.
+// manager, one call at a time.
 
 #include "program_handlers.h"
 
@@ -7,6 +7,7 @@
 #include "application_context.h"
 #include "authentication_impl.h"
 #include "policy_manager_impl.h"
+#include "serialised_handler.h"
 #include "token_config_manager_impl.h"
 
 namespace {
@@ -20,16 +21,16 @@ vxlx::ClientManagerOps& context_client_manager() {
 VXLX_domain_handlers VXLX_program_handlers() {
     VXLX_domain_handlers handlers;
     handlers.activator = [] {
-        return std::make_unique<VXLX_activator_impl>(context_client_manager());
+        return std::make_unique<VXLX_serialised<VXLX_activator_impl>>(context_client_manager());
     };
     handlers.policy_manager = [] {
-        return std::make_unique<VXLX_policy_manager_impl>(&context_client_manager());
+        return std::make_unique<VXLX_serialised<VXLX_policy_manager_impl>>(&context_client_manager());
     };
     handlers.token_config_manager = [] {
-        return std::make_unique<VXLX_token_config_manager_impl>(&context_client_manager());
+        return std::make_unique<VXLX_serialised<VXLX_token_config_manager_impl>>(&context_client_manager());
     };
     handlers.authentication = [] {
-        return std::make_unique<VXLX_authentication_impl>(&context_client_manager());
+        return std::make_unique<VXLX_serialised<VXLX_authentication_impl>>(&context_client_manager());
     };
     return handlers;
 }

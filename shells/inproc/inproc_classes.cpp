@@ -69,15 +69,13 @@ HRESULT CVxLxTokenConfigManager::Set(enGWANCommand eCommand, VARIANT varInput, V
 }
 
 LONG VXLX_query_activation_state(BYTE& detail_is_two) {
-    vxlx::ClientManagerOps& manager = VXLX_application_context::instance().client_manager();
-    // Apartment objects of several host threads share the one client
-    // manager, whose disk manager is made on first use without a lock.
-    static std::mutex one_query;
+    VXLX_application_context& context = VXLX_application_context::instance();
+    // Apartment objects of several host threads share the one client manager.
     DWORD detail = 0;
     DWORD state = 0;
     {
-        std::lock_guard hold(one_query);
-        state = manager.get_activation_state_ex(detail);
+        std::lock_guard hold(context.client_manager_mutex());
+        state = context.client_manager().get_activation_state_ex(detail);
     }
     detail_is_two = detail == 2 ? 1 : 0;
     return state >= 1 && state <= 3 ? 1 : 0;
