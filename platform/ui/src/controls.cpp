@@ -1,27 +1,75 @@
-// The built-in controls as far as dialogs need them: buttons that check and
-// click, edits that take typed characters, statics that only hold text.
+// Buttons that check and click, statics that hold text or an image, and what
+// every built-in control shares: its notifications and its snapshot text.
 
 #include <algorithm>
 
+#include "control_state.h"
 #include "ui/keys.h"
-#include "ui_state.h"
+#include "win32/text.h"
 
 namespace ui::detail {
 
-namespace {
+Window::~Window() = default;
 
 DWORD style_of(HWND window) { return static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)); }
 
-void notify_parent(HWND control, WORD code) {
+void notify_command(HWND control, WORD code) {
     const HWND parent = GetParent(control);
     if (parent)
         SendMessageW(parent, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(GetDlgCtrlID(control)), code),
                      reinterpret_cast<LPARAM>(control));
 }
 
+LRESULT notify_parent(HWND control, NMHDR& header, UINT code) {
+    header.hwndFrom = control;
+    header.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(control));
+    header.code = code;
+    const HWND parent = GetParent(control);
+    return parent ? SendMessageW(parent, WM_NOTIFY, header.idFrom,
+                                 reinterpret_cast<LPARAM>(&header))
+                  : 0;
+}
+
+std::u16string quoted(std::u16string_view text) {
+    return u"\"" + std::u16string(text) + u"\"";
+}
+
+std::u16string number_text(long long value) {
+    const std::string digits = std::to_string(value);
+    return std::u16string(digits.begin(), digits.end());
+}
+
+int compare_items(std::u16string_view a, std::u16string_view b) {
+    return win32::compare_ordinal_ignore_case(a, b);
+}
+
+bool starts_with_ignore_case(std::u16string_view text, std::u16string_view prefix) {
+    return text.size() >= prefix.size() &&
+           win32::equals_ignore_case(text.substr(0, prefix.size()), prefix);
+}
+
+namespace {
+
+struct ButtonData final : ControlData {
+    std::u16string describe(const Window& w) const override {
+        const DWORD type = w.style & BS_TYPEMASK;
+        if (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON || type == BS_GROUPBOX) return {};
+        return w.check == BST_CHECKED         ? u"checked"
+               : w.check == BST_INDETERMINATE ? u"indeterminate"
+                                              : u"unchecked";
+    }
+};
+
 void set_check(HWND button, UINT check) {
     Lock lock(ui_mutex());
+    control_data<ButtonData>(button);
     if (Window* w = find(button)) w->check = check;
+}
+
+UINT check_of(HWND button) {
+    Lock lock(ui_mutex());
+    Window* w = find(button);
+    return w ? w->check : 0;
 }
 
 // An automatic radio button clears the others of its group (the siblings
@@ -42,20 +90,27 @@ void check_radio(HWND button) {
             set_check(member, member == button ? BST_CHECKED : BST_UNCHECKED);
 }
 
+struct StaticData final : ControlData {
+    HANDLE image = nullptr;
+    std::u16string describe(const Window&) const override {
+        return image ? u"image" : u"";
+    }
+};
+
 }  // namespace
 
 LRESULT button_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     const DWORD type = style_of(window) & BS_TYPEMASK;
     switch (message) {
+    case WM_CREATE: set_check(window, BST_UNCHECKED); return 0;
     case WM_GETDLGCODE:
         if (type == BS_DEFPUSHBUTTON) return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
         if (type == BS_PUSHBUTTON) return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
-        return DLGC_BUTTON;
-    case BM_GETCHECK: {
-        Lock lock(ui_mutex());
-        Window* w = find(window);
-        return w ? w->check : 0;
-    }
+        if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON)
+            return DLGC_BUTTON | DLGC_RADIOBUTTON;
+        return type == BS_GROUPBOX ? DLGC_STATIC : DLGC_BUTTON;
+    case BM_GETCHECK: return check_of(window);
+    case BM_GETSTATE: return check_of(window);
     case BM_SETCHECK: set_check(window, static_cast<UINT>(wparam)); return 0;
     case BM_SETSTYLE: {
         const DWORD style = style_of(window);
@@ -63,12 +118,14 @@ LRESULT button_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam
         return 0;
     }
     case BM_CLICK:
-        if (!IsWindowEnabled(window)) return 0;
+        if (!IsWindowEnabled(window) || !IsWindowVisible(window) || type == BS_GROUPBOX) return 0;
         if (type == BS_AUTOCHECKBOX)
-            set_check(window, SendMessageW(window, BM_GETCHECK, 0, 0) ? BST_UNCHECKED : BST_CHECKED);
+            set_check(window, check_of(window) ? BST_UNCHECKED : BST_CHECKED);
+        else if (type == BS_AUTO3STATE)
+            set_check(window, (check_of(window) + 1) % 3);
         else if (type == BS_AUTORADIOBUTTON)
             check_radio(window);
-        notify_parent(window, BN_CLICKED);
+        notify_command(window, BN_CLICKED);
         return 0;
     case WM_KEYDOWN:
         if (wparam == VK_SPACE) SendMessageW(window, BM_CLICK, 0, 0);
@@ -77,44 +134,23 @@ LRESULT button_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam
     }
 }
 
-LRESULT edit_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+LRESULT static_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
-    case WM_GETDLGCODE: {
-        LRESULT code = DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
-        if ((style_of(window) & (ES_MULTILINE | ES_WANTRETURN)) == (ES_MULTILINE | ES_WANTRETURN))
-            code |= DLGC_WANTALLKEYS;
-        return code;
-    }
-    case WM_CHAR: {
-        const auto typed = static_cast<WCHAR>(wparam);
-        {
-            Lock lock(ui_mutex());
-            Window* w = find(window);
-            if (!w) return 0;
-            if (typed == VK_BACK) {
-                if (w->text.empty()) return 0;
-                w->text.pop_back();
-            } else if (typed >= 0x20) {
-                w->text.push_back(typed);
-            } else {
-                return 0;
-            }
-        }
-        notify_parent(window, EN_CHANGE);
-        return 0;
-    }
-    case WM_SETTEXT: {
-        const LRESULT result = DefWindowProcW(window, message, wparam, lparam);
-        notify_parent(window, EN_CHANGE);
-        return result;
-    }
+    case WM_GETDLGCODE: return DLGC_STATIC;
+    case STM_SETICON: return static_procedure(window, STM_SETIMAGE, IMAGE_ICON, static_cast<LPARAM>(wparam));
+    case STM_GETICON: return static_procedure(window, STM_GETIMAGE, IMAGE_ICON, 0);
+    case STM_SETIMAGE:
+        return with_control<StaticData>(window, LRESULT{0}, [&](StaticData& data, Window&) {
+            const HANDLE previous = data.image;
+            data.image = reinterpret_cast<HANDLE>(lparam);
+            return reinterpret_cast<LRESULT>(previous);
+        });
+    case STM_GETIMAGE:
+        return with_control<StaticData>(window, LRESULT{0}, [&](StaticData& data, Window&) {
+            return reinterpret_cast<LRESULT>(data.image);
+        });
     default: return DefWindowProcW(window, message, wparam, lparam);
     }
-}
-
-LRESULT static_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_GETDLGCODE) return DLGC_STATIC;
-    return DefWindowProcW(window, message, wparam, lparam);
 }
 
 }  // namespace ui::detail

@@ -224,7 +224,9 @@ BOOL TranslateMessage(const MSG* msg) {
     if (!msg || msg->message != WM_KEYDOWN) return FALSE;
     const int key = static_cast<int>(msg->wParam);
     WCHAR typed = 0;
-    if (key >= 'A' && key <= 'Z')
+    if (key >= 'A' && key <= 'Z' && GetKeyState(VK_CONTROL) < 0)
+        typed = static_cast<WCHAR>(key - 'A' + 1);  // Ctrl+C, Ctrl+V, Ctrl+X: 3, 0x16, 0x18
+    else if (key >= 'A' && key <= 'Z')
         typed = static_cast<WCHAR>(GetKeyState(VK_SHIFT) < 0 ? key : key - 'A' + 'a');
     else if ((key >= '0' && key <= '9') || key == VK_SPACE)
         typed = static_cast<WCHAR>(key);

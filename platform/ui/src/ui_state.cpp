@@ -4,6 +4,8 @@
 
 #include "ui_state.h"
 
+#include "control_state.h"  // a window owns its control's state
+
 #include <algorithm>
 
 #include "win32/errors.h"
@@ -14,6 +16,12 @@ namespace ui::detail {
 LRESULT button_procedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT edit_procedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT static_procedure(HWND, UINT, WPARAM, LPARAM);
+LRESULT list_box_procedure(HWND, UINT, WPARAM, LPARAM);
+LRESULT combo_box_procedure(HWND, UINT, WPARAM, LPARAM);
+LRESULT list_view_procedure(HWND, UINT, WPARAM, LPARAM);
+LRESULT progress_procedure(HWND, UINT, WPARAM, LPARAM);
+LRESULT up_down_procedure(HWND, UINT, WPARAM, LPARAM);
+LRESULT tab_control_procedure(HWND, UINT, WPARAM, LPARAM);
 
 namespace {
 
@@ -75,6 +83,12 @@ void ensure_builtin_classes(State& s) {
     add_class(s, u"Button", button_procedure, 0);
     add_class(s, u"Edit", edit_procedure, 0);
     add_class(s, u"Static", static_procedure, 0);
+    add_class(s, u"ListBox", list_box_procedure, 0);
+    add_class(s, u"ComboBox", combo_box_procedure, 0);
+    add_class(s, u"SysListView32", list_view_procedure, 0);
+    add_class(s, u"msctls_progress32", progress_procedure, 0);
+    add_class(s, u"msctls_updown32", up_down_procedure, 0);
+    add_class(s, u"SysTabControl32", tab_control_procedure, 0);
     add_class(s, u"#32770", DefDlgProcW, DWLP_USER + static_cast<int>(sizeof(LONG_PTR)));
 }
 

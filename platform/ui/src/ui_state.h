@@ -55,6 +55,8 @@ struct Queue {
     HWND active = nullptr;
 };
 
+struct ControlData;  // control_state.h
+
 struct WindowClass {
     ATOM atom = 0;
     std::u16string name;
@@ -100,6 +102,8 @@ struct Window {
     UINT check = 0;  // buttons
     HGDIOBJ font = nullptr;  // WM_SETFONT / WM_GETFONT
     std::unique_ptr<DialogState> dialog;
+    std::unique_ptr<ControlData> control;  // the built-in controls' own state
+    ~Window();
 };
 
 // The window of a live handle, or null (the lock held).

@@ -2,6 +2,8 @@
 
 #include "ui_driver.h"
 
+#include "ui/common_controls.h"
+#include "ui/controls.h"
 #include "ui/keys.h"
 #include "ui/windows.h"
 #include "win32/threads.h"
@@ -9,6 +11,21 @@
 namespace {
 
 std::string narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
+
+std::u16string class_of(HWND window) {
+    WCHAR name[64] = {};
+    GetClassNameW(window, name, static_cast<int>(std::size(name)));
+    return name;
+}
+
+// The snapshots of the top-level windows of one thread (0: of every thread).
+std::string snapshots(DWORD thread) {
+    std::string text;
+    for (HWND window : ui::test::top_level_windows())
+        if (!thread || GetWindowThreadProcessId(window, nullptr) == thread)
+            text += ui::test::window_snapshot(window);
+    return text.empty() ? "(no windows)\n" : text;
+}
 
 }  // namespace
 
@@ -97,8 +114,9 @@ void UiDriver::hold_box(std::u16string text) {
 }
 
 void UiDriver::wait_idle(DWORD thread) {
-    if (!ui::test::wait_until_idle(thread, bound))
-        ADD_FAILURE() << "UI thread " << thread << " did not go idle";
+    if (!ui::test::wait_until_idle(thread, wait_bound_))
+        ADD_FAILURE() << "UI thread " << thread << " did not go idle; its windows:\n"
+                      << snapshots(thread);
 }
 
 void UiDriver::wait_all_idle() {
@@ -112,7 +130,7 @@ void UiDriver::wait_all_idle() {
 }
 
 HWND UiDriver::wait_for(const std::function<bool(HWND)>& wanted, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = std::chrono::steady_clock::now() + wait_bound_;
     for (std::uint64_t seen = 0;;) {
         const std::uint64_t now_seen = ui::test::wait_for_window_change(seen, std::chrono::milliseconds(0));
         for (HWND window : ui::test::top_level_windows()) {
@@ -125,7 +143,7 @@ HWND UiDriver::wait_for(const std::function<bool(HWND)>& wanted, const std::stri
         if (left.count() <= 0) break;
         seen = ui::test::wait_for_window_change(now_seen, left);
     }
-    ADD_FAILURE() << "no window " << what << " came";
+    ADD_FAILURE() << "no window " << what << " came; the windows now:\n" << snapshots(0);
     return nullptr;
 }
 
@@ -165,4 +183,74 @@ void UiDriver::advance(std::uint64_t ms) {
 void UiDriver::device_change(WPARAM event, DWORD letter_mask) {
     ui::test::broadcast_device_change(event, letter_mask);
     wait_all_idle();
+}
+
+HWND UiDriver::control(HWND dialog, int id) {
+    const HWND found = GetDlgItem(dialog, id);
+    if (!found) ADD_FAILURE() << "no control " << id << " in:\n" << snapshot(dialog);
+    return found;
+}
+
+void UiDriver::set_text(HWND control, std::u16string_view text) {
+    const std::u16string terminated(text);
+    send(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(terminated.c_str()));
+}
+
+void UiDriver::click(HWND button) { post(button, BM_CLICK); }
+
+bool UiDriver::checked(HWND button) { return send(button, BM_GETCHECK) == BST_CHECKED; }
+
+void UiDriver::check(HWND button, bool wanted) {
+    if (checked(button) != wanted) click(button);
+}
+
+void UiDriver::select(HWND control, int index) {
+    EXPECT_TRUE(ui::test::user_select(control, index)) << "no row " << index << " to select in:\n"
+                                                       << snapshot(GetParent(control));
+    wait_idle(GetWindowThreadProcessId(control, nullptr));
+}
+
+void UiDriver::double_click(HWND control, int index) {
+    EXPECT_TRUE(ui::test::user_double_click(control, index))
+        << "no row " << index << " to double click in:\n" << snapshot(GetParent(control));
+    wait_idle(GetWindowThreadProcessId(control, nullptr));
+}
+
+void UiDriver::check_item(HWND list_view, int index, bool wanted) {
+    EXPECT_TRUE(ui::test::user_check_item(list_view, index, wanted))
+        << "no check box in row " << index << " of:\n" << snapshot(GetParent(list_view));
+    wait_idle(GetWindowThreadProcessId(list_view, nullptr));
+}
+
+int UiDriver::selected(HWND control) {
+    const std::u16string name = class_of(control);
+    if (name == u"ListBox") return static_cast<int>(send(control, LB_GETCURSEL));
+    if (name == u"ComboBox") return static_cast<int>(send(control, CB_GETCURSEL));
+    if (name == u"SysTabControl32") return static_cast<int>(send(control, TCM_GETCURSEL));
+    if (name == u"SysListView32")
+        return static_cast<int>(send(control, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+    ADD_FAILURE() << "no rows in a " << narrow(name);
+    return -1;
+}
+
+HWND UiDriver::key_target(HWND control) {
+    if (class_of(control) == u"ComboBox")
+        if (const HWND edit = GetDlgItem(control, COMBO_EDIT_ID)) return edit;
+    return control;
+}
+
+void UiDriver::key(HWND control, int virtual_key, KeyModifiers modifiers) {
+    const HWND target = key_target(control);
+    ui::test::set_key_state(VK_SHIFT, modifiers.shift);
+    ui::test::set_key_state(VK_CONTROL, modifiers.ctrl);
+    PostMessageW(target, WM_KEYDOWN, static_cast<WPARAM>(virtual_key), 1);
+    post(target, WM_KEYUP, static_cast<WPARAM>(virtual_key), static_cast<LPARAM>(0xC0000001));
+    ui::test::set_key_state(VK_SHIFT, false);
+    ui::test::set_key_state(VK_CONTROL, false);
+}
+
+void UiDriver::type(HWND control, std::u16string_view text) {
+    const HWND target = key_target(control);
+    for (const char16_t c : text) PostMessageW(target, WM_CHAR, c, 1);
+    wait_idle(GetWindowThreadProcessId(target, nullptr));
 }

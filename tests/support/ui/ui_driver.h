@@ -61,6 +61,12 @@ private:
     std::future<R> result_;
 };
 
+// The keys held down while the driver presses another.
+struct KeyModifiers {
+    bool shift = false;
+    bool ctrl = false;
+};
+
 class UiDriver {
 public:
     static constexpr std::chrono::milliseconds bound{10000};
@@ -102,6 +108,41 @@ public:
     // Posts a key press (WM_KEYDOWN) to the window.
     void press_key(HWND window, int virtual_key);
 
+    // ---- Controls: each act returns once the control's thread is idle.
+    // The dialog's control (a failure when it has none).
+    HWND control(HWND dialog, int id);
+    // The text, read without a message; set with WM_SETTEXT.
+    std::u16string text(HWND window) const { return ui::test::window_text(window); }
+    void set_text(HWND control, std::u16string_view text);
+    // A click (BM_CLICK, as the mouse gives it: a disabled or hidden button
+    // ignores it); check clicks a check box or radio button that is not in
+    // the state wanted.
+    void click(HWND button);
+    void check(HWND button, bool checked = true);
+    bool checked(HWND button);
+    // A row of a list box, combo box or list view, or a tab, chosen as a
+    // user does (with the notifications); a row double clicked; a list view
+    // row's check box set or cleared.
+    void select(HWND control, int index);
+    void double_click(HWND control, int index);
+    void check_item(HWND list_view, int index, bool checked = true);
+    // The selected row (list box, combo box, list view) or tab; -1: none.
+    int selected(HWND control);
+
+    // Keys: WM_KEYDOWN and WM_KEYUP with Shift and Ctrl down meanwhile (as
+    // GetKeyState answers); the thread's loop makes WM_CHAR of them. Typed
+    // text comes as WM_CHAR, one per character. A combo box's keys go to its
+    // edit.
+    void key(HWND control, int virtual_key, KeyModifiers modifiers = {});
+    void type(HWND control, std::u16string_view text);
+    void paste(HWND control) { key(control, 'V', {.ctrl = true}); }
+
+    // The window and its controls as text (ui::test::window_snapshot).
+    std::string snapshot(HWND window) const { return ui::test::window_snapshot(window); }
+    // How long a wait may take before it fails with the snapshot of the
+    // windows concerned (UiDriver::bound at first).
+    void set_wait_bound(std::chrono::milliseconds wait) { wait_bound_ = wait; }
+
     // The next box matching `match`, on any thread, is answered `answer`;
     // a box no rule matches fails the test with its text and is cancelled.
     void expect_box(std::function<bool(const ui::test::BoxRequest&)> match, int answer);
@@ -130,6 +171,7 @@ private:
     std::optional<int> answer(const ui::test::BoxRequest& box);
     HWND wait_for(const std::function<bool(HWND)>& wanted, const std::string& what);
     void wait_idle(DWORD thread);
+    HWND key_target(HWND control);
 
     win32::FakeClock clock_;
     win32::ScopedClock scoped_clock_{clock_};
@@ -139,4 +181,5 @@ private:
     std::size_t windows_before_ = 0;
     std::size_t threads_before_ = 0;
     ui::test::Responder previous_responder_;
+    std::chrono::milliseconds wait_bound_ = bound;
 };

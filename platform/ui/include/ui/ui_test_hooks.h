@@ -77,6 +77,21 @@ void wake_all_queues();
 // every top-level window (DBT_DEVICEARRIVAL or DBT_DEVICEREMOVECOMPLETE).
 void broadcast_device_change(WPARAM event, DWORD letter_mask);
 
+// A window and its controls as text (UTF-8), read without messages so a busy
+// thread does not block it: the window's class, caption and template, then
+// per child its id, class, text (a password edit's masked), flags
+// (disabled, hidden, focused) and the control's own state (checks,
+// selection, items, rows, positions), one line each.
+std::string window_snapshot(HWND window);
+
+// What a user does to a control, sent to the control's thread, with the
+// notifications the user's act gives: a row of a list box, combo box or list
+// view, or a tab, chosen (single click); a row double clicked; a list view
+// row's check box set or cleared. FALSE when the control has no such row.
+BOOL user_select(HWND control, int index);
+BOOL user_double_click(HWND control, int index);
+BOOL user_check_item(HWND list_view, int index, bool checked);
+
 void set_key_state(int virtual_key, bool down);
 void clear_key_state();
 
