@@ -161,7 +161,8 @@ LRESULT insert_item(HWND window, const LVITEMW* request) {
                                   [](const Item& a, const Item& b) {
                                       return compare_items(a.texts[0], b.texts[0]) < 0;
                                   });
-        const auto inserted = data.items.insert(at, std::move(item)) - data.items.begin();
+        const auto placed = data.items.insert(at, std::move(item));  // before begin(): it may move
+        const LONG_PTR inserted = placed - data.items.begin();
         if (request->mask & LVIF_STATE)
             data.set_state(w, inserted, request->state, request->stateMask, changes);
         return inserted;
@@ -317,9 +318,12 @@ LRESULT user_action(HWND window, WPARAM action, LONG_PTR index) {
     const LRESULT selected = change_states(window, [&](ListViewData& data, Window& w,
                                                        std::vector<StateChange>& changes) -> LRESULT {
         if (!data.valid(index)) return FALSE;
+        // A click leaves one row selected and focused: each other row loses
+        // both bits in one change.
+        constexpr UINT bits = LVIS_SELECTED | LVIS_FOCUSED;
         for (std::size_t i = 0; i < data.items.size(); ++i)
-            if (static_cast<LONG_PTR>(i) != index && (data.items[i].state & LVIS_SELECTED))
-                data.set_state(w, static_cast<LONG_PTR>(i), 0, LVIS_SELECTED, changes);
+            if (static_cast<LONG_PTR>(i) != index && (data.items[i].state & bits))
+                data.set_state(w, static_cast<LONG_PTR>(i), 0, bits, changes);
         data.set_state(w, index, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED,
                        changes);
         return TRUE;
