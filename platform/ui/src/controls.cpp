@@ -118,7 +118,9 @@ LRESULT button_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam
         return 0;
     }
     case BM_CLICK:
-        if (!IsWindowEnabled(window) || !IsWindowVisible(window) || type == BS_GROUPBOX) return 0;
+        // A hidden button takes no click; one in a dialog not shown yet does.
+        if (!IsWindowEnabled(window) || !(style_of(window) & WS_VISIBLE) || type == BS_GROUPBOX)
+            return 0;
         if (type == BS_AUTOCHECKBOX)
             set_check(window, check_of(window) ? BST_UNCHECKED : BST_CHECKED);
         else if (type == BS_AUTO3STATE)
