@@ -7,23 +7,13 @@
 #include "mfc/app.h"
 #include "module_state.h"
 #include "strings.h"
+#include "ui/controls.h"
 #include "ui/message_box.h"
 #include "util/trace_scope_sink.h"
 
 namespace {
 
-// Messages of the edit and combo box controls.
-constexpr UINT edit_set_selection = 0x00B1;   // EM_SETSEL
-constexpr UINT edit_limit_text = 0x00C5;      // EM_LIMITTEXT
-constexpr UINT combo_get_item_length = 0x0149;  // CB_GETLBTEXTLEN
-constexpr UINT combo_get_item_text = 0x0148;  // CB_GETLBTEXT
-constexpr UINT combo_get_selection = 0x0147;  // CB_GETCURSEL
-constexpr UINT combo_set_selection = 0x014E;  // CB_SETCURSEL
-constexpr UINT combo_limit_text = 0x0141;     // CB_LIMITTEXT
-constexpr UINT combo_select_string = 0x014D;  // CB_SELECTSTRING
-constexpr LRESULT combo_error = -1;           // CB_ERR
-constexpr DWORD combo_type_mask = 0x3;
-constexpr DWORD combo_drop_down_list = 0x3;   // CBS_DROPDOWNLIST
+constexpr DWORD combo_type_mask = 0x3;  // CBS_SIMPLE, CBS_DROPDOWN, CBS_DROPDOWNLIST
 
 bool has_class(HWND window, std::u16string_view name) {
     WCHAR class_name[32] = {};
@@ -82,7 +72,7 @@ void check_max_chars(CDataExchange* exchange, std::size_t length, int count) {
     }
     const HWND control = exchange->m_hWndLastControl;
     if (!control || !exchange->m_bEditLastControl) return;
-    const UINT limit = has_class(control, u"ComboBox") ? combo_limit_text : edit_limit_text;
+    const UINT limit = has_class(control, u"ComboBox") ? CB_LIMITTEXT : EM_LIMITTEXT;
     SendMessageW(control, limit, static_cast<WPARAM>(count), 0);
 }
 
@@ -112,7 +102,7 @@ HWND CDataExchange::PrepareEditCtrl(int id) {
 void CDataExchange::Fail() {
     if (m_bSaveAndValidate && m_hWndLastControl) {
         SetFocus(m_hWndLastControl);
-        if (m_bEditLastControl) SendMessageW(m_hWndLastControl, edit_set_selection, 0, -1);
+        if (m_bEditLastControl) SendMessageW(m_hWndLastControl, EM_SETSEL, 0, -1);
     }
     throw mfc::detail::ExchangeFailed{};
 }
@@ -181,19 +171,19 @@ void DDX_Radio(CDataExchange* exchange, int id, int& value) {
 void DDX_CBIndex(CDataExchange* exchange, int id, int& index) {
     const HWND control = exchange->PrepareCtrl(id);
     if (exchange->m_bSaveAndValidate)
-        index = static_cast<int>(SendMessageW(control, combo_get_selection, 0, 0));
+        index = static_cast<int>(SendMessageW(control, CB_GETCURSEL, 0, 0));
     else
-        SendMessageW(control, combo_set_selection, static_cast<WPARAM>(index), 0);
+        SendMessageW(control, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
 }
 
 void DDX_CBString(CDataExchange* exchange, int id, std::u16string& value) {
     const HWND control = exchange->PrepareCtrl(id);
-    const bool drop_down_list = (style_of(control) & combo_type_mask) == combo_drop_down_list;
+    const bool drop_down_list = (style_of(control) & combo_type_mask) == CBS_DROPDOWNLIST;
     if (!drop_down_list) exchange->m_bEditLastControl = TRUE;
     if (!exchange->m_bSaveAndValidate) {
         const std::u16string terminated = value;
-        if (SendMessageW(control, combo_select_string, static_cast<WPARAM>(-1),
-                         reinterpret_cast<LPARAM>(terminated.c_str())) == combo_error &&
+        if (SendMessageW(control, CB_SELECTSTRING, static_cast<WPARAM>(-1),
+                         reinterpret_cast<LPARAM>(terminated.c_str())) == CB_ERR &&
             !drop_down_list)
             SetWindowTextW(control, terminated.c_str());
         return;
@@ -203,13 +193,13 @@ void DDX_CBString(CDataExchange* exchange, int id, std::u16string& value) {
         return;
     }
     value.clear();
-    const LRESULT selected = SendMessageW(control, combo_get_selection, 0, 0);
-    if (selected == combo_error) return;
+    const LRESULT selected = SendMessageW(control, CB_GETCURSEL, 0, 0);
+    if (selected == CB_ERR) return;
     const LRESULT length =
-        SendMessageW(control, combo_get_item_length, static_cast<WPARAM>(selected), 0);
+        SendMessageW(control, CB_GETLBTEXTLEN, static_cast<WPARAM>(selected), 0);
     if (length <= 0) return;
     std::u16string text(static_cast<std::size_t>(length) + 1, u'\0');
-    SendMessageW(control, combo_get_item_text, static_cast<WPARAM>(selected),
+    SendMessageW(control, CB_GETLBTEXT, static_cast<WPARAM>(selected),
                  reinterpret_cast<LPARAM>(text.data()));
     text.resize(std::char_traits<char16_t>::length(text.c_str()));
     value = std::move(text);

@@ -7,10 +7,10 @@
 #include "mfc/app.h"
 #include "module_state.h"
 #include "templates.h"
+#include "ui/controls.h"
 
 namespace {
 
-constexpr UINT edit_set_selection = 0x00B1;  // EM_SETSEL
 constexpr UINT key_first = WM_KEYDOWN;
 constexpr UINT key_last = 0x0109;  // WM_KEYLAST
 
@@ -18,7 +18,7 @@ void focus_control(HWND control) {
     if (!control) return;
     SetFocus(control);
     if (SendMessageW(control, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)
-        SendMessageW(control, edit_set_selection, 0, -1);
+        SendMessageW(control, EM_SETSEL, 0, -1);
 }
 
 }  // namespace
