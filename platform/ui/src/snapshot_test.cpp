@@ -29,6 +29,7 @@ TEST(Snapshot, ADriverTimeOutShowsTheWindows) {
     driver.send(dialog.item(13), LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"first"));
     driver.set_wait_bound(std::chrono::milliseconds(20));
     const std::string message = failures_of([&] { driver.wait_for_window(u"Missing"); });
+    driver.set_wait_bound(UiDriver::bound);  // closing the dialog may take its time
     EXPECT_NE(message.find("no window \"Missing\" came"), std::string::npos) << message;
     for (const char* line : {"#32770 \"Shown\"", "[11] Edit \"typed\"",
                              "[12] Button \"Agree\" disabled unchecked", "[13] ListBox \"\" items [\"first\"]"})
