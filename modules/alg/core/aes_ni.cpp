@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::size_t kInFlight = 8;
 constexpr std::size_t kLanes = 8;       // sectors side by side on xmm
-constexpr std::size_t kWideLanes = 16;  // on zmm, four sectors a register
+constexpr std::size_t kWideLanes = 16;  // on zmm, four sectors a register (32 when encrypting)
 constexpr std::size_t kWideBlocks = 4;  // blocks in a zmm register
 
 struct RoundKeys {
@@ -246,6 +246,37 @@ VXALG_VAES inline void decrypt_wide_chunk(const WideKeys& keys, __m512i& chain, 
     chain = c[N - 1];
 }
 
+// E(iv) of the 4 * kRegs sectors from `first`, register m holding those of
+// sectors 4m .. 4m+3.
+template <std::size_t kRegs>
+VXALG_VAES inline void sector_ivs_wide(const WideKeys& keys, std::uint32_t first, __m512i* iv) {
+    const __m512i step = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+    for (std::size_t m = 0; m < kRegs; ++m) {
+        const std::uint32_t number = first + std::uint32_t(kWideBlocks * m);  // wraps at 2^32
+        iv[m] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(number)), step);
+    }
+    encrypt_wide<kRegs>(keys, iv);
+}
+
+// CBC encryption of 4 * kRegs sectors side by side, block b of each at a
+// time. More registers keep more chains in flight than the rounds' latency
+// needs, so the unit is kept busy while each chain waits for its last block.
+template <std::size_t kRegs>
+VXALG_VAES inline void encrypt_sector_group(const WideKeys& keys, std::uint32_t first,
+                                            std::size_t sector_bytes, std::uint8_t* buffer) {
+    __m512i chain[kRegs];
+    sector_ivs_wide<kRegs>(keys, first, chain);
+    for (std::size_t at = 0; at < sector_bytes; at += AES_BLOCK_BYTES) {
+        for (std::size_t m = 0; m < kRegs; ++m) {
+            chain[m] = _mm512_xor_si512(
+                gather_block(buffer + kWideBlocks * m * sector_bytes + at, sector_bytes), chain[m]);
+        }
+        encrypt_wide<kRegs>(keys, chain);
+        for (std::size_t m = 0; m < kRegs; ++m)
+            scatter_block(buffer + kWideBlocks * m * sector_bytes + at, sector_bytes, chain[m]);
+    }
+}
+
 VXALG_VAES std::size_t crypt_sectors_wide(const VXALG_key& key, bool encrypt, std::uint32_t first,
                                           std::size_t sector_bytes, std::size_t count,
                                           std::uint8_t* buffer) {
@@ -257,33 +288,20 @@ VXALG_VAES std::size_t crypt_sectors_wide(const VXALG_key& key, bool encrypt, st
     }
     WideKeys ek, dk;
     load_wide_keys(key.encrypt_schedule, ek);
-    if (!encrypt) load_wide_keys(key.decrypt_schedule, dk);
-    const __m512i step = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
     std::size_t done = 0;
+    if (encrypt) {
+        for (; count - done >= 2 * kWideLanes;
+             done += 2 * kWideLanes, buffer += 2 * kWideLanes * sector_bytes)
+            encrypt_sector_group<2 * kRegs>(ek, first + std::uint32_t(done), sector_bytes, buffer);
+        for (; count - done >= kWideLanes; done += kWideLanes, buffer += kWideLanes * sector_bytes)
+            encrypt_sector_group<kRegs>(ek, first + std::uint32_t(done), sector_bytes, buffer);
+        return done + crypt_sectors(key, encrypt, first + std::uint32_t(done), sector_bytes,
+                                    count - done, buffer);
+    }
+    load_wide_keys(key.decrypt_schedule, dk);
     for (; count - done >= kWideLanes; done += kWideLanes, buffer += kWideLanes * sector_bytes) {
         __m512i chain[kRegs];
-        for (std::size_t m = 0; m < kRegs; ++m) {
-            const std::uint32_t number = first + std::uint32_t(done + kWideBlocks * m);
-            chain[m] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(number)), step);
-        }
-        encrypt_wide<kRegs>(ek, chain);
-        if (encrypt) {
-            // Register m holds block b of sectors 4m .. 4m+3.
-            for (std::size_t at = 0; at < sector_bytes; at += AES_BLOCK_BYTES) {
-                __m512i s[kRegs];
-                for (std::size_t m = 0; m < kRegs; ++m) {
-                    s[m] = _mm512_xor_si512(
-                        gather_block(buffer + kWideBlocks * m * sector_bytes + at, sector_bytes),
-                        chain[m]);
-                }
-                encrypt_wide<kRegs>(ek, s);
-                for (std::size_t m = 0; m < kRegs; ++m) {
-                    chain[m] = s[m];
-                    scatter_block(buffer + kWideBlocks * m * sector_bytes + at, sector_bytes, s[m]);
-                }
-            }
-            continue;
-        }
+        sector_ivs_wide<kRegs>(ek, first + std::uint32_t(done), chain);
         alignas(64) std::uint8_t ivs[kWideLanes * AES_BLOCK_BYTES];
         for (std::size_t m = 0; m < kRegs; ++m) _mm512_store_si512(ivs + 64 * m, chain[m]);
         for (std::size_t j = 0; j < kWideLanes; ++j) {

@@ -132,7 +132,7 @@ TEST(Aes, BothLayersAgreeOnRandomKeysAndLengths) {
 }
 
 // The sector path of every layer against the portable layer's transform one
-// sector at a time: counts around the lane widths (8 and 16) and their
+// sector at a time: counts around the lane widths (8, 16 and 32) and their
 // tails, sector sizes of whole registers, of odd blocks and with a byte
 // tail, and numbers that wrap past 2^32 inside a call.
 TEST(Aes, SectorPathsMatchOneSectorAtATime) {
@@ -145,6 +145,7 @@ TEST(Aes, SectorPathsMatchOneSectorAtATime) {
                           {512, 8, 5},
                           {512, 16, 0xFFFFFFF8u},
                           {512, 37, 0xFFFFFFF0u},
+                          {512, 58, 0xFFFFFFE8u},
                           {4096, 19, 1000},
                           {48, 33, 7},
                           {16, 17, 0xFFFFFFFFu},
