@@ -109,7 +109,10 @@ void worker_main(PVOID context) {
         }
         const ULONG status = job->crypt(job, slice);
         KeAcquireSpinLock(&p.lock, &irql);
-        const bool last = end_slice_locked(job, status) && !job->waiting;
+        // Read before `left` reaches 0: a submitter still watching may
+        // return, and its job be gone, the moment it sees that.
+        const ULONG watched = job->waiting;
+        const bool last = end_slice_locked(job, status) && !watched;
         KeReleaseSpinLock(&p.lock, irql);
         if (!last) continue;
         if (job->done)
