@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "machine/algdrv_standin.h"
@@ -193,6 +195,50 @@ TEST_F(driver_startup, CryptWorkersRunPerProcessorUntilTheUnload) {
     vxdrv_crypt_job job{};
     vxdrv_plan_job(&job, 4096);
     EXPECT_EQ(job.slices, 1u);
+}
+
+// A job whose last slice a worker still holds when the submitter stops
+// watching ends once, on that worker: the done routine runs with the
+// failing slice's status. The submitter's own slice waits until a worker
+// has started the other one, and that one waits until the submitter has
+// gone on, so who ends the job does not depend on timing.
+TEST_F(driver_startup, AJobLeftToAWorkerEndsThroughItsDoneRoutine) {
+    nt::BootRecord four;
+    four.processors = 4;
+    reboot(four);
+    ASSERT_EQ(machine::install_alg_driver(kernel(), u"00", backend(0x12)), STATUS_SUCCESS);
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    struct Probe {
+        vxdrv_crypt_job job{};
+        std::atomic<bool> started{false}, released{false};
+        std::atomic<int> ended{0};
+        ULONG status = 0;
+    } probe;
+    probe.job.crypt = [](vxdrv_crypt_job* job, ULONG slice) -> ULONG {
+        auto* p = CONTAINING_RECORD(job, Probe, job);
+        if (slice == 0) {
+            while (!p->started) std::this_thread::yield();
+            return 0;
+        }
+        p->started = true;
+        while (!p->released) std::this_thread::yield();
+        return 0x77;
+    };
+    probe.job.done = [](vxdrv_crypt_job* job) {
+        auto* p = CONTAINING_RECORD(job, Probe, job);
+        p->status = job->status;
+        ++p->ended;
+    };
+    probe.job.slices = 2;
+    probe.job.slice_sectors = 1;
+    EXPECT_FALSE(vxdrv_start_job(&probe.job));
+    EXPECT_EQ(probe.ended, 0);
+    probe.released = true;
+    while (probe.ended == 0) std::this_thread::yield();
+    EXPECT_EQ(probe.status, 0x77u);
+    PDRIVER_OBJECT driver = kernel().driver(u"Vaultrix");
+    driver->DriverUnload(driver);
+    EXPECT_EQ(probe.ended, 1);
 }
 
 // ---- the control device and the disk filter, with the driver loaded ---------------
