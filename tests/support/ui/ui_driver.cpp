@@ -4,7 +4,9 @@
 
 #include "ui/common_controls.h"
 #include "ui/controls.h"
+#include "ui/dialogs.h"
 #include "ui/keys.h"
+#include "ui/property_sheets.h"
 #include "ui/windows.h"
 #include "win32/threads.h"
 
@@ -62,6 +64,8 @@ UiDriver::UiDriver() {
     threads_before_ = ui::test::ui_thread_count();
     previous_responder_ =
         ui::test::set_responder([this](const ui::test::BoxRequest& box) { return answer(box); });
+    previous_file_responder_ = ui::test::set_file_responder(
+        [this](const ui::test::FileDialogRequest& request) { return choose_file(request); });
 }
 
 UiDriver::~UiDriver() {
@@ -70,6 +74,7 @@ UiDriver::~UiDriver() {
         thread->finish();
     }
     ui::test::set_responder(std::move(previous_responder_));
+    ui::test::set_file_responder(std::move(previous_file_responder_));
     EXPECT_EQ(ui::test::live_window_count(), windows_before_) << "windows left";
     EXPECT_LE(ui::test::ui_thread_count(), threads_before_) << "UI threads left";
     ui::test::clear_key_state();
@@ -253,4 +258,68 @@ void UiDriver::type(HWND control, std::u16string_view text) {
     const HWND target = key_target(control);
     for (const char16_t c : text) PostMessageW(target, WM_CHAR, c, 1);
     wait_idle(GetWindowThreadProcessId(target, nullptr));
+}
+
+std::optional<std::u16string> UiDriver::choose_file(const ui::test::FileDialogRequest& request) {
+    std::lock_guard lock(mutex_);
+    for (auto rule = file_rules_.begin(); rule != file_rules_.end(); ++rule) {
+        if (!rule->match(request)) continue;
+        const std::optional<std::u16string> path = rule->path;
+        file_rules_.erase(rule);
+        return path;
+    }
+    ADD_FAILURE() << "unexpected file dialog \"" << narrow(request.title) << "\" for \""
+                  << narrow(request.file_name) << "\"";
+    return std::nullopt;
+}
+
+void UiDriver::expect_file_dialog(std::function<bool(const ui::test::FileDialogRequest&)> match,
+                                  std::optional<std::u16string> path) {
+    std::lock_guard lock(mutex_);
+    file_rules_.push_back(FileRule{std::move(match), std::move(path)});
+}
+
+UiDriver::ButtonState UiDriver::button(HWND dialog, int id) const {
+    const HWND control = GetDlgItem(dialog, id);
+    if (!control) return {};
+    return ButtonState{true, IsWindowVisible(control) != FALSE, IsWindowEnabled(control) != FALSE};
+}
+
+UiDriver::WizardButtons UiDriver::wizard_buttons(HWND sheet) const {
+    return WizardButtons{button(sheet, ID_WIZBACK), button(sheet, ID_WIZNEXT),
+                         button(sheet, ID_WIZFINISH), button(sheet, IDCANCEL),
+                         button(sheet, ID_HELP)};
+}
+
+void UiDriver::press_button(HWND dialog, int id) {
+    const ButtonState state = button(dialog, id);
+    if (!state.present || !state.shown || !state.enabled) {
+        ADD_FAILURE() << "button " << id << (state.present ? " is hidden or disabled" : " is missing");
+        return;
+    }
+    post(GetDlgItem(dialog, id), BM_CLICK);
+}
+
+void UiDriver::back(HWND sheet) { press_button(sheet, ID_WIZBACK); }
+void UiDriver::next(HWND sheet) { press_button(sheet, ID_WIZNEXT); }
+void UiDriver::finish(HWND sheet) { press_button(sheet, ID_WIZFINISH); }
+void UiDriver::cancel(HWND sheet) { press_button(sheet, IDCANCEL); }
+void UiDriver::apply(HWND sheet) { press_button(sheet, ID_APPLY_NOW); }
+void UiDriver::help(HWND sheet) { press_button(sheet, ID_HELP); }
+
+UiDriver::ActivePage UiDriver::active_page(HWND sheet) {
+    ActivePage page;
+    page.index = ui::test::active_page_index(sheet);
+    page.window = reinterpret_cast<HWND>(send(sheet, PSM_GETCURRENTPAGEHWND));
+    page.template_id = ui::test::template_id(page.window);
+    return page;
+}
+
+LRESULT UiDriver::send_to_page(HWND sheet, UINT message, WPARAM wparam, LPARAM lparam) {
+    const HWND page = active_page(sheet).window;
+    if (!page) {
+        ADD_FAILURE() << "the sheet has no active page";
+        return 0;
+    }
+    return send(page, message, wparam, lparam);
 }

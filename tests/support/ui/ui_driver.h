@@ -154,6 +154,39 @@ public:
     void advance(std::uint64_t ms);
     void device_change(WPARAM event, DWORD letter_mask);
 
+    // Property sheets and wizards (on any UI thread). A press fails the
+    // test when the button is missing, hidden or disabled; otherwise it
+    // clicks it and waits until the sheet's thread is idle.
+    void press_button(HWND dialog, int id);
+    void back(HWND sheet);
+    void next(HWND sheet);
+    void finish(HWND sheet);
+    void cancel(HWND sheet);
+    void apply(HWND sheet);
+    void help(HWND sheet);
+    struct ButtonState {
+        bool present = false, shown = false, enabled = false;
+    };
+    ButtonState button(HWND dialog, int id) const;
+    struct WizardButtons {
+        ButtonState back, next, finish, cancel, help;
+    };
+    WizardButtons wizard_buttons(HWND sheet) const;
+    struct ActivePage {
+        int index = -1;
+        WORD template_id = 0;
+        HWND window = nullptr;
+    };
+    ActivePage active_page(HWND sheet);
+    // Sends to the sheet's active page (e.g. PSM_APPLY), then waits.
+    LRESULT send_to_page(HWND sheet, UINT message, WPARAM wparam = 0, LPARAM lparam = 0);
+
+    // The next file dialog matching `match` chooses `path` (nullopt:
+    // cancels); a file dialog no rule matches fails the test and is
+    // cancelled.
+    void expect_file_dialog(std::function<bool(const ui::test::FileDialogRequest&)> match,
+                            std::optional<std::u16string> path);
+
     std::vector<ui::test::RecordedCall> calls() const { return ui::test::recorded_calls(); }
     std::vector<ui::test::BoxRecord> boxes() const { return ui::test::recorded_boxes(); }
     win32::FakeClock& clock() { return clock_; }
@@ -168,7 +201,13 @@ private:
     };
 
     std::shared_ptr<UiThread> launch(std::function<void()> body);
+    struct FileRule {
+        std::function<bool(const ui::test::FileDialogRequest&)> match;
+        std::optional<std::u16string> path;
+    };
+
     std::optional<int> answer(const ui::test::BoxRequest& box);
+    std::optional<std::u16string> choose_file(const ui::test::FileDialogRequest& request);
     HWND wait_for(const std::function<bool(HWND)>& wanted, const std::string& what);
     void wait_idle(DWORD thread);
     HWND key_target(HWND control);
@@ -180,6 +219,8 @@ private:
     std::vector<std::shared_ptr<UiThread>> threads_;
     std::size_t windows_before_ = 0;
     std::size_t threads_before_ = 0;
+    std::vector<FileRule> file_rules_;
     ui::test::Responder previous_responder_;
     std::chrono::milliseconds wait_bound_ = bound;
+    ui::test::FileResponder previous_file_responder_;
 };

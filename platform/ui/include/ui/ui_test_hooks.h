@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,28 @@ std::string window_snapshot(HWND window);
 BOOL user_select(HWND control, int index);
 BOOL user_double_click(HWND control, int index);
 BOOL user_check_item(HWND list_view, int index, bool checked);
+// A file dialog as its caller asked for it (filters as description and
+// pattern pairs; file_name is the initial name).
+struct FileDialogRequest {
+    DWORD thread = 0;
+    HWND owner = nullptr;
+    bool save = false;
+    std::u16string title;
+    std::vector<std::pair<std::u16string, std::u16string>> filters;
+    DWORD filter_index = 0;
+    std::u16string file_name;
+    std::u16string initial_dir;
+    std::u16string default_extension;
+    DWORD flags = 0;
+};
+// Asked on the dialog's thread: the chosen path, or nullopt to cancel.
+// Without one, file dialogs are cancelled. Returns the previous one.
+using FileResponder = std::function<std::optional<std::u16string>(const FileDialogRequest&)>;
+FileResponder set_file_responder(FileResponder responder);
+
+// The index of a property sheet's active page (-1: none), asked of the
+// sheet's thread.
+int active_page_index(HWND sheet);
 
 void set_key_state(int virtual_key, bool down);
 void clear_key_state();

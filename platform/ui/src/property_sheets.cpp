@@ -1,0 +1,458 @@
+// Property sheets and wizards: page handles, the sheet window with its
+// buttons, page activation in the direction of travel, and the buttons'
+// notifications to the pages.
+
+#include "ui/property_sheets.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "modal.h"
+#include "ui/device_change.h"
+#include "ui/resources.h"
+#include "ui/ui_test_hooks.h"
+#include "win32/errors.h"
+
+struct PropSheetPage {
+    PROPSHEETPAGEW description{};  // the copy WM_INITDIALOG's lParam points to
+    ui::DialogTemplate dialog_template;
+    std::u16string title, header_title, header_subtitle;
+    HWND window = nullptr;
+};
+
+namespace {
+
+// The tab control's class; a sheet without it (no such class registered)
+// still runs, as a wizard does not show it anyway.
+constexpr char16_t tab_class[] = u"SysTabControl32";
+// Asked by the test hooks for the active page's index.
+constexpr UINT sheet_get_active_index = WM_USER + 199;
+
+std::mutex pages_mutex;
+std::set<const PropSheetPage*>& live_pages() {
+    static auto* pages = new std::set<const PropSheetPage*>;
+    return *pages;
+}
+
+bool is_live(const PropSheetPage* page) {
+    std::lock_guard lock(pages_mutex);
+    return live_pages().count(page) != 0;
+}
+
+// A text field that is either a text or MAKEINTRESOURCE of a string id.
+std::u16string text_or_string(HINSTANCE instance, LPCWSTR text) {
+    if (!text) return {};
+    if (!IS_INTRESOURCE(text)) return text;
+    LPWSTR resource = nullptr;
+    const int length = LoadStringW(instance, static_cast<UINT>(reinterpret_cast<std::uintptr_t>(text)),
+                                   reinterpret_cast<LPWSTR>(&resource), 0);
+    return length > 0 ? std::u16string(resource, static_cast<std::size_t>(length)) : std::u16string();
+}
+
+void release_page(HPROPSHEETPAGE page) {
+    {
+        std::lock_guard lock(pages_mutex);
+        live_pages().erase(page);
+    }
+    if (page->window && IsWindow(page->window)) DestroyWindow(page->window);
+    delete page;
+}
+
+struct Sheet {
+    DWORD flags = 0;
+    HINSTANCE instance = nullptr;
+    PFNPROPSHEETCALLBACK callback = nullptr;
+    std::vector<HPROPSHEETPAGE> pages;
+    UINT start = 0;
+    int current = -1;
+    HWND window = nullptr;
+    HWND tab = nullptr;
+    RECT page_area{};  // in the sheet's client area, pixels
+    bool failed = false;
+
+    bool wizard() const { return flags & (PSH_WIZARD | PSH_WIZARD97); }
+    int count() const { return static_cast<int>(pages.size()); }
+};
+
+Sheet* sheet_of(HWND window) {
+    return reinterpret_cast<Sheet*>(GetWindowLongPtrW(window, DWLP_USER));
+}
+
+// A notification's result as the sheet reads it; results a code does not
+// document count as 0.
+LRESULT notify(const Sheet& sheet, HWND page, UINT code, LPARAM lparam = 0) {
+    if (!page || !IsWindow(page)) return 0;
+    PSHNOTIFY note{{sheet.window, 0, code}, lparam};
+    return SendMessageW(page, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&note));
+}
+
+// The page index a notification's answer names: -1 for "stay", the index
+// of the page whose template id it is, else `fallback` (0 and unknown ids).
+int target_of(const Sheet& sheet, LRESULT answer, int fallback, bool* stay) {
+    *stay = answer == -1;
+    if (answer <= 0 || answer > 0xFFFF) return fallback;
+    for (int i = 0; i < sheet.count(); ++i)
+        if (sheet.pages[i]->dialog_template.resource_id == answer) return i;
+    return fallback;
+}
+
+HWND page_window(const Sheet& sheet, int index) {
+    return index >= 0 && index < sheet.count() ? sheet.pages[index]->window : nullptr;
+}
+
+void show_button(HWND sheet, int id, bool shown, bool enabled) {
+    if (HWND button = GetDlgItem(sheet, id)) {
+        ShowWindow(button, shown ? SW_SHOWNA : SW_HIDE);
+        EnableWindow(button, enabled);
+    }
+}
+
+void set_wizard_buttons(Sheet& sheet, DWORD buttons) {
+    const HWND s = sheet.window;
+    show_button(s, ID_WIZBACK, true, buttons & PSWIZB_BACK);
+    const bool finish = buttons & (PSWIZB_FINISH | PSWIZB_DISABLEDFINISH);
+    show_button(s, ID_WIZNEXT, !finish, buttons & PSWIZB_NEXT);
+    show_button(s, ID_WIZFINISH, finish || (sheet.flags & PSH_WIZARDHASFINISH),
+                (buttons & PSWIZB_FINISH) || (!finish && (sheet.flags & PSH_WIZARDHASFINISH)));
+    SendMessageW(s, DM_SETDEFID, finish ? ID_WIZFINISH : ID_WIZNEXT, 0);
+}
+
+// Makes the page's window on its first activation; false (and the sheet
+// ends with -1) when it cannot be made.
+bool ensure_window(Sheet& sheet, int index) {
+    PropSheetPage& page = *sheet.pages[index];
+    if (page.window && IsWindow(page.window)) return true;
+    ui::DialogTemplate t = page.dialog_template;
+    t.style = (t.style & ~(WS_POPUP | WS_CAPTION | WS_VISIBLE | WS_SYSMENU | DS_MODALFRAME)) |
+              WS_CHILD | DS_CONTROL;
+    t.x = t.y = 0;
+    page.window = CreateDialogIndirectParamW(page.description.hInstance, &t, sheet.window,
+                                             page.description.pfnDlgProc,
+                                             reinterpret_cast<LPARAM>(&page.description));
+    if (!page.window) {
+        sheet.failed = true;
+        EndDialog(sheet.window, -1);
+        return false;
+    }
+    const RECT& area = sheet.page_area;
+    SetWindowPos(page.window, nullptr, area.left, area.top, area.right - area.left,
+                 area.bottom - area.top, 0);
+    return true;
+}
+
+void show_page(Sheet& sheet, int index) {
+    if (sheet.current != index) {
+        if (HWND old = page_window(sheet, sheet.current)) ShowWindow(old, SW_HIDE);
+        sheet.current = index;
+    }
+    const PropSheetPage& page = *sheet.pages[index];
+    ShowWindow(page.window, SW_SHOWNA);
+    if (HWND help = GetDlgItem(sheet.window, ID_HELP))
+        EnableWindow(help, (page.description.dwFlags & PSP_HASHELP) != 0);
+    if (HWND first = GetNextDlgTabItem(page.window, nullptr, FALSE)) SetFocus(first);
+}
+
+// Offers the pages from `index` on, in `direction`, until one accepts
+// PSN_SETACTIVE (-1 passes on, a template id jumps); the accepting page is
+// shown. False when none accepts: the sheet stays where it was.
+bool offer(Sheet& sheet, int index, int direction) {
+    for (int steps = 0; index >= 0 && index < sheet.count() && steps <= 2 * sheet.count(); ++steps) {
+        if (!ensure_window(sheet, index)) return false;
+        bool skip = false;
+        const int target = target_of(sheet, notify(sheet, sheet.pages[index]->window, PSN_SETACTIVE),
+                                     index, &skip);
+        if (skip) {
+            index += direction;
+        } else if (target != index) {
+            direction = target > index ? 1 : -1;
+            index = target;
+        } else {
+            show_page(sheet, index);
+            return true;
+        }
+    }
+    return false;
+}
+
+// PSN_KILLACTIVE to the active page: true when it lets go.
+bool leave_current(Sheet& sheet) {
+    return notify(sheet, page_window(sheet, sheet.current), PSN_KILLACTIVE) == 0;
+}
+
+bool select_page(Sheet& sheet, int index) {
+    if (index < 0 || index >= sheet.count()) return false;
+    if (!leave_current(sheet)) return false;
+    return offer(sheet, index, index < sheet.current ? -1 : 1);
+}
+
+void travel(Sheet& sheet, bool forward) {
+    const int from = sheet.current;
+    bool stay = false;
+    const int target = target_of(
+        sheet, notify(sheet, page_window(sheet, from), forward ? PSN_WIZNEXT : PSN_WIZBACK),
+        from + (forward ? 1 : -1), &stay);
+    // The page may have moved the sheet itself (SetActivePage) before it
+    // answered -1: that move stands.
+    if (stay || sheet.current != from || target < 0 || target >= sheet.count()) return;
+    if (!leave_current(sheet)) return;
+    offer(sheet, target, target < from ? -1 : 1);
+}
+
+// PSN_APPLY to every created page; a page answering PSNRET_INVALID becomes
+// the active one. True when every page accepted.
+bool apply(Sheet& sheet, bool closing) {
+    if (!leave_current(sheet)) return false;
+    for (int i = 0; i < sheet.count(); ++i) {
+        const HWND page = page_window(sheet, i);
+        if (!page) continue;
+        const LRESULT answer = notify(sheet, page, PSN_APPLY, closing);
+        if (answer == PSNRET_INVALID) {
+            if (i != sheet.current) offer(sheet, i, 1);
+            return false;
+        }
+        if (answer == PSNRET_INVALID_NOCHANGEPAGE) return false;
+    }
+    return true;
+}
+
+void cancel(Sheet& sheet) {
+    if (notify(sheet, page_window(sheet, sheet.current), PSN_QUERYCANCEL) != 0) return;
+    for (int i = 0; i < sheet.count(); ++i)
+        if (HWND page = page_window(sheet, i)) notify(sheet, page, PSN_RESET, TRUE);
+    EndDialog(sheet.window, IDCANCEL);
+}
+
+void command(Sheet& sheet, int id) {
+    switch (id) {
+    case IDOK:
+        if (!sheet.wizard() && apply(sheet, true)) EndDialog(sheet.window, IDOK);
+        break;
+    case ID_APPLY_NOW:
+        if (!sheet.wizard()) apply(sheet, false);
+        break;
+    case IDCANCEL: cancel(sheet); break;
+    case ID_WIZBACK: travel(sheet, false); break;
+    case ID_WIZNEXT: travel(sheet, true); break;
+    case ID_WIZFINISH:
+        if (notify(sheet, page_window(sheet, sheet.current), PSN_WIZFINISH) == 0)
+            EndDialog(sheet.window, ID_WIZFINISH);
+        break;
+    case ID_HELP: notify(sheet, page_window(sheet, sheet.current), PSN_HELP); break;
+    default: break;
+    }
+}
+
+void initialise(HWND window, Sheet& sheet) {
+    sheet.window = window;
+    SetWindowLongPtrW(window, DWLP_USER, reinterpret_cast<LONG_PTR>(&sheet));
+    RECT client{};
+    GetClientRect(window, &client);
+    RECT margins{7, sheet.wizard() ? 0 : 20, 7, 0};
+    MapDialogRect(window, &margins);
+    RECT buttons_row{0, 0, 0, 27};
+    MapDialogRect(window, &buttons_row);
+    sheet.page_area = RECT{margins.left, margins.top, client.right - margins.right,
+                           client.bottom - buttons_row.bottom};
+    sheet.tab = CreateWindowExW(0, tab_class, u"", WS_CHILD | WS_TABSTOP | WS_GROUP, 4, 4,
+                                client.right - 8, sheet.page_area.bottom - 4, window, nullptr,
+                                sheet.instance, nullptr);
+    if (sheet.tab && !sheet.wizard()) ShowWindow(sheet.tab, SW_SHOWNA);
+    if (sheet.wizard()) set_wizard_buttons(sheet, PSWIZB_BACK | PSWIZB_NEXT);
+    const int start = sheet.start < sheet.pages.size() ? static_cast<int>(sheet.start) : 0;
+    if (!offer(sheet, start, 1) && !sheet.failed && ensure_window(sheet, start))
+        show_page(sheet, start);  // every page refused: the start page still shows
+    if (!sheet.failed && (sheet.flags & PSH_USECALLBACK) && sheet.callback)
+        sheet.callback(window, PSCB_INITIALIZED, 0);
+}
+
+bool answer(HWND window, LRESULT result) {
+    SetWindowLongPtrW(window, DWLP_MSGRESULT, result);
+    return true;
+}
+
+INT_PTR sheet_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_INITDIALOG) {
+        initialise(window, *reinterpret_cast<Sheet*>(lparam));
+        return FALSE;  // the active page has the focus
+    }
+    Sheet* sheet = sheet_of(window);
+    if (!sheet) return FALSE;
+    switch (message) {
+    case WM_COMMAND:
+        if (HIWORD(static_cast<DWORD>(wparam)) == BN_CLICKED)
+            command(*sheet, LOWORD(static_cast<DWORD>(wparam)));
+        return TRUE;
+    case PSM_SETCURSEL: {
+        int index = static_cast<int>(wparam);
+        if (lparam) {
+            const auto* page = reinterpret_cast<const PropSheetPage*>(lparam);
+            const auto at = std::find(sheet->pages.begin(), sheet->pages.end(), page);
+            index = at == sheet->pages.end() ? -1 : static_cast<int>(at - sheet->pages.begin());
+        }
+        return answer(window, select_page(*sheet, index));
+    }
+    case PSM_GETCURRENTPAGEHWND:
+        return answer(window, reinterpret_cast<LRESULT>(page_window(*sheet, sheet->current)));
+    case PSM_GETTABCONTROL: return answer(window, reinterpret_cast<LRESULT>(sheet->tab));
+    case PSM_SETWIZBUTTONS:
+        if (sheet->wizard()) set_wizard_buttons(*sheet, static_cast<DWORD>(lparam));
+        return answer(window, 0);
+    case sheet_get_active_index: return answer(window, sheet->current);
+    case WM_HELP:
+        return answer(window, SendMessageW(page_window(*sheet, sheet->current), WM_HELP, wparam, lparam));
+    case WM_DEVICECHANGE: {
+        LRESULT result = TRUE;
+        for (int i = 0; i < sheet->count(); ++i) {
+            const HWND page = page_window(*sheet, i);
+            if (!page || !IsWindow(page)) continue;
+            const LRESULT answered = SendMessageW(page, WM_DEVICECHANGE, wparam, lparam);
+            if (i == sheet->current) result = answered;
+        }
+        return answer(window, result);
+    }
+    case WM_DESTROY:
+        for (HPROPSHEETPAGE page : sheet->pages)
+            if (page->window && IsWindow(page->window)) DestroyWindow(page->window);
+        sheet->current = -1;
+        return FALSE;
+    default: return FALSE;
+    }
+}
+
+// The sheet's template: the widest and tallest page, the buttons below.
+ui::DialogTemplate sheet_template(const Sheet& sheet, std::u16string caption) {
+    SHORT cx = 0, cy = 0;
+    for (const HPROPSHEETPAGE page : sheet.pages) {
+        cx = std::max(cx, page->dialog_template.cx);
+        cy = std::max(cy, page->dialog_template.cy);
+    }
+    ui::DialogTemplate t;
+    t.caption = std::move(caption);
+    t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
+    t.font_face = u"MS Shell Dlg";
+    t.point_size = 8;
+    const SHORT top = sheet.wizard() ? 0 : 20;
+    t.cx = static_cast<SHORT>(cx + 14);
+    t.cy = static_cast<SHORT>(top + cy + 27);
+    const SHORT row = static_cast<SHORT>(t.cy - 21);
+    const DWORD push = WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
+    std::vector<std::pair<int, const char16_t*>> buttons;
+    if (sheet.wizard())
+        buttons = {{ID_WIZBACK, u"< &Back"}, {ID_WIZNEXT, u"&Next >"}, {ID_WIZFINISH, u"Finish"},
+                   {IDCANCEL, u"Cancel"}};
+    else {
+        buttons = {{IDOK, u"OK"}, {IDCANCEL, u"Cancel"}};
+        if (!(sheet.flags & PSH_NOAPPLYNOW)) buttons.push_back({ID_APPLY_NOW, u"&Apply"});
+    }
+    if (sheet.flags & PSH_HASHELP) buttons.push_back({ID_HELP, u"Help"});
+    SHORT x = static_cast<SHORT>(t.cx - 7 - 54 * static_cast<SHORT>(buttons.size()));
+    for (const auto& [id, text] : buttons) {
+        DWORD style = push;
+        if (id == IDOK || id == ID_WIZNEXT) style = (style & ~BS_PUSHBUTTON) | BS_DEFPUSHBUTTON;
+        if (id == ID_WIZFINISH) style &= ~WS_VISIBLE;
+        t.controls.push_back({static_cast<WORD>(id), u"Button", text, style, 0, x, row, 50, 14});
+        x = static_cast<SHORT>(x + 54);
+    }
+    return t;
+}
+
+// The pages of the header, made from descriptions or taken as handles
+// (the sheet owns them either way); false when one is missing.
+bool collect_pages(const PROPSHEETHEADERW& header, std::vector<HPROPSHEETPAGE>& pages) {
+    bool complete = header.nPages > 0 && (header.ppsp || header.phpage);
+    for (UINT i = 0; complete && i < header.nPages; ++i) {
+        HPROPSHEETPAGE page = nullptr;
+        if (header.dwFlags & PSH_PROPSHEETPAGE) {
+            const auto* at = reinterpret_cast<const std::byte*>(header.ppsp);
+            // The descriptions lie one after the other at their own size.
+            std::size_t offset = 0;
+            for (UINT j = 0; j < i; ++j)
+                offset += reinterpret_cast<const PROPSHEETPAGEW*>(at + offset)->dwSize;
+            page = CreatePropertySheetPageW(reinterpret_cast<LPCPROPSHEETPAGEW>(at + offset));
+        } else if (is_live(header.phpage[i])) {
+            page = header.phpage[i];
+        }
+        if (page) pages.push_back(page);
+        else complete = false;
+    }
+    if (!(header.dwFlags & PSH_PROPSHEETPAGE) && header.phpage)
+        for (UINT i = 0; i < header.nPages; ++i)  // the sheet owns the rest too
+            if (is_live(header.phpage[i]) &&
+                std::find(pages.begin(), pages.end(), header.phpage[i]) == pages.end())
+                pages.push_back(header.phpage[i]);
+    return complete;
+}
+
+}  // namespace
+
+HPROPSHEETPAGE CreatePropertySheetPageW(LPCPROPSHEETPAGEW description) {
+    if (!description ||
+        (description->dwSize != PROPSHEETPAGEW_V1_SIZE && description->dwSize != PROPSHEETPAGEW_V2_SIZE) ||
+        (description->dwFlags & PSP_DLGINDIRECT) || !description->pszTemplate) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto page = std::make_unique<PropSheetPage>();
+    std::memcpy(&page->description, description, description->dwSize);
+    const PROPSHEETPAGEW& d = page->description;
+    if (const DWORD error = ui::load_dialog_template(d.hInstance, d.pszTemplate, page->dialog_template)) {
+        SetLastError(error);
+        return nullptr;
+    }
+    if (d.dwFlags & PSP_USETITLE) page->title = text_or_string(d.hInstance, d.pszTitle);
+    if (d.dwFlags & PSP_USEHEADERTITLE)
+        page->header_title = text_or_string(d.hInstance, d.pszHeaderTitle);
+    if (d.dwFlags & PSP_USEHEADERSUBTITLE)
+        page->header_subtitle = text_or_string(d.hInstance, d.pszHeaderSubTitle);
+    std::lock_guard lock(pages_mutex);
+    live_pages().insert(page.get());
+    return page.release();
+}
+
+BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page) {
+    if (!is_live(page)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    release_page(page);
+    return TRUE;
+}
+
+INT_PTR PropertySheetW(LPCPROPSHEETHEADERW header) {
+    if (!header ||
+        (header->dwSize != PROPSHEETHEADERW_V1_SIZE && header->dwSize != PROPSHEETHEADERW_V2_SIZE) ||
+        (header->dwFlags & (PSH_MODELESS | PSH_USEPSTARTPAGE))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    Sheet sheet;
+    sheet.flags = header->dwFlags;
+    sheet.instance = header->hInstance;
+    sheet.callback = header->pfnCallback;
+    sheet.start = header->nStartPage;
+    const bool complete = collect_pages(*header, sheet.pages);
+    INT_PTR result = -1;
+    if (complete) {
+        const ui::DialogTemplate t =
+            sheet_template(sheet, text_or_string(header->hInstance, header->pszCaption));
+        const auto outcome = ui::detail::run_modal(header->hInstance, t, header->hwndParent,
+                                                   &sheet_procedure, reinterpret_cast<LPARAM>(&sheet),
+                                                   nullptr);
+        result = outcome.quit || sheet.failed ? -1 : outcome.result;
+    }
+    for (HPROPSHEETPAGE page : sheet.pages) release_page(page);
+    return result;
+}
+
+namespace ui::test {
+
+int active_page_index(HWND sheet) {
+    return static_cast<int>(SendMessageW(sheet, sheet_get_active_index, 0, 0));
+}
+
+}  // namespace ui::test
