@@ -263,11 +263,14 @@ void initialise(HWND window, Sheet& sheet) {
                                 sheet.instance, nullptr);
     if (sheet.tab && !sheet.wizard()) ShowWindow(sheet.tab, SW_SHOWNA);
     if (sheet.wizard()) set_wizard_buttons(sheet, PSWIZB_BACK | PSWIZB_NEXT);
+    // The callback comes before any page is made, so a framework that binds
+    // the sheet there has it bound when its pages first ask for it; the
+    // framework may activate the start page itself (PSM_SETCURSEL).
+    if ((sheet.flags & PSH_USECALLBACK) && sheet.callback) sheet.callback(window, PSCB_INITIALIZED, 0);
     const int start = sheet.start < sheet.pages.size() ? static_cast<int>(sheet.start) : 0;
-    if (!offer(sheet, start, 1) && !sheet.failed && ensure_window(sheet, start))
+    if (sheet.current < 0 && !sheet.failed && !offer(sheet, start, 1) && !sheet.failed &&
+        ensure_window(sheet, start))
         show_page(sheet, start);  // every page refused: the start page still shows
-    if (!sheet.failed && (sheet.flags & PSH_USECALLBACK) && sheet.callback)
-        sheet.callback(window, PSCB_INITIALIZED, 0);
 }
 
 bool answer(HWND window, LRESULT result) {

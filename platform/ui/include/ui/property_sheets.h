@@ -118,7 +118,8 @@ inline constexpr DWORD PSH_USEHBMHEADER = 0x00100000;
 inline constexpr DWORD PSH_WIZARD97 = 0x01000000;
 
 // The sheet callback's moments (PSH_USECALLBACK): PSCB_INITIALIZED once the
-// sheet's first page is active, before the sheet shows.
+// sheet window and its buttons exist, before any page is made; the start
+// page is activated after it unless the callback activated a page itself.
 inline constexpr UINT PSCB_INITIALIZED = 1;
 inline constexpr UINT PSCB_PRECREATE = 2;
 

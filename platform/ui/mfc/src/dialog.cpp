@@ -5,6 +5,7 @@
 
 #include "boundary.h"
 #include "mfc/app.h"
+#include "modal_run.h"
 #include "module_state.h"
 #include "templates.h"
 #include "ui/controls.h"
@@ -53,29 +54,15 @@ INT_PTR CDialog::dialog_procedure(HWND dialog, UINT message, WPARAM wparam, LPAR
 }
 
 INT_PTR CDialog::DoModal() {
-    HWND top = nullptr;
-    const HWND owner = GetSafeOwner_(m_pParentWnd ? m_pParentWnd->m_hWnd : nullptr, &top);
-    CWinApp* app = AfxGetApp();
-    if (app) app->EnableModeless(FALSE);
-    // Disabled here, not by the dialog manager, so an owner that was
-    // disabled before stays so.
-    const bool enable_owner = owner && ::IsWindowEnabled(owner);
-    if (enable_owner) ::EnableWindow(owner, FALSE);
-    mfc::detail::hook_thread_filter();
-
+    const mfc::detail::ModalRun run(m_pParentWnd);
     const LPARAM self = reinterpret_cast<LPARAM>(this);
-    INT_PTR result = -1;
     if (m_lpDialogTemplate)
-        result = DialogBoxIndirectParamW(AfxGetResourceHandle(), m_lpDialogTemplate, owner,
-                                         &dialog_procedure, self);
-    else if (m_lpszTemplateName)
-        result = mfc::detail::dialog_box(AfxGetResourceHandle(), m_lpszTemplateName, owner,
-                                         &dialog_procedure, self);
-
-    if (enable_owner) ::EnableWindow(owner, TRUE);
-    if (app) app->EnableModeless(TRUE);
-    if (top) ::EnableWindow(top, TRUE);
-    return result;
+        return DialogBoxIndirectParamW(AfxGetResourceHandle(), m_lpDialogTemplate, run.owner(),
+                                       &dialog_procedure, self);
+    if (m_lpszTemplateName)
+        return mfc::detail::dialog_box(AfxGetResourceHandle(), m_lpszTemplateName, run.owner(),
+                                       &dialog_procedure, self);
+    return -1;
 }
 
 BOOL CDialog::create_modeless(HWND owner) {
