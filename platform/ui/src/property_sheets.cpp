@@ -181,7 +181,7 @@ bool offer(Sheet& sheet, int index, int direction) {
 
 // PSN_KILLACTIVE to the active page: true when it lets go.
 bool leave_current(Sheet& sheet) {
-    return notify(sheet, page_window(sheet, sheet.current), PSN_KILLACTIVE) == 0;
+    return notify(sheet, page_window(sheet, sheet.current), PSN_KILLACTIVE) != TRUE;
 }
 
 bool select_page(Sheet& sheet, int index) {
@@ -221,7 +221,7 @@ bool apply(Sheet& sheet, bool closing) {
 }
 
 void cancel(Sheet& sheet) {
-    if (notify(sheet, page_window(sheet, sheet.current), PSN_QUERYCANCEL) != 0) return;
+    if (notify(sheet, page_window(sheet, sheet.current), PSN_QUERYCANCEL) == TRUE) return;
     for (int i = 0; i < sheet.count(); ++i)
         if (HWND page = page_window(sheet, i)) notify(sheet, page, PSN_RESET, TRUE);
     EndDialog(sheet.window, IDCANCEL);

@@ -283,12 +283,25 @@ TEST(PropertySheets, HostMadePagesJoinTheSheetAndEndOnce) {
 TEST(PropertySheets, ASheetOnAWorkerThreadEndsByARegisteredMessage) {
     UiDriver driver;
     Sheet w({201, 202}, PSH_WIZARD);
-    auto task = driver.start([&] { return w.run(); });
+    w.scripts[0].kill_active = 5;  // undocumented: lets go
+    HWND owner = nullptr;
+    auto task = driver.start([&] {
+        owner = CreateWindowExW(0, u"Static", u"Owner", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200,
+                                nullptr, nullptr, nullptr, nullptr);
+        w.header.hwndParent = owner;
+        const INT_PTR result = w.run();
+        const bool enabled_after = IsWindowEnabled(owner);
+        DestroyWindow(owner);
+        return std::make_pair(result, enabled_after);
+    });
     const HWND sheet = driver.wait_for_window(caption);
     ASSERT_TRUE(sheet);
+    EXPECT_FALSE(IsWindowEnabled(owner)) << "a modal sheet disables its owner";
+    driver.next(sheet);
     const HWND page = driver.active_page(sheet).window;
+    EXPECT_EQ(driver.active_page(sheet).index, 1);
     driver.run([&] { return SendMessageW(page, end_message(), ID_WIZFINISH, 0); });
-    EXPECT_EQ(task.result(), ID_WIZFINISH);
+    EXPECT_EQ(task.result(), std::make_pair(INT_PTR{ID_WIZFINISH}, true));
     EXPECT_NE(task.thread_id(), GetCurrentThreadId());
 }
 

@@ -131,6 +131,10 @@ inline constexpr int ID_WIZFINISH = 0x3025;  // 12325
 inline constexpr int ID_HELP = 0xE146;       // 57670
 
 // Notifications to a page (WM_NOTIFY, PSHNOTIFY; idFrom 0, hwndFrom the sheet).
+// A result a notification does not document counts as 0: PSN_SETACTIVE,
+// PSN_WIZNEXT and PSN_WIZBACK take 0, -1 or a page's template id;
+// PSN_KILLACTIVE and PSN_QUERYCANCEL refuse with TRUE; PSN_WIZFINISH with
+// any non-zero value; PSN_APPLY takes the PSNRET_ values.
 inline constexpr UINT PSN_FIRST = 0U - 200U;
 inline constexpr UINT PSN_SETACTIVE = PSN_FIRST - 0;
 inline constexpr UINT PSN_KILLACTIVE = PSN_FIRST - 1;
