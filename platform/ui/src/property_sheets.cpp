@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "modal.h"
+#include "ui/common_controls.h"
 #include "ui/device_change.h"
 #include "ui/resources.h"
 #include "ui/ui_test_hooks.h"
@@ -27,9 +28,6 @@ struct PropSheetPage {
 
 namespace {
 
-// The tab control's class; a sheet without it (no such class registered)
-// still runs, as a wizard does not show it anyway.
-constexpr char16_t tab_class[] = u"SysTabControl32";
 // Asked by the test hooks for the active page's index.
 constexpr UINT sheet_get_active_index = WM_USER + 199;
 
@@ -152,6 +150,7 @@ void show_page(Sheet& sheet, int index) {
     }
     const PropSheetPage& page = *sheet.pages[index];
     ShowWindow(page.window, SW_SHOWNA);
+    if (sheet.tab) SendMessageW(sheet.tab, TCM_SETCURSEL, static_cast<WPARAM>(index), 0);
     if (HWND help = GetDlgItem(sheet.window, ID_HELP))
         EnableWindow(help, (page.description.dwFlags & PSP_HASHELP) != 0);
     if (HWND first = GetNextDlgTabItem(page.window, nullptr, FALSE)) SetFocus(first);
@@ -252,16 +251,31 @@ void initialise(HWND window, Sheet& sheet) {
     SetWindowLongPtrW(window, DWLP_USER, reinterpret_cast<LONG_PTR>(&sheet));
     RECT client{};
     GetClientRect(window, &client);
-    RECT margins{7, sheet.wizard() ? 0 : 20, 7, 0};
-    MapDialogRect(window, &margins);
     RECT buttons_row{0, 0, 0, 27};
     MapDialogRect(window, &buttons_row);
-    sheet.page_area = RECT{margins.left, margins.top, client.right - margins.right,
-                           client.bottom - buttons_row.bottom};
-    sheet.tab = CreateWindowExW(0, tab_class, u"", WS_CHILD | WS_TABSTOP | WS_GROUP, 4, 4,
-                                client.right - 8, sheet.page_area.bottom - 4, window, nullptr,
-                                sheet.instance, nullptr);
-    if (sheet.tab && !sheet.wizard()) ShowWindow(sheet.tab, SW_SHOWNA);
+    const RECT above_buttons{0, 0, client.right, client.bottom - buttons_row.bottom};
+    sheet.page_area = above_buttons;
+    // The tab control lies over the page area; a wizard hides it.
+    const RECT tab{4, 4, above_buttons.right - 4, above_buttons.bottom};
+    sheet.tab = CreateWindowExW(0, WC_TABCONTROLW, u"", WS_CHILD | WS_TABSTOP | WS_GROUP,
+                                tab.left, tab.top, tab.right - tab.left, tab.bottom - tab.top,
+                                window, nullptr, sheet.instance, nullptr);
+    if (sheet.tab && !sheet.wizard()) {
+        for (int i = 0; i < sheet.count(); ++i) {
+            const PropSheetPage& page = *sheet.pages[i];
+            std::u16string text =
+                page.description.dwFlags & PSP_USETITLE ? page.title : page.dialog_template.caption;
+            TCITEMW item{};
+            item.mask = TCIF_TEXT;
+            item.pszText = text.data();
+            SendMessageW(sheet.tab, TCM_INSERTITEMW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+        }
+        RECT display{0, 0, tab.right - tab.left, tab.bottom - tab.top};
+        SendMessageW(sheet.tab, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&display));
+        sheet.page_area = RECT{tab.left + display.left, tab.top + display.top,
+                               tab.left + display.right, tab.top + display.bottom};
+        ShowWindow(sheet.tab, SW_SHOWNA);
+    }
     if (sheet.wizard()) set_wizard_buttons(sheet, PSWIZB_BACK | PSWIZB_NEXT);
     // The callback comes before any page is made, so a framework that binds
     // the sheet there has it bound when its pages first ask for it; the
@@ -286,6 +300,19 @@ INT_PTR sheet_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
     Sheet* sheet = sheet_of(window);
     if (!sheet) return FALSE;
     switch (message) {
+    case WM_NOTIFY: {
+        // The user's choice of a tab: the active page may refuse to go, and
+        // a chosen page that refuses leaves the tab on the active one.
+        const auto* header = reinterpret_cast<const NMHDR*>(lparam);
+        if (!sheet->tab || header->hwndFrom != sheet->tab) return FALSE;
+        if (header->code == TCN_SELCHANGING) return answer(window, leave_current(*sheet) ? FALSE : TRUE);
+        if (header->code == TCN_SELCHANGE) {
+            const int index = static_cast<int>(SendMessageW(sheet->tab, TCM_GETCURSEL, 0, 0));
+            if (!offer(*sheet, index, index < sheet->current ? -1 : 1) && sheet->current >= 0)
+                SendMessageW(sheet->tab, TCM_SETCURSEL, static_cast<WPARAM>(sheet->current), 0);
+        }
+        return answer(window, 0);
+    }
     case WM_COMMAND:
         if (HIWORD(static_cast<DWORD>(wparam)) == BN_CLICKED)
             command(*sheet, LOWORD(static_cast<DWORD>(wparam)));
@@ -339,9 +366,10 @@ ui::DialogTemplate sheet_template(const Sheet& sheet, std::u16string caption) {
     t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
     t.font_face = u"MS Shell Dlg";
     t.point_size = 8;
-    const SHORT top = sheet.wizard() ? 0 : 20;
-    t.cx = static_cast<SHORT>(cx + 14);
-    t.cy = static_cast<SHORT>(top + cy + 27);
+    // Tab mode: room for the tab control's edges and its row of tabs.
+    const bool tabs = !sheet.wizard();
+    t.cx = static_cast<SHORT>(cx + (tabs ? 12 : 0));
+    t.cy = static_cast<SHORT>(cy + 27 + (tabs ? 22 : 0));
     const SHORT row = static_cast<SHORT>(t.cy - 21);
     const DWORD push = WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
     std::vector<std::pair<int, const char16_t*>> buttons;

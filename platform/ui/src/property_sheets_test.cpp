@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ui/common_controls.h"
 #include "ui/device_change.h"
 #include "ui/resources.h"
 #include "ui_driver.h"
@@ -208,16 +209,44 @@ TEST(PropertySheets, PostedWizardButtonsShowOnceTheQueueRuns) {
     EXPECT_EQ(task.result(), IDCANCEL);
 }
 
+std::u16string tab_text(UiDriver& driver, HWND tab, int index) {
+    WCHAR text[64]{};
+    TCITEMW item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = text;
+    item.cchTextMax = static_cast<int>(std::size(text));
+    driver.send(tab, TCM_GETITEMW, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(&item));
+    return text;
+}
+
 TEST(PropertySheets, TabModeAppliesEveryCreatedPage) {
     UiDriver driver;
     Sheet w({201, 202, 203}, PSH_DEFAULT);
+    w.pages[1].dwFlags |= PSP_USETITLE;
+    w.pages[1].pszTitle = MAKEINTRESOURCEW(2);
     auto task = driver.start([&] { return w.run(); });
     const HWND sheet = driver.wait_for_window(caption);
     ASSERT_TRUE(sheet);
     EXPECT_FALSE(driver.button(sheet, ID_HELP).present);
     EXPECT_TRUE(driver.button(sheet, ID_APPLY_NOW).enabled);
     EXPECT_FALSE(driver.button(sheet, ID_WIZNEXT).present);
-    driver.send(sheet, PSM_SETCURSEL, 1);
+
+    const HWND tab = reinterpret_cast<HWND>(driver.send(sheet, PSM_GETTABCONTROL));
+    ASSERT_TRUE(tab && IsWindowVisible(tab));
+    EXPECT_EQ(tab_text(driver, tab, 0), u"One");  // the template's caption
+    EXPECT_EQ(tab_text(driver, tab, 1), u"Second page");
+    driver.select(tab, 1);
+    EXPECT_EQ(driver.active_page(sheet).index, 1);
+    w.scripts[1].kill_active = TRUE;
+    EXPECT_FALSE(ui::test::user_select(tab, 2)) << "the active page keeps the tab";
+    driver.wait_all_idle();
+    EXPECT_EQ(driver.active_page(sheet).index, 1);
+    EXPECT_EQ(driver.selected(tab), 1);
+    w.scripts[1].kill_active = FALSE;
+    w.scripts[2].set_active = -1;  // past the last: nothing accepts
+    driver.select(tab, 2);
+    EXPECT_EQ(driver.active_page(sheet).index, 1);
+    EXPECT_EQ(driver.selected(tab), 1);
 
     w.scripts[0].apply = PSNRET_INVALID;  // the sheet turns to the page that refused
     driver.apply(sheet);
@@ -233,8 +262,7 @@ TEST(PropertySheets, TabModeAppliesEveryCreatedPage) {
     EXPECT_EQ(task.result(), IDOK);
     EXPECT_EQ(w.scripts[0].apply_lparam, TRUE);
     EXPECT_EQ(w.scripts[1].apply_lparam, TRUE);
-    EXPECT_EQ(w.scripts[2].init_dialogs, 0);
-    EXPECT_EQ(w.scripts[2].apply_lparam, -1);
+    EXPECT_EQ(w.scripts[2].apply_lparam, TRUE) << "made when offered";
 }
 
 TEST(PropertySheets, HostMadePagesJoinTheSheetAndEndOnce) {

@@ -297,7 +297,7 @@ void UiDriver::press_button(HWND dialog, int id) {
         ADD_FAILURE() << "button " << id << (state.present ? " is hidden or disabled" : " is missing");
         return;
     }
-    post(GetDlgItem(dialog, id), BM_CLICK);
+    click(GetDlgItem(dialog, id));
 }
 
 void UiDriver::back(HWND sheet) { press_button(sheet, ID_WIZBACK); }

@@ -164,9 +164,12 @@ void CPropertySheet::SetWizardMode() { m_psh.dwFlags |= PSH_WIZARD; }
 
 void CPropertySheet::SetWizardButtons(DWORD flags) { PostMessage(PSM_SETWIZBUTTONS, 0, flags); }
 
-CWnd* CPropertySheet::GetTabControl() const {
-    return m_hWnd ? CWnd::FromHandle(reinterpret_cast<HWND>(SendMessage(PSM_GETTABCONTROL)))
-                  : nullptr;
+CTabCtrl* CPropertySheet::GetTabControl() const {
+    if (!m_hWnd) return nullptr;
+    const auto tab = reinterpret_cast<HWND>(SendMessage(PSM_GETTABCONTROL));
+    // Subclassed, so the binding ends with the tab control's window.
+    if (tab && tab_.m_hWnd != tab && !tab_.SubclassWindow(tab)) return nullptr;
+    return tab ? &tab_ : nullptr;
 }
 
 void CPropertySheet::EndDialog(int result) { ::EndDialog(m_hWnd, result); }

@@ -99,6 +99,8 @@ public:
     using CPropertySheet::CPropertySheet;
     int pages_made_at_init = -1;
     bool bound_at_init = false;
+    int tab_items = -1;
+    bool tab_visible = false;
 
 protected:
     BOOL OnInitDialog() override {
@@ -106,6 +108,11 @@ protected:
         const BOOL result = CPropertySheet::OnInitDialog();
         pages_made_at_init = 0;
         for (int i = 0; i < GetPageCount(); ++i) pages_made_at_init += GetPage(i)->m_hWnd != nullptr;
+        if (CTabCtrl* tab = GetTabControl()) {
+            tab_items = tab->GetItemCount();
+            // The sheet itself shows only once it is made.
+            tab_visible = GetWindowLongPtrW(tab->m_hWnd, GWL_STYLE) & WS_VISIBLE;
+        }
         return result;
     }
     LRESULT OnEndWizard(WPARAM result, LPARAM) {
@@ -140,6 +147,7 @@ TEST(MfcSheets, WizardSkipsExchangesAndGoesFourPagesBack) {
     const HWND sheet = driver.wait_for_window(caption);
     ASSERT_TRUE(sheet);
     EXPECT_TRUE(sheet_object.bound_at_init);
+    EXPECT_FALSE(sheet_object.tab_visible) << "a wizard hides its tab control";
     EXPECT_EQ(sheet_object.pages_made_at_init, 1);
     EXPECT_TRUE(first.parent_is_sheet);
     EXPECT_EQ(ui::test::window_text(GetDlgItem(first.m_hWnd, edit_id)), u"start");
@@ -175,10 +183,83 @@ TEST(MfcSheets, WizardSkipsExchangesAndGoesFourPagesBack) {
     EXPECT_EQ(sheet_object.m_hWnd, nullptr);
 }
 
+// The second page of the driven flow: an edit, a combo box and a question
+// before it lets the wizard go on.
+class FlowPage : public TestPage {
+public:
+    FlowPage() : TestPage(202) {}
+    std::u16string text;
+    int choice = -1;
+
+protected:
+    BOOL OnInitDialog() override {
+        for (LPCWSTR item : {u"Alpha", u"Bravo", u"Charlie"})
+            SendDlgItemMessageW(m_hWnd, combo_id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
+        return TestPage::OnInitDialog();
+    }
+    void DoDataExchange(CDataExchange* exchange) override {
+        DDX_Text(exchange, flow_edit_id, text);
+        DDX_CBIndex(exchange, combo_id, choice);
+    }
+    LRESULT OnWizardNext() override {
+        return MessageBoxW(m_hWnd, u"Save the settings?", u"Wizard", MB_YESNO) == IDYES ? 0 : -1;
+    }
+
+private:
+    static constexpr int flow_edit_id = 1003, combo_id = 1004;
+};
+
+class FinishPage : public TestPage {
+public:
+    FinishPage() : TestPage(203) {}
+    BOOL OnSetActive() override {
+        static_cast<CPropertySheet*>(GetParent())->SetWizardButtons(PSWIZB_BACK | PSWIZB_FINISH);
+        return TestPage::OnSetActive();
+    }
+};
+
+TEST(MfcSheets, ADrivenFlowTypesClicksChoosesPastesAnswersAndFinishes) {
+    UiDriver driver;
+    DataPage first;
+    FlowPage second;
+    FinishPage last;
+    TestSheet sheet_object(1u);
+    sheet_object.AddPage(&first);
+    sheet_object.AddPage(&second);
+    sheet_object.AddPage(&last);
+    sheet_object.SetWizardMode();
+    auto task = driver.start([&] { return sheet_object.DoModal(); });
+    const HWND sheet = driver.wait_for_window(caption);
+    ASSERT_TRUE(sheet);
+    const HWND name = driver.control(driver.active_page(sheet).window, edit_id);
+    driver.set_text(name, u"");
+    driver.type(name, u"Drive E");
+    driver.check(driver.control(first.m_hWnd, check_id));
+    driver.send(name, EM_SETSEL, 0, -1);
+    driver.key(name, 'C', {.ctrl = true});
+    driver.next(sheet);
+
+    const HWND page = driver.active_page(sheet).window;
+    driver.select(driver.control(page, 1004), 2);
+    driver.paste(driver.control(page, 1003));
+    driver.expect_box(u"Save the settings?", IDNO);
+    driver.next(sheet);  // No stays
+    EXPECT_EQ(driver.active_page(sheet).index, 1);
+    driver.expect_box(u"Save the settings?", IDYES);
+    driver.next(sheet);
+    EXPECT_EQ(driver.active_page(sheet).index, 2);
+    driver.finish(sheet);
+    EXPECT_EQ(task.result(), ID_WIZFINISH);
+    EXPECT_EQ(first.text, u"Drive E");
+    EXPECT_EQ(first.check, 1);
+    EXPECT_EQ(second.text, u"Drive E");
+    EXPECT_EQ(second.choice, 2);
+}
+
 TEST(MfcSheets, TabSheetAppliesAndMayRefuseToClose) {
     UiDriver driver;
     TestPage one(201), two(202), three(203);
-    CPropertySheet sheet_object(caption);
+    TestSheet sheet_object(caption);
     sheet_object.AddPage(&one);
     sheet_object.AddPage(&two);
     sheet_object.AddPage(&three);
@@ -188,6 +269,8 @@ TEST(MfcSheets, TabSheetAppliesAndMayRefuseToClose) {
     const HWND sheet = driver.wait_for_window(caption);
     ASSERT_TRUE(sheet);
     EXPECT_EQ(driver.active_page(sheet).index, 1);
+    EXPECT_EQ(sheet_object.tab_items, 3);
+    EXPECT_TRUE(sheet_object.tab_visible);
     driver.send(sheet, PSM_SETCURSEL, 0);
 
     one.refuse_apply = true;

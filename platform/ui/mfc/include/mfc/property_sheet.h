@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mfc/controls.h"
 #include "mfc/dialog.h"
 #include "ui/property_sheets.h"
 
@@ -85,8 +86,9 @@ public:
     void SetWizardMode();
     // Posts PSM_SETWIZBUTTONS: the buttons change once the queue runs.
     void SetWizardButtons(DWORD flags);
-    // The sheet's tab control (hidden in a wizard); null before it runs.
-    CWnd* GetTabControl() const;
+    // The sheet's tab control (hidden in a wizard), bound to an object of
+    // the sheet's on first use; null before it runs.
+    CTabCtrl* GetTabControl() const;
     void EndDialog(int result);
 
     // Runs the sheet modally: IDOK, IDCANCEL, ID_WIZFINISH, EndDialog's
@@ -105,4 +107,5 @@ private:
     static int sheet_callback(HWND sheet, UINT moment, LPARAM lparam);
     void construct(CWnd* parent, UINT select_page);
     std::u16string caption_;
+    mutable CTabCtrl tab_;
 };
