@@ -297,6 +297,10 @@ TEST(PropertySheets, HostMadePagesJoinTheSheetAndEndOnce) {
     EXPECT_EQ(scripts[0].init_size, PROPSHEETPAGEW_V2_SIZE);
     EXPECT_EQ(scripts[1].init_size, PROPSHEETPAGEW_V1_SIZE);
 
+    EXPECT_EQ(driver.send(sheet, PSM_SETCURSEL, 0, reinterpret_cast<LPARAM>(spare)), FALSE);
+    EXPECT_EQ(driver.send(sheet, PSM_SETCURSEL, 5, reinterpret_cast<LPARAM>(handles[0])), TRUE)
+        << "the handle wins over the index";
+    EXPECT_EQ(driver.active_page(sheet).index, 0);
     driver.device_change(DBT_DEVICEARRIVAL, 1u << 4);
     EXPECT_EQ(scripts[0].device_changes, 1);
     EXPECT_EQ(scripts[1].device_changes, 1);
