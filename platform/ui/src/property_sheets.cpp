@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,14 +32,19 @@ namespace {
 constexpr UINT sheet_get_active_index = WM_USER + 199;
 
 std::mutex pages_mutex;
-std::set<const PropSheetPage*>& live_pages() {
-    static auto* pages = new std::set<const PropSheetPage*>;
+// The live page handles, each marked when a sheet has taken it.
+std::map<const PropSheetPage*, bool>& live_pages() {
+    static auto* pages = new std::map<const PropSheetPage*, bool>;
     return *pages;
 }
 
-bool is_live(const PropSheetPage* page) {
+// Marks a live page no sheet has yet as the calling sheet's.
+bool take(const PropSheetPage* page) {
     std::lock_guard lock(pages_mutex);
-    return live_pages().count(page) != 0;
+    const auto at = live_pages().find(page);
+    if (at == live_pages().end() || at->second) return false;
+    at->second = true;
+    return true;
 }
 
 // A text field that is either a text or MAKEINTRESOURCE of a string id.
@@ -405,17 +410,15 @@ bool collect_pages(const PROPSHEETHEADERW& header, std::vector<HPROPSHEETPAGE>& 
             for (UINT j = 0; j < i; ++j)
                 offset += reinterpret_cast<const PROPSHEETPAGEW*>(at + offset)->dwSize;
             page = CreatePropertySheetPageW(reinterpret_cast<LPCPROPSHEETPAGEW>(at + offset));
-        } else if (is_live(header.phpage[i])) {
-            page = header.phpage[i];
+        } else if (take(header.phpage[i])) {
+            page = header.phpage[i];  // twice in the list, or another sheet's: missing
         }
         if (page) pages.push_back(page);
         else complete = false;
     }
     if (!(header.dwFlags & PSH_PROPSHEETPAGE) && header.phpage)
         for (UINT i = 0; i < header.nPages; ++i)  // the sheet owns the rest too
-            if (is_live(header.phpage[i]) &&
-                std::find(pages.begin(), pages.end(), header.phpage[i]) == pages.end())
-                pages.push_back(header.phpage[i]);
+            if (take(header.phpage[i])) pages.push_back(header.phpage[i]);
     return complete;
 }
 
@@ -441,14 +444,18 @@ HPROPSHEETPAGE CreatePropertySheetPageW(LPCPROPSHEETPAGEW description) {
     if (d.dwFlags & PSP_USEHEADERSUBTITLE)
         page->header_subtitle = text_or_string(d.hInstance, d.pszHeaderSubTitle);
     std::lock_guard lock(pages_mutex);
-    live_pages().insert(page.get());
+    live_pages().emplace(page.get(), false);
     return page.release();
 }
 
 BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page) {
-    if (!is_live(page)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+    {
+        std::lock_guard lock(pages_mutex);
+        const auto at = live_pages().find(page);
+        if (at == live_pages().end() || at->second) {  // a running sheet's page is its own
+            SetLastError(at == live_pages().end() ? ERROR_INVALID_HANDLE : ERROR_BUSY);
+            return FALSE;
+        }
     }
     release_page(page);
     return TRUE;

@@ -297,6 +297,8 @@ TEST(PropertySheets, HostMadePagesJoinTheSheetAndEndOnce) {
     EXPECT_EQ(scripts[0].init_size, PROPSHEETPAGEW_V2_SIZE);
     EXPECT_EQ(scripts[1].init_size, PROPSHEETPAGEW_V1_SIZE);
 
+    EXPECT_FALSE(DestroyPropertySheetPage(handles[1])) << "the running sheet's";
+    EXPECT_EQ(GetLastError(), ERROR_BUSY);
     EXPECT_EQ(driver.send(sheet, PSM_SETCURSEL, 0, reinterpret_cast<LPARAM>(spare)), FALSE);
     EXPECT_EQ(driver.send(sheet, PSM_SETCURSEL, 5, reinterpret_cast<LPARAM>(handles[0])), TRUE)
         << "the handle wins over the index";
@@ -359,6 +361,17 @@ TEST(PropertySheets, BadDescriptionsMakeNothing) {
     for (Sheet* s : {&bad_size, &no_pages, &missing_template, &modeless})
         EXPECT_EQ(driver.run([s] { return s->run(); }), -1);
     EXPECT_EQ(missing_template.scripts[0].init_dialogs, 0);
+
+    // A handle listed twice is taken once and destroyed once.
+    const PROPSHEETPAGEW once = page_of(201, script);
+    HPROPSHEETPAGE twice[] = {CreatePropertySheetPageW(&once), nullptr};
+    twice[1] = twice[0];
+    PROPSHEETHEADERW header{};
+    header.dwSize = sizeof(header);
+    header.nPages = 2;
+    header.phpage = twice;
+    EXPECT_EQ(driver.run([&] { return PropertySheetW(&header); }), -1);
+    EXPECT_FALSE(DestroyPropertySheetPage(twice[0]));
     EXPECT_TRUE(driver.boxes().empty());
 }
 

@@ -174,11 +174,13 @@ inline constexpr DWORD PSWIZB_DISABLEDFINISH = 0x8;
 // lParam points to.
 HPROPSHEETPAGE CreatePropertySheetPageW(LPCPROPSHEETPAGEW page);
 // A page no sheet took; a page whose window lives has it destroyed. FALSE
-// for an unknown handle.
+// for an unknown handle, ERROR_BUSY for a page a running sheet holds.
 BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page);
 
 // Runs the sheet modally (PSH_MODELESS is refused): IDOK, IDCANCEL,
 // ID_WIZFINISH, or what EndDialog on the sheet gave; -1 for a header of
-// another size, no pages, a page whose template cannot be read, or when the
-// sheet could not be made. The sheet destroys every page handle it got.
+// another size, no pages, a page whose template cannot be read, a page
+// handle that is unknown, listed twice or held by another running sheet, or
+// when the sheet could not be made. The sheet destroys every page handle it
+// took.
 INT_PTR PropertySheetW(LPCPROPSHEETHEADERW header);
