@@ -86,8 +86,7 @@ Sheet* sheet_of(HWND window) {
     return reinterpret_cast<Sheet*>(GetWindowLongPtrW(window, DWLP_USER));
 }
 
-// A notification's result as the sheet reads it; results a code does not
-// document count as 0.
+// A page's answer to a notification (0 when the page has no window).
 LRESULT notify(const Sheet& sheet, HWND page, UINT code, LPARAM lparam = 0) {
     if (!page || !IsWindow(page)) return 0;
     PSHNOTIFY note{{sheet.window, 0, code}, lparam};
