@@ -28,6 +28,9 @@ namespace {
 
 struct Loaded {
     unsigned references = 0;
+    // Linked at load time: the loader holds it for the process's life, so
+    // the last FreeLibrary leaves it where it is.
+    bool load_time = false;
     std::u16string windows_path;
     std::string real_path;
     std::shared_ptr<const ResourceSection> resources;  // read on first use
@@ -247,7 +250,19 @@ DWORD module_at(const void* address, HMODULE& module) {
     void* handle = ::dlopen(owner.name.c_str(), RTLD_NOLOAD | RTLD_LAZY);
     if (!handle) return ERROR_MOD_NOT_FOUND;
     ::dlclose(handle);
-    if (!is_loaded(handle)) return ERROR_MOD_NOT_FOUND;
+    if (!is_loaded(handle)) {
+        // Linked at load time: known from now on, by name and for its resources too.
+        char real[PATH_MAX];
+        if (!::realpath(owner.name.c_str(), real)) return ERROR_MOD_NOT_FOUND;
+        std::lock_guard lock(modules().mutex);
+        Loaded& entry = modules().loaded[handle];
+        if (entry.references == 0) {
+            entry.references = 1;
+            entry.load_time = true;
+            entry.windows_path = windows_form_of(real);
+            entry.real_path = real;
+        }
+    }
     module = handle;
     return ERROR_SUCCESS;
 }
@@ -396,6 +411,7 @@ BOOL FreeLibrary(HMODULE module) {
             ::dlclose(module);  // one dlclose per dlopen, so the loader's count matches ours
             return TRUE;
         }
+        if (entry.load_time) return TRUE;  // the program's own link holds it
     }
     // The last reference: the module still answers for its name while it detaches.
     notify(module, DLL_PROCESS_DETACH);

@@ -146,6 +146,44 @@ TEST(ProgramModule, NamedInWindowsForm) {
     EXPECT_EQ(path.find('/'), std::string::npos);
 }
 
+extern "C" int vxtest_linked_value(void);
+
+TEST(LoadTimeModule, FoundByAddressNamedAndNeverUnloaded) {
+    HMODULE program = nullptr;
+    static const char in_program = 0;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                   reinterpret_cast<LPCWSTR>(&in_program), &program));
+    EXPECT_EQ(program, GetModuleHandleW(nullptr));
+
+    const auto address = reinterpret_cast<LPCWSTR>(&vxtest_linked_value);
+    HMODULE linked = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   address, &linked))
+        << GetLastError();
+    ASSERT_NE(linked, nullptr);
+    ASSERT_NE(linked, program);
+    WCHAR name[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(linked, name, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    const std::string path = win32::utf16_to_utf8(name);
+    EXPECT_EQ(path.substr(path.rfind('\\') + 1), VXTEST_LINKED_NAME);
+    EXPECT_EQ(GetModuleHandleW(win32::utf8_to_utf16(VXTEST_LINKED_NAME).c_str()), linked);
+
+    // Counted references come and go; the load-time link itself stays.
+    HMODULE counted = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, address, &counted));
+    EXPECT_EQ(counted, linked);
+    EXPECT_TRUE(FreeLibrary(counted));
+    EXPECT_TRUE(FreeLibrary(linked));
+    EXPECT_EQ(vxtest_linked_value(), 11);
+    HMODULE again = nullptr;
+    EXPECT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   address, &again));
+    EXPECT_EQ(again, linked);
+}
+
 TEST(NtdllPseudoModule, ServesRegisteredExportsOnly) {
     const HMODULE ntdll = GetModuleHandleW(u"NTDLL.DLL");
     ASSERT_NE(ntdll, nullptr);

@@ -64,12 +64,15 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 HMODULE GetModuleHandleW(LPCWSTR module_name);
 
 // A module by name as GetModuleHandleW finds it, or with
-// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS the loaded module (or the program)
-// whose code or data holds the address `name` stands for. A reference is
-// counted unless GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT is given (the
-// program is never counted). FALSE with ERROR_INVALID_PARAMETER (null
-// `module`, other flags) or ERROR_MOD_NOT_FOUND (also for an address in a
-// library that was not loaded through LoadLibrary); *module is then null.
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS the module (or the program) whose
+// code or data holds the address `name` stands for: one loaded through
+// LoadLibrary, or a library the program was linked with at load time, which
+// is known from then on (by name, file name and resources) and never
+// unloaded by FreeLibrary. A reference is counted unless
+// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT is given (the program is
+// never counted). FALSE with ERROR_INVALID_PARAMETER (null `module`, other
+// flags) or ERROR_MOD_NOT_FOUND (an address no module holds); *module is
+// then null.
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
 
 // Thread notifications are never sent, so there is nothing to turn off: TRUE.
