@@ -9,9 +9,15 @@
 extern "C" {
 
 // Keeps the four values for later calls; a non-null resource instance becomes
-// the library's resource handle. The module names the folder of the error texts.
+// the library's resource handle. The module names the folder of the error
+// texts. With a handle and a table (ui/winlogon.h) the library's dialogs run
+// through Winlogon; a table alone sends only its message boxes there.
 void VXUI_set_gina_dispatch(HANDLE wlx_handle, const void* wlx_dispatch,
                                      HINSTANCE resource_instance, HMODULE error_module);
+
+// Winlogon's last result (101 to 104) of a dialog run, then 0 until the
+// next one.
+INT VXUI_get_gina_event();
 
 // A null text shows the code's own description.
 void VXUI_display_error(DWORD code, const WCHAR* text, DWORD reserved, HWND parent);
@@ -20,8 +26,10 @@ void VXUI_display_error(DWORD code, const WCHAR* text, DWORD reserved, HWND pare
 // below 2 leaves it alone.
 void VXUI_get_error_description(DWORD code, WCHAR* buffer, DWORD size);
 
-// Buffers hold 256 characters and receive the entries only on 1 and 3; a null
-// buffer hides its field.
+// Buffers hold 256 characters (their first texts, read no further) and
+// receive the entries, at most 255 characters and a terminator, only on 1
+// and 3; a null buffer hides its field. Every other end of the dialog
+// (Winlogon's results too) is 2.
 INT VXUI_password_prompt(DWORD reserved, const WCHAR* message, WCHAR* password,
                                   DWORD flags, HWND parent);
 INT VXUI_username_password_prompt(DWORD reserved, const WCHAR* message,
@@ -43,11 +51,14 @@ INT VXUI_token_insert_prompt(const WCHAR* token_name, const WCHAR* reader_name,
 // The message has no owner window; parent is not used.
 void VXUI_display_password_expiry_warning(DWORD days, HWND parent);
 
-// 1 when the countdown ran out, 0 when cancelled.
+// 1 when the countdown ran out (0 minutes: at the first second), 0 when
+// cancelled.
 INT VXUI_wait_for_logon_timeout(DWORD minutes, HWND parent);
 
 // Code 1 tells the user the password was changed; other codes show nothing. Returns 0.
 INT VXUI_display_message_ex(HWND parent, DWORD code, DWORD reserved);
+// The same without a parent.
+INT VXUI_display_message(DWORD code, DWORD reserved);
 
 }  // extern "C"
 

@@ -27,23 +27,11 @@ std::u16string module_base_name() {
     return std::u16string(name);
 }
 
-// MB_ICONEXCLAMATION for the boxes whose buttons ask and that name no icon.
-UINT with_default_icon(UINT type) {
-    if (type & icon_mask) return type;
-    switch (type & MB_TYPEMASK) {
-    case MB_OK:
-    case MB_OKCANCEL:
-    case MB_YESNOCANCEL:
-    case MB_YESNO: return type | MB_ICONEXCLAMATION;
-    default: return type;
-    }
-}
-
 int show_box(CWinApp* app, LPCWSTR text, LPCWSTR caption, UINT type) {
     HWND top = nullptr;
     const HWND owner = CWnd::GetSafeOwner_(nullptr, &top);
     if (app) app->EnableModeless(FALSE);
-    const int answer = MessageBoxW(owner, text, caption, with_default_icon(type));
+    const int answer = MessageBoxW(owner, text, caption, mfc::with_default_icon(type));
     if (app) app->EnableModeless(TRUE);
     if (top) EnableWindow(top, TRUE);
     return answer;
@@ -53,6 +41,17 @@ int show_box(CWinApp* app, LPCWSTR text, LPCWSTR caption, UINT type) {
 std::atomic<DWORD> ole_thread{0};
 
 }  // namespace
+
+UINT mfc::with_default_icon(UINT type) {
+    if (type & icon_mask) return type;
+    switch (type & MB_TYPEMASK) {
+    case MB_OK:
+    case MB_OKCANCEL:
+    case MB_YESNOCANCEL:
+    case MB_YESNO: return type | MB_ICONEXCLAMATION;
+    default: return type;
+    }
+}
 
 IMPLEMENT_DYNAMIC(CWinApp, CCmdTarget)
 

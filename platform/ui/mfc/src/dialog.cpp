@@ -49,6 +49,7 @@ INT_PTR CDialog::dialog_procedure(HWND dialog, UINT message, WPARAM wparam, LPAR
     if (message != WM_INITDIALOG) return FALSE;
     auto* object = reinterpret_cast<CDialog*>(lparam);
     if (!object || !object->SubclassWindow(dialog)) return FALSE;
+    mfc::detail::hook_thread_filter();  // for runs that did not start in DoModal or Create
     return mfc::detail::run_message(dialog, message, wparam, lparam,
                                     [object] { return LRESULT{object->OnInitDialog()}; });
 }

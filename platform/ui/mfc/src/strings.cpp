@@ -1,10 +1,10 @@
 // Strings of a module's resources.
 
-#include "strings.h"
+#include "mfc/strings.h"
 
 #include "ui/resources.h"
 
-namespace mfc::detail {
+namespace mfc {
 
 std::u16string load_string(HINSTANCE resources, UINT id) {
     // A size of 0 gives the text where it lies in the resources.
@@ -14,4 +14,4 @@ std::u16string load_string(HINSTANCE resources, UINT id) {
                               : std::u16string();
 }
 
-}  // namespace mfc::detail
+}  // namespace mfc

@@ -1,13 +1,10 @@
 #pragma once
 // Strings of a module's resources.
 
-#include <string>
-
-#include "win32/types.h"
+#include "mfc/strings.h"
 
 namespace mfc::detail {
 
-// String `id` of `resources`; empty when it is missing.
-std::u16string load_string(HINSTANCE resources, UINT id);
+using mfc::load_string;
 
 }  // namespace mfc::detail

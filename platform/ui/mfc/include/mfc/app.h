@@ -55,6 +55,12 @@ int AfxMessageBox(LPCWSTR text, UINT type = 0, UINT help_id = 0);
 // when it is missing).
 int AfxMessageBox(UINT prompt_id, UINT type = 0, UINT help_id = static_cast<UINT>(-1));
 
+namespace mfc {
+// The type a box of the application's rules shows: MB_ICONEXCLAMATION added
+// to MB_OK, MB_OKCANCEL, MB_YESNOCANCEL and MB_YESNO boxes that name no icon.
+UINT with_default_icon(UINT type);
+}  // namespace mfc
+
 // Joins the calling thread to a single-threaded COM apartment (FALSE when
 // it is in the other model); the application's ExitInstance leaves it.
 BOOL AfxOleInit();

@@ -55,10 +55,14 @@ protected:
     CWnd* m_pParentWnd = nullptr;
     UINT m_nIDHelp = 0;
 
+    // The dialog procedure every run of a CDialog gets (derived classes that
+    // run their dialogs themselves hand it on): binds the object that came
+    // as WM_INITDIALOG's lParam and answers its OnInitDialog; every other
+    // message 0.
+    static INT_PTR dialog_procedure(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
+
     DECLARE_MESSAGE_MAP()
 
 private:
-    // Binds the object at WM_INITDIALOG (lParam) and runs OnInitDialog.
-    static INT_PTR dialog_procedure(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
     BOOL create_modeless(HWND owner);
 };
