@@ -1,5 +1,5 @@
-// The recording double's exports: log, then answer from the script or as the
-// headless stand-in.
+// The recording double's exports: log, then answer from the script or with
+// the double's own defaults.
 
 #include "ui_recording_double.h"
 

@@ -40,7 +40,9 @@ struct UiAnswer {
 void reset();
 
 // Queues an answer for the next call of `function` (first queued, first
-// used). A call with nothing queued answers as the headless stand-in does.
+// used). A call with nothing queued gets the double's own answer: prompts
+// cancel (2) and leave their buffers alone, the logon time-out runs out (1),
+// displays answer 0, the error description is "Unknown error" cut to fit.
 void script(std::string_view function, UiAnswer answer);
 
 // The calls so far, oldest first.

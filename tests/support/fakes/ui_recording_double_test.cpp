@@ -35,7 +35,7 @@ TEST(UiRecordingDouble, LogsArgumentsAndAnswersFromTheScript) {
     EXPECT_EQ(calls[1].arguments[3], UiArgument(std::uint64_t(0)));
 }
 
-TEST(UiRecordingDouble, UnscriptedCallsAnswerAsTheHeadlessLibrary) {
+TEST(UiRecordingDouble, UnscriptedCallsGetTheDoublesOwnAnswers) {
     ui_double::reset();
     std::array<WCHAR, 8> text{};
     VXUI_get_error_description(0xE0010001, text.data(), 5);

@@ -11,8 +11,8 @@
 class CWinApp;
 
 // The module that holds this copy of the library: GetModuleHandleExW from an
-// address inside it (the program: its handle; a module that the loader did
-// not load through LoadLibraryW: null).
+// address inside it (the program, a module loaded through LoadLibraryW, or a
+// library linked at load time).
 HINSTANCE AfxGetInstanceHandle();
 
 // Where this module's strings and dialogs come from: the instance handle
