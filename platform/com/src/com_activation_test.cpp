@@ -111,8 +111,14 @@ TEST_F(PluginMachine, ModuleHandlesFromAddresses) {
     EXPECT_TRUE(GetModuleHandleExW(from_address | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                                    reinterpret_cast<LPCWSTR>(&in_program), &found));
     EXPECT_EQ(found, GetModuleHandleW(nullptr));
-    EXPECT_FALSE(GetModuleHandleExW(from_address, reinterpret_cast<LPCWSTR>(&::malloc), &found));
-    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);  // not loaded through LoadLibrary
+    // The C library is linked at load time: a module too, never the program.
+    EXPECT_TRUE(GetModuleHandleExW(from_address | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCWSTR>(&::malloc), &found));
+    EXPECT_NE(found, nullptr);
+    EXPECT_NE(found, GetModuleHandleW(nullptr));
+    const char on_the_stack = 0;
+    EXPECT_FALSE(GetModuleHandleExW(from_address, reinterpret_cast<LPCWSTR>(&on_the_stack), &found));
+    EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);  // no module holds it
     EXPECT_EQ(found, nullptr);
     EXPECT_FALSE(GetModuleHandleExW(0x80, u"VXTESTCOM.DLL", &found));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
