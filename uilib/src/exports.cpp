@@ -38,13 +38,17 @@ void copy_back(WCHAR* buffer, std::u16string_view text) {
     buffer[length] = u'\0';
 }
 
-std::u16string_view text_of(const WCHAR* text) { return text ? std::u16string_view(text) : std::u16string_view(); }
+std::u16string_view text_of(const WCHAR* text) {
+    return text ? std::u16string_view(text) : std::u16string_view();
+}
 
 CWnd* parent_object(HWND parent) { return parent ? CWnd::FromHandle(parent) : nullptr; }
 
 // 1 OK, 3 OK with Change password; everything else (Cancel, Winlogon's
 // results, a dialog that was not made) is a cancel.
-INT prompt_result(INT_PTR result) { return result == 1 || result == 3 ? static_cast<INT>(result) : prompt_cancelled; }
+INT prompt_result(INT_PTR result) {
+    return result == 1 || result == 3 ? static_cast<INT>(result) : prompt_cancelled;
+}
 
 }  // namespace
 

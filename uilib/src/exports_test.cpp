@@ -70,7 +70,8 @@ TEST_F(Exports, DialogsAndBoxesGoWhereTheDispatchSays) {
 
         // A dialog: the token prompt, ended by the polled value.
         INT polled = 1;
-        auto prompt = driver.start([&] { return VXUI_token_insert_prompt(u"T", nullptr, 0, &polled, nullptr); });
+        auto prompt = driver.start(
+            [&] { return VXUI_token_insert_prompt(u"T", nullptr, 0, &polled, nullptr); });
         driver.wait_for_window(WORD{908});
         driver.advance(100);
         EXPECT_EQ(prompt.result(), 1);
@@ -118,7 +119,8 @@ TEST_F(Exports, AnOkBoxGetsTheExclamationEitherWay) {
         SCOPED_TRACE(through_winlogon ? "Winlogon" : "own box");
         FakeWinlogon winlogon;
         UiDriver driver;
-        if (through_winlogon) VXUI_set_gina_dispatch(winlogon.handle(), winlogon.table(), nullptr, nullptr);
+        if (through_winlogon)
+            VXUI_set_gina_dispatch(winlogon.handle(), winlogon.table(), nullptr, nullptr);
         driver.expect_box(warning, IDOK);
         driver.run([] { VXUI_display_password_expiry_warning(5, reinterpret_cast<HWND>(0x1234)); });
         ASSERT_EQ(driver.boxes().size(), 1u);
@@ -144,7 +146,8 @@ TEST_F(Exports, RemovingTheDispatchSendsDialogsBackToTheWindowLayer) {
     int marker = 0;
     VXUI_set_gina_dispatch(nullptr, nullptr, nullptr, &marker);
     INT polled = 2;
-    auto prompt = driver.start([&] { return VXUI_token_insert_prompt(u"T", nullptr, 0, &polled, nullptr); });
+    auto prompt =
+        driver.start([&] { return VXUI_token_insert_prompt(u"T", nullptr, 0, &polled, nullptr); });
     driver.wait_for_window(WORD{908});
     driver.advance(100);
     EXPECT_EQ(prompt.result(), 2);
@@ -160,8 +163,8 @@ TEST_F(Exports, WinlogonsEndsAreCancelsAndKeptOnceAsTheEvent) {
         bool event;
     };
     const Case cases[] = {
-        {1, 1, false}, {3, 3, false}, {2, 2, false}, {101, 2, true}, {102, 2, true},
-        {104, 2, true}, {-1, 2, false}, {7, 2, false},
+        {1, 1, false},  {3, 3, false},  {2, 2, false},  {101, 2, true},
+        {102, 2, true}, {104, 2, true}, {-1, 2, false}, {7, 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.winlogon_result);
@@ -171,8 +174,10 @@ TEST_F(Exports, WinlogonsEndsAreCancelsAndKeptOnceAsTheEvent) {
         winlogon.end_next_dialog(c.winlogon_result);
         CallerBuffer user(u"alice"), password(u"secret");
         EXPECT_EQ(driver.run([&] {
-            return VXUI_username_password_prompt(0, u"Log on", user.data(), password.data(), 0, nullptr);
-        }), c.expected);
+            return VXUI_username_password_prompt(0, u"Log on", user.data(), password.data(), 0,
+                                                 nullptr);
+        }),
+                  c.expected);
         ASSERT_EQ(winlogon.calls("WlxDialogBoxParam").size(), 1u);
         EXPECT_EQ(winlogon.calls("WlxDialogBoxParam")[0].template_id, 905u);
         // Nothing was entered: OK gives back the first texts, anything else
@@ -197,7 +202,8 @@ TEST_F(Exports, BuffersAreReadAndWrittenWithinTheirSize) {
     winlogon.end_next_dialog(1);
     EXPECT_EQ(driver.run([&] {
         return VXUI_username_password_prompt(0, nullptr, user.data(), password.data(), 0, nullptr);
-    }), 1);
+    }),
+              1);
     EXPECT_EQ(user.text(), std::u16string(255, u'u'));
     EXPECT_EQ(password.text(), std::u16string(255, u'p'));
     EXPECT_TRUE(user.canary_intact());
@@ -206,10 +212,13 @@ TEST_F(Exports, BuffersAreReadAndWrittenWithinTheirSize) {
     // A null buffer hides its field and gets nothing; a null token name is empty.
     CallerBuffer only_user(u"bob");
     winlogon.end_next_dialog(1);
-    EXPECT_EQ(driver.run([&] { return VXUI_username_prompt(0, u"m", only_user.data(), 0, nullptr); }), 1);
+    EXPECT_EQ(
+        driver.run([&] { return VXUI_username_prompt(0, u"m", only_user.data(), 0, nullptr); }), 1);
     EXPECT_EQ(only_user.text(), u"bob");
     winlogon.end_next_dialog(1);
-    EXPECT_EQ(driver.run([] { return VXUI_token_insert_prompt(nullptr, nullptr, 0, nullptr, nullptr); }), 1);
+    EXPECT_EQ(
+        driver.run([] { return VXUI_token_insert_prompt(nullptr, nullptr, 0, nullptr, nullptr); }),
+        1);
     winlogon.end_next_dialog(1);
     EXPECT_EQ(driver.run([] { return VXUI_new_password_prompt(0, nullptr, 0, nullptr); }), 1);
 }
@@ -223,7 +232,8 @@ TEST_F(Exports, TokenPromptEndsWithThePolledValue) {
         SCOPED_TRACE(c.polled);
         UiDriver driver;
         INT polled = 0;
-        auto prompt = driver.start([&] { return VXUI_token_insert_prompt(u"T", u"R", 0, &polled, nullptr); });
+        auto prompt =
+            driver.start([&] { return VXUI_token_insert_prompt(u"T", u"R", 0, &polled, nullptr); });
         const HWND dialog = driver.wait_for_window(WORD{908});
         driver.advance(500);  // nothing yet: the dialog stays
         EXPECT_TRUE(IsWindow(dialog));
@@ -240,7 +250,8 @@ TEST_F(Exports, TokenPromptWithoutAValueWaitsForTheUser) {
     };
     for (const Case& c : {Case{IDOK, 1}, Case{IDCANCEL, 2}}) {
         UiDriver driver;
-        auto prompt = driver.start([] { return VXUI_token_insert_prompt(u"T", nullptr, 0, nullptr, nullptr); });
+        auto prompt = driver.start(
+            [] { return VXUI_token_insert_prompt(u"T", nullptr, 0, nullptr, nullptr); });
         const HWND dialog = driver.wait_for_window(WORD{908});
         EXPECT_EQ(ui::test::window_text(GetDlgItem(dialog, 8037)), u"Please insert token T");
         driver.advance(60000);
@@ -254,7 +265,8 @@ TEST_F(Exports, TokenPromptWithoutAValueWaitsForTheUser) {
 TEST_F(Exports, TokenPromptNamesTheReader) {
     UiDriver driver;
     INT polled = 0;
-    auto prompt = driver.start([&] { return VXUI_token_insert_prompt(u"Key %s", u"Reader 1", 0, &polled, nullptr); });
+    auto prompt = driver.start(
+        [&] { return VXUI_token_insert_prompt(u"Key %s", u"Reader 1", 0, &polled, nullptr); });
     const HWND dialog = driver.wait_for_window(WORD{908});
     // Callers' texts are arguments, never formats.
     EXPECT_EQ(ui::test::window_text(GetDlgItem(dialog, 8037)),
@@ -280,8 +292,10 @@ TEST_F(Exports, CountdownTextsUntilItRunsOut) {
         std::u16string_view text;
     };
     const Step steps[] = {
-        {30, u"Wait for 1 minute and 30 seconds"}, {29, u"Wait for 1 minute and 1 second"},
-        {1, u"Wait for 1 minute and 0 seconds"},   {1, u"Wait for 59 seconds"},
+        {30, u"Wait for 1 minute and 30 seconds"},
+        {29, u"Wait for 1 minute and 1 second"},
+        {1, u"Wait for 1 minute and 0 seconds"},
+        {1, u"Wait for 59 seconds"},
         {58, u"Wait for 1 second"},
     };
     for (const Step& step : steps) {

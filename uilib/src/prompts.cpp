@@ -249,7 +249,8 @@ std::u16string CLogonTimeoutDlg::countdown_text(DWORD remaining) {
 }
 
 void CLogonTimeoutDlg::show_countdown() {
-    if (CWnd* text = GetDlgItem(IDC_COUNTDOWN)) text->SetWindowText(countdown_text(remaining_).c_str());
+    if (CWnd* text = GetDlgItem(IDC_COUNTDOWN))
+        text->SetWindowText(countdown_text(remaining_).c_str());
 }
 
 BOOL CLogonTimeoutDlg::OnInitDialog() {

@@ -31,8 +31,12 @@ struct CallerBuffer {
     bool canary_intact() const { return units[256] == u'#'; }
 };
 
-bool shown(UiDriver& driver, HWND dialog, int id) { return IsWindowVisible(driver.control(dialog, id)); }
-bool enabled(UiDriver& driver, HWND dialog, int id) { return IsWindowEnabled(driver.control(dialog, id)); }
+bool shown(UiDriver& driver, HWND dialog, int id) {
+    return IsWindowVisible(driver.control(dialog, id));
+}
+bool enabled(UiDriver& driver, HWND dialog, int id) {
+    return IsWindowEnabled(driver.control(dialog, id));
+}
 
 // Whether the control has the focus of its dialog's thread.
 bool focused(UiDriver& driver, HWND dialog, int id) {
@@ -76,9 +80,9 @@ TEST(UserPasswordDialog, OkFollowsTheShownFields) {
         UiDriver driver;
         CallerBuffer user, password;
         auto prompt = driver.start([&] {
-            return VXUI_username_password_prompt(0, u"Please log on", has_user ? user.data() : nullptr,
-                                                 has_password ? password.data() : nullptr, c.flags,
-                                                 nullptr);
+            return VXUI_username_password_prompt(
+                0, u"Please log on", has_user ? user.data() : nullptr,
+                has_password ? password.data() : nullptr, c.flags, nullptr);
         });
         const HWND dialog = driver.wait_for_window(WORD{905});
         EXPECT_EQ(driver.text(driver.control(dialog, 8028)), u"Please log on");
@@ -92,7 +96,8 @@ TEST(UserPasswordDialog, OkFollowsTheShownFields) {
         EXPECT_EQ(enabled(driver, dialog, IDOK), password_ok && !has_user) << "nothing typed";
         if (!(password_ok && !has_user)) {
             // Enter presses the default button even while it is disabled: no end.
-            driver.key(driver.control(dialog, has_user ? user_name_field : password_field), VK_RETURN);
+            driver.key(driver.control(dialog, has_user ? user_name_field : password_field),
+                       VK_RETURN);
             EXPECT_TRUE(IsWindow(dialog));
         }
         if (has_user) {
@@ -133,7 +138,8 @@ TEST(UserPasswordDialog, FocusStartsWhereTheUserTypesNext) {
         const HWND dialog = driver.wait_for_window(WORD{905});
         EXPECT_TRUE(focused(driver, dialog, c.focus)) << driver.snapshot(dialog);
         if (c.focus == password_field) {
-            EXPECT_EQ(selection(driver, driver.control(dialog, password_field)), std::make_pair(0, 3));
+            EXPECT_EQ(selection(driver, driver.control(dialog, password_field)),
+                      std::make_pair(0, 3));
         }
         driver.click(driver.control(dialog, IDCANCEL));
         EXPECT_EQ(prompt.result(), 2);
@@ -144,7 +150,8 @@ TEST(UserPasswordDialog, FocusStartsWhereTheUserTypesNext) {
 TEST(UserPasswordDialog, ChangePasswordTickedAnswersThree) {
     UiDriver driver;
     CallerBuffer password;
-    auto prompt = driver.start([&] { return VXUI_password_prompt(0, u"m", password.data(), 0x1, nullptr); });
+    auto prompt =
+        driver.start([&] { return VXUI_password_prompt(0, u"m", password.data(), 0x1, nullptr); });
     const HWND dialog = driver.wait_for_window(WORD{905});
     EXPECT_TRUE(shown(driver, dialog, change_password));
     driver.type(driver.control(dialog, password_field), u"secret");
@@ -157,7 +164,8 @@ TEST(UserPasswordDialog, ChangePasswordTickedAnswersThree) {
 TEST(UserPasswordDialog, LongEntriesComeBackCutAndTerminated) {
     UiDriver driver;
     CallerBuffer password;
-    auto prompt = driver.start([&] { return VXUI_password_prompt(0, u"m", password.data(), 0, nullptr); });
+    auto prompt =
+        driver.start([&] { return VXUI_password_prompt(0, u"m", password.data(), 0, nullptr); });
     const HWND dialog = driver.wait_for_window(WORD{905});
     driver.type(driver.control(dialog, password_field), std::u16string(300, u'x'));
     driver.click(driver.control(dialog, IDOK));
@@ -179,7 +187,8 @@ TEST(NewPasswordDialog, MessageFollowsTheFlags) {
     for (const Case& c : cases) {
         UiDriver driver;
         CallerBuffer password;
-        auto prompt = driver.start([&] { return VXUI_new_password_prompt(0, password.data(), c.flags, nullptr); });
+        auto prompt = driver.start(
+            [&] { return VXUI_new_password_prompt(0, password.data(), c.flags, nullptr); });
         const HWND dialog = driver.wait_for_window(WORD{907});
         EXPECT_EQ(driver.text(driver.control(dialog, new_password_message)), c.message);
         EXPECT_TRUE(focused(driver, dialog, new_password));
@@ -191,7 +200,8 @@ TEST(NewPasswordDialog, MessageFollowsTheFlags) {
 TEST(NewPasswordDialog, AMismatchIsShownAndTheDialogStays) {
     UiDriver driver;
     CallerBuffer password;
-    auto prompt = driver.start([&] { return VXUI_new_password_prompt(0, password.data(), 0, nullptr); });
+    auto prompt =
+        driver.start([&] { return VXUI_new_password_prompt(0, password.data(), 0, nullptr); });
     const HWND dialog = driver.wait_for_window(WORD{907});
     EXPECT_FALSE(enabled(driver, dialog, IDOK));
     driver.type(driver.control(dialog, new_password), u"Secret");
@@ -215,7 +225,8 @@ TEST(NewPasswordDialog, AMismatchIsShownAndTheDialogStays) {
 TEST(NewPasswordDialog, EmptyAllowedKeepsOkEnabled) {
     UiDriver driver;
     CallerBuffer password(u"old");
-    auto prompt = driver.start([&] { return VXUI_new_password_prompt(0, password.data(), 0x40000, nullptr); });
+    auto prompt = driver.start(
+        [&] { return VXUI_new_password_prompt(0, password.data(), 0x40000, nullptr); });
     const HWND dialog = driver.wait_for_window(WORD{907});
     // Both fields start with the buffer's text.
     EXPECT_EQ(driver.text(driver.control(dialog, new_password)), u"old");

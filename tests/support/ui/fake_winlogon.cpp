@@ -51,7 +51,8 @@ FakeWinlogon::FakeWinlogon() {
     table_.WlxMessageBox = &message_box;
     table_.WlxSetTimeout = &set_timeout;
     FakeWinlogon* none = nullptr;
-    if (!the_fake.compare_exchange_strong(none, this)) ADD_FAILURE() << "one FakeWinlogon at a time";
+    if (!the_fake.compare_exchange_strong(none, this))
+        ADD_FAILURE() << "one FakeWinlogon at a time";
 }
 
 FakeWinlogon::~FakeWinlogon() {
