@@ -51,6 +51,21 @@ protected:
         }
         return texts;
     }
+    // The program run with `arguments` publishes its classes as a local
+    // server (not a service) and ends once its lock count falls to zero.
+    void expect_a_local_server_until_unlocked(const char16_t* arguments) {
+        testing::internal::CaptureStdout();
+        auto program = std::async(std::launch::async, [arguments] { return run_program(arguments); });
+        ASSERT_TRUE(published());
+        CServiceModule* module = CServiceModule::current();
+        ASSERT_NE(module, nullptr);
+        EXPECT_FALSE(module->is_service());
+        module->Lock();
+        module->Unlock();
+        ASSERT_EQ(program.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(program.get(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service started\n");
+    }
 
     std::optional<test_support::FakeScm> scm_{std::in_place};
 };
@@ -94,34 +109,14 @@ TEST_F(ServiceRunTest, TheServiceRunsUnderTheManagerUntilStop) {
 
 TEST_F(ServiceRunTest, ALocalServerEndsWhenItsLockCountFallsToZero) {
     ASSERT_EQ(run_program(u"-RegServer"), 0);
-    testing::internal::CaptureStdout();
-    auto program = std::async(std::launch::async, [] { return run_program(u"-Embedding"); });
-    ASSERT_TRUE(published());
-    CServiceModule* module = CServiceModule::current();
-    ASSERT_NE(module, nullptr);
-    EXPECT_FALSE(module->is_service());
-    module->Lock();
-    module->Unlock();
-    ASSERT_EQ(program.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(program.get(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service started\n");
+    ASSERT_NO_FATAL_FAILURE(expect_a_local_server_until_unlocked(u"-Embedding"));
     EXPECT_TRUE(service_events().empty());
 }
 
 TEST_F(ServiceRunTest, AServiceNotStartedByAManagerServesAsALocalServer) {
     ASSERT_EQ(run_program(u"-Service"), 0);
     scm_.reset();  // no manager from here on: the dispatcher cannot start
-    testing::internal::CaptureStdout();
-    auto program = std::async(std::launch::async, [] { return run_program(u""); });
-    ASSERT_TRUE(published());
-    CServiceModule* module = CServiceModule::current();
-    ASSERT_NE(module, nullptr);
-    EXPECT_FALSE(module->is_service());
-    module->Lock();
-    module->Unlock();
-    ASSERT_EQ(program.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(program.get(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Service started\n");
+    expect_a_local_server_until_unlocked(u"");
 }
 
 }  // namespace

@@ -95,6 +95,52 @@ protected:
                       0xF0, 0x1B, 0xC8, 0x95, 0x2E, 0x4A, 0x83, 0xD7, 0x6F, 0x10, 0xBE,
                       0x39, 0x52, 0xA4, 0xCD, 0x08, 0x77, 0xE6, 0x91, 0x2B, 0x5F};
     std::unique_ptr<ReferenceCipher> reference_;
+
+    // Four threads, each on its own `span` sectors from `first`: the whole
+    // span written, then `ops` writes of random bytes or reads of
+    // `min_count` to `max_count` sectors at random places, each held against
+    // a model of the plaintext. No transfer may fail and every read matches.
+    void expect_traffic_matches_a_model(ULONG64 first, ULONG span, int ops, ULONG min_count,
+                                        ULONG max_count, UCHAR pattern_seed, unsigned random_seed) {
+        constexpr int threads = 4;
+        std::vector<std::thread> workers;
+        std::vector<int> mismatches(threads, 0), failures(threads, 0);
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                const ULONG64 base = first + t * span;
+                Bytes model = pattern(span, UCHAR(pattern_seed + t * 40));
+                Bytes whole = model;
+                PendingTransfer initial;
+                initial.send(disk_->self, IRP_MJ_WRITE, LONG64(base * S), whole.data(), span * S);
+                if (initial.wait() != STATUS_SUCCESS) ++failures[t];
+                std::mt19937 random(random_seed + t);
+                for (int op = 0; op < ops; ++op) {
+                    const ULONG count = min_count + random() % (max_count - min_count + 1);
+                    const ULONG at = random() % (span - count + 1);
+                    Bytes buffer(count * S);
+                    PendingTransfer transfer;
+                    if (random() % 2) {
+                        for (auto& b : buffer) b = UCHAR(random());
+                        transfer.send(disk_->self, IRP_MJ_WRITE, LONG64((base + at) * S),
+                                      buffer.data(), count * S);
+                        if (transfer.wait() != STATUS_SUCCESS) ++failures[t];
+                        std::memcpy(&model[at * S], buffer.data(), buffer.size());
+                    } else {
+                        transfer.send(disk_->self, IRP_MJ_READ, LONG64((base + at) * S),
+                                      buffer.data(), count * S);
+                        if (transfer.wait() != STATUS_SUCCESS) ++failures[t];
+                        if (std::memcmp(&model[at * S], buffer.data(), buffer.size()) != 0)
+                            ++mismatches[t];
+                    }
+                }
+            });
+        }
+        for (auto& w : workers) w.join();
+        for (int t = 0; t < threads; ++t) {
+            EXPECT_EQ(failures[t], 0) << t;
+            EXPECT_EQ(mismatches[t], 0) << t;
+        }
+    }
 };
 
 // ---- what reaches the disk and what comes back --------------------------------------
@@ -526,44 +572,8 @@ TEST_F(driver_readwrite, concurrent_large_requests_match_a_model_of_the_plaintex
     install_key();
     set_runs(disk_, {{3000, 2900}, {6000, 1000}});
     bus().disk(0)->faults().set_async_completion(true);
-    constexpr int threads = 4;
-    constexpr ULONG span = 1200;  // sectors per thread, from 3000 on
-    std::vector<std::thread> workers;
-    std::vector<int> mismatches(threads, 0), failures(threads, 0);
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            const ULONG64 base = 3000 + t * span;
-            Bytes model = pattern(span, UCHAR(t * 40 + 3));
-            std::mt19937 random(77 + t);
-            for (int op = 0; op < 12; ++op) {
-                const ULONG count = op == 0 ? span : 512 + random() % (span - 511);
-                const ULONG at = op == 0 ? 0 : random() % (span - count + 1);
-                Bytes buffer(count * S);
-                PendingTransfer transfer;
-                if (op == 0 || random() % 2) {
-                    if (op != 0)
-                        for (auto& b : buffer) b = UCHAR(random());
-                    else
-                        buffer = model;
-                    transfer.send(disk_->self, IRP_MJ_WRITE, LONG64((base + at) * S),
-                                  buffer.data(), count * S);
-                    if (transfer.wait() != STATUS_SUCCESS) ++failures[t];
-                    std::memcpy(&model[at * S], buffer.data(), buffer.size());
-                } else {
-                    transfer.send(disk_->self, IRP_MJ_READ, LONG64((base + at) * S),
-                                  buffer.data(), count * S);
-                    if (transfer.wait() != STATUS_SUCCESS) ++failures[t];
-                    if (std::memcmp(&model[at * S], buffer.data(), buffer.size()) != 0)
-                        ++mismatches[t];
-                }
-            }
-        });
-    }
-    for (auto& w : workers) w.join();
-    for (int t = 0; t < threads; ++t) {
-        EXPECT_EQ(failures[t], 0) << t;
-        EXPECT_EQ(mismatches[t], 0) << t;
-    }
+    // 512 sectors to the whole span: requests the crypt workers share.
+    expect_traffic_matches_a_model(3000, 1200, 11, 512, 1200, 3, 77);
     Bytes last(S);
     ASSERT_EQ(io(IRP_MJ_READ, 4000 * S, last), STATUS_SUCCESS);
     EXPECT_EQ(image(0, 4000, 1), crypt(last, 4000));
@@ -575,45 +585,7 @@ TEST_F(driver_readwrite, concurrent_traffic_matches_a_model_of_the_plaintext) {
     install_key();
     set_runs(disk_, {{1010, 100}, {1150, 30}, {1250, 2}});
     bus().disk(0)->faults().set_async_completion(true);
-    constexpr int threads = 4;
-    constexpr ULONG span = 80;  // sectors per thread, from 1000 on
-    std::vector<std::thread> workers;
-    std::vector<int> mismatches(threads, 0), failures(threads, 0);
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            const ULONG64 base = 1000 + t * span;
-            Bytes model = pattern(span, UCHAR(t * 40));
-            Bytes whole = model;
-            PendingTransfer first;
-            first.send(disk_->self, IRP_MJ_WRITE, LONG64(base * S), whole.data(), span * S);
-            if (first.wait() != STATUS_SUCCESS) ++failures[t];
-            std::mt19937 random(1234 + t);
-            for (int op = 0; op < 150; ++op) {
-                const ULONG count = 1 + random() % 8;
-                const ULONG at = random() % (span - count + 1);
-                Bytes buffer(count * S);
-                PendingTransfer transfer;
-                if (random() % 2) {
-                    for (auto& b : buffer) b = UCHAR(random());
-                    transfer.send(disk_->self, IRP_MJ_WRITE, LONG64((base + at) * S),
-                                  buffer.data(), count * S);
-                    if (transfer.wait() != STATUS_SUCCESS) ++failures[t];
-                    std::memcpy(&model[at * S], buffer.data(), buffer.size());
-                } else {
-                    transfer.send(disk_->self, IRP_MJ_READ, LONG64((base + at) * S),
-                                  buffer.data(), count * S);
-                    if (transfer.wait() != STATUS_SUCCESS) ++failures[t];
-                    if (std::memcmp(&model[at * S], buffer.data(), buffer.size()) != 0)
-                        ++mismatches[t];
-                }
-            }
-        });
-    }
-    for (auto& w : workers) w.join();
-    for (int t = 0; t < threads; ++t) {
-        EXPECT_EQ(failures[t], 0) << t;
-        EXPECT_EQ(mismatches[t], 0) << t;
-    }
+    expect_traffic_matches_a_model(1000, 80, 150, 1, 8, 0, 1234);
     // And what reached the disk is the ciphertext of the runs' sectors.
     Bytes last(S);
     ASSERT_EQ(io(IRP_MJ_READ, 1020 * S, last), STATUS_SUCCESS);

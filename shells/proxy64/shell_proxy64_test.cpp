@@ -22,6 +22,7 @@
 #include "com/variant.h"
 #include "proxy_classes.h"
 #include "support/child_as_user.h"
+#include "support/module_objects.h"
 #include "support/registry_dump.h"
 #include "support/temp_machine.h"
 #include "win32/errors.h"
@@ -171,11 +172,7 @@ protected:
         return reinterpret_cast<Function>(GetProcAddress(module_, name));
     }
     HRESULT create(REFCLSID clsid, REFIID iid, void** object, IUnknown* outer = nullptr) {
-        com::ComPtr<IClassFactory> factory;
-        const HRESULT hr = entry<GetClassObject>("DllGetClassObject")(
-            clsid, IID_IClassFactory, reinterpret_cast<void**>(factory.put()));
-        if (hr != S_OK) return hr;
-        return factory->CreateInstance(outer, iid, object);
+        return create_through_module(module_, clsid, iid, object, outer);
     }
     template <class Interface>
     com::ComPtr<Interface> make(REFCLSID clsid, REFIID iid) {

@@ -36,6 +36,27 @@ std::string text_between(const std::string& text, const std::string& open, const
     return b == std::string::npos ? std::string() : text.substr(a + open.size(), b - a - open.size());
 }
 
+// Whatever a machine started carries its root in its environment.
+std::vector<pid_t> processes_of(const fs::path& root) {
+    const std::string mark = "VX_MACHINE=" + root.string();
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        std::ifstream env_file(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(env_file, variable, '\0')) {
+            if (variable == mark) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 ::testing::AssertionResult ran(const ProgramRun& run, const std::string& what) {
     if (run.code == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << what << " exited " << run.code << ":\n" << run.out << run.err;
@@ -191,30 +212,14 @@ std::vector<std::string> E2eMachine::follow(const std::function<bool(const std::
     }
     if (halted.code != 0 || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
         return ::testing::AssertionFailure() << "HALT: " << halted.out << " wait status " << *status;
-    // Whatever this machine started carries its root in its environment.
-    const std::string mark = "VX_MACHINE=" + root_.string();
     for (int i = 0; i < 100; ++i) {
-        std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(::getpid()))
-                continue;
-            std::ifstream env_file(entry.path() / "environ", std::ios::binary);
-            std::string variable;
-            while (std::getline(env_file, variable, '\0')) {
-                if (variable == mark) left.push_back(name);
-            }
-        }
-        if (left.empty()) return ::testing::AssertionSuccess();
-        if (i == 99) {
-            std::string pids;
-            for (const std::string& pid : left) {
-                pids += " " + pid;
-                ::kill(std::stoi(pid), SIGKILL);
-            }
-            return ::testing::AssertionFailure() << "processes of the machine left after HALT:" << pids;
-        }
+        if (processes_of(root_).empty()) return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return ::testing::AssertionSuccess();
+    std::string pids;
+    for (const pid_t pid : processes_of(root_)) {
+        pids += " " + std::to_string(pid);
+        ::kill(pid, SIGKILL);
+    }
+    return ::testing::AssertionFailure() << "processes of the machine left after HALT:" << pids;
 }
