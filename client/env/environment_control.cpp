@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "env/directory_tree.h"
-#include "env/language_locator.h"
+#include "vxlx/language_locator.h"
 #include "env/module_owner_check.h"
 #include "vxlx/module_signature.h"
 #include "win32/files.h"

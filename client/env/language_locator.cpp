@@ -1,6 +1,6 @@
-// The token language folder.
+// The language folder below a languages folder.
 
-#include "env/language_locator.h"
+#include "vxlx/language_locator.h"
 
 #include "env/module_folder.h"
 #include "util/directory.h"
@@ -21,7 +21,15 @@ VXLX_language_locator::VXLX_language_locator(HMODULE module)
     : VXLX_language_locator(module_folder(module)) {}
 
 VXLX_language_locator::VXLX_language_locator(const std::u16string& module_folder)
-    : folder_(module_folder + u"\\VxTokens\\Languages") {
+    : VXLX_language_locator(Languages{}, module_folder + u"\\VxTokens\\Languages") {}
+
+VXLX_language_locator VXLX_language_locator::in_languages_folder(
+    const std::u16string& languages_folder) {
+    return VXLX_language_locator(Languages{}, languages_folder);
+}
+
+VXLX_language_locator::VXLX_language_locator(Languages, const std::u16string& languages_folder)
+    : folder_(languages_folder) {
     const LANGID language = GetUserDefaultUILanguage();
     for (const unsigned id : {unsigned(language), unsigned(language & 0xFF)}) {
         const std::u16string candidate = folder_ + u"\\" + hex4(id);

@@ -1,7 +1,7 @@
 // The token language folder: the user's interface language, then its
 // primary language, then the Languages folder itself.
 
-#include "env/language_locator.h"
+#include "vxlx/language_locator.h"
 
 #include <gtest/gtest.h>
 
@@ -53,4 +53,14 @@ TEST(LanguageLocator, PicksTheMostSpecificFolderThatExists) {
                   installation.wide(std::string("VxTokens/Languages") + c.expected))
             << c.name;
     }
+}
+
+TEST(LanguageLocator, AnyLanguagesFolderTakesTheSameSteps) {
+    ScopedLanguage british("en_GB.UTF-8");  // 0x0809
+    EnvironmentInstallation installation;
+    std::filesystem::create_directories(installation.path("Languages/0009"));
+    EXPECT_EQ(VXLX_language_locator::in_languages_folder(installation.wide("Languages")).folder(),
+              installation.wide("Languages/0009"));
+    EXPECT_EQ(VXLX_language_locator::in_languages_folder(installation.wide("Other")).folder(),
+              installation.wide("Other"));
 }
