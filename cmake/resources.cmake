@@ -19,11 +19,15 @@ function(_vx_embed_resources target source name)
     target_sources(${target} PRIVATE ${out}.cpp)
 endfunction()
 
-# vx_add_resources(<target> <source>): embeds the compiled source in the
-# target's file. The files the source's binary items name are dependencies.
-function(vx_add_resources target source)
-    get_filename_component(source ${source} ABSOLUTE)
-    _vx_embed_resources(${target} ${source} ${target}_resources)
+# vx_add_resources(<target> <source>...): embeds each compiled source in the
+# target's file (one blob each; the module's lookups see them all). The files
+# the sources' binary items name are dependencies.
+function(vx_add_resources target)
+    foreach(source IN LISTS ARGN)
+        get_filename_component(stem ${source} NAME_WE)
+        get_filename_component(source ${source} ABSOLUTE)
+        _vx_embed_resources(${target} ${source} ${target}_${stem}_resources)
+    endforeach()
 endfunction()
 
 # vx_add_version_info(<target> <file description>): the product's version
