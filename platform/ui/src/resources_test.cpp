@@ -265,7 +265,9 @@ TEST(LanguageFiles, AnElfLanguageFileStaysData) {
 TEST(LanguageFiles, BlobsOneAfterTheOtherAreOneSetAndTheFirstWins) {
     const auto blob = [](const char* source) { return vxrc::write_blob(vxrc::parse_source(source, "x.vxrc")); };
     std::vector<std::byte> both = blob("string 1 \"first\"\nstring 2 \"only first\"\n");
-    const std::vector<std::byte> second = blob("string 1 \"second\"\nstring 40 \"only second\"\n");
+    // String 3 shares its bundle of 16 with 1 and 2: the bundles are one.
+    const std::vector<std::byte> second =
+        blob("string 1 \"second\"\nstring 3 \"same bundle\"\nstring 40 \"only second\"\n");
     both.insert(both.end(), second.begin(), second.end());
     TempFolder folder;
     write_bytes(folder / "TWO.LNG", both);
@@ -274,6 +276,8 @@ TEST(LanguageFiles, BlobsOneAfterTheOtherAreOneSetAndTheFirstWins) {
     EXPECT_EQ(string_of(language, 1), u"first");
     EXPECT_EQ(string_of(language, 2), u"only first");
     EXPECT_EQ(string_of(language, 40), u"only second");
+    EXPECT_EQ(string_of(language, 3), u"same bundle");
+    EXPECT_EQ(string_of(language, 4), u"");
     EXPECT_TRUE(FreeLibrary(language));
 }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "win32/errors.h"
 #include "win32/resource_blob.h"
@@ -59,6 +60,17 @@ ResourceId id_of(LPCWSTR value) {
 bool matches(const ResourceId& stored, const ResourceId& wanted) {
     if (stored.number || wanted.number) return stored.number == wanted.number;
     return equals_ignore_case(stored.name, wanted.name);
+}
+
+constexpr std::size_t bundle_strings = 16;
+constexpr WORD string_type = 6;  // RT_STRING
+
+// The 16 texts of a string bundle (u16 unit count, then the units, each);
+// false when the bundle is cut short.
+bool read_bundle(std::span<const std::byte> bundle, std::u16string (&texts)[bundle_strings]) {
+    blob::Reader reader(bundle);
+    for (std::u16string& text : texts) text = reader.read_counted();
+    return reader.ok();
 }
 
 class File {
@@ -150,6 +162,7 @@ DWORD ResourceSection::parse(std::vector<std::byte> bytes,
     for (std::size_t at = 0; at == 0 || at < all.size();) {
         if (const DWORD error = section->parse_one(all.subspan(at), at)) return error;
     }
+    section->merge_string_bundles();
     section->present_ = true;
     out = std::move(section);
     return ERROR_SUCCESS;
@@ -181,6 +194,37 @@ DWORD ResourceSection::parse_one(std::span<const std::byte> bytes, std::size_t& 
     }
     at += size;
     return ERROR_SUCCESS;
+}
+
+void ResourceSection::merge_string_bundles() {
+    std::vector<Entry> kept;
+    kept.reserve(entries_.size());
+    for (Entry& entry : entries_) {
+        Entry* first = nullptr;
+        if (entry.type.number == string_type) {
+            for (Entry& earlier : kept)
+                if (earlier.type.number == string_type && matches(earlier.name, entry.name)) first = &earlier;
+        }
+        if (!first) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        // A damaged bundle is left out of the fold; the first one stays as it is.
+        std::u16string texts[bundle_strings], more[bundle_strings];
+        if (!read_bundle(first->data, texts) || !read_bundle(entry.data, more)) continue;
+        auto bytes = std::make_unique<std::vector<std::byte>>();
+        for (std::size_t i = 0; i < bundle_strings; ++i) {
+            const std::u16string& text = texts[i].empty() ? more[i] : texts[i];
+            const WORD units = static_cast<WORD>(text.size());
+            const std::size_t at = bytes->size();
+            bytes->resize(at + 2 + text.size() * 2);
+            std::memcpy(bytes->data() + at, &units, 2);
+            std::memcpy(bytes->data() + at + 2, text.data(), text.size() * 2);
+        }
+        first->data = std::span<const std::byte>(*bytes);
+        merged_.push_back(std::move(bytes));
+    }
+    entries_ = std::move(kept);
 }
 
 const ResourceSection::Entry* ResourceSection::find(LPCWSTR name, LPCWSTR type,

@@ -30,8 +30,10 @@ public:
     // ERROR_RESOURCE_DATA_NOT_FOUND.
     static std::shared_ptr<const ResourceSection> none();
     // One blob or several one after the other (a first one wins a duplicate
-    // id). ERROR_RESOURCE_DATA_NOT_FOUND unless each header, entry, name and
-    // item lies inside its blob.
+    // id). String bundles (RT_STRING, 16 ids each) of the same number in
+    // several blobs are one bundle, as one string table: each id's first
+    // non-empty text wins. ERROR_RESOURCE_DATA_NOT_FOUND unless each header,
+    // entry, name and item lies inside its blob.
     static DWORD parse(std::vector<std::byte> blob, std::shared_ptr<const ResourceSection>& out);
 
     // The entry for a name and type as FindResourceW takes them; null with
@@ -44,10 +46,14 @@ private:
     ResourceSection() = default;
     // One blob of the section at `at`; `at` moves past it.
     DWORD parse_one(std::span<const std::byte> bytes, std::size_t& at);
+    // Folds later blobs' string bundles into the first bundle of their number.
+    void merge_string_bundles();
 
     bool present_ = false;
     std::vector<std::byte> blob_;
     std::vector<Entry> entries_;
+    // The bundles merge_string_bundles made; entries point into them.
+    std::vector<std::unique_ptr<std::vector<std::byte>>> merged_;
 };
 
 // Reads the resources of a file by its real path: a blob file as a whole,
