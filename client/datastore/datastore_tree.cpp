@@ -43,10 +43,7 @@ bool VXLX_datastore::folder_exists(const WCHAR* path) {
 }
 
 bool VXLX_datastore::file_exists(const WCHAR* path) {
-    if (path == nullptr) return false;
-    WIN32_FIND_DATAW data;
-    datastore::SearchHandle search(FindFirstFileW(path, &data));
-    return search.valid() && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    return ::file_exists(path);
 }
 
 bool VXLX_datastore::wipe_file(const WCHAR* path) {

@@ -5,38 +5,12 @@
 
 #include <vector>
 
-#include "vxlx/xml_document.h"
-#include "vxlx/xml_element.h"
+#include "vxlx/error_text_file.h"
 #include "win32/errors.h"
 #include "win32/ini.h"
 #include "win32/text.h"
 
 namespace {
-
-// The code as "%08x": the XML attribute value and the INI section name.
-std::u16string code_text(DWORD code) {
-    static constexpr char16_t digits[] = u"0123456789abcdef";
-    std::u16string text(8, u'0');
-    for (int i = 7; i >= 0; --i, code >>= 4) text[i] = digits[code & 0xF];
-    return text;
-}
-
-enum class XmlLookup { not_loaded, no_entry, found };
-
-// An entry found ends the lookup even without a Description.
-XmlLookup lookup_xml(const std::u16string& path, const std::u16string& code, WCHAR* out,
-                     DWORD out_size) {
-    VXLX_xml_document document;
-    if (!document.load_file_name(path.c_str())) return XmlLookup::not_loaded;
-    VXLX_xml_element* root = document.root();
-    VXLX_xml_element* errors = root ? root->find_path(u"VaultrixErrors") : nullptr;
-    VXLX_xml_element* entry = errors ? errors->find_child_by_attribute(u"code", code.c_str())
-                                     : nullptr;
-    if (!entry) return XmlLookup::no_entry;
-    if (VXLX_xml_element* description = entry->child(0, u"Description"))
-        win32::copy_text(out, out_size, description->text());
-    return XmlLookup::found;
-}
 
 void lookup_system(DWORD code, WCHAR* out, DWORD out_size) {
     const DWORD user_default_language = 0x0400;
@@ -52,13 +26,13 @@ void VXLX_environment::lookup_error_text(DWORD code, WCHAR* out, DWORD out_size)
     out[0] = u'\0';
     if (out_size < 2) return;
     try {
-        const std::u16string code_name = code_text(code);
-        const XmlLookup xml =
-            lookup_xml(module_dir_ + u"\\VXERRORS.XML", code_name, out, out_size);
-        if (xml == XmlLookup::found) return;
-        if (xml == XmlLookup::not_loaded) {
-            GetPrivateProfileStringW(code_name.c_str(), u"Description", u"", out, out_size,
-                                     (module_dir_ + u"\\VXERRORS.INI").c_str());
+        // An entry found ends the lookup even without a Description.
+        const VXLX_error_text_lookup xml = VXLX_read_error_text(
+            module_dir_ + u"\\VXERRORS.XML", code, u"Description", out, out_size);
+        if (xml == VXLX_error_text_lookup::found) return;
+        if (xml == VXLX_error_text_lookup::not_read) {
+            GetPrivateProfileStringW(VXLX_error_code_text(code).c_str(), u"Description", u"",
+                                     out, out_size, (module_dir_ + u"\\VXERRORS.INI").c_str());
         }
         if (out[0] == u'\0') lookup_system(code, out, out_size);
     } catch (...) {

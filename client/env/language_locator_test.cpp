@@ -5,31 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "env/environment_test_installation.h"
-
-namespace {
-
-// The platform takes the user's language from LANG.
-class ScopedLanguage {
-public:
-    explicit ScopedLanguage(const char* value) {
-        if (const char* old = std::getenv("LANG")) previous_ = old;
-        ::setenv("LANG", value, 1);
-    }
-    ~ScopedLanguage() {
-        if (previous_) ::setenv("LANG", previous_->c_str(), 1);
-        else ::unsetenv("LANG");
-    }
-
-private:
-    std::optional<std::string> previous_;
-};
-
-}  // namespace
+#include "support/scoped_language.h"
 
 TEST(LanguageLocator, PicksTheMostSpecificFolderThatExists) {
     struct Case {

@@ -4,8 +4,6 @@
 
 #include "win32/module.h"
 
-namespace {
-
 // Module paths are limited to MAX_PATH; a longer one comes back cut and is
 // as good as none.
 std::u16string module_path(HMODULE module) {
@@ -14,8 +12,6 @@ std::u16string module_path(HMODULE module) {
     if (length == 0 || length >= 260) return {};
     return std::u16string(path, length);
 }
-
-}  // namespace
 
 std::u16string module_folder(HMODULE module) {
     std::u16string path = module_path(module);

@@ -7,6 +7,10 @@
 
 #include "win32/types.h"
 
+// The module's full path in Windows form (null: the program file); empty
+// when it cannot be had (an unknown handle, or a path of MAX_PATH or more).
+std::u16string module_path(HMODULE module);
+
 // The module's folder in Windows form, without a trailing backslash; empty
 // when the module's path cannot be had.
 std::u16string module_folder(HMODULE module);
