@@ -66,6 +66,10 @@ void release_page(HPROPSHEETPAGE page) {
     delete page;
 }
 
+// The font of every sheet and of its pages.
+constexpr char16_t sheet_font_face[] = u"MS Shell Dlg";
+constexpr WORD sheet_font_points = 8;
+
 struct Sheet {
     DWORD flags = 0;
     HINSTANCE instance = nullptr;
@@ -133,6 +137,10 @@ bool ensure_window(Sheet& sheet, int index) {
     t.style = (t.style & ~(WS_POPUP | WS_CAPTION | WS_VISIBLE | WS_SYSMENU | DS_MODALFRAME)) |
               WS_CHILD | DS_CONTROL;
     t.x = t.y = 0;
+    // A page takes the sheet's font, not its template's, as the sheet lays
+    // its pages out in its own dialog units.
+    t.font_face = sheet_font_face;
+    t.point_size = sheet_font_points;
     page.window = CreateDialogIndirectParamW(page.description.hInstance, &t, sheet.window,
                                              page.description.pfnDlgProc,
                                              reinterpret_cast<LPARAM>(&page.description));
@@ -368,8 +376,8 @@ ui::DialogTemplate sheet_template(const Sheet& sheet, std::u16string caption) {
     ui::DialogTemplate t;
     t.caption = std::move(caption);
     t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
-    t.font_face = u"MS Shell Dlg";
-    t.point_size = 8;
+    t.font_face = sheet_font_face;
+    t.point_size = sheet_font_points;
     // Tab mode: room for the tab control's edges and its row of tabs.
     const bool tabs = !sheet.wizard();
     t.cx = static_cast<SHORT>(cx + (tabs ? 12 : 0));

@@ -7,6 +7,8 @@
 
 #include "mfc/module_state.h"
 #include "win32/resources.h"
+#include "win32/system.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -86,6 +88,17 @@ CFont* CFont::FromHandle(HFONT font) {
 }
 
 BOOL CFont::CreateFontIndirect(const LOGFONTW* font) { return Attach(CreateFontIndirectW(font)); }
+
+BOOL CFont::CreatePointFont(int point_size, LPCWSTR face) {
+    LOGFONTW font{};
+    const HDC screen = GetDC(nullptr);
+    font.lfHeight = -MulDiv(point_size, GetDeviceCaps(screen, LOGPIXELSY), 720);
+    ReleaseDC(nullptr, screen);
+    font.lfWeight = FW_NORMAL;
+    font.lfCharSet = DEFAULT_CHARSET;
+    win32::copy_text(font.lfFaceName, LF_FACESIZE, face ? face : u"");
+    return CreateFontIndirect(&font);
+}
 
 BOOL CFont::CreateFont(int height, int width, int escapement, int orientation, int weight,
                        BYTE italic, BYTE underline, BYTE strike_out, BYTE charset,

@@ -37,6 +37,9 @@ public:
                     BYTE italic, BYTE underline, BYTE strike_out, BYTE charset,
                     BYTE out_precision, BYTE clip_precision, BYTE quality,
                     BYTE pitch_and_family, LPCWSTR face);
+    // A font of `face` at `point_size` tenths of a point on the screen
+    // (96 pixels per inch), normal weight.
+    BOOL CreatePointFont(int point_size, LPCWSTR face);
     int GetLogFont(LOGFONTW* font) const;
 };
 
