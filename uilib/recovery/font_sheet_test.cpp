@@ -32,13 +32,6 @@ LONG height(const RECT& r) { return r.bottom - r.top; }
 // and 21/14 down.
 LONG half_up(LONG value) { return value * 3 / 2; }
 
-RECT to_client(HWND window, RECT rect) {
-    POINT corners[2] = {{rect.left, rect.top}, {rect.right, rect.bottom}};
-    ScreenToClient(window, &corners[0]);
-    ScreenToClient(window, &corners[1]);
-    return RECT{corners[0].x, corners[0].y, corners[1].x, corners[1].y};
-}
-
 RECT window_rect(HWND window) {
     RECT rect{};
     GetWindowRect(window, &rect);
@@ -59,7 +52,8 @@ RECT child_rect(HWND parent, HWND child) {
     GetClassNameW(child, class_name, 16);
     if (std::u16string_view(class_name) == u"ComboBox")
         SendMessageW(child, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&rect));
-    return to_client(parent, rect);
+    CWnd::FromHandle(parent)->ScreenToClient(&rect);
+    return rect;
 }
 
 TEST(FontRatio, MeasuresWidthAndLineHeight) {
