@@ -6,6 +6,9 @@
 
 #include "library_state.h"
 #include "mfc/strings.h"
+#include "module_language.h"
+#include "ui/resources.h"
+#include "util/trace_scope.h"
 #include "mfc/wnd.h"
 #include "ui/message_box.h"
 
@@ -15,7 +18,15 @@ CVxUILibApp the_app;
 
 }  // namespace
 
-BOOL CVxUILibApp::InitInstance() { return CWinApp::InitInstance(); }
+BOOL CVxUILibApp::InitInstance() {
+    if (!CWinApp::InitInstance()) return FALSE;
+    const HMODULE language = CVxModuleLanguage(AfxGetInstanceHandle()).LoadLanguageLibrary();
+    if (!language) return TRUE;
+    AfxSetResourceHandle(language);
+    language_title_ = mfc::load_string(language, AFX_IDS_APP_TITLE);
+    if (!language_title_.empty()) m_pszAppName = language_title_.c_str();
+    return TRUE;
+}
 
 namespace vxui {
 
@@ -28,7 +39,22 @@ bool start_library() {
 
 LPCWSTR app_title() { return the_app.m_pszAppName; }
 
-std::u16string load_string(UINT id) { return mfc::load_string(AfxGetResourceHandle(), id); }
+std::u16string load_string(UINT id) {
+    const HINSTANCE current = AfxGetResourceHandle();
+    std::u16string text = mfc::load_string(current, id);
+    if (text.empty() && current != AfxGetInstanceHandle()) {
+        VXLX_trace_scope("vxui::load_string").print("string %u from the library's own", id);
+        text = mfc::load_string(AfxGetInstanceHandle(), id);
+    }
+    return text;
+}
+
+HINSTANCE resources_for(LPCWSTR name, LPCWSTR type) {
+    const HINSTANCE current = AfxGetResourceHandle();
+    if (current == AfxGetInstanceHandle() || FindResourceW(current, name, type)) return current;
+    VXLX_trace_scope("vxui::resources_for").print("resource from the library's own");
+    return AfxGetInstanceHandle();
+}
 
 int VxMessageBox(HWND owner, LPCWSTR text, UINT type) {
     if (const WLX_DISPATCH_VERSION_1_0* dispatch = g_wlx_dispatch.load()) {

@@ -8,8 +8,15 @@
 
 class CVxUILibApp : public CWinApp {
 public:
-    // The title is string 57344, the product name.
+    // The base start (the title is string 57344, the product name), then the
+    // language library of the library's own file (<base name>.LNG in its
+    // language folder): once it loads, it is the library's current resource
+    // handle, and the title is taken from it, for the rest of the process;
+    // it is never freed. Other modules' resources are untouched.
     BOOL InitInstance() override;
+
+private:
+    std::u16string language_title_;
 };
 
 namespace vxui {
@@ -33,7 +40,13 @@ int VxMessageBox(LPCWSTR text, UINT type);
 int VxMessageBoxId(HWND owner, UINT id, UINT type);
 int VxMessageBoxId(UINT id, UINT type);
 
-// String `id` of the current resources (empty when missing).
+// String `id` of the current resources; one they lack (a language library
+// or the caller's resources without it) comes from the library's own, so a
+// text is missing only when the library has none either (empty).
 std::u16string load_string(UINT id);
+
+// Where a resource of that name and type comes from: the current resources,
+// or the library's own when they lack it (traced).
+HINSTANCE resources_for(LPCWSTR name, LPCWSTR type);
 
 }  // namespace vxui

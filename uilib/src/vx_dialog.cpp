@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "library_app.h"
 #include "library_state.h"
 #include "mfc/app.h"
 #include "ui/resources.h"
@@ -27,8 +28,8 @@ INT_PTR CVxDialog::DoModal() {
     const bool enable_owner = owner && ::IsWindowEnabled(owner);
     if (enable_owner) ::EnableWindow(owner, FALSE);
 
-    const HINSTANCE resources = AfxGetResourceHandle();
     auto* name = reinterpret_cast<LPWSTR>(static_cast<std::uintptr_t>(resource_id_));
+    const HINSTANCE resources = vxui::resources_for(name, RT_DIALOG);
     const LPARAM self = reinterpret_cast<LPARAM>(this);
     shown_ = nullptr;
     INT_PTR result;

@@ -22,9 +22,15 @@ INT VXUI_get_gina_event();
 // A null text shows the code's own description.
 void VXUI_display_error(DWORD code, const WCHAR* text, DWORD reserved, HWND parent);
 
-// Fills the buffer with the code's text, cut to fit; a null buffer or a size
-// below 2 leaves it alone.
+// Fills the buffer with the code's description from the error module's
+// files (VXUI_set_gina_dispatch; none: the program's folder), else the
+// system's text, else "Unknown error"; cut to size - 1 characters and a
+// terminator. A null buffer or a size below 2 leaves it alone.
 void VXUI_get_error_description(DWORD code, WCHAR* buffer, DWORD size);
+
+// The same for the code's notes, from the error module's own folder only;
+// an empty text when there are none.
+void VXUI_get_error_notes(DWORD code, WCHAR* buffer, DWORD size);
 
 // Buffers hold 256 characters (their first texts, read no further) and
 // receive the entries, at most 255 characters and a terminator, only on 1
