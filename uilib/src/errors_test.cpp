@@ -6,20 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
 
-#include "support/fake_installation.h"
 #include "support/scoped_language.h"
-#include "ui_driver.h"
-#include "vxui/vxui.h"
 #include "ui/message_box.h"
-#include "win32/errors.h"
-#include "win32/module.h"
-#include "win32/text.h"
+#include "ui_driver.h"
+#include "uilib_test_installation.h"
+#include "vxui/vxui.h"
 
 namespace {
 
@@ -27,7 +20,7 @@ constexpr DWORD vx_code = 0xE0800003;  // no system text
 constexpr DWORD access_denied = 5;     // the system has a text
 constexpr std::u16string_view access_denied_text = u"Access is denied.\r\n";
 
-using Files = std::map<std::string, std::string>;  // relative path -> bytes
+using uilib_test::Files;
 
 // UTF-16LE with a byte-order mark, as the XML reader takes it.
 std::string utf16_file(std::u16string_view text) {
@@ -48,34 +41,17 @@ std::string entry(std::string_view code, std::string_view inner) {
     return "<Error code=\"" + std::string(code) + "\">" + std::string(inner) + "</Error>";
 }
 
-std::u16string wide(const std::filesystem::path& path) {
-    std::u16string text = win32::utf8_to_utf16(path.string());
-    for (char16_t& c : text)
-        if (c == u'/') c = u'\\';
-    return text;
-}
-
-// An installation folder with its files and a module loaded from it by
-// path, whose folder the library takes the error texts from.
+// A module loaded from a folder of its own, whose folder the library takes
+// the error texts from while it lives.
 class ErrorModule {
 public:
-    explicit ErrorModule(const Files& files) {
-        install_.add("VxAlgs/VXALG20.DLL", "VxHost.dll");
-        for (const auto& [path, bytes] : files) install_.write_file(path, bytes);
-        module_ = LoadLibraryW(wide(install_.root() / "VxHost.dll").c_str());
-        EXPECT_NE(module_, nullptr) << GetLastError();
-        VXUI_set_gina_dispatch(nullptr, nullptr, nullptr, module_);
+    explicit ErrorModule(const Files& files) : installed_(files) {
+        VXUI_set_gina_dispatch(nullptr, nullptr, nullptr, installed_.module);
     }
-    ~ErrorModule() {
-        VXUI_set_gina_dispatch(nullptr, nullptr, nullptr, nullptr);
-        if (module_) FreeLibrary(module_);
-    }
-    ErrorModule(const ErrorModule&) = delete;
-    ErrorModule& operator=(const ErrorModule&) = delete;
+    ~ErrorModule() { VXUI_set_gina_dispatch(nullptr, nullptr, nullptr, nullptr); }
 
 private:
-    FakeInstallation install_;
-    HMODULE module_ = nullptr;
+    uilib_test::InstalledModule installed_;
 };
 
 using Export = void (*)(DWORD, WCHAR*, DWORD);
@@ -241,41 +217,15 @@ TEST_F(ErrorTexts, TheErrorDialogShowsTheCodeAndTheGivenOrLookedUpText) {
     }
 }
 
-std::string file_bytes(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+// A copy of the library loaded by path from a folder of its own starts (and
+// takes its language library) at its first call.
+template <class Function>
+Function export_of(const uilib_test::InstalledModule& library, const char* name) {
+    return reinterpret_cast<Function>(GetProcAddress(library.module, name));
 }
 
-// A copy of the library loaded by path from a folder of its own, which
-// starts (and takes its language library) at its first call. Its error
-// texts come from its own folder.
-class LibraryCopy {
-public:
-    explicit LibraryCopy(const Files& files) {
-        std::filesystem::copy_file(VXUI_LIBRARY_FILE, install_.root() / "VxUILib.dll");
-        for (const auto& [path, bytes] : files) install_.write_file(path, bytes);
-        module_ = LoadLibraryW(wide(install_.root() / "VxUILib.dll").c_str());
-        EXPECT_NE(module_, nullptr) << GetLastError();
-    }
-    ~LibraryCopy() {
-        if (module_) FreeLibrary(module_);
-    }
-    LibraryCopy(const LibraryCopy&) = delete;
-    LibraryCopy& operator=(const LibraryCopy&) = delete;
-
-    template <class Function>
-    Function get(const char* name) const {
-        return reinterpret_cast<Function>(GetProcAddress(module_, name));
-    }
-    HMODULE module() const { return module_; }
-
-private:
-    FakeInstallation install_;
-    HMODULE module_ = nullptr;
-};
-
 TEST_F(ErrorTexts, TheLibraryTakesItsLanguageLibraryAtItsStart) {
-    const std::string language = file_bytes(VXUI_TEST_LANGUAGE_FILE);
+    const std::string language = uilib_test::file_bytes(VXUI_TEST_LANGUAGE_FILE);
     ASSERT_FALSE(language.empty());
     struct Case {
         const char* name;
@@ -292,14 +242,16 @@ TEST_F(ErrorTexts, TheLibraryTakesItsLanguageLibraryAtItsStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LibraryCopy copy(c.files);
-        const auto set_dispatch =
-            copy.get<void (*)(HANDLE, const void*, HINSTANCE, HMODULE)>("VXUI_set_gina_dispatch");
+        const uilib_test::InstalledModule copy(c.files, "VxUILib.dll", VXUI_LIBRARY_FILE);
+        const auto set_dispatch = export_of<void (*)(HANDLE, const void*, HINSTANCE, HMODULE)>(
+            copy, "VXUI_set_gina_dispatch");
         const auto display_error =
-            copy.get<void (*)(DWORD, const WCHAR*, DWORD, HWND)>("VXUI_display_error");
-        const auto display_message = copy.get<INT (*)(HWND, DWORD, DWORD)>("VXUI_display_message_ex");
+            export_of<void (*)(DWORD, const WCHAR*, DWORD, HWND)>(copy, "VXUI_display_error");
+        const auto display_message =
+            export_of<INT (*)(HWND, DWORD, DWORD)>(copy, "VXUI_display_message_ex");
         ASSERT_TRUE(set_dispatch && display_error && display_message);
-        set_dispatch(nullptr, nullptr, nullptr, copy.module());
+        // Its error texts come from its own folder.
+        set_dispatch(nullptr, nullptr, nullptr, copy.module);
 
         UiDriver driver;
         auto shown = driver.start([&] { display_error(vx_code, nullptr, 0, nullptr); });

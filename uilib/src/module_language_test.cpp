@@ -6,59 +6,25 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "support/fake_installation.h"
 #include "support/scoped_language.h"
 #include "ui/resources.h"
-#include "ui/ui_test_hooks.h"
 #include "ui/shell.h"
+#include "ui/ui_test_hooks.h"
 #include "ui/windows.h"
-#include "win32/errors.h"
-#include "win32/module.h"
-#include "win32/text.h"
+#include "uilib_test_installation.h"
 
 namespace {
 
-std::u16string wide(const std::filesystem::path& path) {
-    std::u16string text = win32::utf8_to_utf16(path.string());
-    for (char16_t& c : text)
-        if (c == u'/') c = u'\\';
-    return text;
-}
-
 // A module "VxHost.dll" loaded by path from a folder of its own.
-class HostModule {
+class HostModule : public uilib_test::InstalledModule {
 public:
-    HostModule() {
-        install.add("VxAlgs/VXALG20.DLL", "VxHost.dll");
-        module = LoadLibraryW(path("VxHost.dll").c_str());
-        EXPECT_NE(module, nullptr) << GetLastError();
-    }
-    ~HostModule() {
-        if (module) FreeLibrary(module);
-    }
-    HostModule(const HostModule&) = delete;
-    HostModule& operator=(const HostModule&) = delete;
-
-    std::u16string path(std::string_view relative = {}) const {
-        return wide(relative.empty() ? install.root() : install.root() / relative);
-    }
     void folder(std::string_view relative) const {
         std::filesystem::create_directories(install.root() / relative);
     }
-
-    FakeInstallation install;
-    HMODULE module = nullptr;
 };
-
-std::string file_bytes(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 std::u16string string_of(HMODULE resources, UINT id) {
     WCHAR text[256] = {};
@@ -107,7 +73,7 @@ TEST_F(ModuleLanguage, TheLanguageFolderIsTheMostSpecificThatExists) {
 }
 
 TEST_F(ModuleLanguage, TheLanguageLibraryIsAResourceFileOfTheModulesName) {
-    const std::string language = file_bytes(VXUI_TEST_LANGUAGE_FILE);
+    const std::string language = uilib_test::file_bytes(VXUI_TEST_LANGUAGE_FILE);
     const std::string other = "\xFF\xFE not resources";
     struct Case {
         const char* name;
@@ -182,7 +148,7 @@ TEST_F(ModuleLanguage, HelpOpensThePageTheHelpMapNames) {
 
 TEST_F(ModuleLanguage, AModuleThatIsNotLoadedHasNoFiles) {
     HostModule host;
-    host.install.write_file("Languages/VxHost.LNG", file_bytes(VXUI_TEST_LANGUAGE_FILE));
+    host.install.write_file("Languages/VxHost.LNG", uilib_test::file_bytes(VXUI_TEST_LANGUAGE_FILE));
     const HMODULE unknown = host.module;
     FreeLibrary(host.module);
     host.module = nullptr;
