@@ -23,6 +23,7 @@ VXLX_error_text_lookup VXLX_read_error_text(const std::u16string& path, DWORD co
         errors ? errors->find_child_by_attribute(u"code", VXLX_error_code_text(code).c_str())
                : nullptr;
     if (!entry) return VXLX_error_text_lookup::no_entry;
-    if (VXLX_xml_element* text = entry->child(0, field)) win32::copy_text(out, out_size, text->text());
+    if (VXLX_xml_element* text = entry->child(0, field))
+        win32::copy_text(out, out_size, text->text());
     return VXLX_error_text_lookup::found;
 }

@@ -41,6 +41,11 @@ std::string entry(std::string_view code, std::string_view inner) {
     return "<Error code=\"" + std::string(code) + "\">" + std::string(inner) + "</Error>";
 }
 
+// A file whose one entry has the code and the description.
+std::string described(std::string_view code, std::string_view description) {
+    return errors_xml(entry(code, "<Description>" + std::string(description) + "</Description>"));
+}
+
 // A module loaded from a folder of its own, whose folder the library takes
 // the error texts from while it lives.
 class ErrorModule {
@@ -72,7 +77,8 @@ TEST_F(ErrorTexts, DescriptionComesFromTheFirstSourceThatHasIt) {
     const std::string language_xml = "Languages/0809/VXERRORS.XML";
     const std::string module_xml = "VXERRORS.XML";
     const std::string ini = "VXERRORS.INI";
-    const std::string ini_text = "[e0800003]\nDescription=From the INI\n[00000005]\nDescription=Denied by the INI\n";
+    const std::string ini_text =
+        "[e0800003]\nDescription=From the INI\n[00000005]\nDescription=Denied by the INI\n";
     struct Case {
         const char* name;
         Files files;
@@ -81,33 +87,36 @@ TEST_F(ErrorTexts, DescriptionComesFromTheFirstSourceThatHasIt) {
     };
     const Case cases[] = {
         {"the language folder's XML wins over the module's",
-         {{language_xml, utf16_file(u"<VaultrixErrors><Error code=\"e0800003\"><Description>Aus der Sprache</Description></Error></VaultrixErrors>")},
-          {module_xml, errors_xml(entry("e0800003", "<Description>From the module</Description>"))}},
+         {{language_xml, utf16_file(u"<VaultrixErrors><Error code=\"e0800003\">"
+                                    u"<Description>Aus der Sprache</Description>"
+                                    u"</Error></VaultrixErrors>")},
+          {module_xml, described("e0800003", "From the module")}},
          vx_code, u"Aus der Sprache"},
         {"a primary-language folder serves too",
-         {{"Languages/0009/VXERRORS.XML", errors_xml(entry("e0800003", "<Description>Primary</Description>"))}},
+         {{"Languages/0009/VXERRORS.XML", described("e0800003", "Primary")}},
          vx_code, u"Primary"},
         {"the code is compared without case; the first Description counts",
-         {{module_xml, errors_xml(entry("E0800003", "<Description>First</Description><Description>Second</Description>"))}},
+         {{module_xml, errors_xml(entry("E0800003", "<Description>First</Description>"
+                                                    "<Description>Second</Description>"))}},
          vx_code, u"First"},
         {"an entry without a Description is an empty text",
          {{module_xml, errors_xml(entry("e0800003", "<Notes>Only notes</Notes>"))}, {ini, ini_text}},
          vx_code, u""},
         {"XML without the code: the system's text",
-         {{module_xml, errors_xml(entry("e0800003", "<Description>Other</Description>"))}, {ini, ini_text}},
+         {{module_xml, described("e0800003", "Other")}, {ini, ini_text}},
          access_denied, std::u16string(access_denied_text)},
         {"XML without the code and no system text",
-         {{module_xml, errors_xml(entry("00000005", "<Description>Other</Description>"))}, {ini, ini_text}},
+         {{module_xml, described("00000005", "Other")}, {ini, ini_text}},
          vx_code, u"Unknown error"},
         {"a code that is not eight digits matches nothing",
-         {{module_xml, errors_xml(entry("5", "<Description>Short code</Description>"))}},
+         {{module_xml, described("5", "Short code")}},
          access_denied, std::u16string(access_denied_text)},
         {"another top element counts as read: no INI",
          {{module_xml, "<?xml version=\"1.0\"?><OtherErrors/>"}, {ini, ini_text}},
          vx_code, u"Unknown error"},
         {"a malformed language XML falls back to the module's",
          {{language_xml, "<VaultrixErrors><Error code=\"e0800003\"><Descr"},
-          {module_xml, errors_xml(entry("e0800003", "<Description>From the module</Description>"))}},
+          {module_xml, described("e0800003", "From the module")}},
          vx_code, u"From the module"},
         {"no XML read: the INI's section",
          {{module_xml, "<VaultrixErrors><Error"}, {ini, ini_text}},
@@ -135,12 +144,13 @@ TEST_F(ErrorTexts, NotesComeOnlyFromTheModuleFoldersXml) {
     };
     const Case cases[] = {
         {"the module's Notes",
-         {{"VXERRORS.XML", errors_xml(entry("e0800003", "<Description>D</Description><Notes>Call the help desk</Notes>"))}},
+         {{"VXERRORS.XML", errors_xml(entry("e0800003", "<Description>D</Description>"
+                                                        "<Notes>Call the help desk</Notes>"))}},
          u"Call the help desk"},
         {"the language folder's are not read",
          {{"Languages/0809/VXERRORS.XML", errors_xml(entry("e0800003", "<Notes>Sprache</Notes>"))}},
          u""},
-        {"an entry without Notes", {{"VXERRORS.XML", errors_xml(entry("e0800003", "<Description>D</Description>"))}}, u""},
+        {"an entry without Notes", {{"VXERRORS.XML", described("e0800003", "D")}}, u""},
         {"no XML: nothing falls back", {{"VXERRORS.INI", "[e0800003]\nDescription=D\nNotes=N\n"}}, u""},
     };
     for (const Case& c : cases) {
@@ -153,7 +163,8 @@ TEST_F(ErrorTexts, NotesComeOnlyFromTheModuleFoldersXml) {
 TEST_F(ErrorTexts, TextsAreCutToTheBufferWithTheirTerminator) {
     const std::string huge(5000, 'x');
     const Files files = {
-        {"VXERRORS.XML", errors_xml(entry("e0800003", "<Description>ABCDEFGH</Description><Notes>ABCDEFGH</Notes>") +
+        {"VXERRORS.XML", errors_xml(entry("e0800003", "<Description>ABCDEFGH</Description>"
+                                                       "<Notes>ABCDEFGH</Notes>") +
                                     entry("e0800004", "<Description>" + huge + "</Description>") +
                                     entry("e0800005", "<Notes>None</Notes>"))},
     };
@@ -194,7 +205,7 @@ TEST_F(ErrorTexts, TextsAreCutToTheBufferWithTheirTerminator) {
 }
 
 TEST_F(ErrorTexts, TheErrorDialogShowsTheCodeAndTheGivenOrLookedUpText) {
-    ErrorModule module({{"VXERRORS.XML", errors_xml(entry("e0800003", "<Description>From the file</Description>"))}});
+    ErrorModule module({{"VXERRORS.XML", described("e0800003", "From the file")}});
     struct Case {
         const char* name;
         const WCHAR* text;

@@ -203,7 +203,8 @@ void ResourceSection::merge_string_bundles() {
         Entry* first = nullptr;
         if (entry.type.number == string_type) {
             for (Entry& earlier : kept)
-                if (earlier.type.number == string_type && matches(earlier.name, entry.name)) first = &earlier;
+                if (earlier.type.number == string_type && matches(earlier.name, entry.name))
+                    first = &earlier;
         }
         if (!first) {
             kept.push_back(std::move(entry));
