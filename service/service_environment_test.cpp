@@ -17,7 +17,7 @@
 
 #include "env/environment_test_installation.h"
 #include "support/call_outcome.h"
-#include "env/token_manager.h"
+#include "vxlx/token_manager.h"
 #include "support/file_bytes.h"
 #include "util/trace_scope.h"
 #include "vxlx/auth_data.h"

@@ -10,7 +10,7 @@
 
 #include "env/module_manager_test_host.h"
 #include "env/reader_manager.h"
-#include "env/token_manager.h"
+#include "vxlx/token_manager.h"
 #include "vxlx/error.h"
 #include "win32/file_names.h"
 #include "win32/files.h"

@@ -1,15 +1,25 @@
 // The token manager's table: loading and unloading the modules, making and
 // deleting tokens through the module that made them, installing the files.
 
-#include "env/token_manager.h"
+#include "vxlx/token_manager.h"
 
 #include <new>
 #include <optional>
 
+#include "env/module_files.h"
 #include "util/mutex_lock.h"
 #include "vxlx/error.h"
 #include "win32/handles.h"
 #include "win32/sync.h"
+
+struct VXLX_token_module_entry {
+    DWORD type = 0;
+    VXLX_library module;
+    DWORD use_count = 0;          // token objects alive
+    VXTOK_new_fn make = nullptr;
+    VXTOK_delete_fn destroy = nullptr;
+    bool retired = false;         // unloaded from the table while tokens lived
+};
 
 namespace {
 

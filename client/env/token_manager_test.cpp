@@ -1,7 +1,7 @@
 // The token manager over the fake token modules: which modules the table
 // keeps, installation, and tokens that outlive an unload.
 
-#include "env/token_manager.h"
+#include "vxlx/token_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The token proxy: lazy loading of one type's token, the kept texts with
 // their localised replacements, and forwarding to the token.
 
-#include "env/token_proxy.h"
+#include "vxlx/token_proxy.h"
 
 #include <cstdio>
 #include <string>
 
-#include "env/token_manager.h"
+#include "vxlx/token_manager.h"
 #include "vxlx/error.h"
 #include "vxlx/host.h"
 #include "vxlx/secure.h"

@@ -1,14 +1,14 @@
 // The token proxy over the fake token module: lazy loading, the localised
 // names of Token_%08x.xml, the password logon gate and the kept password.
 
-#include "env/token_proxy.h"
+#include "vxlx/token_proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "env/module_manager_test_host.h"
-#include "env/token_manager.h"
+#include "vxlx/token_manager.h"
 #include "support/fakes/fake_exports.h"
 #include "vxlx/error.h"
 

@@ -5,7 +5,7 @@
 
 #include "env/algorithm_enumerator.h"
 #include "env/reader_manager.h"
-#include "env/token_manager.h"
+#include "vxlx/token_manager.h"
 #include "manager/client_manager.h"
 #include "util/trace_scope.h"
 #include "vxlx/attribute_id.h"

@@ -11,8 +11,8 @@
 #include <new>
 #include <string>
 
-#include "env/token_manager.h"
-#include "env/token_proxy.h"
+#include "vxlx/token_manager.h"
+#include "vxlx/token_proxy.h"
 #include "util/trace_scope.h"
 #include "vxlx/attribute_id.h"
 #include "vxlx/datastore.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "env/token_manager.h"
-#include "env/token_proxy.h"
+#include "vxlx/token_manager.h"
+#include "vxlx/token_proxy.h"
 #include "util/trace_scope.h"
 #include "vxlx/datastore.h"
 #include "vxlx/datastore_user.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/key_container_test_blobs.h"
-#include "env/token_manager.h"
+#include "vxlx/token_manager.h"
 #include "manager/client_manager_users_test_fixture.h"
 #include "vxlx/datastore_user.h"
 #include "vxlx/token_logon.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "env/token_manager.h"
+#include "vxlx/token_manager.h"
 #include "support/fake_installation.h"
 #include "support/fake_user.h"
 #include "support/host_double.h"

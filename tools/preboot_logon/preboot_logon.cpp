@@ -11,7 +11,7 @@
 #include <exception>
 #include <memory>
 
-#include "env/token_manager.h"
+#include "vxlx/token_manager.h"
 #include "machine/fat_file_system.h"
 #include "machine/kernel_client.h"
 #include "machine/preboot_disk.h"

@@ -12,9 +12,9 @@
 #include <array>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
-#include "env/module_files.h"
 #include "vxlx/token.h"
 #include "win32/types.h"
 
@@ -26,15 +26,8 @@ inline constexpr DWORD VXLX_ERROR_TOKEN_COPY_OPEN = 0xE0010041;
 inline constexpr DWORD VXLX_ERROR_TOKEN_COPY_READ = 0xE0010042;
 inline constexpr DWORD VXLX_ERROR_TOKEN_COPY_WRITE = 0xE0010043;
 
-// One loaded token module.
-struct VXLX_token_module_entry {
-    DWORD type = 0;
-    VXLX_library module;
-    DWORD use_count = 0;          // token objects alive
-    VXTOK_new_fn make = nullptr;
-    VXTOK_delete_fn destroy = nullptr;
-    bool retired = false;         // unloaded from the table while tokens lived
-};
+// One loaded token module (the manager's own).
+struct VXLX_token_module_entry;
 
 class VXLX_token_manager {
 public:
