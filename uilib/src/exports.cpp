@@ -45,8 +45,6 @@ std::u16string_view text_of(const WCHAR* text) {
     return text ? std::u16string_view(text) : std::u16string_view();
 }
 
-CWnd* parent_object(HWND parent) { return parent ? CWnd::FromHandle(parent) : nullptr; }
-
 // 1 OK, 3 OK with Change password; everything else (Cancel, Winlogon's
 // results, a dialog that was not made) is a cancel.
 INT prompt_result(INT_PTR result) {
@@ -76,7 +74,7 @@ INT VXUI_username_password_prompt(DWORD reserved, const WCHAR* message, WCHAR* u
     if (!vxui::start_library()) return prompt_cancelled;
     const std::u16string user_text(caller_text(user_name));
     const vxlx::SecureU16String password_text(caller_text(password));
-    CUserPasswordDlg dialog(parent_object(parent));
+    CUserPasswordDlg dialog(vxui::parent_object(parent));
     const INT result = prompt_result(dialog.Run(reserved, text_of(message),
                                                 password ? &password_text : nullptr,
                                                 user_name ? &user_text : nullptr, flags));
@@ -102,7 +100,7 @@ INT VXUI_new_password_prompt(DWORD reserved, WCHAR* password, DWORD flags, HWND 
                             : (flags & VXUI_NEW_PASSWORD_DEFAULT) ? IDS_NEW_PASSWORD_DEFAULT
                                                                   : IDS_NEW_PASSWORD;
     const vxlx::SecureU16String initial(caller_text(password));
-    CNewPasswordDlg dialog(parent_object(parent));
+    CNewPasswordDlg dialog(vxui::parent_object(parent));
     if (dialog.Run(reserved, initial, vxui::load_string(message_id), flags) != IDOK)
         return prompt_cancelled;
     if (password) copy_back(password, dialog.password().view());
@@ -112,7 +110,7 @@ INT VXUI_new_password_prompt(DWORD reserved, WCHAR* password, DWORD flags, HWND 
 INT VXUI_token_insert_prompt(const WCHAR* token_name, const WCHAR* reader_name, DWORD,
                              INT* polled, HWND parent) {
     if (!vxui::start_library()) return prompt_cancelled;
-    CTokenInsertDlg dialog(parent_object(parent));
+    CTokenInsertDlg dialog(vxui::parent_object(parent));
     const INT_PTR result = dialog.Run(text_of(token_name), reader_name, polled);
     return result >= 1 && result <= 3 ? static_cast<INT>(result) : prompt_cancelled;
 }
@@ -126,7 +124,7 @@ void VXUI_display_password_expiry_warning(DWORD days, HWND) {
 
 INT VXUI_wait_for_logon_timeout(DWORD minutes, HWND parent) {
     if (!vxui::start_library()) return 0;
-    CLogonTimeoutDlg dialog(parent_object(parent));
+    CLogonTimeoutDlg dialog(vxui::parent_object(parent));
     return dialog.Run(minutes);
 }
 

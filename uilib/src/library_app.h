@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mfc/app.h"
+#include "mfc/wnd.h"
 
 class CVxUILibApp : public CWinApp {
 public:
@@ -48,5 +49,9 @@ std::u16string load_string(UINT id);
 // Where a resource of that name and type comes from: the current resources,
 // or the library's own when they lack it (traced).
 HINSTANCE resources_for(LPCWSTR name, LPCWSTR type);
+
+// An export's parent window as the dialogs take it (a temporary object), or
+// none.
+inline CWnd* parent_object(HWND parent) { return parent ? CWnd::FromHandle(parent) : nullptr; }
 
 }  // namespace vxui
