@@ -91,7 +91,7 @@ void VXUI_get_error_notes(DWORD code, WCHAR* buffer, DWORD size) {
 
 void VXUI_display_error(DWORD code, const WCHAR* text, DWORD, HWND parent) {
     if (!vxui::start_library()) return;
-    CErrorDlg dialog(parent ? CWnd::FromHandle(parent) : nullptr);
+    CErrorDlg dialog(vxui::parent_object(parent));
     dialog.Run(code, text);
 }
 
