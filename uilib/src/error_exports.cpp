@@ -62,8 +62,8 @@ void notes(DWORD code, WCHAR* buffer, DWORD size) {
                          size);
 }
 
-// Runs a lookup behind the export's boundary: no memory leaves the empty
-// text, traced.
+// Runs a lookup behind the export's boundary: a failure (no memory) leaves
+// the empty text, traced.
 template <class Lookup>
 void look_up(const char* name, Lookup lookup, DWORD code, WCHAR* buffer, DWORD size) {
     if (buffer == nullptr || size < 2) return;
@@ -72,7 +72,7 @@ void look_up(const char* name, Lookup lookup, DWORD code, WCHAR* buffer, DWORD s
         vxui::start_library();
         lookup(code, buffer, size);
     } catch (...) {
-        VXLX_trace_scope(name).print("Error [%08x]: no memory for the text", code);
+        VXLX_trace_scope(name).print("Error [%08x]: the text could not be looked up", code);
         buffer[0] = u'\0';
     }
 }

@@ -6,11 +6,11 @@
 
 #include "library_state.h"
 #include "mfc/strings.h"
+#include "mfc/wnd.h"
 #include "module_language.h"
+#include "ui/message_box.h"
 #include "ui/resources.h"
 #include "util/trace_scope.h"
-#include "mfc/wnd.h"
-#include "ui/message_box.h"
 
 namespace {
 
