@@ -13,11 +13,9 @@
 #include "manager/client_manager.h"
 #include "module_resources.h"
 #include "vxlx/error.h"
+#include "vxlx/trace_line.h"
 #include "vxui/vxui.h"
-#include "win32/format.h"
 #include "win32/text.h"
-#include "win32/threads.h"
-#include "win32/time.h"
 
 namespace {
 
@@ -101,20 +99,9 @@ void VXLX_application_context::trace_banner() {
 
 void VXLX_application_context::trace_line(DWORD level, const char* format, va_list args) {
     if (!trace_on_ || !format) return;
-    SYSTEMTIME now{};
-    GetLocalTime(&now);
-    char line[VXLX_CONTEXT_TRACE_CHARS] = {};
-    int length = _snprintf_s(line, sizeof line, _TRUNCATE, "%02d:%02d:%02d.%03d %08lX ",
-                             now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
-                             GetCurrentThreadId());
-    if (length < 0) return;
-    for (DWORD blanks = 2 * indent_; blanks > 0; --blanks) {
-        if (static_cast<std::size_t>(length) + 1 >= sizeof line) return;
-        line[length++] = ' ';
-    }
-    line[length] = '\0';
-    _vsnprintf_s(line + length, sizeof line - length, _TRUNCATE, format, args);
-    VXLX_environment::trace(level, "%s", line);
+    char line[VXLX_TRACE_LINE_CHARS] = {};
+    if (VXLX_format_trace_line(line, indent_, format, args))
+        VXLX_environment::trace(level, "%s", line);
 }
 
 void VXLX_application_context::trace(DWORD level, const char* format, ...) {

@@ -25,8 +25,6 @@
 inline constexpr std::uint32_t VXLX_ERROR_NO_USER_INTERFACE = 0xE0000000;
 // get_flags: a suite host with a user interface.
 inline constexpr DWORD VXLX_CONTEXT_FLAGS = VXLX_HOST_SUITE | VXLX_HOST_UI;
-// Characters of a trace line, terminator included; longer lines are cut.
-inline constexpr std::size_t VXLX_CONTEXT_TRACE_CHARS = 1024;
 
 class VXLX_application_context : public VXLX_ui_environment {
 public:
@@ -92,7 +90,7 @@ private:
 
     HINSTANCE module_;
     bool trace_on_ = false;
-    DWORD indent_ = 2;
+    int indent_ = 2;
     std::u16string boot_message_;
     Sink sink_{*this};
     std::unique_ptr<vxlx::ClientManagerOps> own_manager_;  // null when a test lent one

@@ -59,9 +59,11 @@ private:
 VXLX_trace_scope::VXLX_trace_scope(const char* name)
     : name_(name), sequence_(call_counter.fetch_add(1, std::memory_order_relaxed)) {
     VXLX_trace(0, "+ %s (%d)\n", printable(name_), sequence_);
+    VXLX_trace_scope_entered();
 }
 
 VXLX_trace_scope::~VXLX_trace_scope() {
+    VXLX_trace_scope_leaving();
     VXLX_trace(0, "- %s (%d)\n", printable(name_), sequence_);
 }
 

@@ -43,3 +43,13 @@ void VXLX_trace(std::uint32_t level, const char* format, ...) {
     VXLX_vtrace(level, format, args);
     va_end(args);
 }
+
+void VXLX_trace_scope_entered() {
+    std::shared_lock hold(sink_lock());
+    if (current_sink != nullptr) current_sink->scope_entered();
+}
+
+void VXLX_trace_scope_leaving() {
+    std::shared_lock hold(sink_lock());
+    if (current_sink != nullptr) current_sink->scope_leaving();
+}

@@ -12,6 +12,12 @@ class VXLX_trace_sink {
 public:
     virtual void trace(std::uint32_t level, const char* format, va_list args) = 0;
 
+    // A trace scope opened (after its "+" line) or is closing (before its
+    // "-" line); a sink that indents nested calls counts them. Called from
+    // any thread, concurrently.
+    virtual void scope_entered() {}
+    virtual void scope_leaving() {}
+
 protected:
     ~VXLX_trace_sink() = default;
 };
@@ -24,3 +30,6 @@ VXLX_trace_sink* VXLX_set_trace_sink(VXLX_trace_sink* sink);
 // Hands one line to the current sink, if any.
 void VXLX_trace(std::uint32_t level, const char* format, ...);
 void VXLX_vtrace(std::uint32_t level, const char* format, va_list args);
+// Tells the current sink, if any, that a scope opened or is closing.
+void VXLX_trace_scope_entered();
+void VXLX_trace_scope_leaving();
