@@ -247,13 +247,13 @@ public:
                                    DWORD value_20, DWORD value_24,
                                    const VXLX_auth_record* record) override;
     // Whether every user's token has TPM protection on; true without users.
-    bool is_tpm_active();
+    bool is_tpm_active() override;
     // The installation folder's LxPolicy\TpmPolicy.xml says "Enabled".
     bool read_tpm_policy() override;
     // Writes the policy to the installation folder and, when boot protection
     // is installed, applies it to the users and writes the VXFS copy. File
     // errors are thrown as their Win32 codes.
-    void write_tpm_policy(bool enabled);
+    void write_tpm_policy(bool enabled) override;
     // Switches each user's TPM protection on (only where the token holds the
     // credential blob) or off.
     void apply_tpm_policy_to_users(bool enabled);

@@ -311,3 +311,29 @@ void FakeClientManager::get_user_token_data(DWORD user_id, vxlx::SecureBytes& da
     const User& u = user(user_id);
     data.assign(u.token_data.begin(), u.token_data.end());
 }
+
+// ---- what the console's pages call
+
+void FakeClientManager::write_tpm_policy(bool enabled) {
+    enter("write_tpm_policy", number(enabled ? 1 : 0));
+    tpm_policy = enabled;
+}
+
+bool FakeClientManager::is_tpm_active() {
+    enter("is_tpm_active");
+    return tpm_active;
+}
+
+void FakeClientManager::get_recovery_records(VXLX_auth_data& machine_record,
+                                             VXLX_auth_data* recovery_record) {
+    enter("get_recovery_records", recovery_record ? "<record>" : "null");
+    machine_record.set_data(machine_key.data(), static_cast<std::uint32_t>(machine_key.size()));
+    if (recovery_record)
+        recovery_record->set_data(recovery_key.data(),
+                                  static_cast<std::uint32_t>(recovery_key.size()));
+}
+
+bool FakeClientManager::is_tpm_available() {
+    enter("is_tpm_available");
+    return tpm_available;
+}

@@ -65,7 +65,9 @@ public:
     std::vector<std::uint8_t> recovery_key = std::vector<std::uint8_t>(32, 0x52);
     std::u16string machine_guid = u"{6B29FC40-CA47-1067-B31D-00DD010662DA}";
     DWORD machine_id = 0x1C291CA3;
-    bool tpm_policy = false;
+    bool tpm_policy = false;         // read_tpm_policy; write_tpm_policy sets it
+    bool tpm_active = false;
+    bool tpm_available = true;
     // What get_user_token_state and the other per-user operations throw for
     // an id the list does not hold.
     std::uint32_t unknown_user_code = 0xE0800009;
@@ -138,6 +140,14 @@ public:
     DWORD get_user_token_state(DWORD user_id) override;
     void get_user_token_info(DWORD user_id, DWORD* first_value, DWORD* second_value) override;
     void get_user_token_data(DWORD user_id, vxlx::SecureBytes& data) override;
+
+    // ---- the console's
+    void write_tpm_policy(bool enabled) override;
+    bool is_tpm_active() override;
+    // The records hold machine_key and recovery_key.
+    void get_recovery_records(VXLX_auth_data& machine_record,
+                              VXLX_auth_data* recovery_record) override;
+    bool is_tpm_available() override;
 
 private:
     // Logs the call, then throws when the operation is scripted to.
