@@ -21,10 +21,14 @@ std::u16string module_folder(HMODULE module) {
     return path;
 }
 
-std::u16string module_base_name(HMODULE module) {
+std::u16string module_file_name(HMODULE module) {
     const std::u16string path = module_path(module);
     const std::size_t slash = path.rfind(u'\\');
-    std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
+    return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+std::u16string module_base_name(HMODULE module) {
+    std::u16string name = module_file_name(module);
     const std::size_t dot = name.rfind(u'.');
     if (dot != std::u16string::npos) name.resize(dot);
     return name;

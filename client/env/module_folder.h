@@ -18,3 +18,7 @@ std::u16string module_folder(HMODULE module);
 // The module's file name without folder and extension ("VxHost" for
 // "...\VxHost.dll"); empty when the path cannot be had.
 std::u16string module_base_name(HMODULE module);
+
+// The module's file name with its extension ("VxHost.dll"); empty when the
+// path cannot be had.
+std::u16string module_file_name(HMODULE module);
