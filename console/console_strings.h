@@ -1,8 +1,6 @@
 #pragma once
-// The console's texts by string id. Until the console's resource module is
-// built, the ids the progress text uses are answered from a built-in table;
-// callers reach the texts only through this function, so the table can give
-// way to the resources without touching them.
+// The console's texts by string id, from the plug-in's current resources
+// (its language file when one was loaded, else its own; resources/).
 
 #include <string>
 
