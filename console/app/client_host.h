@@ -43,6 +43,42 @@ public:
     // (VXUI_set_gina_dispatch), so the texts are those beside the plug-in.
     void get_error_description(DWORD code, WCHAR* out, DWORD out_size) override;
     void get_error_description_a(DWORD code, char* out, DWORD out_bytes) override;
+    // 0 and 0xE0000000 (the user cancelled) show nothing; any other code the
+    // error dialog, without an owner.
+    void display_error(DWORD code) override;
+
+    // ---- prompts: the console's dialogs. A prompt's first text is the name
+    // of the user asked for (null: none). Buffers hold 256 characters: their
+    // texts are read no further, and an answer is written back cut to 255
+    // characters and terminated. Prompts answer 1 OK, 3 OK with "Change
+    // password", 2 for a cancel and for any other end; they never throw.
+    INT password_prompt(const WCHAR* user, WCHAR* password, DWORD flags) override;
+    INT username_password_prompt(const WCHAR* user, WCHAR* user_name, WCHAR* password,
+                                 DWORD flags) override;
+    INT username_prompt(const WCHAR* user, WCHAR* user_name, DWORD flags) override;
+    // Title 4047 for an expired password (0x10000), 4048 for the default one
+    // (0x20000), else 4049; only 1 writes the buffer back.
+    INT new_password_prompt(const WCHAR* user, WCHAR* password, DWORD flags) override;
+    INT token_insert_prompt(const WCHAR* token_name, const WCHAR* reader_name, DWORD ignored,
+                            INT* polled) override;
+    // An OK box with string 4052.
+    void display_password_expiry_warning(DWORD days) override;
+    // 1 when the countdown ran out, 0 when it was cancelled.
+    INT wait_for_logon_timeout(DWORD minutes) override;
+    // Message 1: an information box with string 4060; others nothing. 0.
+    INT display_message_ex(DWORD message_code, DWORD flags) override;
+
+    // ---- the console's own slots, after the shared ones: the same prompts
+    // under a parent window.
+    virtual INT password_prompt_in(HWND parent, const WCHAR* user, WCHAR* password, DWORD flags);
+    // Without a user name buffer: password_prompt_in. Without a password
+    // buffer the password field is hidden.
+    virtual INT username_password_prompt_in(HWND parent, const WCHAR* user, WCHAR* user_name,
+                                            WCHAR* password, DWORD flags);
+    // `polled` is written by the caller's other thread; its first non-zero
+    // value ends the dialog.
+    virtual INT token_insert_prompt_in(HWND parent, const WCHAR* token_name,
+                                       const WCHAR* reader_name, DWORD ignored, INT* polled);
 
     // The trace indentation: one level per open trace scope.
     int indentation() const { return indentation_.load(); }

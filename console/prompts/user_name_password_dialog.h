@@ -1,0 +1,42 @@
+#pragma once
+// CUserNamePasswordDialog (3905): a user name and a password, either of
+// which may be left out, with an optional "Change password" box.
+
+#include <string>
+
+#include "console_dialog.h"
+#include "vxlx/secure.h"
+
+class CUserNamePasswordDialog : public CVxLxKrdDialog {
+public:
+    explicit CUserNamePasswordDialog(CWnd* parent = nullptr);
+
+    // A null text hides its label and field; flag 0x1 shows the box, 0x40000
+    // lets the password be empty. OK is enabled while each shown field that
+    // must be filled is; it ends with 3 when the box is ticked, else IDOK.
+    INT_PTR run(std::u16string_view message, const vxlx::SecureU16String* password,
+                const std::u16string* user_name, DWORD flags);
+
+    const vxlx::SecureU16String& password() const { return password_; }
+    const std::u16string& user_name() const { return user_name_; }
+
+protected:
+    void DoDataExchange(CDataExchange* exchange) override;
+    BOOL OnInitDialog() override;
+    void OnOK() override;
+    void OnFieldChange();
+
+    DECLARE_MESSAGE_MAP()
+
+private:
+    bool ok_allowed() const;
+    void update_ok();
+
+    std::u16string message_;
+    vxlx::SecureU16String password_;
+    std::u16string user_name_;
+    int change_password_ = 0;
+    DWORD flags_ = 0;
+    bool user_name_hidden_ = false;
+    bool password_hidden_ = false;
+};
