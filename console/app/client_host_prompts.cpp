@@ -8,7 +8,7 @@
 #include "prompts/error_dialog.h"
 #include "prompts/new_password_dialog.h"
 #include "prompts/password_dialog.h"
-#include "prompts/prompt_controls.h"
+#include "vxui/prompt_forms.h"
 #include "prompts/timeout_dialog.h"
 #include "prompts/token_insert_dialog.h"
 #include "prompts/user_name_password_dialog.h"
@@ -140,8 +140,8 @@ INT CVxLxKrdClientHost::username_prompt(const WCHAR* user, WCHAR* user_name, DWO
 
 INT CVxLxKrdClientHost::new_password_prompt(const WCHAR*, WCHAR* password, DWORD flags) {
     return run_prompt("CVxLxKrdClientHost::new_password_prompt", [&] {
-        const UINT title = (flags & VXLX_PROMPT_PASSWORD_EXPIRED)  ? IDS_PASSWORD_EXPIRED
-                           : (flags & VXLX_PROMPT_DEFAULT_PASSWORD) ? IDS_DEFAULT_PASSWORD
+        const UINT title = (flags & prompt_forms::password_expired)  ? IDS_PASSWORD_EXPIRED
+                           : (flags & prompt_forms::default_password) ? IDS_DEFAULT_PASSWORD
                                                                     : IDS_SELECT_NEW_PASSWORD;
         CNewPasswordDialog dialog;
         const INT_PTR result =

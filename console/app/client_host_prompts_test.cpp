@@ -19,13 +19,6 @@ namespace {
 
 using namespace console_test;
 
-constexpr WORD IDD_ERROR = 3910;
-constexpr WORD IDD_PASSWORD = 3911;
-constexpr WORD IDD_USER_NAME_PASSWORD = 3905;
-constexpr WORD IDD_NEW_PASSWORD = 3907;
-constexpr WORD IDD_TOKEN_INSERT = 3908;
-constexpr WORD IDD_TIMEOUT = 3909;
-
 using Buffer = std::array<WCHAR, 256>;
 
 Buffer buffer_of(std::u16string_view text) {

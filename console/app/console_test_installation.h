@@ -27,6 +27,14 @@ inline constexpr char settings_name[] = "VxLxKrd.INI";
 inline constexpr char log_name[] = "VxLxKrd.LOG";
 inline constexpr char settings_traced[] = "[Debug]\nTrace=1\n[disk]\nboot.message=From the INI\n";
 
+// The templates of the prompt dialogs.
+inline constexpr WORD IDD_ERROR = 3910;
+inline constexpr WORD IDD_PASSWORD = 3911;
+inline constexpr WORD IDD_USER_NAME_PASSWORD = 3905;
+inline constexpr WORD IDD_NEW_PASSWORD = 3907;
+inline constexpr WORD IDD_TOKEN_INSERT = 3908;
+inline constexpr WORD IDD_TIMEOUT = 3909;
+
 inline std::u16string windows_path(const std::filesystem::path& path) {
     std::string text = path.string();
     for (char& c : text) {

@@ -4,7 +4,7 @@
 
 #include "mfc/app.h"
 #include "mfc/data_exchange.h"
-#include "prompt_controls.h"
+#include "vxui/prompt_forms.h"
 #include "ui/message_box.h"
 
 namespace {
@@ -47,14 +47,14 @@ BOOL CNewPasswordDialog::OnInitDialog() {
 
 void CNewPasswordDialog::update_ok() {
     UpdateData(TRUE);
-    if (!(flags_ & VXLX_PROMPT_EMPTY_PASSWORD_ALLOWED))
-        vxlx_prompt::enable_control(*this, IDOK, !password_.empty());
+    if (!(flags_ & prompt_forms::empty_password_allowed))
+        prompt_forms::enable_control(*this, IDOK, !password_.empty());
 }
 
 void CNewPasswordDialog::OnPasswordChange() { update_ok(); }
 
 void CNewPasswordDialog::OnOK() {
-    if (!vxlx_prompt::control_enabled(*this, IDOK) || !UpdateData(TRUE)) return;
+    if (!prompt_forms::control_enabled(*this, IDOK) || !UpdateData(TRUE)) return;
     if (password_.view() != confirmation_.view()) {
         AfxMessageBox(IDS_CONFIRMATION_WRONG, MB_OK);
         return;

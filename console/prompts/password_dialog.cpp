@@ -4,7 +4,7 @@
 
 #include "console_strings.h"
 #include "mfc/data_exchange.h"
-#include "prompt_controls.h"
+#include "vxui/prompt_forms.h"
 #include "win32/format.h"
 
 namespace {
@@ -44,12 +44,12 @@ BOOL CPasswordDialog::OnInitDialog() {
 
 void CPasswordDialog::update_ok() {
     UpdateData(TRUE);
-    vxlx_prompt::enable_control(*this, IDOK, !password_.empty());
+    prompt_forms::enable_control(*this, IDOK, !password_.empty());
 }
 
 void CPasswordDialog::OnPasswordChange() { update_ok(); }
 
 void CPasswordDialog::OnOK() {
-    if (!vxlx_prompt::control_enabled(*this, IDOK) || !UpdateData(TRUE) || password_.empty()) return;
+    if (!prompt_forms::control_enabled(*this, IDOK) || !UpdateData(TRUE) || password_.empty()) return;
     EndDialog(IDOK);
 }

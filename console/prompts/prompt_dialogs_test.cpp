@@ -16,7 +16,7 @@
 #include "prompts/timeout_dialog.h"
 #include "prompts/token_insert_dialog.h"
 #include "prompts/user_name_password_dialog.h"
-#include "support/fake_installation.h"
+#include "console_test_installation.h"
 #include "ui/controls.h"
 #include "ui/dialogs.h"
 #include "ui_driver.h"
@@ -24,21 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr WORD IDD_ERROR = 3910;
-constexpr WORD IDD_PASSWORD = 3911;
-constexpr WORD IDD_USER_NAME_PASSWORD = 3905;
-constexpr WORD IDD_NEW_PASSWORD = 3907;
-constexpr WORD IDD_TOKEN_INSERT = 3908;
-constexpr WORD IDD_TIMEOUT = 3909;
-
-std::u16string windows_path(const fs::path& path) {
-    std::string text = path.string();
-    for (char& c : text) {
-        if (c == '/') c = '\\';
-    }
-    return std::u16string(text.begin(), text.end());
-}
+using namespace console_test;
 
 // ---- error dialog
 

@@ -3,18 +3,14 @@
 #include "timeout_dialog.h"
 
 #include "console_strings.h"
-#include "win32/format.h"
+#include "vxui/prompt_forms.h"
 
 namespace {
 
 constexpr int IDC_COUNTDOWN = 4044;
 
-constexpr UINT IDS_SECOND = 4053;
-constexpr UINT IDS_SECONDS = 4054;
-constexpr UINT IDS_MINUTE = 4055;
-constexpr UINT IDS_MINUTES = 4056;
-constexpr UINT IDS_WAIT_MINUTES_SECONDS = 4057;
-constexpr UINT IDS_WAIT_SECONDS = 4058;
+// Units, then "Wait for %d %s and %d %s" and "Wait for %d %s".
+constexpr prompt_forms::CountdownStrings countdown_strings{4053, 4054, 4055, 4056, 4057, 4058};
 
 constexpr UINT_PTR countdown_timer = 1;
 constexpr UINT countdown_period_ms = 1000;
@@ -33,17 +29,7 @@ bool CTimeoutDialog::run(DWORD minutes) {
 }
 
 std::u16string CTimeoutDialog::countdown_text(std::int64_t remaining) {
-    const int seconds = static_cast<int>(remaining % 60);
-    const std::int64_t minutes = remaining / 60;
-    const std::u16string seconds_unit = VXLX_console_string(seconds == 1 ? IDS_SECOND : IDS_SECONDS);
-    if (minutes <= 0)
-        return win32::format_wide(VXLX_console_string(IDS_WAIT_SECONDS).c_str(), seconds,
-                                  seconds_unit.c_str());
-    // Minutes stay within 32 bits: at most 0xFFFFFFFF minutes were asked for.
-    return win32::format_wide(VXLX_console_string(IDS_WAIT_MINUTES_SECONDS).c_str(),
-                              static_cast<unsigned>(minutes),
-                              VXLX_console_string(minutes == 1 ? IDS_MINUTE : IDS_MINUTES).c_str(),
-                              seconds, seconds_unit.c_str());
+    return prompt_forms::countdown_text(remaining, countdown_strings, VXLX_console_string);
 }
 
 void CTimeoutDialog::show_countdown() {

@@ -4,7 +4,7 @@
 
 #include "ui/controls.h"
 #include "mfc/data_exchange.h"
-#include "prompt_controls.h"
+#include "vxui/prompt_forms.h"
 
 namespace {
 
@@ -48,12 +48,12 @@ void CUserNamePasswordDialog::DoDataExchange(CDataExchange* exchange) {
 
 BOOL CUserNamePasswordDialog::OnInitDialog() {
     CVxLxKrdDialog::OnInitDialog();
-    vxlx_prompt::show_control(*this, IDC_USER_NAME_LABEL, !user_name_hidden_);
-    vxlx_prompt::show_control(*this, IDC_USER_NAME, !user_name_hidden_);
-    vxlx_prompt::show_control(*this, IDC_PASSWORD_LABEL, !password_hidden_);
-    vxlx_prompt::show_control(*this, IDC_PASSWORD, !password_hidden_);
-    vxlx_prompt::show_control(*this, IDC_CHANGE_PASSWORD,
-                              (flags_ & VXLX_PROMPT_SHOW_CHANGE_PASSWORD) != 0);
+    prompt_forms::show_control(*this, IDC_USER_NAME_LABEL, !user_name_hidden_);
+    prompt_forms::show_control(*this, IDC_USER_NAME, !user_name_hidden_);
+    prompt_forms::show_control(*this, IDC_PASSWORD_LABEL, !password_hidden_);
+    prompt_forms::show_control(*this, IDC_PASSWORD, !password_hidden_);
+    prompt_forms::show_control(*this, IDC_CHANGE_PASSWORD,
+                              (flags_ & prompt_forms::show_change_password) != 0);
     if (user_name_.empty() || password_hidden_) {
         GotoDlgCtrl(GetDlgItem(IDC_USER_NAME));
     } else {
@@ -70,20 +70,18 @@ BOOL CUserNamePasswordDialog::OnInitDialog() {
 }
 
 bool CUserNamePasswordDialog::ok_allowed() const {
-    const bool password_ok = password_hidden_ ||
-                             (flags_ & VXLX_PROMPT_EMPTY_PASSWORD_ALLOWED) != 0 ||
-                             !password_.empty();
-    return password_ok && (user_name_hidden_ || !user_name_.empty());
+    return prompt_forms::user_password_ok(user_name_hidden_, user_name_.empty(), password_hidden_,
+                                          password_.empty(), flags_);
 }
 
 void CUserNamePasswordDialog::update_ok() {
     UpdateData(TRUE);
-    vxlx_prompt::enable_control(*this, IDOK, ok_allowed());
+    prompt_forms::enable_control(*this, IDOK, ok_allowed());
 }
 
 void CUserNamePasswordDialog::OnFieldChange() { update_ok(); }
 
 void CUserNamePasswordDialog::OnOK() {
-    if (!vxlx_prompt::control_enabled(*this, IDOK) || !UpdateData(TRUE) || !ok_allowed()) return;
+    if (!prompt_forms::control_enabled(*this, IDOK) || !UpdateData(TRUE) || !ok_allowed()) return;
     EndDialog(change_password_ == 1 ? 3 : IDOK);
 }

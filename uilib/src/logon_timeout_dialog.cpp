@@ -7,19 +7,15 @@
 
 #include "library_app.h"
 #include "library_state.h"
-#include "win32/format.h"
+#include "vxui/prompt_forms.h"
 
 namespace {
 
 constexpr UINT IDD_LOGON_TIMEOUT = 909;
 constexpr int IDC_COUNTDOWN = 8038;
 
-constexpr UINT IDS_SECOND = 8125;
-constexpr UINT IDS_SECONDS = 8126;
-constexpr UINT IDS_MINUTE = 8127;
-constexpr UINT IDS_MINUTES = 8128;
-constexpr UINT IDS_WAIT_MINUTES_SECONDS = 8129;
-constexpr UINT IDS_WAIT_SECONDS = 8130;
+// Units, then "Wait for %d %s and %d %s" and "Wait for %d %s".
+constexpr prompt_forms::CountdownStrings countdown_strings{8125, 8126, 8127, 8128, 8129, 8130};
 
 constexpr UINT_PTR countdown_timer = 1;
 constexpr UINT countdown_period_ms = 1000;
@@ -48,15 +44,7 @@ int CLogonTimeoutDlg::Run(DWORD minutes) {
 }
 
 std::u16string CLogonTimeoutDlg::countdown_text(DWORD remaining) {
-    const DWORD minutes = remaining / 60;
-    const DWORD seconds = remaining % 60;
-    const std::u16string seconds_word = vxui::load_string(seconds == 1 ? IDS_SECOND : IDS_SECONDS);
-    if (minutes == 0)
-        return win32::format_wide(vxui::load_string(IDS_WAIT_SECONDS).c_str(), seconds,
-                                  seconds_word.c_str());
-    const std::u16string minutes_word = vxui::load_string(minutes == 1 ? IDS_MINUTE : IDS_MINUTES);
-    return win32::format_wide(vxui::load_string(IDS_WAIT_MINUTES_SECONDS).c_str(), minutes,
-                              minutes_word.c_str(), seconds, seconds_word.c_str());
+    return prompt_forms::countdown_text(remaining, countdown_strings, vxui::load_string);
 }
 
 void CLogonTimeoutDlg::show_countdown() {

@@ -1,29 +1,18 @@
 #pragma once
-// What the prompts' dialogs share: the fields' limit, the password prompts'
-// flags and small acts on a dialog's controls.
+// What the prompts' dialogs share: the fields' limit, and the flags and
+// control acts every prompt dialog of the system uses (vxui/prompt_forms.h).
 
-#include "mfc/wnd.h"
+#include "vxui/prompt_forms.h"
 
 namespace vxui {
 
 // The most characters a field takes (a caller's buffer holds one more).
 inline constexpr int field_limit = 255;
 
-// Flags of the password prompts.
-inline constexpr DWORD show_change_password = 0x1;
-inline constexpr DWORD empty_password_allowed = 0x40000;
-
-inline void show_control(CWnd& dialog, int id, bool shown) {
-    if (CWnd* control = dialog.GetDlgItem(id)) control->ShowWindow(shown ? SW_SHOW : SW_HIDE);
-}
-
-inline void enable_control(CWnd& dialog, int id, bool enabled) {
-    if (CWnd* control = dialog.GetDlgItem(id)) control->EnableWindow(enabled ? TRUE : FALSE);
-}
-
-inline bool control_enabled(CWnd& dialog, int id) {
-    CWnd* control = dialog.GetDlgItem(id);
-    return control && control->IsWindowEnabled();
-}
+using prompt_forms::control_enabled;
+using prompt_forms::empty_password_allowed;
+using prompt_forms::enable_control;
+using prompt_forms::show_change_password;
+using prompt_forms::show_control;
 
 }  // namespace vxui

@@ -61,9 +61,8 @@ BOOL CUserPasswordDlg::OnInitDialog() {
 }
 
 bool CUserPasswordDlg::ok_allowed() const {
-    const bool password_ok =
-        password_hidden_ || (flags_ & vxui::empty_password_allowed) || !password_.empty();
-    return password_ok && (user_name_hidden_ || !user_name_.empty());
+    return prompt_forms::user_password_ok(user_name_hidden_, user_name_.empty(), password_hidden_,
+                                          password_.empty(), flags_);
 }
 
 void CUserPasswordDlg::update_ok() {
