@@ -2,6 +2,7 @@
 
 #include "module_language.h"
 
+#include "env/help_map.h"
 #include "env/module_folder.h"
 #include "ui/shell.h"
 #include "ui/windows.h"
@@ -9,22 +10,11 @@
 #include "util/trace_scope.h"
 #include "vxlx/language_locator.h"
 #include "win32/errors.h"
-#include "win32/ini.h"
 #include "win32/module.h"
 
 namespace {
 
 constexpr const char16_t* default_help_page = u"vaultrix.chm::/index.html";
-// The longest help value kept, in characters.
-constexpr DWORD help_value_chars = 256;
-
-std::u16string help_value(const WCHAR* section, const WCHAR* key, const std::u16string& fallback,
-                          const std::u16string& ini) {
-    WCHAR value[help_value_chars + 1] = {};
-    const DWORD length = GetPrivateProfileStringW(section, key, fallback.c_str(), value,
-                                                  help_value_chars + 1, ini.c_str());
-    return std::u16string(value, length);
-}
 
 }  // namespace
 
@@ -65,11 +55,7 @@ HMODULE CVxModuleLanguage::LoadLanguageLibrary() const {
 
 void CVxModuleLanguage::ShowHelp(const WCHAR* help_key) const {
     if (folder_.empty()) return;
-    std::u16string help_folder = GetLanguageFolder();
-    if (!vx_file_exists((help_folder + u"\\VXHELP.INI").c_str())) help_folder = folder_;
-    const std::u16string ini = help_folder + u"\\VXHELP.INI";
-    std::u16string page = help_value(u"Defaults", u"DefaultPage", default_help_page, ini);
-    page = help_value(file_name_.c_str(), u"DefaultPage", page, ini);
-    if (help_key && *help_key) page = help_value(file_name_.c_str(), help_key, page, ini);
-    HtmlHelpW(GetDesktopWindow(), (help_folder + u"\\" + page).c_str(), HH_DISPLAY_TOPIC, 0);
+    const std::u16string page = VXLX_help_page_path(GetLanguageFolder(), folder_, u"VXHELP.INI",
+                                                    file_name_, default_help_page, help_key);
+    HtmlHelpW(GetDesktopWindow(), page.c_str(), HH_DISPLAY_TOPIC, 0);
 }
