@@ -27,6 +27,11 @@ std::size_t thread_count() {
     return count;
 }
 
+std::u16string user_interface_library_path() {
+    const std::string path = VX_USER_INTERFACE_LIBRARY_PATH;
+    return std::u16string(path.begin(), path.end());
+}
+
 std::u16string plugin_path() {
     const std::string path = VX_CONSOLE_PLUGIN_PATH;
     return std::u16string(path.begin(), path.end());
@@ -34,6 +39,10 @@ std::u16string plugin_path() {
 
 TEST(ConsolePlugIn, AnswersWithoutObjectsAndUnloadsWithoutAThreadLeft) {
     TempMachine machine;
+    // The user interface library stays loaded, as in a host that shows
+    // dialogs of its own: the sanitizer's exit scan cannot walk the thread
+    // storage of a library that was unloaded.
+    ASSERT_NE(LoadLibraryW(user_interface_library_path().c_str()), nullptr);
     const std::size_t before = thread_count();
     const HMODULE plugin = LoadLibraryW(plugin_path().c_str());
     ASSERT_NE(plugin, nullptr) << GetLastError();
