@@ -62,12 +62,15 @@ TEST_F(ErrorDetails, LinesAndTheirSeparatorsStayInsideTheRoom) {
 }
 
 TEST_F(ErrorDetails, AHugeSectionGivesWhatFitsAndNothingBreaks) {
+    // 9000 keys: their names fill more than the 8192 characters listed; the
+    // lines among the listed ones are taken.
     std::string file = "[e0010001]\n";
-    for (int i = 0; i < 9000; ++i) file += "Line" + std::to_string(i) + "=x\n";
+    for (int i = 0; i < 9000; ++i)
+        file += (i % 100 == 0 ? "Line" : "Note") + std::to_string(i) + "=x\n";
     write(file);
     const std::u16string text = details(0xE0010001);
-    EXPECT_FALSE(text.empty());
-    EXPECT_LT(text.size(), VXLX_ERROR_DETAILS_CHARS);
+    EXPECT_EQ(text.substr(0, 7), u"x\r\nx\r\nx");
+    EXPECT_LT(text.size(), 9000u / 100 * 3);
     write("Line1=no section\n");
     EXPECT_EQ(details(0xE0010001), u"");
 }
