@@ -8,6 +8,7 @@
 
 #include "util/trace_scope.h"
 #include "vaultrix/le_bytes.h"
+#include "win32/errors.h"
 
 namespace {
 
@@ -16,6 +17,9 @@ constexpr DWORD kReservedSectors = 32;
 constexpr DWORD kFatCount = 2;
 // Below this many clusters a FAT is read as FAT16 whatever its boot sector says.
 constexpr std::uint64_t kMinFat32Clusters = 65525;
+constexpr std::uint64_t kMinFat32Sectors = 65536;
+// Sectors zeroed by one write.
+constexpr std::size_t kZeroRun = 128;
 
 void put16(VXLX_fat_formatter::Sector& s, std::size_t at, std::uint16_t v) {
     vxproto::le_store(s.data() + at, v);
@@ -102,45 +106,77 @@ DWORD VXLX_fat_formatter::fat_size_sectors(DWORD total_sectors, DWORD reserved_s
     return DWORD(4 * data / per_fat + 1);
 }
 
-bool VXLX_fat_formatter::format_fat_volume(std::uint64_t size, std::uint64_t first_sector,
-                                           VXLX_sector_writer& writer) {
-    VXLX_trace_scope scope("VXLX_fat_formatter::format_fat_volume");
+VXLX_fat_layout VXLX_fat_formatter::layout(std::uint64_t size) {
+    VXLX_fat_layout out;
     const std::uint64_t total = size / kSectorBytes;
-    if (total <= kReservedSectors || total >= 0xFFFFFFFFull) return false;
-    const DWORD cluster = choose_sectors_per_cluster(size, kSectorBytes);
-    const DWORD fat = fat_size_sectors(DWORD(total), kReservedSectors, cluster, kFatCount,
-                                       kSectorBytes);
-    if (total < kReservedSectors + 2ull * fat) return false;
-    const std::uint64_t clusters = (total - 2ull * fat - kReservedSectors) / cluster;
-    // Every cluster needs an entry after the two reserved ones, or the last
-    // one's entry would lie past the FAT, in the second FAT or the data.
-    if (clusters < kMinFat32Clusters || 4 * (clusters + 2) > std::uint64_t(kSectorBytes) * fat)
-        return false;
-    init_fat32_template();
-    put32(boot_, 32, DWORD(total));
-    boot_[13] = std::uint8_t(cluster);
-    put32(boot_, 36, fat);
-    put32(boot_, 67, fat_volume_id(clock_()));
-    put32(fsinfo_, 488, DWORD(clusters - 1));
-    put32(fsinfo_, 492, 3);
-    return write_volume(first_sector, fat, cluster, writer);
+    if (total < kMinFat32Sectors) return out.refusal = VXLX_fat_refusal::too_few_sectors, out;
+    if (total >= 0xFFFFFFFFull) return out.refusal = VXLX_fat_refusal::too_many_sectors, out;
+    out.total_sectors = DWORD(total);
+    out.sectors_per_cluster = choose_sectors_per_cluster(size, kSectorBytes);
+    out.fat_sectors = fat_size_sectors(out.total_sectors, kReservedSectors,
+                                       out.sectors_per_cluster, kFatCount, kSectorBytes);
+    const std::uint64_t clusters =
+        (total - kReservedSectors - 2ull * out.fat_sectors) / out.sectors_per_cluster;
+    out.clusters = DWORD(clusters);
+    if (clusters < kMinFat32Clusters) {
+        out.refusal = VXLX_fat_refusal::too_few_clusters;
+    } else if (4 * (clusters + 2) > std::uint64_t(kSectorBytes) * out.fat_sectors) {
+        // Every cluster needs an entry after the two reserved ones, or the
+        // last one's entry would lie past the FAT, in the second FAT or the data.
+        out.refusal = VXLX_fat_refusal::fat_too_small;
+    }
+    return out;
 }
 
-bool VXLX_fat_formatter::write_volume(std::uint64_t first, DWORD fat_sectors,
-                                      DWORD cluster_sectors, VXLX_sector_writer& writer) {
-    const Sector zero{};
-    const std::uint64_t cleared = kReservedSectors + 2ull * fat_sectors + cluster_sectors;
-    for (std::uint64_t i = 0; i < cleared; ++i)
-        if (writer.write_sector(first + i, zero) != 0) return false;
-    const std::pair<std::uint64_t, const Sector*> writes[] = {
-        {first, &boot_},
-        {first + 1, &fsinfo_},
-        {first + 6, &boot_},
-        {first + 7, &fsinfo_},
-        {first + kReservedSectors, &fat_},
-        {first + kReservedSectors + fat_sectors, &fat_},
+bool VXLX_fat_formatter::format_fat_volume(std::uint64_t size, std::uint64_t first_sector,
+                                           VXLX_sector_writer& writer,
+                                           const VXLX_fat_geometry& geometry) {
+    VXLX_trace_scope scope("VXLX_fat_formatter::format_fat_volume");
+    const VXLX_fat_layout volume = layout(size);
+    return volume.sound() && write_volume(volume, first_sector, writer, geometry) == 0;
+}
+
+void VXLX_fat_formatter::fill_sectors(const VXLX_fat_layout& layout,
+                                      const VXLX_fat_geometry& geometry) {
+    init_fat32_template();
+    boot_[13] = std::uint8_t(layout.sectors_per_cluster);
+    put16(boot_, 24, geometry.sectors_per_track);
+    put16(boot_, 26, geometry.heads);
+    put32(boot_, 28, geometry.hidden_sectors);
+    put32(boot_, 32, layout.total_sectors);
+    put32(boot_, 36, layout.fat_sectors);
+    put32(boot_, 67, fat_volume_id(clock_()));
+    put32(fsinfo_, 488, layout.clusters - 1);
+    put32(fsinfo_, 492, 3);
+}
+
+DWORD VXLX_fat_formatter::write_volume(const VXLX_fat_layout& layout, std::uint64_t first,
+                                       VXLX_sector_writer& writer,
+                                       const VXLX_fat_geometry& geometry,
+                                       const StageHook& before) {
+    if (!layout.sound()) return ERROR_INVALID_PARAMETER;
+    fill_sectors(layout, geometry);
+    const auto stage = [&](Stage s) {
+        if (before) before(s);
     };
-    for (const auto& [sector, data] : writes)
-        if (writer.write_sector(sector, *data) != 0) return false;
-    return true;
+    stage(Stage::clear);
+    static const std::array<std::uint8_t, kZeroRun * kSectorBytes> zero{};
+    const std::uint64_t cleared =
+        kReservedSectors + 2ull * layout.fat_sectors + layout.sectors_per_cluster;
+    for (std::uint64_t at = 0; at < cleared; at += kZeroRun) {
+        const std::size_t run = std::size_t(std::min<std::uint64_t>(kZeroRun, cleared - at));
+        if (const DWORD status =
+                writer.write_sectors(first + at, std::span(zero).first(run * kSectorBytes)))
+            return status;
+    }
+    const auto put = [&](std::initializer_list<std::pair<std::uint64_t, const Sector*>> writes) {
+        for (const auto& [sector, data] : writes)
+            if (const DWORD status = writer.write_sector(first + sector, *data)) return status;
+        return DWORD(0);
+    };
+    stage(Stage::boot_records);
+    if (const DWORD status = put({{0, &boot_}, {6, &boot_}, {1, &fsinfo_}, {7, &fsinfo_}}))
+        return status;
+    stage(Stage::fats);
+    return put({{kReservedSectors, &fat_}, {kReservedSectors + layout.fat_sectors, &fat_}});
 }

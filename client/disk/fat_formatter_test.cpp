@@ -20,10 +20,17 @@ constexpr std::uint64_t MB = 1048576;
 struct MemoryWriter : VXLX_sector_writer {
     std::map<std::uint64_t, VXLX_fat_formatter::Sector> sectors;
     std::uint64_t fail_at = ~0ull;
+    std::size_t largest_write = 0;  // in sectors
     DWORD write_sector(std::uint64_t sector, std::span<const std::uint8_t, 512> data) override {
         if (sector == fail_at) return 0xC0000185;
         std::copy(data.begin(), data.end(), sectors[sector].begin());
+        largest_write = std::max<std::size_t>(largest_write, 1);
         return 0;
+    }
+    DWORD write_sectors(std::uint64_t first, std::span<const std::uint8_t> data) override {
+        const DWORD status = VXLX_sector_writer::write_sectors(first, data);
+        largest_write = std::max(largest_write, data.size() / 512);
+        return status;
     }
 };
 
@@ -63,12 +70,43 @@ TEST(FatFormatter, RefusesVolumesThatAreNotSoundFat32AndWritesNothing) {
 
 TEST(FatFormatter, ChoosesClusterSizeBySize) {
     struct Case { std::uint64_t mb; DWORD sectors; };
-    const Case cases[] = {{33, 1}, {512, 1}, {513, 8}, {600, 8}, {8193, 16},
-                          {20000, 32}, {32769, 64}};
+    const Case cases[] = {{33, 1},     {512, 1},      {513, 8},      {1024, 8},
+                          {8192, 8},   {8193, 16},    {16384, 16},   {16385, 32},
+                          {32768, 32}, {32769, 64}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mb);
         EXPECT_EQ(VXLX_fat_formatter::choose_sectors_per_cluster(c.mb * MB, 512), c.sectors);
     }
+}
+
+// The arithmetic of the layout: where FAT32 stops being sound at the small
+// end (too few clusters, then a FAT one entry short) and the large end.
+TEST(FatFormatter, LayoutAcceptsOnlySoundFat32Volumes) {
+    using R = VXLX_fat_refusal;
+    struct Case { std::uint64_t sectors; R refusal; DWORD fat, clusters; };
+    const Case cases[] = {
+        {65535, R::too_few_sectors, 0, 0},
+        {65536, R::too_few_clusters, 504, 64496},
+        {66580, R::too_few_clusters, 512, 65524},
+        {66581, R::none, 512, 65525},
+        {67631, R::fat_too_small, 520, 66559},
+        {67632, R::none, 521, 66558},
+        {0xFFFFFFFEull, R::none, 0, 0},
+        {0xFFFFFFFFull, R::too_many_sectors, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sectors);
+        // A partial sector at the end is dropped.
+        const VXLX_fat_layout layout = VXLX_fat_formatter::layout(c.sectors * 512 + 511);
+        EXPECT_EQ(layout.refusal, c.refusal);
+        if (c.fat == 0) continue;
+        EXPECT_EQ(layout.total_sectors, c.sectors);
+        EXPECT_EQ(layout.fat_sectors, c.fat);
+        EXPECT_EQ(layout.clusters, c.clusters);
+    }
+    const VXLX_fat_layout largest = VXLX_fat_formatter::layout(0xFFFFFFFEull * 512);
+    EXPECT_EQ(largest.sectors_per_cluster, 64u);
+    EXPECT_GE(std::uint64_t(largest.fat_sectors) * 512, 4 * (std::uint64_t(largest.clusters) + 2));
 }
 
 TEST(FatFormatter, LaysTheVolumeAtItsFirstSector) {
@@ -98,6 +136,20 @@ TEST(FatFormatter, LaysTheVolumeAtItsFirstSector) {
     EXPECT_EQ(writer.sectors.begin()->first, S);
     EXPECT_EQ(writer.sectors.rbegin()->first, S + 32 + 2 * 520 + 1 - 1);
     EXPECT_EQ(writer.sectors.size(), 32u + 2 * 520 + 1);
+    EXPECT_EQ(writer.largest_write, 128u);
+    // Without a geometry the drive fields keep the template's zeros.
+    for (std::size_t at = 24; at < 32; ++at) EXPECT_EQ(boot[at], 0) << at;
+}
+
+TEST(FatFormatter, WritesTheDriveGeometryGiven) {
+    MemoryWriter writer;
+    VXLX_fat_formatter formatter(fixed_time);
+    ASSERT_TRUE(formatter.format_fat_volume(67520ull * 512, 0, writer, {63, 255, 0x12345678}));
+    const auto& boot = writer.sectors.at(0);
+    EXPECT_EQ(boot[24] | boot[25] << 8, 63);
+    EXPECT_EQ(boot[26] | boot[27] << 8, 255);
+    EXPECT_EQ(u32_at(boot, 28), 0x12345678u);
+    EXPECT_EQ(writer.sectors.at(6), boot);
 }
 
 TEST(FatFormatter, VolumeIdFollowsTheLocalTime) {
@@ -111,10 +163,15 @@ TEST(FatFormatter, VolumeIdFollowsTheLocalTime) {
 }
 
 TEST(FatFormatter, FailedWriteIsReported) {
-    MemoryWriter writer;
-    writer.fail_at = 64 + 6;
-    VXLX_fat_formatter formatter(fixed_time);
-    EXPECT_FALSE(formatter.format_fat_volume(600 * MB, 64, writer));
+    for (std::uint64_t failing : {64 + 6, 64 + 200, 64 + 32}) {
+        SCOPED_TRACE(failing);
+        MemoryWriter writer;
+        writer.fail_at = failing;
+        VXLX_fat_formatter formatter(fixed_time);
+        EXPECT_FALSE(formatter.format_fat_volume(600 * MB, 64, writer));
+        const VXLX_fat_layout layout = VXLX_fat_formatter::layout(600 * MB);
+        EXPECT_EQ(formatter.write_volume(layout, 64, writer), 0xC0000185u);
+    }
 }
 
 // The checker reads a whole volume from sector 0 of a sparse file.
