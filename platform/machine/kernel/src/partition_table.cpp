@@ -54,16 +54,22 @@ public:
                 extended = e.relative;
                 extended_count = e.count;
             }
-            add(e, e.relative);
+            add(e, e.relative, 0, slot);
         }
         return extended ? chain(extended, extended_count) : STATUS_SUCCESS;
     }
 
 private:
-    void add(const RawEntry& e, std::uint64_t first) {
+    void add(const RawEntry& e, std::uint64_t first, std::uint64_t table, int slot) {
         LayoutEntry out;
+        out.table = table;
+        out.slot = std::uint8_t(slot);
         if (e.type != 0) {
-            out = {first, e.count, e.relative, 0, e.type, e.boot, false};
+            out.first = first;
+            out.count = e.count;
+            out.hidden = e.relative;
+            out.type = e.type;
+            out.boot = e.boot;
             if (!is_container_type(e.type) && sound(first, e.count)) {
                 out.recognized = recognized_type(e.type);
                 if (out.recognized) out.number = ++numbers_;
@@ -98,9 +104,9 @@ private:
                     const std::uint64_t at = extended + e.relative;
                     if (next == 0 && e.relative != 0 && at + e.count <= extended + extended_count)
                         next = at;
-                    add(e, at);
+                    add(e, at, ebr, slot);
                 } else {
-                    add(e, ebr + e.relative);
+                    add(e, ebr + e.relative, ebr, slot);
                 }
             }
             if (next == 0) break;

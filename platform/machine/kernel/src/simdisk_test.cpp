@@ -217,6 +217,41 @@ TEST_F(TwoDisks, VolumeAnswersItsOwnRecordsAndForwardsGeometry) {
     EXPECT_EQ(as<DISK_GEOMETRY>(geometry).BytesPerSector, 512u);
 }
 
+// The type byte lands in the entry's own table, the MBR's or an EBR's, and
+// both the volume and the next layout read report it.
+TEST_F(TwoDisks, VolumeSetsItsPartitionTypeInItsTable) {
+    struct Case { const char* name; std::size_t volume; std::uint64_t type_byte; };
+    const Case cases[] = {
+        {"primary, second MBR entry", 1, 446 + 16 + 4},
+        {"logical, first entry of the second EBR", 3, 26199 * 512ull + 446 + 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto& volume = bus().disk(0)->volumes()[c.volume];
+        const auto before = file_bytes(image_path("disk0.img"), 0, 512);
+        Result set = control(volume->device(), IOCTL_DISK_SET_PARTITION_INFO, {std::byte{0x0E}}, 0);
+        ASSERT_EQ(set.status, STATUS_SUCCESS);
+        EXPECT_EQ(file_bytes(image_path("disk0.img"), c.type_byte, 1)[0], std::byte{0x0E});
+        Result info = control(volume->device(), IOCTL_DISK_GET_PARTITION_INFO, {}, 32);
+        EXPECT_EQ(as<PARTITION_INFORMATION>(info).PartitionType, 0x0E);
+        Result layout = control(top_of(0), IOCTL_DISK_GET_DRIVE_LAYOUT, {}, 1024);
+        EXPECT_EQ(as<PARTITION_INFORMATION>(layout, 8 + 32 * (c.volume == 1 ? 1 : 8)).PartitionType,
+                  0x0E);
+        if (c.volume == 3) {
+            EXPECT_EQ(file_bytes(image_path("disk0.img"), 0, 512), before);
+        }
+    }
+    const auto& volume = bus().disk(0)->volumes()[0];
+    for (const std::vector<std::byte>& bad :
+         {std::vector<std::byte>{}, {std::byte{0}}, {std::byte{0x05}}}) {
+        EXPECT_EQ(control(volume->device(), IOCTL_DISK_SET_PARTITION_INFO, bad, 0).status,
+                  STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(as<PARTITION_INFORMATION>(control(volume->device(), IOCTL_DISK_GET_PARTITION_INFO, {}, 32))
+                  .PartitionType,
+              0x07);
+}
+
 TEST_F(DiskFixture, EightLogicalsDoNotFitInOneKilobyte) {
     DiskImageBuilder builder(20000);
     builder.extended(100, 19000);

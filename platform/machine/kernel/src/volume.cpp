@@ -4,6 +4,7 @@
 #include "machine/volume.h"
 
 #include <cstring>
+#include <vector>
 
 #include "device_kind.h"
 #include "machine/disk_records.h"
@@ -35,7 +36,7 @@ NTSTATUS reply(PIRP irp, ULONG out_length, const Record& record) {
 }  // namespace
 
 Volume::Volume(SimDisk& disk, const LayoutEntry& entry, ULONG volume_number)
-    : disk_(disk), entry_(entry), volume_number_(volume_number) {}
+    : disk_(disk), entry_(entry), type_(entry.type), volume_number_(volume_number) {}
 
 std::u16string Volume::name() const {
     std::string digits = std::to_string(volume_number_);
@@ -124,7 +125,7 @@ NTSTATUS Volume::answer_control(PIRP irp) {
         p.PartitionLength.QuadPart = LONGLONG(length());
         p.HiddenSectors = entry_.hidden;
         p.PartitionNumber = entry_.number;
-        p.PartitionType = entry_.type;
+        p.PartitionType = type_;
         p.BootIndicator = entry_.boot;
         p.RecognizedPartition = entry_.recognized;
         return reply(irp, out_length, p);
@@ -135,7 +136,7 @@ NTSTATUS Volume::answer_control(PIRP irp) {
         p.StartingOffset.QuadPart = LONGLONG(first_byte());
         p.PartitionLength.QuadPart = LONGLONG(length());
         p.PartitionNumber = entry_.number;
-        p.Mbr.PartitionType = entry_.type;
+        p.Mbr.PartitionType = type_;
         p.Mbr.BootIndicator = entry_.boot;
         p.Mbr.RecognizedPartition = entry_.recognized;
         p.Mbr.HiddenSectors = entry_.hidden;
@@ -150,8 +151,29 @@ NTSTATUS Volume::answer_control(PIRP irp) {
         return reply(irp, out_length,
                      STORAGE_DEVICE_NUMBER{FILE_DEVICE_DISK, disk_.spec().number, entry_.number});
     case IOCTL_MOUNTDEV_QUERY_DEVICE_NAME: return device_name(irp, out_length);
+    case IOCTL_DISK_SET_PARTITION_INFO:
+        return set_partition_type(irp, stack->Parameters.DeviceIoControl.InputBufferLength);
     default: return STATUS_INVALID_DEVICE_REQUEST;
     }
+}
+
+// Rewrites the one byte in the disk sector holding the entry's table; the
+// disk's faults apply (a lost write budget fails it).
+NTSTATUS Volume::set_partition_type(PIRP irp, ULONG in_length) {
+    if (in_length < sizeof(SET_PARTITION_INFORMATION)) return STATUS_INVALID_PARAMETER;
+    SET_PARTITION_INFORMATION set{};
+    std::memcpy(&set, irp->AssociatedIrp.SystemBuffer, sizeof set);
+    if (set.PartitionType == 0 || is_container_type(set.PartitionType))
+        return STATUS_INVALID_PARAMETER;
+    const std::size_t size = disk_.spec().sector_size;
+    const std::uint64_t byte = entry_.table * 512 + 446 + 16 * std::uint64_t(entry_.slot) + 4;
+    std::vector<std::byte> sector(size);
+    NTSTATUS status = disk_.faults().read(disk_.store(), byte / size, size, sector);
+    if (!NT_SUCCESS(status)) return status;
+    sector[byte % size] = std::byte{set.PartitionType};
+    status = disk_.faults().write(disk_.store(), byte / size, size, sector);
+    if (NT_SUCCESS(status)) type_ = set.PartitionType;
+    return status;
 }
 
 // Too small for the name: the length alone, with STATUS_BUFFER_OVERFLOW.

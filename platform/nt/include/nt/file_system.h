@@ -13,13 +13,14 @@
 #include "nt/file_object.h"
 #include "nt/io_control.h"
 #include "nt/irql.h"
+#include "win32/disk_io.h"
 
-inline constexpr ULONG FSCTL_LOCK_VOLUME = CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 6, METHOD_BUFFERED,
-                                                    FILE_ANY_ACCESS);
-inline constexpr ULONG FSCTL_UNLOCK_VOLUME = CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 7, METHOD_BUFFERED,
-                                                      FILE_ANY_ACCESS);
-inline constexpr ULONG FSCTL_DISMOUNT_VOLUME = CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 8,
-                                                        METHOD_BUFFERED, FILE_ANY_ACCESS);
+static_assert(FSCTL_LOCK_VOLUME ==
+              CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 6, METHOD_BUFFERED, FILE_ANY_ACCESS));
+static_assert(FSCTL_UNLOCK_VOLUME ==
+              CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 7, METHOD_BUFFERED, FILE_ANY_ACCESS));
+static_assert(FSCTL_DISMOUNT_VOLUME ==
+              CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 8, METHOD_BUFFERED, FILE_ANY_ACCESS));
 
 void IoRegisterFileSystem(PDEVICE_OBJECT DeviceObject);
 void IoUnregisterFileSystem(PDEVICE_OBJECT DeviceObject);

@@ -7,16 +7,14 @@
 
 #include "nt/io_control.h"
 #include "nt/types.h"
+#include "win32/disk_io.h"
 
-inline constexpr ULONG IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
-inline constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
 inline constexpr ULONG IOCTL_DISK_GET_DRIVE_LAYOUT = 0x0007400C;
 inline constexpr ULONG IOCTL_DISK_GET_PARTITION_INFO_EX = 0x00070048;
 inline constexpr ULONG IOCTL_DISK_GET_LENGTH_INFO = 0x0007405C;
 inline constexpr ULONG IOCTL_DISK_GET_CACHE_INFORMATION = 0x000740D4;
 inline constexpr ULONG IOCTL_DISK_GET_DRIVE_LAYOUT_EX = 0x00070050;
 inline constexpr ULONG IOCTL_DISK_VERIFY = 0x00070014;
-inline constexpr ULONG IOCTL_DISK_SET_PARTITION_INFO = 0x0007C008;
 inline constexpr ULONG IOCTL_DISK_IS_WRITABLE = 0x00070024;
 inline constexpr ULONG IOCTL_DISK_CHECK_VERIFY = 0x00074800;
 inline constexpr ULONG IOCTL_DISK_MEDIA_REMOVAL = 0x00074804;
@@ -25,38 +23,14 @@ inline constexpr ULONG IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x002D1080;
 inline constexpr ULONG IOCTL_STORAGE_QUERY_PROPERTY = 0x002D1400;
 inline constexpr ULONG IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
 inline constexpr ULONG IOCTL_SCSI_GET_DUMP_POINTERS = 0x00041020;
+static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY == CTL_CODE(7, 0, METHOD_BUFFERED, FILE_ANY_ACCESS));
+static_assert(IOCTL_DISK_GET_PARTITION_INFO == CTL_CODE(7, 1, METHOD_BUFFERED, FILE_READ_ACCESS));
 static_assert(IOCTL_DISK_GET_DRIVE_LAYOUT == CTL_CODE(7, 3, METHOD_BUFFERED, FILE_READ_ACCESS));
 static_assert(IOCTL_DISK_SET_PARTITION_INFO ==
               CTL_CODE(7, 2, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS));
 static_assert(IOCTL_DISK_CHECK_VERIFY == CTL_CODE(7, 0x200, METHOD_BUFFERED, FILE_READ_ACCESS));
 static_assert(IOCTL_DISK_GET_CACHE_INFORMATION == CTL_CODE(7, 0x35, METHOD_BUFFERED, FILE_READ_ACCESS));
 static_assert(IOCTL_STORAGE_QUERY_PROPERTY == CTL_CODE(0x2D, 0x500, METHOD_BUFFERED, FILE_ANY_ACCESS));
-
-enum MEDIA_TYPE : ULONG { RemovableMedia = 0x0B, FixedMedia = 0x0C };
-
-struct DISK_GEOMETRY {
-    LARGE_INTEGER Cylinders;
-    MEDIA_TYPE MediaType;
-    ULONG TracksPerCylinder;
-    ULONG SectorsPerTrack;
-    ULONG BytesPerSector;
-};
-static_assert(sizeof(DISK_GEOMETRY) == 24);
-static_assert(offsetof(DISK_GEOMETRY, BytesPerSector) == 20);
-
-struct PARTITION_INFORMATION {
-    LARGE_INTEGER StartingOffset;
-    LARGE_INTEGER PartitionLength;
-    ULONG HiddenSectors;
-    ULONG PartitionNumber;
-    UCHAR PartitionType;
-    BOOLEAN BootIndicator;
-    BOOLEAN RecognizedPartition;
-    BOOLEAN RewritePartition;
-};
-static_assert(sizeof(PARTITION_INFORMATION) == 32);
-static_assert(offsetof(PARTITION_INFORMATION, PartitionNumber) == 20);
-static_assert(offsetof(PARTITION_INFORMATION, PartitionType) == 24);
 
 // Four entries per partition table (the MBR's, then each EBR's), in order.
 struct DRIVE_LAYOUT_INFORMATION {

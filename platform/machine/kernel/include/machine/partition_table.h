@@ -22,6 +22,8 @@ struct LayoutEntry {
     std::uint8_t type = 0;
     bool boot = false;
     bool recognized = false;
+    std::uint64_t table = 0;  // the MBR or EBR holding the entry, in 512-byte sectors
+    std::uint8_t slot = 0;    // its entry in that table, 0-3
 };
 
 struct DiskLayout {

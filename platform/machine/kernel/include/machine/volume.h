@@ -4,8 +4,10 @@
 // Reads and writes go to the top of the disk's stack at the partition's
 // offset, so file I/O on a volume crosses every filter on the disk; requests
 // past the partition's end are refused. Volumes answer partition
-// information, length, device number and their device name, and forward
-// the geometry request down the disk stack.
+// information, length, device number and their device name, set their
+// partition type (the type byte of their MBR or EBR entry, written below
+// the disk's filters as a partition manager writes it), and forward the
+// geometry request down the disk stack.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +26,7 @@ public:
 
     ULONG partition_number() const { return entry_.number; }
     ULONG volume_number() const { return volume_number_; }
+    // As read at start; the type may have been set since (partition information).
     const LayoutEntry& entry() const { return entry_; }
     std::u16string name() const;  // \Device\HarddiskVolume%d
     std::uint64_t first_byte() const { return entry_.first * 512; }
@@ -40,9 +43,11 @@ private:
     NTSTATUS forward_control(PIRP irp);
     NTSTATUS answer_control(PIRP irp);
     NTSTATUS device_name(PIRP irp, ULONG out_length);
+    NTSTATUS set_partition_type(PIRP irp, ULONG in_length);
 
     SimDisk& disk_;
     LayoutEntry entry_;
+    std::atomic<std::uint8_t> type_;  // the entry's type, as set since
     ULONG volume_number_;
     std::atomic<PDEVICE_OBJECT> device_ = nullptr;  // null once removed
     std::atomic<bool> removed_ = false;
