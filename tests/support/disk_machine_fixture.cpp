@@ -41,9 +41,12 @@ void DiskMachineFixture::TearDown() {
 void DiskMachineFixture::attach_disk(
     ULONG number, std::uint64_t first,
     std::span<const std::pair<std::uint64_t, std::array<std::uint8_t, 512>>> sectors,
-    STORAGE_BUS_TYPE bus) {
-    test_support::DiskImageBuilder layout(64 * 2048);
-    const std::uint64_t count = 64 * 2048 - first - 2048;
+    STORAGE_BUS_TYPE bus, std::uint64_t disk_sectors) {
+    test_support::DiskImageBuilder layout(disk_sectors);
+    ASSERT_GT(disk_sectors, first + 2048);
+    const std::uint64_t count = disk_sectors - first - 2048;
+    // FAT32 needs 65,525 clusters and more.
+    const int bits = count >= 70000 ? 32 : 16;
     layout.primary(0x0C, first, count, true);
     for (const auto& [sector, bytes] : sectors) layout.bytes_at(sector * 512, bytes);
     machine::DiskSpec spec;
@@ -54,7 +57,7 @@ void DiskMachineFixture::attach_disk(
     // written now is what the first open of the letter mounts.
     std::string log;
     ASSERT_TRUE(test_support::format_fat(disk_image(number), first, count,
-                                         {32, 1, "DISK" + std::to_string(number),
+                                         {bits, 1, "DISK" + std::to_string(number),
                                           0x5A5A0000u + number},
                                          &log))
         << log;

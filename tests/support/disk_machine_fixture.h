@@ -3,8 +3,8 @@
 // standard disk 0 (C: active) in the driver's table, and a second
 // simulated disk (number 1, 64 MiB) whose only partition, letter F:, starts
 // at sector 63, so sectors 1 to 62 are free for the disk information. Each
-// attached partition holds a FAT32 file system (one sector per cluster)
-// that the kernel's FAT driver serves to Win32 file calls of this process.
+// attached partition holds a FAT file system that the kernel's FAT driver
+// serves to Win32 file calls of this process.
 // The disk object tests reach the driver's control device as a process
 // would. A program using it links vx_fat_support (the mkfs.fat helper).
 
@@ -28,13 +28,15 @@ protected:
 
     // The control device as a user-mode process reaches it.
     VXLX_driver_device& device() { return *device_; }
-    // Attaches disk `number` (64 MiB) with one active FAT32 partition at
-    // `first`, letter 'E' + number, the bytes given before it, on `bus`, and
-    // enters it in the driver's table.
+    // Attaches disk `number` of `disk_sectors` (64 MiB by default) with one
+    // active partition at `first` that ends 1 MiB before the disk does,
+    // letter 'E' + number, the bytes given before it, on `bus`, and enters it
+    // in the driver's table. The partition holds FAT32 (one sector per
+    // cluster) when it is large enough for it, else FAT16.
     void attach_disk(ULONG number, std::uint64_t first,
                      std::span<const std::pair<std::uint64_t, std::array<std::uint8_t, 512>>>
                          sectors = {},
-                     STORAGE_BUS_TYPE bus = BusTypeAta);
+                     STORAGE_BUS_TYPE bus = BusTypeAta, std::uint64_t disk_sectors = 64 * 2048);
     // The image file behind disk `number`.
     std::filesystem::path disk_image(ULONG number) {
         return machine().path("disks") / ("disk" + std::to_string(number) + ".img");

@@ -20,6 +20,7 @@
 #include "module_resources.h"
 #include "win32/errors.h"
 #include "win32/filter_ports.h"
+#include "win32/fmifs.h"
 #include "win32/paths.h"
 #include "win32/text.h"
 
@@ -60,17 +61,23 @@ Modules& modules() {
     return *m;
 }
 
-// Stand-ins for the program and the pseudo-module; only their addresses matter.
+// Stand-ins for the program and the pseudo-modules; only their addresses matter.
 char program_tag;
 char ntdll_tag;
 char fltlib_tag;
+char fmifs_tag;
 HMODULE const kProgram = &program_tag;
-HMODULE const kNtdll = &ntdll_tag;
-HMODULE const kFltLib = &fltlib_tag;
 
 template <class F>
 FARPROC as_farproc(F* function) {
     return reinterpret_cast<FARPROC>(function);
+}
+
+// What the kernel route registered.
+FARPROC ntdll_export(const char* name) {
+    std::lock_guard lock(modules().mutex);
+    const auto it = modules().ntdll_exports.find(name);
+    return it != modules().ntdll_exports.end() ? it->second : nullptr;
 }
 
 // The filter port calls over the in-process port registry (win32/filter_ports.h).
@@ -78,6 +85,31 @@ FARPROC fltlib_export(const char* name) {
     if (std::strcmp(name, "FilterConnectCommunicationPort") == 0)
         return as_farproc(&FilterConnectCommunicationPort);
     if (std::strcmp(name, "FilterSendMessage") == 0) return as_farproc(&FilterSendMessage);
+    return nullptr;
+}
+
+// The system formatter (win32/fmifs.h).
+FARPROC fmifs_export(const char* name) {
+    return std::strcmp(name, "FormatEx") == 0 ? as_farproc(&FormatEx) : nullptr;
+}
+
+// Modules no file stands for: loaded by bare name, never unloaded, without
+// resources, their file in the system folder.
+struct PseudoModule {
+    std::u16string_view name;
+    HMODULE handle;
+    FARPROC (*find)(const char* name);
+};
+
+const PseudoModule kPseudoModules[] = {
+    {u"ntdll.dll", &ntdll_tag, ntdll_export},
+    {u"FltLib.dll", &fltlib_tag, fltlib_export},
+    {u"fmifs.dll", &fmifs_tag, fmifs_export},
+};
+
+const PseudoModule* pseudo_module(HMODULE handle) {
+    for (const PseudoModule& m : kPseudoModules)
+        if (m.handle == handle) return &m;
     return nullptr;
 }
 
@@ -103,6 +135,14 @@ std::u16string with_extension(std::u16string name) {
 
 bool same_base_name(std::u16string_view a, std::u16string_view b) {
     return equals_ignore_case(last_name(a), last_name(b));
+}
+
+// A pseudo-module answers to its bare name only.
+const PseudoModule* pseudo_module_named(const std::u16string& name) {
+    if (has_separator(name)) return nullptr;
+    for (const PseudoModule& m : kPseudoModules)
+        if (same_base_name(with_extension(name), m.name)) return &m;
+    return nullptr;
 }
 
 // The real file a name stands for, or an error.
@@ -296,7 +336,7 @@ HMODULE open_data_file(const std::u16string& name) {
 }  // namespace
 
 DWORD resources_of(HMODULE module, std::shared_ptr<const ResourceSection>& out) {
-    if (module == kNtdll || module == kFltLib) {
+    if (pseudo_module(module)) {
         out = ResourceSection::none();
         return ERROR_SUCCESS;
     }
@@ -365,10 +405,7 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
         return SetLastError(ERROR_INVALID_PARAMETER), nullptr;
     const std::u16string name(file_name, text_length(file_name, 32768));
     if (flags & LOAD_LIBRARY_AS_DATAFILE) return open_data_file(name);
-    if (!has_separator(name)) {
-        if (same_base_name(with_extension(name), u"ntdll.dll")) return kNtdll;
-        if (same_base_name(with_extension(name), u"FltLib.dll")) return kFltLib;
-    }
+    if (const PseudoModule* pseudo = pseudo_module_named(name)) return pseudo->handle;
     std::string local, real;
     DWORD error = locate_real(name, local, real);
     if (!error) error = check_file(real);
@@ -396,7 +433,7 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD flags) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-    if (module == kNtdll || module == kProgram || module == kFltLib) return TRUE;
+    if (module == kProgram || pseudo_module(module)) return TRUE;
     {
         std::lock_guard lock(modules().mutex);
         if (modules().data_files.erase(module)) return TRUE;
@@ -426,12 +463,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     void* symbol = nullptr;
     if (is_data_file(module)) {
         return SetLastError(ERROR_PROC_NOT_FOUND), nullptr;
-    } else if (module == kNtdll) {
-        std::lock_guard lock(modules().mutex);
-        const auto it = modules().ntdll_exports.find(name);
-        if (it != modules().ntdll_exports.end()) return it->second;
-    } else if (module == kFltLib) {
-        if (const FARPROC function = fltlib_export(name)) return function;
+    } else if (const PseudoModule* pseudo = pseudo_module(module)) {
+        if (const FARPROC function = pseudo->find(name)) return function;
     } else if (module == kProgram || !module) {
         symbol = ::dlsym(RTLD_DEFAULT, name);
     } else {
@@ -452,8 +485,7 @@ HMODULE GetModuleHandleW(LPCWSTR module_name) {
     if (!module_name) return kProgram;
     const std::u16string name = with_extension(std::u16string(module_name, text_length(module_name, 32768)));
     const bool full = has_separator(name);
-    if (!full && same_base_name(name, u"ntdll.dll")) return kNtdll;
-    if (!full && same_base_name(name, u"FltLib.dll")) return kFltLib;
+    if (const PseudoModule* pseudo = pseudo_module_named(name)) return pseudo->handle;
     std::lock_guard lock(modules().mutex);
     for (const auto& [handle, entry] : modules().loaded) {
         const bool match = full ? equals_ignore_case(entry.windows_path, name)
@@ -492,9 +524,9 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR file_name, DWORD size) {
     std::u16string path;
     if (!module || module == kProgram) {
         path = windows_form_of(program_path());
-    } else if (module == kNtdll || module == kFltLib) {
+    } else if (const PseudoModule* pseudo = pseudo_module(module)) {
         path = utf8_to_utf16(machine::current_config().system_drive) + u"\\Windows\\system32\\" +
-               (module == kNtdll ? u"ntdll.dll" : u"FltLib.dll");
+               std::u16string(pseudo->name);
     } else {
         std::lock_guard lock(modules().mutex);
         const auto it = modules().loaded.find(module);

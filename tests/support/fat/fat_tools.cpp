@@ -62,11 +62,14 @@ FsckResult fsck_fat(const std::filesystem::path& image, std::uint64_t first, std
     return result;
 }
 
-std::string mtype(const std::filesystem::path& image, std::uint64_t first_sector,
-                  const std::string& dos_path, bool& ok) {
+namespace {
+
+// An mtools command on the file system at `first_sector` of `image`.
+std::string mtools(const std::string& tool, const std::filesystem::path& image,
+                   std::uint64_t first_sector, const std::string& tail, bool& ok) {
     std::string output;
-    const std::string command = "MTOOLS_SKIP_CHECK=1 mtype -i " + quoted(image) + "@@" +
-                                std::to_string(first_sector * 512) + " '" + dos_path + "'";
+    const std::string command = "MTOOLS_SKIP_CHECK=1 " + tool + " -i " + quoted(image) + "@@" +
+                                std::to_string(first_sector * 512) + " " + tail;
     FILE* pipe = ::popen(command.c_str(), "r");
     ok = false;
     if (!pipe) return output;
@@ -76,6 +79,17 @@ std::string mtype(const std::filesystem::path& image, std::uint64_t first_sector
     const int status = ::pclose(pipe);
     ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return output;
+}
+
+}  // namespace
+
+std::string mtype(const std::filesystem::path& image, std::uint64_t first_sector,
+                  const std::string& dos_path, bool& ok) {
+    return mtools("mtype", image, first_sector, "'" + dos_path + "'", ok);
+}
+
+std::string minfo(const std::filesystem::path& image, std::uint64_t first_sector, bool& ok) {
+    return mtools("minfo", image, first_sector, "::", ok);
 }
 
 }  // namespace test_support

@@ -32,4 +32,8 @@ FsckResult fsck_fat(const std::filesystem::path& image, std::uint64_t first, std
 std::string mtype(const std::filesystem::path& image, std::uint64_t first_sector,
                   const std::string& dos_path, bool& ok);
 
+// What minfo says of the file system at `first_sector` of `image`; `ok`
+// false when minfo fails.
+std::string minfo(const std::filesystem::path& image, std::uint64_t first_sector, bool& ok);
+
 }  // namespace test_support

@@ -167,6 +167,19 @@ NTSTATUS FatFileSystem::mount(PIRP irp) {
     return fat_complete(irp, STATUS_SUCCESS);
 }
 
+namespace {
+
+// The lock's holder may still give the lock back after it dismounted the
+// volume, as a formatter's lock, dismount, unlock sequence does.
+bool holder_unlocking(const FatFileSystem::Mount& m, PIO_STACK_LOCATION location) {
+    return location->MajorFunction == IRP_MJ_FILE_SYSTEM_CONTROL &&
+           location->MinorFunction == IRP_MN_USER_FS_REQUEST &&
+           location->Parameters.FileSystemControl.FsControlCode == FSCTL_UNLOCK_VOLUME &&
+           m.locker == location->FileObject;
+}
+
+}  // namespace
+
 // A dismounted volume whose last file object closed: its device and state go.
 void FatFileSystem::retire(Mount* mount) {
     PDEVICE_OBJECT device = mount->device;
@@ -218,7 +231,7 @@ NTSTATUS FatFileSystem::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         return IoCallDriver(m->lower, irp);
     }
     std::lock_guard lock(m->mutex);
-    if (m->dismounted && major != IRP_MJ_CLEANUP)
+    if (m->dismounted && major != IRP_MJ_CLEANUP && !holder_unlocking(*m, location))
         return fat_complete(irp, STATUS_VOLUME_DISMOUNTED);
     switch (major) {
     case IRP_MJ_CREATE: return fat_create(*m, irp);

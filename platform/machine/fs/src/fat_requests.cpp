@@ -466,10 +466,9 @@ NTSTATUS fat_fs_control(FatFileSystem::Mount& m, PIRP irp) {
         m.locker = nullptr;
         return fat_complete(irp, STATUS_SUCCESS);
     case FSCTL_DISMOUNT_VOLUME: {
-        // With or without the lock: open handles fail from now on and the
-        // next open mounts the volume afresh.
+        // With or without the lock: open handles fail from now on (the lock's
+        // holder may still unlock) and the next open mounts the volume afresh.
         m.dismounted = true;
-        m.locker = nullptr;
         KIRQL irql;
         IoAcquireVpbSpinLock(&irql);
         if (m.vpb->DeviceObject == m.device) {
