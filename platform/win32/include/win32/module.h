@@ -19,7 +19,10 @@
 //
 // "ntdll.dll" is a pseudo-module whose exports the kernel route registers;
 // "FltLib.dll" is one whose filter port calls reach the in-process port
-// registry (win32/filter_ports.h). All calls are thread-safe.
+// registry (win32/filter_ports.h); "fmifs.dll" one whose FormatEx formats a
+// volume with the host's mkfs.fat (win32/fmifs.h). Pseudo-modules load by
+// bare name only, are never unloaded and have no resources. All calls are
+// thread-safe.
 
 #include "win32/types.h"
 
