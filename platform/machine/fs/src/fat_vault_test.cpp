@@ -1,6 +1,7 @@
 // The FAT file system on the driver's vault volume device: files reached as
 // "\\.\VaultrixFs\...", the driver's lock refused while a file is open, a
-// dismount without the lock failing open handles, and a remount.
+// dismount without the lock failing open handles, a remount, and the lock's
+// holder unlocking after its own dismount.
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,19 @@ TEST_F(FatVault, DatastoreFileThroughTheVaultVolumeAndItsDismount) {
     EXPECT_EQ(back, data);
     CloseHandle(h);
     EXPECT_EQ(fs_->mounts(), 2u);
+
+    // A formatter's sequence: the lock's holder dismounts and still gives
+    // the lock back; nothing else of its handle works any more.
+    ASSERT_EQ(nt::open_file(volume_open, volume, io), STATUS_SUCCESS);
+    EXPECT_EQ(machine::fs_control(volume, FSCTL_LOCK_VOLUME, nullptr, 0, nullptr, 0, n),
+              STATUS_SUCCESS);
+    EXPECT_EQ(machine::fs_control(volume, FSCTL_DISMOUNT_VOLUME, nullptr, 0, nullptr, 0, n),
+              STATUS_SUCCESS);
+    EXPECT_EQ(machine::fs_control(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, n),
+              STATUS_SUCCESS);
+    EXPECT_EQ(machine::fs_control(volume, FSCTL_UNLOCK_VOLUME, nullptr, 0, nullptr, 0, n),
+              STATUS_VOLUME_DISMOUNTED);
+    ZwClose(volume);
 
     // With nothing open the driver's own dismount takes the lock and goes.
     EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), 0u);
