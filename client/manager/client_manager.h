@@ -333,6 +333,20 @@ public:
     // ERROR_INVALID_PARAMETER. `name` as find_keyboard_map's.
     DWORD check_password_keyboard(const WCHAR* password, WCHAR* name, DWORD name_size) override;
 
+    // ---- the console's own operations
+
+    // Local access (else VXLX_ERROR_NO_LOCAL_ACCESS). Only with the system
+    // installed and no installation pending: the driver's disk key into
+    // `machine_key` (empty: VXLX_ERROR_DISK_KEY_EMPTY) and, when asked for,
+    // the machine object's VXDS_ATTR_RECOVERY_KEY image into `recovery_key`
+    // as stored (a shorter attribute leaves the rest zero). In any other
+    // state both stay as they are and nothing fails.
+    void get_recovery_records(VXLX_auth_data& machine_key, VXLX_auth_data* recovery_key) override;
+    // Whether the token of type 0x01008004 says it can be used; false when no
+    // module serves that type. No token host: 0xE0010046. The modules are
+    // unloaded again on every path.
+    bool is_tpm_available() override;
+
 private:
     // ---- shared by all three sections
 

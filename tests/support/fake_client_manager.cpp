@@ -327,6 +327,9 @@ bool FakeClientManager::is_tpm_active() {
 void FakeClientManager::get_recovery_records(VXLX_auth_data& machine_record,
                                              VXLX_auth_data* recovery_record) {
     enter("get_recovery_records", recovery_record ? "<record>" : "null");
+    if (!local_access) VXLX_throw(0xE0050016);
+    if (activation_state == VXLX_ACTIVATION_NONE || activation_state == VXLX_ACTIVATION_INSTALLING)
+        return;
     machine_record.set_data(machine_key.data(), static_cast<std::uint32_t>(machine_key.size()));
     if (recovery_record)
         recovery_record->set_data(recovery_key.data(),

@@ -144,7 +144,8 @@ public:
     // ---- the console's
     void write_tpm_policy(bool enabled) override;
     bool is_tpm_active() override;
-    // The records hold machine_key and recovery_key.
+    // Without `local_access`: 0xE0050016. Past installing the records hold
+    // machine_key and recovery_key; before that they stay as they are.
     void get_recovery_records(VXLX_auth_data& machine_record,
                               VXLX_auth_data* recovery_record) override;
     bool is_tpm_available() override;

@@ -6,9 +6,7 @@
 // operation keeps the contract of the member of the same name there.
 
 #include "vxlx/crypt_letter.h"
-#include "vxlx/error.h"
 #include "vxlx/secure.h"
-#include "win32/errors.h"
 #include "win32/types.h"
 
 class VXLX_auth_data;
@@ -81,20 +79,9 @@ public:
 
     virtual void write_tpm_policy(bool enabled) = 0;
     virtual bool is_tpm_active() = 0;
-
-    // Reserved for the recovery backup: the machine's key record and, when
-    // given, its recovery key record, for a recovery file; and whether a TPM
-    // can be used. The client manager that builds them overrides these; until
-    // then they throw ERROR_CALL_NOT_IMPLEMENTED.
-    virtual void get_recovery_records(VXLX_auth_data& machine_record,
-                                      VXLX_auth_data* recovery_record);
-    virtual bool is_tpm_available();
+    virtual void get_recovery_records(VXLX_auth_data& machine_key,
+                                      VXLX_auth_data* recovery_key) = 0;
+    virtual bool is_tpm_available() = 0;
 };
-
-inline void ClientManagerOps::get_recovery_records(VXLX_auth_data&, VXLX_auth_data*) {
-    VXLX_throw(ERROR_CALL_NOT_IMPLEMENTED);
-}
-
-inline bool ClientManagerOps::is_tpm_available() { VXLX_throw(ERROR_CALL_NOT_IMPLEMENTED); }
 
 }  // namespace vxlx
