@@ -149,7 +149,10 @@ TEST_F(RecoveryFile, FailuresLeaveNoKeyMaterialAndKeepTheEarlierFile) {
         SCOPED_TRACE(c.name);
         fs::remove_all(medium());
         fs::create_directories(medium());
-        if (c.earlier) write_file(file(), "earlier key copy");
+        if (c.earlier) {
+            write_file(file(), "earlier key copy");
+            make_read_only(file());
+        }
         {
             win32::FailNthCall fault(c.fault, c.nth, ENOSPC);
             EXPECT_EQ(write(), VXLX_ERROR_RECOVERY_FILE);
@@ -157,10 +160,56 @@ TEST_F(RecoveryFile, FailuresLeaveNoKeyMaterialAndKeepTheEarlierFile) {
         if (c.earlier) {
             const auto bytes = read_bytes(file());
             EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "earlier key copy");
+            EXPECT_EQ(GetFileAttributesW(u"R:\\LxDriveEncryptionBackup.dat"), FILE_ATTRIBUTE_READONLY)
+                << "the earlier file keeps its attribute";
         } else {
             EXPECT_FALSE(fs::exists(file())) << "no partial file stays";
         }
     }
+}
+
+// The medium takes part of the record, then reports itself full.
+class PartialWrite {
+public:
+    PartialWrite() : saved_(win32::file_syscalls()) {
+        original_ = saved_.pwrite;
+        calls_ = 0;
+        win32::file_syscalls().pwrite = [](int fd, const void* buffer, size_t size,
+                                           off_t offset) -> ssize_t {
+            if (calls_++ == 0) return original_(fd, buffer, size < 300 ? size : 300, offset);
+            errno = ENOSPC;
+            return -1;
+        };
+    }
+    ~PartialWrite() { win32::file_syscalls() = saved_; }
+    PartialWrite(const PartialWrite&) = delete;
+    PartialWrite& operator=(const PartialWrite&) = delete;
+
+private:
+    win32::FileSyscalls saved_;
+    static inline ssize_t (*original_)(int, const void*, size_t, off_t) = nullptr;
+    static inline int calls_ = 0;
+};
+
+TEST_F(RecoveryFile, BadLettersFoldersAndPartialWritesLeaveNoFile) {
+    for (const WCHAR letter : {u'1', u'[', u'@', u'\0'}) {
+        EXPECT_EQ(code_of([&] { vxlx::write_recovery_data(letter, machine_key_, recovery_key_); }),
+                  VXLX_ERROR_RECOVERY_FILE);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(medium()), fs::directory_iterator()), 0);
+    EXPECT_EQ(vxlx::recovery_file_path(u'r'), u"r:\\LxDriveEncryptionBackup.dat");
+
+    {
+        PartialWrite partial;
+        EXPECT_EQ(write(), VXLX_ERROR_RECOVERY_FILE);
+    }
+    EXPECT_FALSE(fs::exists(file())) << "the partial file is deleted";
+
+    // A folder where the file goes is neither kept as a copy nor replaced.
+    fs::create_directories(file() / "inside");
+    EXPECT_EQ(write(), VXLX_ERROR_RECOVERY_FILE);
+    EXPECT_TRUE(fs::is_directory(file() / "inside"));
+    EXPECT_FALSE(fs::exists(backup(".001")));
 }
 
 TEST_F(RecoveryFile, NoVolumeBehindTheLetter) {
