@@ -41,7 +41,7 @@ void DiskMachineFixture::TearDown() {
 void DiskMachineFixture::attach_disk(
     ULONG number, std::uint64_t first,
     std::span<const std::pair<std::uint64_t, std::array<std::uint8_t, 512>>> sectors,
-    STORAGE_BUS_TYPE bus, std::uint64_t disk_sectors) {
+    STORAGE_BUS_TYPE bus, std::uint64_t disk_sectors, bool read_only) {
     test_support::DiskImageBuilder layout(disk_sectors);
     ASSERT_GT(disk_sectors, first + 2048);
     const std::uint64_t count = disk_sectors - first - 2048;
@@ -52,6 +52,7 @@ void DiskMachineFixture::attach_disk(
     machine::DiskSpec spec;
     spec.letters = {{1, char16_t(u'E' + number)}};
     spec.bus = bus;
+    spec.read_only = read_only;
     ASSERT_EQ(attach(number, layout, spec), STATUS_SUCCESS);
     // The image store reads the file on each request, so the file system
     // written now is what the first open of the letter mounts.

@@ -32,11 +32,13 @@ protected:
     // active partition at `first` that ends 1 MiB before the disk does,
     // letter 'E' + number, the bytes given before it, on `bus`, and enters it
     // in the driver's table. The partition holds FAT32 (one sector per
-    // cluster) when it is large enough for it, else FAT16.
+    // cluster) when it is large enough for it, else FAT16. A `read_only` disk
+    // refuses writes as a write-protected medium does (19 to Win32 callers).
     void attach_disk(ULONG number, std::uint64_t first,
                      std::span<const std::pair<std::uint64_t, std::array<std::uint8_t, 512>>>
                          sectors = {},
-                     STORAGE_BUS_TYPE bus = BusTypeAta, std::uint64_t disk_sectors = 64 * 2048);
+                     STORAGE_BUS_TYPE bus = BusTypeAta, std::uint64_t disk_sectors = 64 * 2048,
+                     bool read_only = false);
     // The image file behind disk `number`.
     std::filesystem::path disk_image(ULONG number) {
         return machine().path("disks") / ("disk" + std::to_string(number) + ".img");

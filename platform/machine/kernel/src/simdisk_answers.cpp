@@ -12,8 +12,6 @@
 namespace machine {
 namespace {
 
-constexpr NTSTATUS status_media_write_protected = static_cast<NTSTATUS>(0xC00000A2);
-
 struct Control {
     PIRP irp;
     ULONG code;
@@ -41,7 +39,7 @@ NTSTATUS transfer(SimDisk& disk, PIRP irp, bool writing) {
     if (first > disk.sectors() || count > disk.sectors() - first) return STATUS_INVALID_PARAMETER;
     if (length == 0) return STATUS_SUCCESS;
     if (!irp->MdlAddress || MmGetMdlByteCount(irp->MdlAddress) < length) return STATUS_INVALID_PARAMETER;
-    if (writing && disk.spec().read_only) return status_media_write_protected;
+    if (writing && disk.spec().read_only) return STATUS_MEDIA_WRITE_PROTECTED;
     auto* data = static_cast<std::byte*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
     if (!data) return STATUS_INSUFFICIENT_RESOURCES;
     NTSTATUS status = writing ? disk.faults().write(disk.store(), first, size, {data, length},
