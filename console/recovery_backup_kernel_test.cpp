@@ -6,6 +6,8 @@
 
 #include "recovery_backup.h"
 
+#include "drive_state.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "machine/drive_table.h"
 #include "support/disk_manager_fixture.h"
 #include "support/platform_file_io.h"
 #include "ui/message_box.h"
@@ -24,7 +27,9 @@
 #include "vxlx/recovery_file.h"
 #include "win32/file_names.h"
 #include "win32/files.h"
+#include "win32/errors.h"
 #include "win32/find.h"
+#include "win32/volumes.h"
 
 namespace {
 
@@ -222,6 +227,29 @@ TEST_F(ConsoleRecoveryFileKernel, ARenameAskedForWhileTheQuestionShowsDoesNothin
     EXPECT_EQ(read_platform_file(numbered(u'E', 1)), text_bytes("earlier"));
     EXPECT_EQ(GetFileAttributesW(numbered(u'E', 2).c_str()), INVALID_FILE_ATTRIBUTES);
     expect_new_file(u'E');
+}
+
+TEST_F(ConsoleRecoveryFileKernel, DriveStatesOfFatLettersAndOfADriveWithoutMedium) {
+    ULONGLONG free = 0;
+    std::u16string name;
+    EXPECT_EQ(Vxlx_test_drive_state(u'E', free, name), VXLX_DRIVE_USABLE);
+    EXPECT_EQ(name, u"FAT");
+    EXPECT_GT(free, VXLX_RECOVERY_SPACE_NEEDED);
+    EXPECT_EQ(Vxlx_test_drive_state(u'F', free, name), VXLX_DRIVE_USABLE);
+    EXPECT_EQ(name, u"FAT32");
+
+    // A removable drive whose medium is out keeps its letter.
+    machine::DriveTable drives = machine::current_drives();
+    drives['R'] = machine::DriveEntry{7, 1, true, false};
+    std::string error;
+    ASSERT_TRUE(machine::publish_drives(*machine().machine(), drives, error)) << error;
+    name = u"kept";
+    EXPECT_EQ(Vxlx_test_drive_state(u'R', free, name), VXLX_DRIVE_NO_VOLUME);
+    EXPECT_EQ(name, u"kept");
+    EXPECT_FALSE(GetVolumeInformationW(u"R:\\", nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+    answer_with(IDOK);
+    EXPECT_EQ(write(u'R'), ERROR_NOT_READY);
 }
 
 }  // namespace

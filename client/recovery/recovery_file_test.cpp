@@ -80,6 +80,33 @@ TEST_F(RecoveryFile, RecordBytesOwnerOnlyAndReadOnly) {
     EXPECT_EQ(std::distance(fs::directory_iterator(medium()), fs::directory_iterator()), 1);
 }
 
+TEST_F(RecoveryFile, PatternedKeysLandAtTheirFileOffsets) {
+    std::vector<unsigned char> machine(128), recovery(128);
+    for (int i = 0; i < 128; ++i) {
+        machine[i] = static_cast<unsigned char>(i + 1);
+        recovery[i] = static_cast<unsigned char>(0x80 + i);
+    }
+    machine_key_.set_data(machine.data(), 128);
+    machine_key_.set_tag("MachineTag012345", 16);
+    recovery_key_.set_data(recovery.data(), 100);
+    recovery_key_.set_tag("RecoveryTag67890", 16);
+    ASSERT_EQ(write(), 0u);
+    const auto bytes = read_bytes(file());
+    ASSERT_EQ(bytes.size(), 636u);
+    auto at = [&](std::size_t from, std::size_t to) {
+        return std::vector<unsigned char>(bytes.begin() + from, bytes.begin() + to + 1);
+    };
+    auto text = [](const char* t) { return std::vector<unsigned char>(t, t + 16); };
+    EXPECT_EQ(at(52, 179), machine);
+    EXPECT_EQ(at(180, 183), (std::vector<unsigned char>{128, 0, 0, 0}));
+    EXPECT_EQ(at(184, 199), text("MachineTag012345"));
+    recovery.resize(100);
+    recovery.resize(128, 0);
+    EXPECT_EQ(at(232, 359), recovery);
+    EXPECT_EQ(at(360, 363), (std::vector<unsigned char>{100, 0, 0, 0}));
+    EXPECT_EQ(at(364, 379), text("RecoveryTag67890"));
+}
+
 TEST_F(RecoveryFile, EarlierFilesAreKeptUnderTheFirstFreeNumber) {
     struct Case {
         const char* name;
