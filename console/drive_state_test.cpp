@@ -66,6 +66,19 @@ TEST(ConsoleDriveState, AFolderVolumeAndNoVolumeAtAll) {
     EXPECT_TRUE(traced);
 }
 
+TEST(ConsoleDriveState, TheBackupWizardsRefreshNamesTheMediaFormat) {
+    TempMachine machine("[folders]\nR:\\ = medium\n");
+    std::filesystem::create_directories(machine.path("medium"));
+    const VXLX_backup_drive_state folder = VXLX_refresh_drive_state(u'R');
+    EXPECT_EQ(folder.state, VXLX_DRIVE_NOT_FAT);
+    EXPECT_GT(folder.free_bytes, 0u);
+    EXPECT_EQ(folder.media_format, u"Current media format: NTFS");
+    const VXLX_backup_drive_state none = VXLX_refresh_drive_state(u'Q');
+    EXPECT_EQ(none.state, VXLX_DRIVE_NO_VOLUME);
+    EXPECT_EQ(none.free_bytes, 0u);
+    EXPECT_EQ(none.media_format, u"Current media format: ");
+}
+
 TEST(ConsoleDriveState, RecoveryVolumeFilter) {
     struct Case {
         std::u16string label;
