@@ -7,9 +7,16 @@
 
 #include <array>
 
+#include "plugin_classes.h"
+
 namespace {
 
-const std::array<com::ClassEntry, 0> object_map{};
+// The host's classes carry no registrar script: the host's own plug-in keys
+// are their only registration.
+const std::array<com::ClassEntry, 2> object_map{{
+    {&CLSID_VxLxKrdIOBGWInterface, com::create_instance<CVxLxKrdIOBGWInterface>},
+    {&CLSID_VxLxKrdIOBGWWizInterface, com::create_instance<CVxLxKrdIOBGWWizInterface>},
+}};
 
 const std::array<com::TypeLibInterface, 0> library_interfaces{};
 
