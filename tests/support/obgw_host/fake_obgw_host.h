@@ -1,9 +1,9 @@
 #pragma once
 // The suite host framework as the plug-in meets it, for tests: a page site
-// that records the pages handed to it and answers GetParameter from a table,
-// a host sheet that shows the recorded pages, and a loader that finds a
-// plug-in by its registry key, loads its module and makes its class through
-// DllGetClassObject.
+// that records the pages handed to it (their handles ready for a host sheet,
+// PropertySheetW) and answers GetParameter from a table, and a loader that
+// finds a plug-in by its registry key, loads its module and makes its class
+// through DllGetClassObject.
 
 #include <cstdint>
 #include <map>
