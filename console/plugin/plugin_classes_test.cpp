@@ -15,6 +15,7 @@
 #include "plugin_classes.h"
 #include "ui/messages.h"
 #include "ui/resources.h"
+#include "ui_driver.h"
 
 namespace {
 
@@ -377,12 +378,16 @@ class CountingPage : public VXLX_console_page {
 public:
     static constexpr UINT ask = WM_USER + 7;
     static inline int alive = 0;
+    static inline int asked = 0;
     CountingPage() { ++alive; }
     ~CountingPage() override { --alive; }
 
 protected:
     LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override {
-        if (message == ask) return 42;
+        if (message == ask) {
+            ++asked;
+            return 42;
+        }
         return VXLX_console_page::WindowProc(message, wparam, lparam);
     }
 };
@@ -424,6 +429,43 @@ TEST_F(PluginClasses, EachEncryptionWindowKeepsItsOwnPageObject) {
 
     for (auto& page : site.pages) DestroyPropertySheetPage(page.block.page);
     VXLX_set_page_factory(VXLX_PAGE_ENCRYPTION, had);
+}
+
+TEST_F(PluginClasses, HostSheetsShowTheConsolePagesAndDriveTheWizardPage) {
+    auto console = make<IOBGWPropertyPages, CVxLxKrdIOBGWInterface>(IID_IOBGWPropertyPages);
+    PageSite console_site;
+    ASSERT_EQ(console->AddPages(&console_site), S_OK);
+    UiDriver driver;
+    auto shown = driver.start(
+        [&] { return obgw_fake::show_sheet(console_site.taken_pages(), u"Console"); });
+    const HWND sheet = driver.wait_for_window(u"Console");
+    ASSERT_NE(sheet, nullptr);
+    const std::string tabs = driver.snapshot(sheet);
+    for (const char* title : {"Drive Encryption", "Encryption Management", "Backup and Recovery"})
+        EXPECT_NE(tabs.find(title), std::string::npos) << title << "\n" << tabs;
+    EXPECT_EQ(driver.active_page(sheet).template_id, VXLX_PAGE_ABOUT);
+    driver.cancel(sheet);
+    EXPECT_EQ(shown.result(), IDCANCEL);
+
+    // The wizard's procedure makes its page's object on the first message
+    // and forwards every message to it until the window ends.
+    const VXLX_page_factory had = VXLX_set_page_factory(VXLX_PAGE_SETUP_WIZARD, make_counting_page);
+    auto wizard = make<IOBGWPropertyPages, CVxLxKrdIOBGWWizInterface>(IID_IOBGWPropertyPages);
+    PageSite wizard_site;
+    ASSERT_EQ(wizard->AddPages(&wizard_site), S_OK);
+    auto run = driver.start(
+        [&] { return obgw_fake::show_sheet(wizard_site.taken_pages(), u"Setup", true); });
+    const HWND setup = driver.wait_for_window(u"Setup");
+    ASSERT_NE(setup, nullptr);
+    const HWND page = driver.active_page(setup).window;
+    EXPECT_EQ(CountingPage::alive, 1);
+    CountingPage::asked = 0;
+    driver.send(page, CountingPage::ask);
+    EXPECT_EQ(CountingPage::asked, 1);
+    driver.cancel(setup);
+    EXPECT_EQ(run.result(), IDCANCEL);
+    EXPECT_EQ(CountingPage::alive, 0);
+    VXLX_set_page_factory(VXLX_PAGE_SETUP_WIZARD, had);
 }
 
 // ---- The plug-in loaded by the host's rules

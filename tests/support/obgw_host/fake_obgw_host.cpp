@@ -80,6 +80,17 @@ std::vector<HPROPSHEETPAGE> PageSite::taken_pages() const {
     return taken;
 }
 
+INT_PTR show_sheet(const std::vector<HPROPSHEETPAGE>& pages, LPCWSTR caption, bool wizard) {
+    std::vector<HPROPSHEETPAGE> handles = pages;
+    PROPSHEETHEADERW header{};
+    header.dwSize = PROPSHEETHEADERW_V2_SIZE;
+    header.dwFlags = wizard ? PSH_WIZARD : PSH_DEFAULT;
+    header.pszCaption = caption;
+    header.nPages = static_cast<UINT>(handles.size());
+    header.phpage = handles.data();
+    return PropertySheetW(&header);
+}
+
 std::u16string plugin_key(const std::u16string& category, REFCLSID clsid) {
     return std::u16string(OBGW_PLUGINS_KEY) + u"\\" + category + u"\\" + com::guid_text(clsid);
 }

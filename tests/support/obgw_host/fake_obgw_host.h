@@ -1,7 +1,7 @@
 #pragma once
 // The suite host framework as the plug-in meets it, for tests: a page site
-// that records the pages handed to it (their handles ready for a host sheet,
-// PropertySheetW) and answers GetParameter from a table, and a loader that
+// that records the pages handed to it and answers GetParameter from a table,
+// the host's sheet over the pages it took, and a loader that
 // finds a plug-in by its registry key, loads its module and makes its class
 // through DllGetClassObject.
 
@@ -64,6 +64,11 @@ public:
 private:
     ULONG references_ = 1;  // lives on the test's stack
 };
+
+// The host's sheet over pages the plug-in handed over (a wizard with
+// `wizard`): runs modally on the calling thread and takes the handles, as
+// PropertySheetW does; its result.
+INT_PTR show_sheet(const std::vector<HPROPSHEETPAGE>& pages, LPCWSTR caption, bool wizard = false);
 
 // The host's registry key of a plug-in:
 // HKLM\SOFTWARE\Orbisent\OBGW\Plugins\<category>\{CLSID}.
