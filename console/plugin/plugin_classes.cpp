@@ -9,6 +9,7 @@
 #include "client_host.h"
 #include "console_app.h"
 #include "console_strings.h"
+#include "drive_state.h"
 #include "mfc/module_state.h"
 #include "ob_rendering.h"
 #include "page_factory.h"
@@ -18,6 +19,7 @@
 #include "vxlx/crypt_letter.h"
 #include "vxlx/error.h"
 #include "vxlx/pipe_records.h"
+#include "win32/errors.h"
 #include "win32/module.h"
 #include "win32/volumes.h"
 
@@ -342,13 +344,6 @@ HRESULT category_of(IOBGWPageSite& site, const VXLX_trace_scope& scope,
     return S_OK;
 }
 
-// Labels of the recovery and tools volumes, which are never encrypted.
-bool is_recovery_volume(std::u16string label) {
-    for (char16_t& c : label)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    return label == u"OS_TOOLS" || label == u"LX_RECOVERY" || label.starts_with(u"LX_TOOLS");
-}
-
 char16_t upper_letter(BYTE letter) {
     return static_cast<char16_t>(letter >= 'a' && letter <= 'z' ? letter - 'a' + 'A' : letter);
 }
@@ -375,7 +370,7 @@ std::set<char16_t> fixed_volumes(vxlx::ClientManagerOps& manager) {
             WCHAR label[261] = {};
             if (!GetVolumeInformationW(root, label, 261, nullptr, nullptr, nullptr, nullptr, 0))
                 continue;
-            if (letter == recovery || is_recovery_volume(label)) continue;
+            if (letter == recovery || VXLX_is_recovery_volume(label)) continue;
             letters.insert(letter);
         }
     } catch (...) {

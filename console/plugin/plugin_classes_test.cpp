@@ -16,6 +16,8 @@
 #include "ui/messages.h"
 #include "ui/resources.h"
 #include "ui_driver.h"
+#include "vxlx/error.h"
+#include "win32/errors.h"
 
 namespace {
 
