@@ -39,6 +39,10 @@ int sys_copy(int in, int out) {
             const ssize_t n = ::pwrite(out, buffer + put, got - put, offset + put);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return -1;
+            if (n == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
             put += n;
         }
         offset += got;

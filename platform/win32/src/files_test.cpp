@@ -17,6 +17,7 @@
 
 #include "support/temp_machine.h"
 #include "win32/errors.h"
+#include "win32/file_syscalls_test_hooks.h"
 #include "win32/security.h"
 
 namespace {
@@ -180,6 +181,23 @@ TEST(ReadWriteFile, HandleAccessAndAppend) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     CloseHandle(reader);
     CloseHandle(appender);
+}
+
+TEST(ReadWriteFile, AWriteOfWhichTheDeviceTakesNothingFailsAsAFullDisk) {
+    TempMachine m;
+    const HANDLE file = open_file(m.wide("full.bin"), GENERIC_WRITE, 0, CREATE_ALWAYS);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    win32::FileSyscalls& calls = win32::file_syscalls();
+    const win32::FileSyscalls saved = calls;
+    calls.pwrite = [](int, const void*, size_t, off_t) -> ssize_t { return 0; };
+    DWORD done = 7;
+    const BOOL written = WriteFile(file, "data", 4, &done, nullptr);
+    const DWORD error = GetLastError();
+    calls = saved;
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, ERROR_DISK_FULL);
+    EXPECT_EQ(done, 0u);
+    CloseHandle(file);
 }
 
 TEST(FileTime, WriteTimeRoundTripsAndCreationIsIgnored) {

@@ -211,6 +211,8 @@ BOOL LocalFile::write(const void* buffer, DWORD size, DWORD& done, const std::ui
         const ssize_t n = file_syscalls().pwrite(fd_, in + done, size - done, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail_errno();
+        // A device that takes nothing would hold the caller here for ever.
+        if (n == 0) return fail(ERROR_DISK_FULL);
         done += static_cast<DWORD>(n);
     }
     return TRUE;
