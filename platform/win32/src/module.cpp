@@ -15,13 +15,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "machine/machine.h"
+#include "module_list.h"
 #include "module_resources.h"
 #include "win32/errors.h"
 #include "win32/filter_ports.h"
 #include "win32/fmifs.h"
 #include "win32/paths.h"
+#include "win32/psapi.h"
 #include "win32/text.h"
 
 namespace win32 {
@@ -66,6 +69,7 @@ char program_tag;
 char ntdll_tag;
 char fltlib_tag;
 char fmifs_tag;
+char psapi_tag;
 HMODULE const kProgram = &program_tag;
 
 template <class F>
@@ -93,6 +97,13 @@ FARPROC fmifs_export(const char* name) {
     return std::strcmp(name, "FormatEx") == 0 ? as_farproc(&FormatEx) : nullptr;
 }
 
+// The process's module list (win32/psapi.h).
+FARPROC psapi_export(const char* name) {
+    if (std::strcmp(name, "EnumProcessModules") == 0) return as_farproc(&EnumProcessModules);
+    if (std::strcmp(name, "GetModuleFileNameExW") == 0) return as_farproc(&GetModuleFileNameExW);
+    return nullptr;
+}
+
 // Modules no file stands for: loaded by bare name, never unloaded, without
 // resources, their file in the system folder.
 struct PseudoModule {
@@ -105,6 +116,7 @@ const PseudoModule kPseudoModules[] = {
     {u"ntdll.dll", &ntdll_tag, ntdll_export},
     {u"FltLib.dll", &fltlib_tag, fltlib_export},
     {u"fmifs.dll", &fmifs_tag, fmifs_export},
+    {u"psapi.dll", &psapi_tag, psapi_export},
 };
 
 const PseudoModule* pseudo_module(HMODULE handle) {
@@ -249,6 +261,36 @@ bool is_loaded(HMODULE module) {
     return modules().loaded.count(module) != 0;
 }
 
+// The handle of an object the process has mapped under `name`: one loaded
+// through LoadLibrary, or one linked at load time, which is known from now
+// on (by name and for its resources too). ERROR_MOD_NOT_FOUND when no
+// mapped object has that name or it has no real file (the vDSO).
+DWORD known_module(const std::string& name, HMODULE& module) {
+    // Asking for an object already loaded gives its handle and a count we give back at once.
+    void* handle = ::dlopen(name.c_str(), RTLD_NOLOAD | RTLD_LAZY);
+    if (!handle) return ERROR_MOD_NOT_FOUND;
+    ::dlclose(handle);
+    if (!is_loaded(handle)) {
+        char real[PATH_MAX];
+        if (!::realpath(name.c_str(), real)) return ERROR_MOD_NOT_FOUND;
+        std::lock_guard lock(modules().mutex);
+        Loaded& entry = modules().loaded[handle];
+        if (entry.references == 0) {
+            entry.references = 1;
+            entry.load_time = true;
+            entry.windows_path = windows_form_of(real);
+            entry.real_path = real;
+        }
+    }
+    module = handle;
+    return ERROR_SUCCESS;
+}
+
+int collect_name(dl_phdr_info* info, std::size_t, void* data) {
+    static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name ? info->dlpi_name : "");
+    return 0;
+}
+
 // Which ELF object of the process maps `address`: the program (first in
 // the list) or a library by the name it was loaded under.
 struct Owner {
@@ -286,25 +328,7 @@ DWORD module_at(const void* address, HMODULE& module) {
         module = kProgram;
         return ERROR_SUCCESS;
     }
-    // Asking for an object already loaded gives its handle and a count we give back at once.
-    void* handle = ::dlopen(owner.name.c_str(), RTLD_NOLOAD | RTLD_LAZY);
-    if (!handle) return ERROR_MOD_NOT_FOUND;
-    ::dlclose(handle);
-    if (!is_loaded(handle)) {
-        // Linked at load time: known from now on, by name and for its resources too.
-        char real[PATH_MAX];
-        if (!::realpath(owner.name.c_str(), real)) return ERROR_MOD_NOT_FOUND;
-        std::lock_guard lock(modules().mutex);
-        Loaded& entry = modules().loaded[handle];
-        if (entry.references == 0) {
-            entry.references = 1;
-            entry.load_time = true;
-            entry.windows_path = windows_form_of(real);
-            entry.real_path = real;
-        }
-    }
-    module = handle;
-    return ERROR_SUCCESS;
+    return known_module(owner.name, module);
 }
 
 HMODULE data_handle_of(DataFile* file) {
@@ -385,6 +409,20 @@ DWORD check_module_owner(std::u16string_view path) {
     struct stat st;
     if (::stat(real.c_str(), &st) != 0) return ERROR_MOD_NOT_FOUND;
     return check_owner(real, st);
+}
+
+std::vector<HMODULE> process_modules() {
+    // Names first: the loader may not be entered from inside the walk.
+    std::vector<std::string> names;
+    ::dl_iterate_phdr(collect_name, &names);
+    std::lock_guard loader(modules().loader_lock);
+    std::vector<HMODULE> list{kProgram};
+    for (std::size_t i = 1; i < names.size(); ++i) {
+        HMODULE module = nullptr;
+        if (!names[i].empty() && known_module(names[i], module) == ERROR_SUCCESS)
+            list.push_back(module);
+    }
+    return list;
 }
 
 void register_ntdll_export(const char* name, FARPROC function) {

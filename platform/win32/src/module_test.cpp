@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "support/temp_machine.h"
 #include "win32/errors.h"
+#include "win32/security.h"
 #include "win32/text.h"
 
 namespace {
@@ -195,6 +199,67 @@ TEST(NtdllPseudoModule, ServesRegisteredExportsOnly) {
     EXPECT_EQ(GetProcAddress(ntdll, "NtFsControlFile"), served);
     win32::register_ntdll_export("NtFsControlFile", nullptr);
     EXPECT_EQ(GetProcAddress(ntdll, "NtFsControlFile"), nullptr);
+}
+
+// Found at run time as the system's code finds it.
+using EnumProcessModulesCall = BOOL (*)(HANDLE, HMODULE*, DWORD, LPDWORD);
+using GetModuleFileNameExCall = DWORD (*)(HANDLE, HMODULE, LPWSTR, DWORD);
+
+using PsapiPseudoModule = Modules;
+
+TEST_F(PsapiPseudoModule, ListsTheProgramFirstThenEveryMappedModule) {
+    const HMODULE psapi = LoadLibraryW(u"PSAPI");
+    ASSERT_NE(psapi, nullptr);
+    const auto enumerate =
+        reinterpret_cast<EnumProcessModulesCall>(GetProcAddress(psapi, "EnumProcessModules"));
+    const auto file_name =
+        reinterpret_cast<GetModuleFileNameExCall>(GetProcAddress(psapi, "GetModuleFileNameExW"));
+    ASSERT_NE(enumerate, nullptr);
+    ASSERT_NE(file_name, nullptr);
+    const HMODULE loaded = LoadLibraryW(u"C:\\Program Files\\Vx\\VxAlgs\\VXTEST.DLL");
+    ASSERT_NE(loaded, nullptr) << GetLastError();
+    const HANDLE self = GetCurrentProcess();
+
+    HMODULE one = nullptr;
+    DWORD needed = 0;
+    ASSERT_TRUE(enumerate(self, &one, sizeof one, &needed));
+    EXPECT_EQ(one, GetModuleHandleW(nullptr));
+    ASSERT_GT(needed, 2 * sizeof(HMODULE));
+    EXPECT_EQ(needed % sizeof(HMODULE), 0u);
+
+    std::vector<HMODULE> handles(needed / sizeof(HMODULE));
+    DWORD again = 0;
+    ASSERT_TRUE(enumerate(self, handles.data(), needed, &again));
+    EXPECT_EQ(again, needed);
+    std::vector<std::string> paths;
+    for (const HMODULE handle : handles) {
+        WCHAR path[MAX_PATH];
+        const DWORD n = file_name(self, handle, path, MAX_PATH);
+        ASSERT_GT(n, 0u);
+        paths.push_back(win32::utf16_to_utf8(std::u16string_view(path, n)));
+        EXPECT_EQ(paths.back().find('/'), std::string::npos) << paths.back();
+    }
+    EXPECT_TRUE(paths.front().ends_with("\\win32_test")) << paths.front();
+    const auto listed = [&](const std::string& path) {
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
+    };
+    EXPECT_TRUE(listed("C:\\Program Files\\Vx\\VxAlgs\\VXTEST.DLL"));
+    EXPECT_TRUE(std::find(handles.begin(), handles.end(), loaded) != handles.end());
+    EXPECT_TRUE(std::any_of(paths.begin(), paths.end(), [](const std::string& path) {
+        return path.ends_with(std::string("\\") + VXTEST_LINKED_NAME);
+    })) << "a library linked at load time";
+
+    WCHAR small[8];
+    EXPECT_EQ(file_name(self, loaded, small, 8), 7u);
+    EXPECT_EQ(win32::utf16_to_utf8(small), "C:\\Prog");
+    const auto other = reinterpret_cast<HANDLE>(std::intptr_t{1234});
+    EXPECT_FALSE(enumerate(other, handles.data(), needed, &again));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(file_name(other, loaded, small, 8), 0u);
+    EXPECT_FALSE(enumerate(self, handles.data(), needed, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(FreeLibrary(loaded));
+    EXPECT_TRUE(FreeLibrary(psapi));
 }
 
 }  // namespace

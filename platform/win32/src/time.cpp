@@ -99,3 +99,18 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* system_time, FILETIME* file_time) {
     split(seconds * intervals_per_second + std::uint64_t{t.wMilliseconds} * 10000, *file_time);
     return TRUE;
 }
+
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
+    if (utc == nullptr || local == nullptr) return FALSE;
+    const std::uint64_t value = (std::uint64_t{utc->dwHighDateTime} << 32) | utc->dwLowDateTime;
+    if (value >= max_filetime) return FALSE;
+    const std::time_t seconds = win32::calendar::unix_seconds(value);
+    std::tm parts{};
+    // Out of the C library's range: no zone is known there, the time stays.
+    const long offset = localtime_r(&seconds, &parts) != nullptr ? parts.tm_gmtoff : 0;
+    const auto shifted = static_cast<std::int64_t>(value) +
+                         static_cast<std::int64_t>(offset) * static_cast<std::int64_t>(intervals_per_second);
+    if (shifted < 0) return FALSE;
+    split(static_cast<std::uint64_t>(shifted), *local);
+    return TRUE;
+}

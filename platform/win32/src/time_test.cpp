@@ -169,4 +169,34 @@ TEST(Time, TimeZoneInformationFollowsTheZoneRules) {
     EXPECT_EQ(GetTimeZoneInformation(nullptr), TIME_ZONE_ID_INVALID);
 }
 
+TEST(Time, FileTimeToLocalFileTimeTakesTheOffsetOfThatInstant) {
+    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    struct Case {
+        const char* name;
+        SYSTEMTIME utc_time;
+        WORD local_hour;
+    };
+    const Case cases[] = {
+        {"winter: one hour east", utc(2024, 1, 15, 12), 13},
+        {"summer: two hours east", utc(2024, 7, 15, 12), 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILETIME file{}, local{};
+        ASSERT_TRUE(SystemTimeToFileTime(&c.utc_time, &file));
+        ASSERT_TRUE(FileTimeToLocalFileTime(&file, &local));
+        SYSTEMTIME shown{};
+        ASSERT_TRUE(FileTimeToSystemTime(&local, &shown));
+        EXPECT_EQ(shown.wHour, c.local_hour);
+        EXPECT_EQ(shown.wDay, c.utc_time.wDay);
+    }
+    FILETIME out{};
+    const FILETIME too_large{0, 0x80000000};
+    EXPECT_FALSE(FileTimeToLocalFileTime(&too_large, &out));
+    EXPECT_FALSE(FileTimeToLocalFileTime(nullptr, &out));
+    ScopedTimeZone west("EST5");
+    const FILETIME start{0, 0};  // 1601-01-01 00:00 UTC: five hours west lies before the scale
+    EXPECT_FALSE(FileTimeToLocalFileTime(&start, &out));
+}
+
 }  // namespace

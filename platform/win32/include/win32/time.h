@@ -70,3 +70,8 @@ void Sleep(DWORD milliseconds);
 // wDayOfWeek is ignored on input and computed on output.
 BOOL FileTimeToSystemTime(const FILETIME* file_time, SYSTEMTIME* system_time);
 BOOL SystemTimeToFileTime(const SYSTEMTIME* system_time, FILETIME* file_time);
+
+// The file time as local time, by the zone's offset at that instant (the C
+// library's rules, as GetLocalTime). FALSE for a null argument, a time at or
+// above 0x8000000000000000, or one the offset would take before 1601.
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local);
