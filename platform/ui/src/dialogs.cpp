@@ -7,6 +7,7 @@
 
 #include "ui/dialogs.h"
 #include "ui/keys.h"
+#include "ui/notify.h"
 #include "ui_state.h"
 #include "win32/errors.h"
 #include "win32/system.h"
@@ -224,6 +225,15 @@ BOOL IsDialogMessageW(HWND dialog, MSG* msg) {
         return TRUE;
     }
     case VK_ESCAPE: press(dialog, IDCANCEL, GetDlgItem(dialog, IDCANCEL)); return TRUE;
+    case VK_F1: {
+        HELPINFO help{};
+        help.cbSize = sizeof help;
+        help.iContextType = HELPINFO_WINDOW;
+        help.iCtrlId = target == dialog ? 0 : GetDlgCtrlID(target);
+        help.hItemHandle = target;
+        SendMessageW(dialog, WM_HELP, 0, reinterpret_cast<LPARAM>(&help));
+        return TRUE;
+    }
     default: return FALSE;
     }
 }

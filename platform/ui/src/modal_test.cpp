@@ -7,6 +7,7 @@
 
 #include "ui/keys.h"
 #include "ui/message_box.h"
+#include "ui/notify.h"
 #include "ui/shell.h"
 #include "ui/timers.h"
 #include "ui/ui_test_hooks.h"
@@ -41,7 +42,8 @@ ui::DialogTemplate make_template(bool with_cancel, bool ok_is_default = true) {
 }
 
 // Ends with the command's id (OK as 42); answers WM_ASK_FOCUS with the
-// focused control's id; WM_SHOW_BOX shows a box and ends with 100 + its answer.
+// focused control's id; WM_SHOW_BOX shows a box and ends with 100 + its answer;
+// WM_HELP ends with 200 + the id of the control help was asked for.
 INT_PTR dialog_procedure(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
     case WM_INITDIALOG: return TRUE;
@@ -55,6 +57,9 @@ INT_PTR dialog_procedure(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam
         return TRUE;
     case WM_SHOW_BOX:
         EndDialog(dialog, 100 + MessageBoxW(dialog, u"inner", u"Question", MB_YESNO));
+        return TRUE;
+    case WM_HELP:
+        EndDialog(dialog, 200 + reinterpret_cast<const HELPINFO*>(lparam)->iCtrlId);
         return TRUE;
     default: return FALSE;
     }
@@ -81,7 +86,7 @@ TEST(Modal, ADialogReturnsItsEndValueServesSendsAndReenablesItsOwner) {
     EXPECT_EQ(task.result(), std::make_pair(INT_PTR{42}, true));
 }
 
-TEST(Modal, DialogKeysMoveTheFocusPressTheDefaultButtonAndCancel) {
+TEST(Modal, DialogKeysMoveTheFocusPressTheDefaultButtonCancelAndAskHelp) {
     struct Case {
         const char* name;
         bool ok_is_default;
@@ -93,6 +98,7 @@ TEST(Modal, DialogKeysMoveTheFocusPressTheDefaultButtonAndCancel) {
         {"Enter presses OK", true, {VK_RETURN}, 42, 10},
         {"Enter presses the default button", false, {VK_RETURN}, 7, 10},
         {"Escape cancels", true, {VK_ESCAPE}, IDCANCEL, 10},
+        {"F1 asks help for the focused control", true, {VK_F1}, 210, 10},
         {"Tab, Tab: Enter on a focused push button", true, {VK_TAB, VK_TAB, VK_RETURN}, 42, IDOK},
         {"Shift+Tab wraps to the last stop", true, {VK_SHIFT, VK_TAB, VK_SHIFT, VK_RETURN}, IDCANCEL,
          IDCANCEL},

@@ -134,7 +134,8 @@ BOOL EndDialog(HWND dialog, INT_PTR result);
 LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 // The dialog keys for a message to the dialog or a control in it: Tab and
 // Shift+Tab move the focus over WS_TABSTOP controls, Enter sends the default
-// button's (or the focused push button's) WM_COMMAND, Escape IDCANCEL's.
+// button's (or the focused push button's) WM_COMMAND, Escape IDCANCEL's,
+// F1 sends the dialog WM_HELP for the control (or dialog) that has the key.
 // TRUE when the message was a dialog key it handled.
 BOOL IsDialogMessageW(HWND dialog, MSG* msg);
 HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous);

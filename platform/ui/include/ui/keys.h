@@ -20,6 +20,7 @@ inline constexpr int VK_RIGHT = 0x27;
 inline constexpr int VK_DOWN = 0x28;
 inline constexpr int VK_INSERT = 0x2D;
 inline constexpr int VK_DELETE = 0x2E;
+inline constexpr int VK_F1 = 0x70;
 
 // The high bit (a negative value) while the key is down.
 SHORT GetKeyState(int virtual_key);
