@@ -66,6 +66,12 @@ INT VXUI_display_message_ex(HWND parent, DWORD code, DWORD reserved);
 // The same without a parent.
 INT VXUI_display_message(DWORD code, DWORD reserved);
 
+// The modules dialog: the modules loaded in the calling process, or every
+// existing file whose path is a section name of the INI file (a null path
+// lists nothing).
+void VXUI_display_modules();
+void VXUI_display_installed_modules(const WCHAR* ini_path);
+
 }  // extern "C"
 
 inline constexpr DWORD VXUI_NEW_PASSWORD_EXPIRED = 0x10000;
