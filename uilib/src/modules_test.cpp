@@ -127,13 +127,13 @@ private:
     FakeInstallation folder_;
 };
 
-// Shows the installed-modules dialog over `ini` on a UI thread; the dialog
-// is ended with OK by the caller.
+// Shows the installed-modules dialog over `ini` (nullopt: a null path) on a
+// UI thread, until it goes out of scope.
 class InstalledDialog {
 public:
-    InstalledDialog(UiDriver& driver, std::u16string ini)
+    InstalledDialog(UiDriver& driver, std::optional<std::u16string> ini)
         : driver_(driver), ini_(std::move(ini)),
-          run_(driver.start([this] { VXUI_display_installed_modules(ini_.c_str()); })),
+          run_(driver.start([this] { VXUI_display_installed_modules(ini_ ? ini_->c_str() : nullptr); })),
           window_(driver.wait_for_window(modules_dialog)) {}
     ~InstalledDialog() {
         if (IsWindow(window_)) driver_.click(driver_.control(window_, IDOK));
@@ -143,7 +143,7 @@ public:
 
 private:
     UiDriver& driver_;
-    std::u16string ini_;
+    std::optional<std::u16string> ini_;
     UiTask<void> run_;
     HWND window_;
 };
@@ -363,9 +363,9 @@ std::vector<std::u16string> help_pages(UiDriver& driver) {
 }
 
 TEST(ModulesDialog, HelpOpensTheModulesPageOfTheLibrary) {
-    ModuleFiles files;
     UiDriver driver;
-    InstalledDialog dialog(driver, files.ini({}));
+    InstalledDialog dialog(driver, std::nullopt);
+    EXPECT_TRUE(rows_of(driver, dialog.window()).empty()) << "a null INI path lists nothing";
     // No VXHELP.INI beside the library: the default page in its folder.
     const std::u16string folder = windows_path(std::filesystem::path(VXUI_LIBRARY_FILE).parent_path());
     const std::vector<std::u16string> page{folder + u"\\vaultrix.chm::/index.html"};
