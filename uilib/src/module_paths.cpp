@@ -50,7 +50,8 @@ std::optional<std::vector<std::u16string>> process_module_paths() {
     const std::unique_ptr<void, LibraryFree> psapi(LoadLibraryW(u"psapi.dll"));
     if (!psapi) return std::nullopt;
     const auto enumerate = function_of<EnumProcessModulesCall>(psapi.get(), "EnumProcessModules");
-    const auto file_name = function_of<GetModuleFileNameExCall>(psapi.get(), "GetModuleFileNameExW");
+    const auto file_name =
+        function_of<GetModuleFileNameExCall>(psapi.get(), "GetModuleFileNameExW");
     if (!enumerate || !file_name) return std::nullopt;
     return loaded_module_paths(enumerate, file_name);
 }
@@ -62,7 +63,8 @@ std::vector<std::u16string> installed_module_paths(const WCHAR* ini_path) {
     std::vector<std::u16string> paths;
     // Each name ends with a NUL; a list cut to the buffer still ends with two.
     for (std::size_t at = 0; at < length;) {
-        const std::u16string name(names.data() + at, win32::text_length(names.data() + at, length - at));
+        const WCHAR* start = names.data() + at;
+        const std::u16string name(start, win32::text_length(start, length - at));
         at += name.size() + 1;
         if (!name.empty() && name.find_first_of(u"*?") == std::u16string::npos &&
             vx_file_exists(name.c_str()))

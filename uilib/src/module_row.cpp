@@ -49,7 +49,8 @@ void read_entry(const std::u16string& path, ModuleRow& row) {
 // A terminated text the block holds, no longer than the length it states.
 std::u16string version_value(const void* block, std::u16string_view translation,
                              const char16_t* name) {
-    const std::u16string sub_block = u"\\StringFileInfo\\" + std::u16string(translation) + u"\\" + name;
+    const std::u16string sub_block =
+        u"\\StringFileInfo\\" + std::u16string(translation) + u"\\" + name;
     void* value = nullptr;
     UINT length = 0;
     if (!VerQueryValueW(block, sub_block.c_str(), &value, &length) || value == nullptr)

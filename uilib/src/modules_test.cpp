@@ -9,15 +9,14 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "module_paths.h"
+#include "module_row.h"
 #include "support/fake_installation.h"
+#include "uilib_test_installation.h"
 #include "ui/clipboard.h"
 #include "ui/common_controls.h"
 #include "ui/file_dialogs.h"
@@ -29,9 +28,7 @@
 #include "ui_driver.h"
 #include "vxui/vxui.h"
 #include "win32/clock_test_hooks.h"
-#include "win32/errors.h"
 #include "win32/file_syscalls_test_hooks.h"
-#include "win32/module.h"
 #include "win32/text.h"
 
 namespace {
@@ -42,23 +39,15 @@ constexpr int module_list = 1011, save_button = 1012, copy_button = 1013;
 constexpr std::u16string_view copied_message =
     u"The modules information has been saved to the clipboard. You can now paste the "
     u"information in to, for instance, an email or document.";
-constexpr std::u16string_view copy_failed_message = u"Unable to copy the modules list to the clipboard";
+constexpr std::u16string_view copy_failed_message =
+    u"Unable to copy the modules list to the clipboard";
 constexpr std::u16string_view save_failed_message = u"Unable to write to the selected file.";
 
 using Row = std::vector<std::u16string>;
 
-std::u16string windows_path(const std::filesystem::path& path) {
-    std::u16string text = win32::utf8_to_utf16(path.string());
-    std::replace(text.begin(), text.end(), u'/', u'\\');
-    return text;
-}
+using uilib_test::wide;
 
 std::u16string text(std::string_view utf8) { return win32::utf8_to_utf16(utf8); }
-
-std::string bytes_of(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // The list view's rows as the user sees them, in the list's order.
 std::vector<Row> rows_of(UiDriver& driver, HWND dialog) {
@@ -120,7 +109,7 @@ public:
         for (const std::u16string& section : sections)
             text += "[" + win32::utf16_to_ansi(section) + "]\r\nKey=1\r\n";
         folder_.write_file("modules.ini", text);
-        return windows_path(folder_.root() / "modules.ini");
+        return wide(folder_.root() / "modules.ini");
     }
 
 private:
@@ -133,7 +122,8 @@ class InstalledDialog {
 public:
     InstalledDialog(UiDriver& driver, std::optional<std::u16string> ini)
         : driver_(driver), ini_(std::move(ini)),
-          run_(driver.start([this] { VXUI_display_installed_modules(ini_ ? ini_->c_str() : nullptr); })),
+          run_(driver.start(
+              [this] { VXUI_display_installed_modules(ini_ ? ini_->c_str() : nullptr); })),
           window_(driver.wait_for_window(modules_dialog)) {}
     ~InstalledDialog() {
         if (IsWindow(window_)) driver_.click(driver_.control(window_, IDOK));
@@ -161,9 +151,10 @@ TEST(ModulesDialog, InstalledListShowsEveryExistingFileWithItsVersion) {
     set_written(large);
     std::filesystem::create_directory(files.path("folder"));
     const std::u16string ini = files.ini({
-        windows_path(plain), windows_path(probe), windows_path(library), windows_path(untranslated), windows_path(damaged), windows_path(large),
-        windows_path(files.path("folder")), windows_path(files.path("missing.dll")), u"",
-        windows_path(files.path("*.dll")),
+        wide(plain), wide(probe), wide(library), wide(untranslated), wide(damaged),
+        wide(large),
+        wide(files.path("folder")), wide(files.path("missing.dll")), u"",
+        wide(files.path("*.dll")),
     });
 
     const std::string library_size = std::to_string(std::filesystem::file_size(library));
@@ -193,7 +184,7 @@ TEST(ModulesDialog, InstalledListShowsEveryExistingFileWithItsVersion) {
     expect_sorted(rows);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Row* row = row_named(rows, windows_path(c.path));
+        const Row* row = row_named(rows, wide(c.path));
         ASSERT_NE(row, nullptr);
         EXPECT_EQ((*row)[2], written_shown);
         const Row shown{(*row)[1], (*row)[3], (*row)[4], (*row)[5], (*row)[6]};
@@ -202,33 +193,28 @@ TEST(ModulesDialog, InstalledListShowsEveryExistingFileWithItsVersion) {
 }
 
 TEST(ModulesDialog, LoadedListHoldsTheLibraryAndALoadedModuleSorted) {
-    ModuleFiles files;
-    const auto probe = files.copy(VXUI_MODULES_PROBE, "Probe.dll");
-    const HMODULE loaded = LoadLibraryW(windows_path(probe).c_str());
-    ASSERT_NE(loaded, nullptr) << GetLastError();
-    {
-        UiDriver driver;
-        auto run = driver.start([] { VXUI_display_modules(); });
-        const HWND dialog = driver.wait_for_window(modules_dialog);
-        const std::vector<Row> rows = rows_of(driver, dialog);
-        expect_sorted(rows);
-        const Row* probe_row = row_named(rows, windows_path(probe));
-        ASSERT_NE(probe_row, nullptr);
-        EXPECT_EQ((*probe_row)[4], u"Probe module");
-        const std::u16string library_name =
-            text(std::filesystem::path(VXUI_LIBRARY_FILE).filename().string());
-        const auto library_row = std::find_if(rows.begin(), rows.end(), [&](const Row& row) {
-            return row[0].ends_with(u"\\" + library_name);
-        });
-        ASSERT_NE(library_row, rows.end());
-        EXPECT_EQ((*library_row)[4], u"User interface library");
-        EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [](const Row& row) {
-            return row[0].find(u'/') != std::u16string::npos;
-        })) << "every path in Windows form";
-        driver.click(driver.control(dialog, IDOK));
-        run.result();
-    }
-    FreeLibrary(loaded);
+    const uilib_test::InstalledModule probe({}, "Probe.dll", VXUI_MODULES_PROBE);
+    ASSERT_NE(probe.module, nullptr);
+    UiDriver driver;
+    auto run = driver.start([] { VXUI_display_modules(); });
+    const HWND dialog = driver.wait_for_window(modules_dialog);
+    const std::vector<Row> rows = rows_of(driver, dialog);
+    expect_sorted(rows);
+    const Row* probe_row = row_named(rows, probe.path("Probe.dll"));
+    ASSERT_NE(probe_row, nullptr);
+    EXPECT_EQ((*probe_row)[4], u"Probe module");
+    const std::u16string library_name =
+        text(std::filesystem::path(VXUI_LIBRARY_FILE).filename().string());
+    const auto library_row = std::find_if(rows.begin(), rows.end(), [&](const Row& row) {
+        return row[0].ends_with(u"\\" + library_name);
+    });
+    ASSERT_NE(library_row, rows.end());
+    EXPECT_EQ((*library_row)[4], u"User interface library");
+    EXPECT_TRUE(std::none_of(rows.begin(), rows.end(), [](const Row& row) {
+        return row[0].find(u'/') != std::u16string::npos;
+    })) << "every path in Windows form";
+    driver.click(driver.control(dialog, IDOK));
+    run.result();
 }
 
 // The module list the fake enumerator reports: handles 1 to `count`; the
@@ -244,7 +230,8 @@ struct FakeModuleList {
     static DWORD file_name(HANDLE, HMODULE module, LPWSTR name, DWORD size) {
         const auto index = reinterpret_cast<std::uintptr_t>(module);
         if (index == 7) return 0;
-        const std::u16string found = index == 8 ? std::u16string(300, u'x') : text(std::to_string(index));
+        const std::u16string found =
+            index == 8 ? std::u16string(300, u'x') : text(std::to_string(index));
         win32::copy_text(name, size, std::u16string_view(found));
         const auto length = std::min<std::size_t>(found.size(), size - 1);
         return static_cast<DWORD>(length);
@@ -271,6 +258,13 @@ TEST(ModulePaths, TheFirst4096ReadableModulesAreListed) {
         EXPECT_EQ(paths[6], std::u16string(259, u'x')) << "cut to the name buffer";
         EXPECT_EQ(paths.back(), text(std::to_string(std::min<std::size_t>(c.modules, 4096))));
     }
+}
+
+TEST(ModuleRow, AFileWithoutADirectoryEntryShowsQuestionMarks) {
+    // A module's file deleted while it stays loaded, say.
+    const vxui::ModuleRow row = vxui::module_row(u"\\tmp\\vx-gone\\Gone.dll");
+    const vxui::ModuleRow expected{u"\\tmp\\vx-gone\\Gone.dll", u"", u"?", u"?", u"", u"", u""};
+    EXPECT_EQ(row, expected);
 }
 
 // The CF_TEXT bytes on the clipboard, without the terminator.
@@ -300,21 +294,21 @@ TEST(ModulesDialog, CopiedAndSavedBytesAreTheSameAnsiLines) {
     const auto percent = files.write("100% sure.txt", "a");
     const auto accented = files.write("caf\xC3\xA9.txt", "bb");  // U+00E9
     UiDriver driver;
-    InstalledDialog dialog(driver, files.ini({windows_path(percent), windows_path(accented)}));
+    InstalledDialog dialog(driver, files.ini({wide(percent), wide(accented)}));
     const HWND window = dialog.window();
 
     driver.expect_box(std::u16string(copied_message), IDOK);
     driver.click(driver.control(window, copy_button));
     const std::optional<std::string> copied = clipboard_text();
     ASSERT_TRUE(copied);
-    const std::string folder = win32::utf16_to_ansi(windows_path(files.path("")));
+    const std::string folder = win32::utf16_to_ansi(wide(files.path("")));
     EXPECT_EQ(*copied, folder + "100% sure.txt, , July 15, 2024 12:00:05, 1, , , \r\n" +
                            folder + "caf\xE9.txt, , July 15, 2024 12:00:05, 2, , , \r\n");
 
     const auto saved = files.path("list.txt");
-    driver.expect_file_dialog(is_save_dialog, windows_path(saved));
+    driver.expect_file_dialog(is_save_dialog, wide(saved));
     driver.click(driver.control(window, save_button));
-    EXPECT_EQ(bytes_of(saved), *copied);
+    EXPECT_EQ(uilib_test::file_bytes(saved), *copied);
 
     // Cancelled: nothing written.
     const auto cancelled = files.path("cancelled.txt");
@@ -327,7 +321,7 @@ TEST(ModulesDialog, FailuresToCopyOrSaveAreTold) {
     ModuleFiles files;
     const auto listed = files.write("listed.txt", "a");
     UiDriver driver;
-    InstalledDialog dialog(driver, files.ini({windows_path(listed)}));
+    InstalledDialog dialog(driver, files.ini({wide(listed)}));
     const HWND window = dialog.window();
 
     ASSERT_TRUE(OpenClipboard(nullptr));  // another thread holds it
@@ -346,7 +340,7 @@ TEST(ModulesDialog, FailuresToCopyOrSaveAreTold) {
         SCOPED_TRACE(c.name);
         const auto saved = files.path(std::string(c.name) + ".txt");
         win32::FailNthCall fail(c.fault, 1, c.fault == win32::FileFault::write ? ENOSPC : EROFS);
-        driver.expect_file_dialog(is_save_dialog, windows_path(saved));
+        driver.expect_file_dialog(is_save_dialog, wide(saved));
         driver.expect_box(std::u16string(save_failed_message), IDOK);
         driver.click(driver.control(window, save_button));
     }
@@ -357,7 +351,8 @@ TEST(ModulesDialog, FailuresToCopyOrSaveAreTold) {
 std::vector<std::u16string> help_pages(UiDriver& driver) {
     std::vector<std::u16string> pages;
     for (const ui::test::RecordedCall& call : driver.calls())
-        if (call.function == "HtmlHelpW") pages.push_back(std::get<std::u16string>(call.arguments[1]));
+        if (call.function == "HtmlHelpW")
+            pages.push_back(std::get<std::u16string>(call.arguments[1]));
     ui::test::clear_records();
     return pages;
 }
@@ -367,7 +362,8 @@ TEST(ModulesDialog, HelpOpensTheModulesPageOfTheLibrary) {
     InstalledDialog dialog(driver, std::nullopt);
     EXPECT_TRUE(rows_of(driver, dialog.window()).empty()) << "a null INI path lists nothing";
     // No VXHELP.INI beside the library: the default page in its folder.
-    const std::u16string folder = windows_path(std::filesystem::path(VXUI_LIBRARY_FILE).parent_path());
+    const std::u16string folder =
+        wide(std::filesystem::path(VXUI_LIBRARY_FILE).parent_path());
     const std::vector<std::u16string> page{folder + u"\\vaultrix.chm::/index.html"};
     ui::test::clear_records();
     HELPINFO help{};

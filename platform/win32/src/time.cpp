@@ -108,8 +108,8 @@ BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local) {
     std::tm parts{};
     // Out of the C library's range: no zone is known there, the time stays.
     const long offset = localtime_r(&seconds, &parts) != nullptr ? parts.tm_gmtoff : 0;
-    const auto shifted = static_cast<std::int64_t>(value) +
-                         static_cast<std::int64_t>(offset) * static_cast<std::int64_t>(intervals_per_second);
+    const std::int64_t shift = std::int64_t{offset} * std::int64_t{intervals_per_second};
+    const std::int64_t shifted = static_cast<std::int64_t>(value) + shift;
     if (shifted < 0) return FALSE;
     split(static_cast<std::uint64_t>(shifted), *local);
     return TRUE;
