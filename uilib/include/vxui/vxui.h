@@ -6,6 +6,9 @@
 
 #include "win32/types.h"  // HWND
 
+class VXLX_auth_data;
+class VXUI_recovery_client;
+
 extern "C" {
 
 // Keeps the four values for later calls; a non-null resource instance becomes
@@ -71,6 +74,26 @@ INT VXUI_display_message(DWORD code, DWORD reserved);
 // lists nothing).
 void VXUI_display_modules();
 void VXUI_display_installed_modules(const WCHAR* ini_path);
+
+// The recovery wizard (vxui/recovery_client.h): the key material of the
+// administrator's response goes to `receiver`. Returns the response type
+// and then writes the id, the recovery type (0 machine, 1 user) and the
+// extra value (type 3 only, else 0); 0, nothing written, when the wizard
+// was cancelled or could not run. Under a Winlogon dispatch it runs on a
+// worker thread behind a hidden dialog that Winlogon may end.
+INT VXUI_client_recovery_wizard_ex(HWND parent, VXUI_recovery_client* client, DWORD* id,
+                                   DWORD* recovery_type, VXLX_auth_data* receiver, DWORD* extra);
+// The same without a parent.
+INT VXUI_client_recovery_wizard(VXUI_recovery_client* client, DWORD* id, DWORD* recovery_type,
+                                VXLX_auth_data* receiver, DWORD* extra);
+
+// Tells the user the recovery is complete: after a user recovery (type 1)
+// that reset the password, with the client's completion value.
+void VXUI_display_recovery_complete_ex(HWND parent, VXUI_recovery_client* client,
+                                       DWORD recovery_type, DWORD reset);
+// The same without a parent.
+void VXUI_display_recovery_complete(VXUI_recovery_client* client, DWORD recovery_type,
+                                    DWORD reset);
 
 }  // extern "C"
 
