@@ -31,8 +31,11 @@ UINT g_container_message = 0;
 }  // namespace
 
 UINT recovery_container_message() {
-    static const UINT message = RegisterWindowMessageW(u"Vaultrix.Client.Recovery.Container");
-    g_container_message = message;
+    // Registered once, before the maps can be asked for it on any thread.
+    static const UINT message = [] {
+        g_container_message = RegisterWindowMessageW(u"Vaultrix.Client.Recovery.Container");
+        return g_container_message;
+    }();
     return message;
 }
 
