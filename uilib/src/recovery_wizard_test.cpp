@@ -16,6 +16,7 @@
 #include "fake_recovery_cipher.h"
 #include "fake_winlogon.h"
 #include "recovery_responder.h"
+#include "ui/common_controls.h"
 #include "ui/controls.h"
 #include "ui/message_box.h"
 #include "ui/property_sheets.h"
@@ -149,6 +150,25 @@ protected:
         return texts;
     }
 
+    // The code page's id list, row by row, both columns.
+    std::vector<std::u16string> id_rows(HWND sheet) {
+        const HWND list = driver.control(page(sheet), 1009);
+        std::vector<std::u16string> texts;
+        const auto count = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+        for (LRESULT i = 0; i < count; ++i)
+            for (int column = 0; column < 2; ++column) {
+                WCHAR text[160] = {};
+                LVITEMW item{};
+                item.iSubItem = column;
+                item.pszText = text;
+                item.cchTextMax = 160;
+                SendMessageW(list, LVM_GETITEMTEXTW, static_cast<WPARAM>(i),
+                             reinterpret_cast<LPARAM>(&item));
+                texts.emplace_back(text);
+            }
+        return texts;
+    }
+
     // Goes on to the code page and answers its challenge.
     std::vector<std::u16string> answer(HWND sheet, std::uint8_t type,
                                        const std::vector<std::uint8_t>& key,
@@ -199,9 +219,17 @@ TEST_F(RecoveryWizard, FullRunsWriteTheOutputsAndTheKey) {
             const std::u16string phonetic = driver.text(driver.control(page(s), 1004));
             EXPECT_EQ(std::count(phonetic.begin(), phonetic.end(), u'\n'), 3);
             EXPECT_EQ(std::count(phonetic.begin(), phonetic.end(), u' '), 16);
+            std::vector<std::u16string> rows{u"Database ID", u"0x000000db"};
             if (recovery_type == 1) {
                 EXPECT_EQ(client.attribute_calls, client.endless_attributes ? 256 : 3);
+                rows.insert(rows.end(), {u"User ID", u"0x00a11ce5"});
+                // Attributes with a name or a value; index 1 has neither.
+                const std::size_t named = client.endless_attributes ? 255 : 1;
+                for (std::size_t i = 0; i < named; ++i) rows.insert(rows.end(), {u"n", u""});
+            } else {
+                rows.insert(rows.end(), {u"Machine ID", u"0x4d000001"});
             }
+            EXPECT_EQ(id_rows(s), rows);
 
             const auto key = key_of(24);
             const auto lines = answer(s, response_type, key,
@@ -434,12 +462,32 @@ TEST_F(RecoveryWizard, UnderWinlogonTheSheetRunsOnAWorkerThread) {
     }
 }
 
-TEST_F(RecoveryWizard, AFailedContainerWritesNothing) {
-    FakeWinlogon winlogon;
-    VXUI_set_gina_dispatch(winlogon.handle(), winlogon.table(), nullptr, nullptr);
-    winlogon.end_next_dialog(102);
-    EXPECT_EQ(start().result(), 0);
-    EXPECT_EQ(VXUI_get_gina_event(), 102);
+TEST_F(RecoveryWizard, AContainerEndedAtOnceEndsTheSheetThatFollows) {
+    struct Case {
+        int winlogon_result;  // the container's end, before the sheet is surely up
+        int event;
+        bool written;
+    };
+    // -1: the container could not be made.
+    for (const Case c : {Case{102, 102, true}, Case{-1, 0, false}}) {
+        SCOPED_TRACE(c.winlogon_result);
+        out = {};
+        FakeWinlogon winlogon;
+        VXUI_set_gina_dispatch(winlogon.handle(), winlogon.table(), nullptr, nullptr);
+        winlogon.end_next_dialog(c.winlogon_result);
+        EXPECT_EQ(start().result(), 0);
+        EXPECT_EQ(VXUI_get_gina_event(), c.event);
+        if (c.written) {
+            EXPECT_EQ(out.id, 0u);
+            EXPECT_EQ(out.type, 0u);
+            EXPECT_EQ(out.extra, 0u);
+        } else {
+            EXPECT_TRUE(out.untouched_all());
+        }
+        for (HWND window : ui::test::top_level_windows())
+            EXPECT_FALSE(IsWindowVisible(window) && GetDlgItem(window, ID_WIZNEXT));
+        VXUI_set_gina_dispatch(nullptr, nullptr, nullptr, nullptr);
+    }
 }
 
 TEST_F(RecoveryWizard, TheCompletionMessageNamesAResetPassword) {
