@@ -168,7 +168,7 @@ namespace {
 // Runs the wizard; true when it finished (the context then holds the
 // outputs).
 bool run_wizard(HWND parent, VXUI_recovery_context& context) {
-    CWnd* const parent_window = parent ? CWnd::FromHandle(parent) : nullptr;
+    CWnd* const parent_window = vxui::parent_object(parent);
     if (const WLX_DISPATCH_VERSION_1_0* dispatch = vxui::winlogon_dispatch()) {
         CRecoveryContainerDlg container(parent_window, &context);
         dispatch->WlxSetTimeout(vxui::g_wlx_handle.load(), recovery_timeout_seconds);
