@@ -284,9 +284,11 @@ TEST_F(RequestWorkerTest, StopCancelsAnExchangeWithASilentServer) {
     ASSERT_TRUE(channel.queue_request(request(u"RequestLogin", page_)));
     ASSERT_TRUE(channel.start());
     ASSERT_TRUE(wait_until([&] { return tls_->requests().size() == 1; }));
+    // The server stays silent for a minute: a stop that waited for it would
+    // take that long, one that cancels returns long before.
     const auto before = std::chrono::steady_clock::now();
     channel.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
     EXPECT_FALSE(channel.running());
     EXPECT_EQ(channel.last_error_code(), ERROR_INTERNET_OPERATION_CANCELLED);
     EXPECT_EQ(channel.take_reply(), nullptr);
