@@ -15,6 +15,10 @@ constexpr int IDC_PASSWORD_LABEL = 4038;
 constexpr int IDC_PASSWORD = 4018;
 constexpr int IDC_CHANGE_PASSWORD = 4039;
 
+constexpr prompt_forms::UserPasswordIds kFields{IDC_USER_NAME_LABEL, IDC_USER_NAME,
+                                                IDC_PASSWORD_LABEL, IDC_PASSWORD,
+                                                IDC_CHANGE_PASSWORD};
+
 }  // namespace
 
 BEGIN_MESSAGE_MAP(CUserNamePasswordDialog, CVxLxKrdDialog)
@@ -28,33 +32,21 @@ CUserNamePasswordDialog::CUserNamePasswordDialog(CWnd* parent)
 INT_PTR CUserNamePasswordDialog::run(std::u16string_view message,
                                      const vxlx::SecureU16String* password,
                                      const std::u16string* user_name, DWORD flags) {
-    message_ = message;
-    password_hidden_ = password == nullptr;
-    user_name_hidden_ = user_name == nullptr;
-    if (password) password_ = *password;
-    else password_.clear();
-    user_name_ = user_name ? *user_name : std::u16string();
-    flags_ = flags;
-    change_password_ = 0;
+    form_.start(message, password, user_name, flags);
     return DoModal();
 }
 
 void CUserNamePasswordDialog::DoDataExchange(CDataExchange* exchange) {
-    DDX_Text(exchange, IDC_MESSAGE, message_);
-    DDX_Text(exchange, IDC_USER_NAME, user_name_);
-    DDX_Text(exchange, IDC_PASSWORD, password_);
-    DDX_Check(exchange, IDC_CHANGE_PASSWORD, change_password_);
+    DDX_Text(exchange, IDC_MESSAGE, form_.message);
+    DDX_Text(exchange, IDC_USER_NAME, form_.user_name);
+    DDX_Text(exchange, IDC_PASSWORD, form_.password);
+    DDX_Check(exchange, IDC_CHANGE_PASSWORD, form_.change_password);
 }
 
 BOOL CUserNamePasswordDialog::OnInitDialog() {
     CVxLxKrdDialog::OnInitDialog();
-    prompt_forms::show_control(*this, IDC_USER_NAME_LABEL, !user_name_hidden_);
-    prompt_forms::show_control(*this, IDC_USER_NAME, !user_name_hidden_);
-    prompt_forms::show_control(*this, IDC_PASSWORD_LABEL, !password_hidden_);
-    prompt_forms::show_control(*this, IDC_PASSWORD, !password_hidden_);
-    prompt_forms::show_control(*this, IDC_CHANGE_PASSWORD,
-                              (flags_ & prompt_forms::show_change_password) != 0);
-    if (user_name_.empty() || password_hidden_) {
+    form_.show_fields(*this, kFields);
+    if (form_.user_name.empty() || form_.password_hidden) {
         GotoDlgCtrl(GetDlgItem(IDC_USER_NAME));
     } else {
         // The whole password selected and in view, ready to be typed over.
@@ -69,19 +61,15 @@ BOOL CUserNamePasswordDialog::OnInitDialog() {
     return FALSE;
 }
 
-bool CUserNamePasswordDialog::ok_allowed() const {
-    return prompt_forms::user_password_ok(user_name_hidden_, user_name_.empty(), password_hidden_,
-                                          password_.empty(), flags_);
-}
-
 void CUserNamePasswordDialog::update_ok() {
     UpdateData(TRUE);
-    prompt_forms::enable_control(*this, IDOK, ok_allowed());
+    prompt_forms::enable_control(*this, IDOK, form_.ok_allowed());
 }
 
 void CUserNamePasswordDialog::OnFieldChange() { update_ok(); }
 
 void CUserNamePasswordDialog::OnOK() {
-    if (!prompt_forms::control_enabled(*this, IDOK) || !UpdateData(TRUE) || !ok_allowed()) return;
-    EndDialog(change_password_ == 1 ? 3 : IDOK);
+    if (!prompt_forms::control_enabled(*this, IDOK) || !UpdateData(TRUE) || !form_.ok_allowed())
+        return;
+    EndDialog(form_.ok_result());
 }

@@ -6,6 +6,7 @@
 
 #include "console_dialog.h"
 #include "vxlx/secure.h"
+#include "vxui/prompt_forms.h"
 
 class CUserNamePasswordDialog : public CVxLxKrdDialog {
 public:
@@ -17,8 +18,8 @@ public:
     INT_PTR run(std::u16string_view message, const vxlx::SecureU16String* password,
                 const std::u16string* user_name, DWORD flags);
 
-    const vxlx::SecureU16String& password() const { return password_; }
-    const std::u16string& user_name() const { return user_name_; }
+    const vxlx::SecureU16String& password() const { return form_.password; }
+    const std::u16string& user_name() const { return form_.user_name; }
 
 protected:
     void DoDataExchange(CDataExchange* exchange) override;
@@ -29,14 +30,7 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
-    bool ok_allowed() const;
     void update_ok();
 
-    std::u16string message_;
-    vxlx::SecureU16String password_;
-    std::u16string user_name_;
-    int change_password_ = 0;
-    DWORD flags_ = 0;
-    bool user_name_hidden_ = false;
-    bool password_hidden_ = false;
+    prompt_forms::UserPasswordForm form_;
 };

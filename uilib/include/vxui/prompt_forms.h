@@ -9,6 +9,8 @@
 #include <string>
 
 #include "mfc/wnd.h"
+#include "ui/dialogs.h"
+#include "vxlx/secure.h"
 #include "win32/format.h"
 
 namespace prompt_forms {
@@ -42,6 +44,52 @@ inline bool user_password_ok(bool user_name_hidden, bool user_name_empty, bool p
         password_hidden || (flags & empty_password_allowed) != 0 || !password_empty;
     return password_ok && (user_name_hidden || !user_name_empty);
 }
+
+// The control ids of a user name and password dialog's template.
+struct UserPasswordIds {
+    int user_name_label, user_name, password_label, password, change_password;
+};
+
+// What a user name and password dialog holds between its run and its end:
+// the texts given (a null one hides its field), the flags and the box.
+struct UserPasswordForm {
+    std::u16string message;
+    vxlx::SecureU16String password;
+    std::u16string user_name;
+    int change_password = 0;
+    DWORD flags = 0;
+    bool user_name_hidden = false;
+    bool password_hidden = false;
+
+    void start(std::u16string_view text, const vxlx::SecureU16String* given_password,
+               const std::u16string* given_user_name, DWORD given_flags) {
+        message = text;
+        password_hidden = given_password == nullptr;
+        user_name_hidden = given_user_name == nullptr;
+        if (given_password) password = *given_password;
+        else password.clear();
+        user_name = given_user_name ? *given_user_name : std::u16string();
+        flags = given_flags;
+        change_password = 0;
+    }
+
+    // Hides the fields not asked for and the box unless the flags show it.
+    void show_fields(CWnd& dialog, const UserPasswordIds& ids) const {
+        show_control(dialog, ids.change_password, (flags & show_change_password) != 0);
+        show_control(dialog, ids.user_name_label, !user_name_hidden);
+        show_control(dialog, ids.user_name, !user_name_hidden);
+        show_control(dialog, ids.password_label, !password_hidden);
+        show_control(dialog, ids.password, !password_hidden);
+    }
+
+    bool ok_allowed() const {
+        return user_password_ok(user_name_hidden, user_name.empty(), password_hidden,
+                                password.empty(), flags);
+    }
+
+    // IDOK, or 3 when "Change password" is ticked.
+    INT_PTR ok_result() const { return change_password == 1 ? 3 : IDOK; }
+};
 
 // The string ids of a countdown: the units, "Wait for %d %s and %d %s" and
 // "Wait for %d %s".
