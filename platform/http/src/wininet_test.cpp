@@ -192,7 +192,9 @@ TEST_F(Https, HungCutAndHostileServersEndTheSend) {
         SCOPED_TRACE(c.name);
         auto server = serve_tls("server", c.answer);
         Exchange x = open(u"127.0.0.1", server->port(), kSecure);
-        DWORD receive_ms = 1000;
+        // A short time-out where it is the point; elsewhere room for a loaded
+        // machine to produce a large answer.
+        DWORD receive_ms = c.error == ERROR_INTERNET_TIMEOUT ? 1000 : 15000;
         ASSERT_TRUE(InternetSetOptionW(x.request.get(), INTERNET_OPTION_RECEIVE_TIMEOUT,
                                        &receive_ms, sizeof receive_ms));
         const auto start = std::chrono::steady_clock::now();
