@@ -47,6 +47,10 @@ inline constexpr std::uint32_t VXLX_ERROR_NO_BOOT_INFO = 26;
 inline constexpr WCHAR VXLX_PRODUCT_KEY[] =
     u"Software\\Vaultrix International\\Drive Encryption for LX Guardwell";
 
+// Enables the privilege `name` (e.g. u"SeShutdownPrivilege") in the process
+// token; false when a step fails (nothing is traced).
+bool enable_process_privilege(const WCHAR* name) noexcept;
+
 // Loads the pre-boot side's driver privilege into the process token when the
 // platform has one; every failure is ignored.
 void enable_load_driver_privilege() noexcept;

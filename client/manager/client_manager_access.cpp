@@ -84,19 +84,21 @@ bool is_administrator() {
 
 }  // namespace
 
+bool enable_process_privilege(const WCHAR* name) noexcept {
+    const TokenHandle token(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY);
+    if (token.get() == nullptr) return false;
+    TOKEN_PRIVILEGES privileges{};
+    if (!LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid)) return false;
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    return AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr) != FALSE;
+}
+
 void enable_load_driver_privilege() noexcept {
     OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
     if (!GetVersionExW(&version) || version.dwPlatformId != VER_PLATFORM_WIN32_NT) return;
-    const TokenHandle token(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY);
-    if (token.get() == nullptr) return;
-    TOKEN_PRIVILEGES privileges{};
-    if (!LookupPrivilegeValueW(nullptr, u"SeLoadDriverPrivilege", &privileges.Privileges[0].Luid)) {
-        return;
-    }
-    privileges.PrivilegeCount = 1;
-    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-    AdjustTokenPrivileges(token.get(), FALSE, &privileges, 0, nullptr, nullptr);
+    enable_process_privilege(u"SeLoadDriverPrivilege");
 }
 
 bool VXLX_client_manager::compute_local_access() {

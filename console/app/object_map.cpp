@@ -8,14 +8,16 @@
 #include <array>
 
 #include "plugin_classes.h"
+#include "tray_plugin.h"
 
 namespace {
 
 // The host's classes carry no registrar script: the host's own plug-in keys
 // are their only registration.
-const std::array<com::ClassEntry, 2> object_map{{
+const std::array<com::ClassEntry, 3> object_map{{
     {&CLSID_VxLxKrdIOBGWInterface, com::create_instance<CVxLxKrdIOBGWInterface>},
     {&CLSID_VxLxKrdIOBGWWizInterface, com::create_instance<CVxLxKrdIOBGWWizInterface>},
+    {&CLSID_VxLxKrdIOBGWTrayInterface, com::create_instance<CVxLxKrdIOBGWTrayInterface>},
 }};
 
 const std::array<com::TypeLibInterface, 0> library_interfaces{};

@@ -1,4 +1,5 @@
-// The plug-in library's exports: DllMain, the class objects and unloading.
+// The plug-in library's exports: DllMain, the class objects, unloading and
+// registration.
 // The application object is made and started on the first export call, never
 // while the library is being loaded, and ended when the library unloads.
 
@@ -6,6 +7,7 @@
 
 #include "console_app.h"
 #include "object_map.h"
+#include "plugin_registration.h"
 #include "win32/module.h"
 
 namespace {
@@ -50,5 +52,17 @@ HRESULT DllGetClassObject(REFCLSID clsid, REFIID iid, void** object) {
 
 // Asks nothing of the application: a library never used can go at once.
 HRESULT DllCanUnloadNow() { return VXLX_console_module().can_unload_now(); }
+
+// Registration runs in a started application, as every other export: the
+// server module holds the map and the module, the client host the trace.
+HRESULT DllRegisterServer() {
+    if (!start_app()) return E_FAIL;
+    return VXLX_register_plugin(VXLX_console_module());
+}
+
+HRESULT DllUnregisterServer() {
+    if (!start_app()) return E_FAIL;
+    return VXLX_unregister_plugin(VXLX_console_module());
+}
 
 }  // extern "C"

@@ -125,7 +125,9 @@ HRESULT Loader::create(const std::u16string& category, REFCLSID clsid, REFIID ii
     status = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(path), &size);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(status);
-    if (type != REG_SZ) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    // The plug-ins' own registration writes REG_EXPAND_SZ; the paths hold no
+    // variables here, so both read as they stand.
+    if (type != REG_SZ && type != REG_EXPAND_SZ) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     if (!module_) {
         module_ = LoadLibraryW(path);
         if (!module_) return HRESULT_FROM_WIN32(GetLastError());

@@ -85,8 +85,9 @@ public:
     Loader(const Loader&) = delete;
     Loader& operator=(const Loader&) = delete;
 
-    // Reads the key's module, loads it and makes the class as `iid`; the
-    // failing step's HRESULT (HRESULT_FROM_WIN32 of a registry or load error).
+    // Reads the key's module (REG_SZ or REG_EXPAND_SZ), loads it and makes
+    // the class as `iid`; the failing step's HRESULT (HRESULT_FROM_WIN32 of a
+    // registry or load error).
     HRESULT create(const std::u16string& category, REFCLSID clsid, REFIID iid, void** object);
     HMODULE module() const { return module_; }
 
