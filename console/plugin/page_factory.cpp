@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 
+#include "about_page.h"
+#include "encryption_page.h"
 #include "vxlx/error.h"
 
 namespace {
@@ -14,8 +16,8 @@ struct FactoryRow {
 
 // One row per page kind; each page's feature sets its factory here.
 std::array<FactoryRow, 4> factories{{
-    {VXLX_PAGE_ABOUT, nullptr},
-    {VXLX_PAGE_ENCRYPTION, nullptr},
+    {VXLX_PAGE_ABOUT, &CVxLxKrdTab1::make},
+    {VXLX_PAGE_ENCRYPTION, &CVxLxKrdTab2::make},
     {VXLX_PAGE_BACKUP, nullptr},
     {VXLX_PAGE_SETUP_WIZARD, nullptr},
 }};

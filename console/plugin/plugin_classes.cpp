@@ -9,7 +9,7 @@
 #include "client_host.h"
 #include "console_app.h"
 #include "console_strings.h"
-#include "drive_state.h"
+#include "fixed_volumes.h"
 #include "mfc/module_state.h"
 #include "ob_rendering.h"
 #include "page_factory.h"
@@ -18,10 +18,8 @@
 #include "util/trace_scope.h"
 #include "vxlx/crypt_letter.h"
 #include "vxlx/error.h"
-#include "vxlx/pipe_records.h"
 #include "win32/errors.h"
 #include "win32/module.h"
-#include "win32/volumes.h"
 
 namespace {
 
@@ -350,33 +348,8 @@ char16_t upper_letter(BYTE letter) {
 
 std::set<char16_t> fixed_volumes(vxlx::ClientManagerOps& manager) {
     std::set<char16_t> letters;
-    try {
-        VXLX_drive_list list{};
-        manager.get_drive_list(list);
-        char16_t recovery = 0;
-        try {
-            DWORD factory_image = 0;
-            const BYTE letter = manager.get_recovery_partition(&factory_image);
-            if (factory_image) recovery = upper_letter(letter);
-        } catch (...) {
-            VXLX_swallow_current();
-        }
-        const DWORD count = std::min<DWORD>(list.count, std::size(list.entries));
-        for (DWORD i = 0; i < count; ++i) {
-            const VXLX_drive_list_entry& entry = list.entries[i];
-            if (!entry.drive_letter || (entry.flags & VXLX_DRIVE_REMOVABLE)) continue;
-            const char16_t letter = upper_letter(entry.drive_letter);
-            const WCHAR root[] = {letter, u':', u'\\', 0};
-            WCHAR label[261] = {};
-            if (!GetVolumeInformationW(root, label, 261, nullptr, nullptr, nullptr, nullptr, 0))
-                continue;
-            if (letter == recovery || VXLX_is_recovery_volume(label)) continue;
-            letters.insert(letter);
-        }
-    } catch (...) {
-        VXLX_swallow_current();
-        letters.clear();
-    }
+    for (const VXLX_fixed_volume& volume : VXLX_encryptable_volumes(manager))
+        letters.insert(volume.letter);
     return letters;
 }
 

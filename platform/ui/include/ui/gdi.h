@@ -94,6 +94,7 @@ struct ICONINFO {
 };
 
 inline constexpr LONG FW_DONTCARE = 0;
+inline constexpr LONG FW_LIGHT = 300;
 inline constexpr LONG FW_NORMAL = 400;
 inline constexpr LONG FW_SEMIBOLD = 600;
 inline constexpr LONG FW_BOLD = 700;
@@ -101,7 +102,9 @@ inline constexpr BYTE DEFAULT_CHARSET = 1;
 inline constexpr BYTE ANSI_CHARSET = 0;
 inline constexpr BYTE OUT_DEFAULT_PRECIS = 0;
 inline constexpr BYTE CLIP_DEFAULT_PRECIS = 0;
+inline constexpr BYTE CLIP_STROKE_PRECIS = 2;
 inline constexpr BYTE DEFAULT_QUALITY = 0;
+inline constexpr BYTE PROOF_QUALITY = 2;
 inline constexpr BYTE CLEARTYPE_QUALITY = 5;
 inline constexpr BYTE DEFAULT_PITCH = 0;
 inline constexpr BYTE FIXED_PITCH = 1;

@@ -28,6 +28,11 @@ struct RECT {
     LONG bottom;
 };
 
+struct SIZE {
+    LONG cx;
+    LONG cy;
+};
+
 struct WNDCLASSEXW {
     UINT cbSize;
     UINT style;

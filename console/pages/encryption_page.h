@@ -1,0 +1,93 @@
+#pragma once
+// CVxLxKrdTab2 (3202, "Encryption Management" in the administrator console,
+// "Encryption Status" elsewhere): the activation state with its icon, the
+// fixed drives with their encryption state and, while the service converts
+// a drive, a progress bar, the percentage and the time remaining. The
+// administrator console offers Change Encryption and the TPM check box; the
+// other consoles only show.
+//
+// Made by the console's page procedure at WM_INITDIALOG and ended at
+// WM_NCDESTROY; listed in the crypt status monitor from OnInitDialog to
+// WM_DESTROY and updated from its status messages on the page's thread.
+// Client manager and driver errors are traced and swallowed: empty tables,
+// state 0, a block without a conversion.
+
+#include <memory>
+#include <string>
+
+#include "crypt_status.h"
+#include "mfc/controls.h"
+#include "mfc/gdi.h"
+#include "page_factory.h"
+
+inline constexpr int VXLX_IDC_STATE_TEXT = 3203;
+inline constexpr int VXLX_IDC_CHANGE_ENCRYPTION = 3221;
+inline constexpr int VXLX_IDC_SETUP = 3222;
+inline constexpr int VXLX_IDC_PERCENT_TEXT = 3242;
+inline constexpr int VXLX_IDC_DRIVE_LIST = 3259;
+inline constexpr int VXLX_IDC_TIME_TEXT = 3268;
+inline constexpr int VXLX_IDC_DRIVE_STATUS_LABEL = 3289;
+inline constexpr int VXLX_IDC_DRIVE_ENCRYPTION_LABEL = 3290;
+inline constexpr int VXLX_IDC_STATE_ICON = 3291;
+inline constexpr int VXLX_IDC_USE_ADMIN_CONSOLE = 7017;
+inline constexpr int VXLX_IDC_PROGRESS = 11013;
+inline constexpr int VXLX_IDC_TPM = 58000;
+
+// Icons of the state and of the drive rows (image 0 and 1).
+inline constexpr UINT VXLX_IDI_NOT_ENCRYPTED = 11002;
+inline constexpr UINT VXLX_IDI_ENCRYPTED = 3211;
+
+class CVxLxKrdTab2 : public VXLX_console_page {
+public:
+    explicit CVxLxKrdTab2(const VXLX_page_context& context);
+    ~CVxLxKrdTab2() override;
+
+    static std::unique_ptr<VXLX_console_page> make(const VXLX_page_context& context);
+
+protected:
+    BOOL OnInitDialog() override;
+    void DoDataExchange(CDataExchange* exchange) override;
+    LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
+    BOOL OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) override;
+    BOOL OnSetActive();
+    HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT control_type);
+    BOOL OnHelpInfo(HELPINFO* help);
+    void OnDestroy();
+    void OnChangeEncryption();
+    void OnTpm();
+    void OnSetup();
+
+    DECLARE_MESSAGE_MAP()
+
+private:
+    void make_bold_font();
+    void fill_drive_list();
+    void hide_by_access();
+    void set_up_tpm_box();
+    void refresh_activation_state();
+    void update_drive_states(const VXLX_crypt_status& block, std::uint8_t converting, bool encrypt);
+    void update_progress(bool full);
+    void show_progress(bool shown);
+
+    VXLX_page_context context_;
+    CButton change_button_;
+    CButton tpm_box_;
+    CStatic state_icon_;
+    CProgressCtrl progress_;
+    CListCtrl drives_;
+    std::u16string state_text_;
+    std::u16string time_text_;
+    std::u16string percent_text_;
+    CImageList images_;
+    CBrush brush_;
+    CFont bold_font_;
+    UINT status_message_ = 0;
+    VXLX_crypt_status previous_ = VXLX_idle_crypt_status();
+    long long last_state_ = -1;
+};
+
+// The host console program and its command line (the quoted program path,
+// then the argument) from BinDir of HKLM\Software\Orbisent\Applications;
+// false when the key does not open or BinDir is no terminated text of 1 to
+// 260 characters without a quote.
+bool VXLX_admin_console_command(std::u16string& program, std::u16string& command_line);
