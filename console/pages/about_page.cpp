@@ -131,7 +131,7 @@ void CVxLxKrdTab1::refresh() {
     try {
         if (!context_.client_manager) VXLX_throw(ERROR_INVALID_FUNCTION);
         WCHAR machine_id[machine_id_chars + 1] = {};
-        context_.client_manager->get_machine_id(machine_id, machine_id_chars);
+        context_.client_manager->get_machine_id(machine_id, machine_id_chars + 1);
         machine_id_.assign(machine_id, std::char_traits<char16_t>::length(machine_id));
         status_ = VXLX_console_string(state_text(context_.client_manager->get_activation_state()));
     } catch (...) {

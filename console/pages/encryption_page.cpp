@@ -285,7 +285,8 @@ void CVxLxKrdTab2::update_progress(bool full) {
         const bool encrypt = block.encrypt != 0;
         if (now != before) update_drive_states(block, now, encrypt);
         // A service's figure over 100 is shown as done, never past it.
-        const int percent = static_cast<int>(std::min<std::uint32_t>(block.percent, 100));
+        const std::uint32_t reported = block.percent;
+        const int percent = static_cast<int>(std::min<std::uint32_t>(reported, 100));
         percent_text_ = win32::format_wide(u"%d%%", percent);
         SetDlgItemTextW(m_hWnd, VXLX_IDC_PERCENT_TEXT, percent_text_.c_str());
         if (block.percent != previous_.percent) {
