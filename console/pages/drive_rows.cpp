@@ -2,7 +2,6 @@
 
 #include "drive_rows.h"
 
-#include "console_strings.h"
 
 namespace {
 

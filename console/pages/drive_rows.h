@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "console_strings.h"
 #include "crypt_status.h"
 #include "vxlx/crypt_letter.h"
 
