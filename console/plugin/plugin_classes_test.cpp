@@ -437,6 +437,7 @@ TEST_F(PluginClasses, HostSheetsShowTheConsolePagesAndDriveTheWizardPage) {
     auto console = make<IOBGWPropertyPages, CVxLxKrdIOBGWInterface>(IID_IOBGWPropertyPages);
     PageSite console_site;
     ASSERT_EQ(console->AddPages(&console_site), S_OK);
+    manager().activation_state = 3;
     UiDriver driver;
     auto shown = driver.start(
         [&] { return obgw_fake::show_sheet(console_site.taken_pages(), u"Console"); });
@@ -445,7 +446,14 @@ TEST_F(PluginClasses, HostSheetsShowTheConsolePagesAndDriveTheWizardPage) {
     const std::string tabs = driver.snapshot(sheet);
     for (const char* title : {"Drive Encryption", "Encryption Management", "Backup and Recovery"})
         EXPECT_NE(tabs.find(title), std::string::npos) << title << "\n" << tabs;
+    // The About and Encryption pages are the plug-in's own, made by its
+    // page procedures over the application's client manager.
+    const HWND about = driver.active_page(sheet).window;
     EXPECT_EQ(driver.active_page(sheet).template_id, VXLX_PAGE_ABOUT);
+    EXPECT_EQ(driver.text(driver.control(about, 3203)), u"Deactivating");
+    driver.select(reinterpret_cast<HWND>(driver.send(sheet, PSM_GETTABCONTROL)), 1);
+    EXPECT_EQ(driver.active_page(sheet).template_id, VXLX_PAGE_ENCRYPTION);
+    EXPECT_EQ(driver.text(driver.control(driver.active_page(sheet).window, 3203)), u"Deactivating");
     driver.cancel(sheet);
     EXPECT_EQ(shown.result(), IDCANCEL);
 
