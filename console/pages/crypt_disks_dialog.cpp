@@ -9,6 +9,7 @@
 #include "client_host.h"
 #include "console_strings.h"
 #include "crypt_status_monitor.h"
+#include "drive_lists.h"
 #include "drive_rows.h"
 #include "drive_state.h"
 #include "fixed_volumes.h"
@@ -24,7 +25,6 @@
 namespace {
 
 constexpr UINT IDS_COLUMN_ENCRYPTED = 3115;
-constexpr UINT IDS_COLUMN_DRIVE = 3118;
 constexpr UINT IDS_COLUMN_STATE = 3119;
 constexpr int encrypted_column_width = 70;
 constexpr int drive_column_width = 130;
@@ -54,7 +54,7 @@ BOOL CCryptDisksDialog::OnInitDialog() {
     list_.GetClientRect(&client);
     list_.InsertColumn(0, VXLX_console_string(IDS_COLUMN_ENCRYPTED).c_str(), LVCFMT_LEFT,
                        encrypted_column_width);
-    list_.InsertColumn(1, VXLX_console_string(IDS_COLUMN_DRIVE).c_str(), LVCFMT_LEFT,
+    list_.InsertColumn(1, VXLX_console_string(VXLX_IDS_COLUMN_DRIVE).c_str(), LVCFMT_LEFT,
                        drive_column_width);
     list_.InsertColumn(2, VXLX_console_string(IDS_COLUMN_STATE).c_str(), LVCFMT_LEFT,
                        client.right - client.left - state_column_margin);

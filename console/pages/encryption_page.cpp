@@ -12,6 +12,7 @@
 #include "console_strings.h"
 #include "crypt_disks_dialog.h"
 #include "crypt_status_monitor.h"
+#include "drive_lists.h"
 #include "drive_rows.h"
 #include "fixed_volumes.h"
 #include "mfc/app.h"
@@ -40,7 +41,6 @@ constexpr UINT IDS_INACTIVE = 3109;
 constexpr UINT IDS_ACTIVATING = 3110;
 constexpr UINT IDS_DEACTIVATING = 3111;
 constexpr UINT IDS_UNKNOWN = 3112;
-constexpr UINT IDS_COLUMN_DRIVE = 3118;
 constexpr UINT IDS_COLUMN_STATUS = 4072;
 constexpr UINT IDS_TPM_ENABLED_AT_RESTART = 57431;
 constexpr UINT IDS_TPM_REMOVED = 57413;
@@ -136,7 +136,7 @@ BOOL CVxLxKrdTab2::OnInitDialog() {
     drives_.SetExtendedStyle(LVS_EX_LABELTIP | LVS_EX_INFOTIP);
     RECT client{};
     drives_.GetClientRect(&client);
-    drives_.InsertColumn(0, VXLX_console_string(IDS_COLUMN_DRIVE).c_str(), LVCFMT_LEFT,
+    drives_.InsertColumn(0, VXLX_console_string(VXLX_IDS_COLUMN_DRIVE).c_str(), LVCFMT_LEFT,
                          drive_column_width);
     drives_.InsertColumn(1, VXLX_console_string(IDS_COLUMN_STATUS).c_str(), LVCFMT_LEFT,
                          client.right - client.left - status_column_margin);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "crypt_status.h"
+#include "drive_lists.h"
 #include "mfc/controls.h"
 #include "mfc/gdi.h"
 #include "page_factory.h"
@@ -33,8 +34,9 @@ inline constexpr int VXLX_IDC_USE_ADMIN_CONSOLE = 7017;
 inline constexpr int VXLX_IDC_PROGRESS = 11013;
 inline constexpr int VXLX_IDC_TPM = 58000;
 
-// Icons of the state and of the drive rows (image 0 and 1).
-inline constexpr UINT VXLX_IDI_NOT_ENCRYPTED = 11002;
+// Icons of the state and of the drive rows (image 0 and 1): the drive
+// lists' volume icon, and the encrypted one.
+inline constexpr UINT VXLX_IDI_NOT_ENCRYPTED = VXLX_IDI_VOLUME;
 inline constexpr UINT VXLX_IDI_ENCRYPTED = 3211;
 
 class CVxLxKrdTab2 : public VXLX_console_page {
