@@ -9,7 +9,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "disk/driver_interface.h"
 #include "win32/types.h"
 
 class CImageList;
@@ -39,8 +41,10 @@ inline constexpr UINT VXLX_IDI_VOLUME = 11002;
 // every disk the driver filters that sits on the USB bus, then every other
 // removable logical drive. A driver or partition query failure goes to
 // `reporter.display_error` (once) and the logical drives are still listed;
-// nothing is thrown.
-void VXLX_fill_removable_list(CListCtrl& list, VXLX_host& reporter);
+// nothing is thrown. `device` is where the driver is asked (tests give a
+// scripted one).
+void VXLX_fill_removable_list(CListCtrl& list, VXLX_host& reporter,
+                              VXLX_driver_device& device = VXLX_platform_driver_device());
 
 // Appends the row of `drive_letter` (either case) to the removable list:
 // "E:\", size text, type text (`kind` VXLX_REMOVABLE_KIND_USB: "USB Drive",
@@ -65,6 +69,11 @@ void VXLX_fill_volume_list(vxlx::ClientManagerOps& manager, CListCtrl& list, CIm
 std::u16string VXLX_size_text(WCHAR drive_letter);
 // The same text for a size in bytes.
 std::u16string VXLX_format_size(ULONGLONG total_bytes);
+
+// The roots of a logical drive strings buffer (C:\ NUL E:\ NUL ... NUL NUL)
+// up to its empty root; a root the view ends inside is left out, so a
+// buffer the drive strings overflowed is cut at its last whole root.
+std::vector<std::u16string> VXLX_drive_roots(std::u16string_view strings);
 
 // The item data (drive letters) of the checked rows, in row order.
 std::u16string VXLX_checked_letters(const CListCtrl& list);

@@ -230,6 +230,8 @@ BOOL TranslateMessage(const MSG* msg) {
         typed = static_cast<WCHAR>(GetKeyState(VK_SHIFT) < 0 ? key : key - 'A' + 'a');
     else if ((key >= '0' && key <= '9') || key == VK_SPACE)
         typed = static_cast<WCHAR>(key);
+    else if (key >= VK_NUMPAD0 && key <= VK_NUMPAD9)
+        typed = static_cast<WCHAR>(key - VK_NUMPAD0 + '0');
     else if (key == VK_RETURN || key == VK_ESCAPE || key == VK_BACK || key == VK_TAB)
         typed = static_cast<WCHAR>(key);
     if (!typed) return FALSE;

@@ -20,6 +20,8 @@ inline constexpr int VK_RIGHT = 0x27;
 inline constexpr int VK_DOWN = 0x28;
 inline constexpr int VK_INSERT = 0x2D;
 inline constexpr int VK_DELETE = 0x2E;
+inline constexpr int VK_NUMPAD0 = 0x60;
+inline constexpr int VK_NUMPAD9 = 0x69;
 inline constexpr int VK_F1 = 0x70;
 
 // The high bit (a negative value) while the key is down.

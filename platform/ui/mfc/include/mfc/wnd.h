@@ -213,3 +213,5 @@ LRESULT call_key(CCmdTarget& target, const Call& call) {
     {WM_CHAR, 0, 0, 0, nullptr, &mfc::detail::call_key<ThisClass, &ThisClass::OnChar>},
 #define ON_WM_KEYDOWN() \
     {WM_KEYDOWN, 0, 0, 0, nullptr, &mfc::detail::call_key<ThisClass, &ThisClass::OnKeyDown>},
+#define ON_WM_KEYUP() \
+    {WM_KEYUP, 0, 0, 0, nullptr, &mfc::detail::call_key<ThisClass, &ThisClass::OnKeyUp>},
