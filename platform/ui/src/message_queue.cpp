@@ -235,7 +235,15 @@ BOOL TranslateMessage(const MSG* msg) {
     else if (key == VK_RETURN || key == VK_ESCAPE || key == VK_BACK || key == VK_TAB)
         typed = static_cast<WCHAR>(key);
     if (!typed) return FALSE;
-    return PostMessageW(msg->hwnd, WM_CHAR, typed, msg->lParam);
+    // The character comes next, before whatever was posted meanwhile (the
+    // key's release among it), as a keyboard's character follows its key.
+    Lock lock(ui_mutex());
+    const Window* w = find_or_fail(msg->hwnd);
+    const std::shared_ptr<Queue> queue = w ? queue_of(w->thread) : nullptr;
+    if (!queue || queue->ended) return FALSE;
+    queue->messages.push_front(make_message(msg->hwnd, WM_CHAR, typed, msg->lParam));
+    queue->wake.notify_all();
+    return TRUE;
 }
 
 LRESULT DispatchMessageW(const MSG* msg) {

@@ -101,7 +101,9 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // Posts WM_CHAR for a WM_KEYDOWN of a key that types a character (letters
 // follow the shift state of GetKeyState; with Ctrl down a letter gives its
-// control character, 1-26; keypad digits type digits). TRUE when one was posted.
+// control character, 1-26; keypad digits type digits), ahead of the messages
+// posted before it, as a keyboard's character comes before the key's
+// release. TRUE when one was posted.
 BOOL TranslateMessage(const MSG* msg);
 // Hands a message to its window's procedure (0 for a window that is gone).
 // Thread messages go nowhere (0), except the platform's own calls
