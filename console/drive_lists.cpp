@@ -40,12 +40,13 @@ WCHAR upper_letter(WCHAR letter) {
 
 std::u16string root_of(WCHAR letter) { return {letter, u':', u'\\'}; }
 
-// Empties the list and gives it `headings` (string id, width, alignment).
 struct Column {
-    UINT heading;
+    UINT heading;  // string id
     int width;
     int format;
 };
+
+// Empties the list (rows and columns) and gives it `columns`.
 void rebuild(CListCtrl& list, std::span<const Column> columns) {
     list.DeleteAllItems();
     while (list.DeleteColumn(0)) {

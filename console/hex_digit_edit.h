@@ -16,7 +16,7 @@ public:
     // Key down, before translation: Ctrl+C, Ctrl+V, Ctrl+X, the editing and
     // navigation keys (virtual keys below 0x30), A to F, and the digits of
     // the main block and keypad without Shift pass; any other key beeps
-    // (MB_OK) and is dropped.
+    // (MB_ICONWARNING) and is dropped.
     BOOL PreTranslateMessage(MSG* msg) override;
 
 protected:
