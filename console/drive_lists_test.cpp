@@ -249,9 +249,8 @@ protected:
         for (int i = 0; i < 4; ++i) group_[i] = driver_.control(dialog_, 1001 + i);
     }
     void TearDown() override {
-        EndDialog(dialog_, IDCANCEL);
-        driver_.post(dialog_, WM_NULL);
-        run_->result();
+        driver_.post(dialog_, WM_COMMAND, IDCANCEL);
+        EXPECT_EQ(run_->result(), IDCANCEL);
     }
     int focus() { return static_cast<int>(driver_.send(dialog_, WM_ASK_FOCUS)); }
     int pastes() { return static_cast<int>(driver_.send(dialog_, WM_ASK_PASTES)); }
