@@ -225,7 +225,7 @@ public:
     void pause_crypt_worker() override { w_.enter("events.pause_crypt_worker"); }
     // Cannot throw by contract: a scripted failure is only logged.
     void resume_crypt_worker() noexcept override {
-        w_.calls.push_back("events.resume_crypt_worker");
+        w_.log("events.resume_crypt_worker");
     }
     void pulse_slot_state() override { w_.enter("events.pulse_slot_state"); }
 };
@@ -233,6 +233,7 @@ public:
 }  // namespace
 
 void ClientManagerFakes::fail(const std::string& call, std::uint32_t code) {
+    const std::lock_guard lock(mutex_);
     if (code == 0) {
         failures_.erase(call);
     } else {
@@ -241,14 +242,17 @@ void ClientManagerFakes::fail(const std::string& call, std::uint32_t code) {
 }
 
 void ClientManagerFakes::fail_once(const std::string& call, std::uint32_t code) {
+    const std::lock_guard lock(mutex_);
     failures_once_[call] = code;
 }
 
 std::size_t ClientManagerFakes::count(const std::string& call) const {
+    const std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
 }
 
 std::vector<std::string> ClientManagerFakes::seam_calls() const {
+    const std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& call : calls) {
         if (call.rfind("make.", 0) != 0) out.push_back(call);
@@ -256,14 +260,24 @@ std::vector<std::string> ClientManagerFakes::seam_calls() const {
     return out;
 }
 
-void ClientManagerFakes::enter(const std::string& call) {
+void ClientManagerFakes::log(const std::string& call) {
+    const std::lock_guard lock(mutex_);
     calls.push_back(call);
-    if (auto once = failures_once_.find(call); once != failures_once_.end()) {
-        const std::uint32_t code = once->second;
-        failures_once_.erase(once);
-        VXLX_throw(code);
+}
+
+void ClientManagerFakes::enter(const std::string& call) {
+    std::uint32_t code = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        calls.push_back(call);
+        if (auto once = failures_once_.find(call); once != failures_once_.end()) {
+            code = once->second;
+            failures_once_.erase(once);
+        } else if (auto always = failures_.find(call); always != failures_.end()) {
+            code = always->second;
+        }
     }
-    if (auto always = failures_.find(call); always != failures_.end()) VXLX_throw(always->second);
+    if (code != 0) VXLX_throw(code);
 }
 
 std::unique_ptr<vxlx::DiskManagerSeam> ClientManagerFakes::make_disk_manager(VXLX_host&) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ public:
     DWORD last_crypt_algorithm = 0, last_crypt_direction = 0;
 
     // Every call in order, "disk.<method>", "pipe.<method>", "events.<method>",
+    // (the fakes are called from the service's threads at once: the log and the
+    // scripted failures change under `mutex_`; read `calls` once they are done)
     // "partitions.<method>"; the factory's own as "make.disk_manager",
     // "make.pipe_client", "make.crypt_events", "make.partition_source".
     std::vector<std::string> calls;
@@ -112,8 +115,18 @@ public:
     // Logs `call`, then throws when a failure is scripted for it. For the
     // fakes' own use and for additions of later tests.
     void enter(const std::string& call);
+    // Logs `call` only (for methods that cannot throw).
+    void log(const std::string& call);
 
 private:
+    // A fresh mutex for every copy, so tables can still reset the fakes by
+    // assigning `{}`.
+    struct Mutex : std::mutex {
+        Mutex() = default;
+        Mutex(const Mutex&) : std::mutex() {}
+        Mutex& operator=(const Mutex&) { return *this; }
+    };
+    mutable Mutex mutex_;
     std::map<std::string, std::uint32_t> failures_;
     std::map<std::string, std::uint32_t> failures_once_;
 };
