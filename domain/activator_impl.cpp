@@ -265,19 +265,9 @@ void VXLX_activator_impl::activate(const VXLX_trace_scope& scope, const DA_Activ
 void VXLX_activator_impl::query_activation_options_from_registry(
     CVxLxActivationOptionsSerialiser& options) {
     VXLX_trace_scope scope("VXLX_activator_impl::query_activation_options_from_registry");
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Lorexa\\Drive Encryption for LX Guardwell", 0,
-                      KEY_READ, &key) != ERROR_SUCCESS)
-        VXLX_throw(VXLX_ERROR_NO_OPTIONS);
-    WCHAR text[1024 + 1] = {};
-    DWORD type = 0;
-    DWORD size = 2048;
-    const LSTATUS status =
-        RegQueryValueExW(key, u"DOPT", nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ) VXLX_throw(VXLX_ERROR_NO_OPTIONS);
-    text[size / sizeof(WCHAR)] = 0;
-    options.deserialize(text);
+    const std::optional<std::u16string> text = VXLX_read_options_text();
+    if (!text) VXLX_throw(VXLX_ERROR_NO_OPTIONS);
+    options.deserialize(text->c_str());
 }
 
 void VXLX_activator_impl::begin_activation() {

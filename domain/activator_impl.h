@@ -22,8 +22,6 @@
 // a token no known name, or a user lacks a usable password token.
 inline constexpr std::uint32_t VXLX_ERROR_BAD_STATE = 0xE0800015;
 inline constexpr std::uint32_t VXLX_ERROR_OUTPUT = 0xE0800026;
-// DOPT missing, unreadable, too long or not REG_SZ.
-inline constexpr std::uint32_t VXLX_ERROR_NO_OPTIONS = 0xE0800027;
 // The command does not fit the machine's activation state.
 inline constexpr std::uint32_t VXLX_ERROR_WRONG_STATE = 0xE0800029;
 inline constexpr std::uint32_t VXLX_ERROR_BITLOCKER = 0xE0800030;

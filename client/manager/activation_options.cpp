@@ -7,13 +7,32 @@
 #include "util/trace_scope.h"
 #include "vxlx/base64.h"
 #include "vxlx/error.h"
+#include "win32/errors.h"
+#include "win32/registry.h"
 #include "win32/text.h"
 
-namespace {
+std::size_t VXLX_decode_options_text(const WCHAR* text, std::uint8_t* out) {
+    const std::size_t length = text ? win32::text_length(text, VXLX_DOPT_MAX_TEXT + 1) : 0;
+    if (length > VXLX_DOPT_MAX_TEXT) VXLX_throw(VXLX_ERROR_OPTIONS_SIZE);
+    return Base64::decode_base_64({text ? text : u"", length}, out, VXLX_DOPT_DECODE_BYTES);
+}
 
-constexpr std::size_t decode_buffer_size = 100;
-
-}  // namespace
+std::optional<std::u16string> VXLX_read_options_text() {
+    // The longest value a reader's buffer takes, in bytes.
+    constexpr DWORD room = 2048;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, VXLX_OPTIONS_KEY, 0, KEY_READ | KEY_WOW64_64KEY, &key) !=
+        ERROR_SUCCESS)
+        return std::nullopt;
+    WCHAR text[room / sizeof(WCHAR) + 1] = {};
+    DWORD type = 0;
+    DWORD size = room;
+    const LSTATUS status =
+        RegQueryValueExW(key, VXLX_OPTIONS_VALUE, nullptr, &type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+    return std::u16string(text, win32::text_length(text, size / sizeof(WCHAR)));
+}
 
 VXLX_drive_set::VXLX_drive_set() noexcept : record_{0xFFFFFFFF, 0, 0} {}
 
@@ -32,10 +51,8 @@ std::u16string VXLX_drive_set::append_char(std::u16string text, WCHAR character)
 
 void CVxLxActivationOptionsSerialiser::deserialize(const WCHAR* text) {
     VXLX_trace_scope scope("CVxLxActivationOptionsSerialiser::deserialize");
-    const std::size_t length = text ? win32::text_length(text, VXLX_DOPT_MAX_TEXT + 1) : 0;
-    if (length > VXLX_DOPT_MAX_TEXT) VXLX_throw(VXLX_ERROR_OPTIONS_SIZE);
-    std::uint8_t decoded[decode_buffer_size] = {};
-    const std::size_t count = Base64::decode_base_64({text ? text : u"", length}, decoded, sizeof decoded);
+    std::uint8_t decoded[VXLX_DOPT_DECODE_BYTES] = {};
+    const std::size_t count = VXLX_decode_options_text(text, decoded);
     if (count < sizeof record_) {
         scope.print("Size mismatch. Expected %d, got %d", int(sizeof record_), int(count));
         VXLX_throw(VXLX_ERROR_OPTIONS_SIZE);

@@ -4,7 +4,6 @@
 
 #include "manager/client_manager.h"
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -13,9 +12,9 @@
 #include "util/trace_scope.h"
 #include "vxlx/error.h"
 #include "vxlx/host.h"
+#include "vxlx/keyboard_layout.h"
 #include "win32/errors.h"
 #include "win32/ini.h"
-#include "win32/keyboard.h"
 
 namespace {
 
@@ -24,27 +23,6 @@ constexpr WCHAR kLocaleTail[] = u"\\Locale\\Locale.ini";
 constexpr WCHAR kMapFolder[] = u"\\Locale\\";
 constexpr DWORD kValueChars = 256;
 constexpr DWORD kSectionChars = 80;
-
-int hex_digit(WCHAR c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-}
-
-// The machine's layout id: its name read as eight hex digits, else the
-// language in the layout handle's low word.
-DWORD current_layout_id() {
-    WCHAR name[KL_NAMELENGTH] = {};
-    if (GetKeyboardLayoutNameW(name)) {
-        DWORD id = 0;
-        int digits = 0;
-        for (; digits < KL_NAMELENGTH - 1 && hex_digit(name[digits]) >= 0; ++digits)
-            id = id << 4 | static_cast<DWORD>(hex_digit(name[digits]));
-        if (digits == KL_NAMELENGTH - 1 && name[digits] == 0) return id;
-    }
-    return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(GetKeyboardLayout(0)) & 0xFFFF);
-}
 
 // `root` + `tail` into `out` (VXLX_PATH_CHARS); false when it would not fit.
 bool join(std::u16string_view root, std::u16string_view tail, WCHAR* out) {
@@ -80,7 +58,7 @@ DWORD VXLX_client_manager::find_keyboard_map(WCHAR* path, DWORD path_size, WCHAR
         host_.get_module_dir(root);
         root[VXLX_PATH_CHARS - 1] = 0;
         if (!join(root, kLocaleTail, locale)) return 0;
-        DWORD layout = current_layout_id();
+        DWORD layout = VXLX_active_keyboard_layout();
         read_language_map(locale, layout, "Keyboard", keyboard, kValueChars);
     }
     if (keyboard[0] == 0) return 0;
