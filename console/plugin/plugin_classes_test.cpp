@@ -511,6 +511,20 @@ TEST(PluginLoader, HostLoadsThePluginByItsKeyAndCreatesTheConsoleClass) {
     EXPECT_EQ(loader.create(u"UserConsole", CLSID_VxLxKrdIOBGWInterface, IID_IOBGWPropertyPages,
                             reinterpret_cast<void**>(absent.put())),
               HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+
+    // The setup wizard's class, by its own key: its drive-selection page
+    // comes from the plug-in's own template (a missing one makes no page).
+    ASSERT_TRUE(obgw_fake::register_plugin(OBGW_CATEGORY_AUTH_DOMAINS,
+                                           CLSID_VxLxKrdIOBGWWizInterface, module));
+    com::ComPtr<IOBGWPropertyPages> wizard;
+    ASSERT_EQ(loader.create(OBGW_CATEGORY_AUTH_DOMAINS, CLSID_VxLxKrdIOBGWWizInterface,
+                            IID_IOBGWPropertyPages, reinterpret_cast<void**>(wizard.put())),
+              S_OK);
+    PageSite wizard_site;
+    EXPECT_EQ(wizard->AddPages(&wizard_site), S_OK);
+    const std::vector<HPROPSHEETPAGE> wizard_pages = wizard_site.taken_pages();
+    ASSERT_EQ(wizard_pages.size(), 1u);
+    EXPECT_TRUE(DestroyPropertySheetPage(wizard_pages[0]));
 }
 
 }  // namespace
