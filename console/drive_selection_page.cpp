@@ -22,6 +22,7 @@
 #include "ui/property_sheets.h"
 #include "util/trace_scope.h"
 #include "vxlx/error.h"
+#include "win32/text.h"
 #include "vxlx/keyboard_layout.h"
 #include "vxlx/recovery_file.h"
 #include "win32/errors.h"
@@ -85,8 +86,6 @@ void write_options(const VXLX_trace_scope& scope, const std::u16string& text) {
         VXLX_throw(VXLX_ERROR_NO_OPTIONS);
     }
 }
-
-WCHAR upper(WCHAR c) { return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c; }
 
 // A font of the rendering settings on the base of `title`'s current font.
 LOGFONTW rendering_font(const LOGFONTW& title, const std::u16string& face, DWORD points,
@@ -157,7 +156,7 @@ BOOL CVxLxKrdTab5::OnInitDialog() {
         }
     }
     check(volumes_, options_.get_drives());
-    const WCHAR stored_letter = upper(options_.get_recovery_drive());
+    const WCHAR stored_letter = win32::to_upper(options_.get_recovery_drive());
     check(devices_, stored_letter ? std::u16string(1, stored_letter) : std::u16string());
     selection_ = VXLX_checked_letters(devices_);
     set_wizard_buttons();

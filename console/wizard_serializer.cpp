@@ -7,12 +7,7 @@
 #include "util/trace_scope.h"
 #include "vxlx/base64.h"
 #include "vxlx/error.h"
-
-namespace {
-
-WCHAR upper(WCHAR c) { return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - u'a' + u'A') : c; }
-
-}  // namespace
+#include "win32/text.h"
 
 VXLX_wizard_serializer::VXLX_wizard_serializer() noexcept {
     record_.keyboard_id = VXLX_DEFAULT_KEYBOARD_LAYOUT;
@@ -20,7 +15,7 @@ VXLX_wizard_serializer::VXLX_wizard_serializer() noexcept {
 
 void VXLX_wizard_serializer::set_drives(std::u16string_view letters) {
     std::uint32_t mask = 0;
-    for (const WCHAR c : letters) mask |= std::uint32_t{1} << ((upper(c) - u'A') & 31);
+    for (const WCHAR c : letters) mask |= std::uint32_t{1} << ((win32::to_upper(c) - u'A') & 31);
     record_.drive_mask = mask;
 }
 
