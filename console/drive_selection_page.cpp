@@ -223,10 +223,13 @@ void CVxLxKrdTab5::set_wizard_buttons() {
 }
 
 LRESULT CVxLxKrdTab5::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
-    VXLX_trace_scope scope("CVxLxKrdTab5::WindowProc");
     if (message == PSM_APPLY) return answer(apply_allowed() ? 1 : 0);
-    if (message != WM_NOTIFY || !lparam) return VXLX_console_page::WindowProc(message, wparam, lparam);
-    switch (reinterpret_cast<const NMHDR*>(lparam)->code) {
+    const UINT code = message == WM_NOTIFY && lparam ? reinterpret_cast<const NMHDR*>(lparam)->code : 0;
+    if (code > PSN_FIRST || code < PSN_QUERYCANCEL)
+        return VXLX_console_page::WindowProc(message, wparam, lparam);
+    // The sheet's notifications, each traced.
+    VXLX_trace_scope scope("CVxLxKrdTab5::WindowProc");
+    switch (code) {
     case PSN_SETACTIVE: scope.print("Got PSN_SETACTIVE"); return answer(on_set_active());
     case PSN_WIZNEXT: scope.print("Got PSN_WIZNEXT"); return answer(OnWizardNext());
     case PSN_APPLY:
