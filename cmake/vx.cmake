@@ -24,7 +24,7 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 find_package(Threads REQUIRED)
 
-set(VX_TEST_LABELS unit kernel machine pcsc tpm e2e)
+set(VX_TEST_LABELS unit kernel machine pcsc tpm e2e gui)
 
 # vx_library(name [SHARED] SOURCES ... [INCLUDES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # A static library unless SHARED; INCLUDES become public include folders.
@@ -112,14 +112,15 @@ function(vx_install_module target)
 endfunction()
 
 # vx_test(name SOURCES ... [DEPS ...] LABELS label... [TIMEOUT seconds] [PREFIX text]
-#         [RESOURCE_LOCK name...])
+#         [RESOURCE_LOCK name...] [SERIAL])
 # One GoogleTest program; every test case becomes a ctest entry with the
 # labels given, so ctest -L and -j work per case. PREFIX goes in front of
 # each entry's name (so ctest -R can pick a program's cases by its name).
 # RESOURCE_LOCK keeps the cases from running beside any other entry that
-# holds the same lock (daemons that cannot share the machine).
+# holds the same lock (daemons that cannot share the machine). SERIAL runs
+# each case alone (RUN_SERIAL: an X server the cases start, say).
 function(vx_test name)
-    cmake_parse_arguments(A "" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+    cmake_parse_arguments(A "SERIAL" "TIMEOUT;PREFIX" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
     if(NOT A_LABELS)
         message(FATAL_ERROR "vx_test(${name}): LABELS is required")
     endif()
@@ -137,6 +138,9 @@ function(vx_test name)
     set(properties LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
     if(A_RESOURCE_LOCK)
         list(APPEND properties RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+    endif()
+    if(A_SERIAL)
+        list(APPEND properties RUN_SERIAL TRUE)
     endif()
     gtest_discover_tests(${name}
         TEST_PREFIX "${A_PREFIX}"
