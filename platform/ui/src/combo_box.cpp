@@ -22,6 +22,11 @@ struct ComboData final : ControlData {
     bool dropped = false;
     bool setting_text = false;  // the edit's changes come from the program
     std::u16string describe(const Window&) const override { return list.describe(); }
+    void view(const Window& w, ControlView& out) const override {
+        for (const ListItem& item : list.items) out.items.push_back(item.text);
+        out.selected = list.selected;
+        out.editable = (w.style & 0x3) != CBS_DROPDOWNLIST;
+    }
 };
 
 bool editable(HWND window) { return (style_of(window) & 0x3) != CBS_DROPDOWNLIST; }

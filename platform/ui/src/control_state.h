@@ -8,6 +8,7 @@
 
 #include "ui/common_controls.h"
 #include "ui/controls.h"
+#include "paint_model.h"
 #include "ui_state.h"
 
 namespace ui::detail {
@@ -19,6 +20,8 @@ struct ControlData {
     virtual std::u16string describe(const Window& window) const = 0;
     // The text a snapshot may show (a password edit shows none).
     virtual std::u16string shown_text(const Window& window) const { return window.text; }
+    // What the painter draws of the control's state (the lock held).
+    virtual void view(const Window&, ControlView&) const {}
 };
 
 // The control's data, made on first use (the lock held); null for a stale

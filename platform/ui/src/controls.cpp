@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "control_state.h"
+#include "gdi_objects.h"
 #include "ui/keys.h"
 #include "win32/text.h"
 
@@ -94,6 +95,15 @@ struct StaticData final : ControlData {
     HANDLE image = nullptr;
     std::u16string describe(const Window&) const override {
         return image ? u"image" : u"";
+    }
+    void view(const Window&, ControlView& out) const override {
+        if (!image) return;
+        std::lock_guard lock(gdi_mutex());
+        if (const GdiObject* object = find_gdi_object(image)) {
+            out.image = true;
+            out.image_cx = object->cx;
+            out.image_cy = object->cy;
+        }
     }
 };
 

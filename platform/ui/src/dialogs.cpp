@@ -109,7 +109,11 @@ HWND CreateDialogIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATEW dialog_templ
     HWND dialog;
     {
         Lock lock(ui_mutex());
+        // The template sizes the client area; the frame and caption come on top.
         RECT rect = to_pixels(base, t.x, t.y, t.cx, t.cy);
+        const Frame frame = frame_of(t.style);
+        rect.right += 2 * frame.border;
+        rect.bottom += 2 * frame.border + frame.caption;
         dialog = create_window_locked(lock, t.ex_style, u"#32770", t.caption.c_str(),
                                       t.style & ~WS_VISIBLE, rect, owner, nullptr, instance,
                                       nullptr);

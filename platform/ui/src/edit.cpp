@@ -31,6 +31,10 @@ struct EditData final : ControlData {
         if (w.style & ES_READONLY) text += u" read-only";
         return text;
     }
+    void view(const Window&, ControlView& out) const override {
+        out.anchor = anchor;
+        out.caret = caret;
+    }
     std::u16string shown_text(const Window& w) const override {
         if (!(w.style & ES_PASSWORD)) return w.text;
         return std::u16string(w.text.size(), password_char);

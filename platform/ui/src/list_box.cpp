@@ -76,6 +76,10 @@ namespace {
 struct ListBoxData final : ControlData {
     ItemList list;
     std::u16string describe(const Window&) const override { return list.describe(); }
+    void view(const Window&, ControlView& out) const override {
+        for (const ListItem& item : list.items) out.items.push_back(item.text);
+        out.selected = list.selected;
+    }
 };
 
 template <class F>

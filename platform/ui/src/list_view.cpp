@@ -79,6 +79,14 @@ struct ListViewData final : ControlData {
         }
         return text + u"]";
     }
+    void view(const Window&, ControlView& out) const override {
+        for (const Column& column : columns) out.columns.push_back({column.text, column.width, column.format});
+        out.check_boxes = (ex_style & LVS_EX_CHECKBOXES) != 0;
+        out.images = images[LVSIL_SMALL] != nullptr || images[LVSIL_NORMAL] != nullptr;
+        for (const Item& item : items)
+            out.rows.push_back({item.texts, item.image, (item.state & LVIS_SELECTED) != 0,
+                                (item.state & LVIS_STATEIMAGEMASK) == checked});
+    }
 };
 
 template <class F>

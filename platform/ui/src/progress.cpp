@@ -15,6 +15,11 @@ struct ProgressData final : ControlData {
         return u"position " + number_text(position) + u" of " + number_text(low) + u"-" +
                number_text(high);
     }
+    void view(const Window&, ControlView& out) const override {
+        out.low = low;
+        out.high = high;
+        out.position = position;
+    }
     // Sets the position inside the range; answers the previous one.
     LRESULT move_to(long long wanted) {
         const int previous = position;

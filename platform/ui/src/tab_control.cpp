@@ -32,6 +32,10 @@ struct TabData final : ControlData {
                     (static_cast<int>(i) == current ? u"*" : u"");
         return text + u"]";
     }
+    void view(const Window&, ControlView& out) const override {
+        for (const Tab& tab : tabs) out.items.push_back(tab.text);
+        out.selected = current;
+    }
 };
 
 template <class F>

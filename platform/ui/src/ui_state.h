@@ -135,6 +135,20 @@ LRESULT send_locked(Lock& lock, HWND window, UINT message, WPARAM wparam, LPARAM
 // thread, else queued for it with nobody waiting.
 LRESULT notify_locked(Lock& lock, HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
+// The fixed frame model: a 3-pixel frame (WS_THICKFRAME or WS_DLGFRAME) or a
+// 1-pixel border, and a 19-pixel caption under WS_CAPTION.
+inline constexpr LONG caption_height = 19;
+struct Frame {
+    LONG border;
+    LONG caption;
+};
+Frame frame_of(DWORD style);
+// Screen positions of the window and of its client area, and the client
+// rectangle (the lock held).
+POINT screen_origin(const Window& w);
+POINT client_origin(const Window& w);
+RECT client_rect(const Window& w);
+
 // Window tree helpers (the lock held).
 HWND top_level_of(HWND window);
 bool is_descendant(HWND window, HWND ancestor);

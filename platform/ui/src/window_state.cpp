@@ -13,30 +13,19 @@ using namespace ui::detail;
 
 namespace ui::detail {
 
-namespace {
-
-constexpr LONG caption_height = 19;
-
-struct Frame {
-    LONG border;
-    LONG caption;
-};
-
-Frame frame_of(const Window& w) {
+Frame frame_of(DWORD style) {
     Frame frame{0, 0};
-    if (w.style & (WS_THICKFRAME | WS_DLGFRAME))
+    if (style & (WS_THICKFRAME | WS_DLGFRAME))
         frame.border = 3;
-    else if (w.style & WS_BORDER)
+    else if (style & WS_BORDER)
         frame.border = 1;
-    if ((w.style & WS_CAPTION) == WS_CAPTION) frame.caption = caption_height;
+    if ((style & WS_CAPTION) == WS_CAPTION) frame.caption = caption_height;
     return frame;
 }
 
-POINT screen_origin(const Window& w);
-
 POINT client_origin(const Window& w) {
     const POINT origin = screen_origin(w);
-    const Frame frame = frame_of(w);
+    const Frame frame = frame_of(w.style);
     return POINT{origin.x + frame.border, origin.y + frame.border + frame.caption};
 }
 
@@ -51,10 +40,12 @@ POINT screen_origin(const Window& w) {
 }
 
 RECT client_rect(const Window& w) {
-    const Frame frame = frame_of(w);
+    const Frame frame = frame_of(w.style);
     return RECT{0, 0, std::max<LONG>(0, w.rect.right - w.rect.left - 2 * frame.border),
                 std::max<LONG>(0, w.rect.bottom - w.rect.top - 2 * frame.border - frame.caption)};
 }
+
+namespace {
 
 void activate_locked(Lock& lock, Queue& queue, HWND window) {
     const HWND previous = queue.active;

@@ -2,6 +2,9 @@
 
 #include "ui_driver.h"
 
+#include <atomic>
+#include <filesystem>
+
 #include "ui/common_controls.h"
 #include "ui/controls.h"
 #include "ui/dialogs.h"
@@ -20,12 +23,26 @@ std::u16string class_of(HWND window) {
     return name;
 }
 
-// The snapshots of the top-level windows of one thread (0: of every thread).
+// The window drawn beside the test log (the test's working folder), for a
+// failure message: "drawn: <path>", or why it is not.
+std::string failure_png(HWND window) {
+    static std::atomic<int> count{0};
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = test ? std::string(test->test_suite_name()) + "." + test->name() : "ui";
+    for (char& c : name)
+        if (c == '/') c = '_';
+    const std::string path = std::filesystem::absolute(name + "." + std::to_string(++count) + ".png").string();
+    const std::string error = ui::test::write_window_png(window, path);
+    return error.empty() ? "drawn: " + path : "not drawn: " + error;
+}
+
+// The snapshots of the top-level windows of one thread (0: of every thread),
+// each with its image beside the test log.
 std::string snapshots(DWORD thread) {
     std::string text;
     for (HWND window : ui::test::top_level_windows())
         if (!thread || GetWindowThreadProcessId(window, nullptr) == thread)
-            text += ui::test::window_snapshot(window);
+            text += ui::test::window_snapshot(window) + "  (" + failure_png(window) + ")\n";
     return text.empty() ? "(no windows)\n" : text;
 }
 
@@ -322,4 +339,10 @@ LRESULT UiDriver::send_to_page(HWND sheet, UINT message, WPARAM wparam, LPARAM l
         return 0;
     }
     return send(page, message, wparam, lparam);
+}
+
+bool UiDriver::snapshot_png(HWND window, const std::string& path) const {
+    const std::string error = ui::test::write_window_png(window, path);
+    if (!error.empty()) ADD_FAILURE() << "no image of the window: " << error;
+    return error.empty();
 }

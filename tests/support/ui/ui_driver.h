@@ -139,6 +139,9 @@ public:
 
     // The window and its controls as text (ui::test::window_snapshot).
     std::string snapshot(HWND window) const { return ui::test::window_snapshot(window); }
+    // The window drawn to a PNG file by the screen's painter (no display
+    // needed); a failure when it cannot be written.
+    bool snapshot_png(HWND window, const std::string& path) const;
     // How long a wait may take before it fails with the snapshot of the
     // windows concerned (UiDriver::bound at first).
     void set_wait_bound(std::chrono::milliseconds wait) { wait_bound_ = wait; }

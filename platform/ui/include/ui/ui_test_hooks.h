@@ -84,6 +84,9 @@ void broadcast_device_change(WPARAM event, DWORD letter_mask);
 // (disabled, hidden, focused) and the control's own state (checks,
 // selection, items, rows, positions), one line each.
 std::string window_snapshot(HWND window);
+// The window (frame, caption and visible controls) drawn by the screen's
+// painter to a PNG file, without a display; empty, or what went wrong.
+std::string write_window_png(HWND window, const std::string& path);
 
 // What a user does to a control, sent to the control's thread, with the
 // notifications the user's act gives: a row of a list box, combo box or list
