@@ -213,7 +213,7 @@ private:
         seen_keys_.clear();
         section_ = name;
         if (name == "machine" || name == "identity" || name == "folders" || name == "boot" ||
-            name == "services" || name == "https")
+            name == "services" || name == "https" || name == "ui")
             return true;
         if (name.rfind("letter.", 0) == 0) return letter_section(name.substr(7));
         if (name.rfind("disk.", 0) == 0) return disk_section(name.substr(5));
@@ -251,6 +251,7 @@ private:
         if (section_ == "boot") return boot_key(k, value);
         if (section_ == "services") return services_key(k, value);
         if (section_ == "https") return https_key(k, value);
+        if (section_ == "ui") return ui_key(k, value);
         if (section_.rfind("letter.", 0) == 0) return letter_key(k, value);
         return disk_key(k, value);
     }
@@ -293,6 +294,14 @@ private:
     bool services_key(const std::string& k, const std::string& v) {
         if (k == "shutdownwait") return parse_u32(v, config_.services.shutdown_wait_ms) || bad(k);
         return unknown(k);
+    }
+
+    bool ui_key(const std::string& k, const std::string& v) {
+        if (k != "backend") return unknown(k);
+        const std::string backend = lower(v);
+        if (backend != "headless" && backend != "screen") return bad(k);
+        config_.ui.screen = backend == "screen";
+        return true;
     }
 
     bool https_key(const std::string& k, const std::string& v) {

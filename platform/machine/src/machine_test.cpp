@@ -92,6 +92,17 @@ TEST(MachineIni, ReadsTheBootSection) {
     EXPECT_EQ(services.services.shutdown_wait_ms, 500u);
 }
 
+TEST(MachineIni, ReadsTheUiBackEnd) {
+    MachineConfig screen, headless, defaults;
+    std::string error;
+    ASSERT_TRUE(parse_machine_ini("[ui]\nBackend = Screen\n", "machine.ini", "/m", screen, error)) << error;
+    ASSERT_TRUE(parse_machine_ini("[UI]\nbackend = headless\n", "machine.ini", "/m", headless, error)) << error;
+    ASSERT_TRUE(parse_machine_ini("", "machine.ini", "/m", defaults, error)) << error;
+    EXPECT_TRUE(screen.ui.screen);
+    EXPECT_FALSE(headless.ui.screen);
+    EXPECT_FALSE(defaults.ui.screen);
+}
+
 TEST(MachineIni, ReadsTheHttpsSection) {
     MachineConfig c;
     std::string error;
@@ -163,6 +174,8 @@ TEST(MachineIni, RejectsBadFilesNamingTheLine) {
          "m.ini:2: bad ConnectTo"},
         {"empty CA file", "[https]\nCaFile =\n", "m.ini:2: bad value for cafile"},
         {"unknown https key", "[https]\nVerify = no\n", "m.ini:2: unknown key verify"},
+        {"unknown ui back end", "[ui]\nBackend = web\n", "m.ini:2: bad value for backend"},
+        {"unknown ui key", "[ui]\nTheme = dark\n", "m.ini:2: unknown key theme"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -235,6 +235,7 @@ LRESULT combo_box_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     case CB_GETDROPPEDSTATE:
         return with_combo(window, [](ComboData& data, Window&) -> LRESULT { return data.dropped; });
     case WM_VX_USER_ACTION: return user_action(window, wparam, lparam);
+    case WM_LBUTTONDOWN: SetFocus(editable(window) ? edit_of(window) : window); return 0;
     default:
         if (message >= CB_ADDSTRING && message <= CB_FINDSTRINGEXACT)
             return list_message(window, message, index, lparam);

@@ -142,6 +142,17 @@ LRESULT button_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam
     case WM_KEYDOWN:
         if (wparam == VK_SPACE) SendMessageW(window, BM_CLICK, 0, 0);
         return 0;
+    // The screen delivers the release to the window the press went to: a
+    // release inside it is a click.
+    case WM_LBUTTONDOWN:
+        if (type != BS_GROUPBOX) SetFocus(window);
+        return 0;
+    case WM_LBUTTONUP: {
+        const MousePoint point = mouse_point(window, lparam);
+        if (point.x >= 0 && point.y >= 0 && point.x < point.width && point.y < point.height)
+            SendMessageW(window, BM_CLICK, 0, 0);
+        return 0;
+    }
     default: return DefWindowProcW(window, message, wparam, lparam);
     }
 }

@@ -263,6 +263,15 @@ LRESULT edit_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
     }
     case WM_CHAR: return character(window, static_cast<WCHAR>(wparam));
     case WM_KEYDOWN: return key_down(window, static_cast<int>(wparam));
+    case WM_LBUTTONDOWN: {
+        // The caret goes to the character nearest the point.
+        SetFocus(window);
+        const MousePoint point = mouse_point(window, lparam);
+        const int margin = (style_of(window) & WS_BORDER) ? 3 : 1;
+        const auto at = static_cast<WPARAM>(index_at(point.font, point.x - margin, text_of(window).size()));
+        SendMessageW(window, EM_SETSEL, at, static_cast<LPARAM>(at));
+        return 0;
+    }
     case WM_SETTEXT: return set_text(window, wparam, lparam);
     case WM_COPY: copy_selection(window); return 0;
     case WM_CUT:

@@ -119,6 +119,13 @@ LRESULT list_box_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lpar
     switch (message) {
     case WM_CREATE: with_list(window, [](ItemList&, Window&) { return 0; }); return 0;
     case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_LBUTTONDOWN: {
+        SetFocus(window);
+        const MousePoint point = mouse_point(window, lparam);
+        constexpr int edge = 2;  // the sunken edge the rows are drawn inside
+        if (point.y >= edge) user_action(window, user_select, (point.y - edge) / row_height(point.font));
+        return 0;
+    }
     case LB_ADDSTRING:
         return with_list(window, [&](ItemList& list, Window& w) {
             return list.add(text_or_empty(text_argument(lparam)), (w.style & LBS_SORT) != 0);

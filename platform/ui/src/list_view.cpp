@@ -415,6 +415,24 @@ LRESULT list_view_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lpa
             return static_cast<LRESULT>(data.ex_style);
         });
     case WM_VX_USER_ACTION: return user_action(window, wparam, lparam);
+    case WM_LBUTTONDOWN: {
+        // A row's check box flips its check; elsewhere on a row selects it.
+        SetFocus(window);
+        const MousePoint point = mouse_point(window, lparam);
+        constexpr int edge = 2;
+        const int top = edge + header_height(point.font, style_of(window));
+        if (point.y < top) return 0;
+        const LONG_PTR row = (point.y - top) / row_height(point.font);
+        const bool boxes = (SendMessageW(window, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0) & LVS_EX_CHECKBOXES) != 0;
+        if (boxes && point.x >= edge + 2 && point.x < edge + 2 + check_side) {
+            const bool was = static_cast<UINT>(SendMessageW(window, LVM_GETITEMSTATE, static_cast<WPARAM>(row),
+                                                            LVIS_STATEIMAGEMASK)) == checked;
+            user_action(window, was ? user_uncheck : user_check, row);
+        } else {
+            user_action(window, user_select, row);
+        }
+        return 0;
+    }
     default: return DefWindowProcW(window, message, wparam, lparam);
     }
 }

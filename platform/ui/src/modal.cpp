@@ -7,6 +7,7 @@
 #include <string>
 
 #include "modal.h"
+#include "ui/screen.h"
 #include "ui/ui_test_hooks.h"
 #include "ui_state.h"
 #include "win32/threads.h"
@@ -44,7 +45,7 @@ void on_idle(HWND dialog, const ui::test::BoxRequest* box, int idle_turns) {
         if (const auto answer = responder(*box)) EndDialog(dialog, *answer);
         return;
     }
-    if (responder) return;  // the test drives the dialog
+    if (responder || ui::screen_running()) return;  // the test or a person drives the dialog
     if (box) {
         const int answer = ui::test::cancel_answer(box->type);
         trace_unattended(dialog, answer);

@@ -46,6 +46,10 @@ struct ControlView {
     bool operator==(const ControlView&) const = default;
 };
 
+inline bool operator==(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
 struct NodeFont {
     LOGFONTW font{};
     bool operator==(const NodeFont& other) const {
@@ -83,11 +87,22 @@ LOGFONTW font_for(const Window& w);
 int row_height(const LOGFONTW& font);
 // A list view's header row in report mode (0 without one).
 int header_height(const LOGFONTW& font, DWORD style);
-// The tab row: each tab's left edge and width, from its text's length.
+// The tab row's height and each tab's rectangle in the control, its width
+// from its text's length.
+inline constexpr int tab_row_height = 21;
 std::vector<RECT> tab_rects(const LOGFONTW& font, const std::vector<std::u16string>& tabs);
 // The side of a check box's square and of a list view row's check box.
 inline constexpr int check_side = 13;
 // The character index nearest to x in a single-line text of `length`.
 std::size_t index_at(const LOGFONTW& font, int x, std::size_t length);
+
+// A mouse message's point in the control's window rectangle (the client
+// point and the frame), with the font and size the control is drawn in.
+struct MousePoint {
+    int x, y;
+    LOGFONTW font;
+    int width, height;
+};
+MousePoint mouse_point(HWND window, LPARAM lparam);
 
 }  // namespace ui::detail

@@ -38,8 +38,6 @@ constexpr Rgb caption_active_end = rgb(166, 202, 240);
 constexpr Rgb caption_inactive = rgb(128, 128, 128);
 constexpr Rgb caption_inactive_end = rgb(192, 192, 192);
 
-constexpr int tab_row_height = 21;
-constexpr int tab_padding = 6;
 constexpr int list_text_indent = 2;
 
 LONG width(const RECT& r) { return r.right - r.left; }
@@ -728,45 +726,6 @@ PaintNode capture_tree(const Window& top) {
     const HWND focus = queue ? queue->focus : nullptr;
     const bool active = queue && queue->active == top.handle;
     return capture(top, screen_origin(top), focus, active);
-}
-
-LOGFONTW font_for(const Window& w) {
-    for (const Window* at = &w; at; at = (at->style & WS_CHILD) ? find(at->parent) : nullptr) {
-        if (!at->font) continue;
-        std::lock_guard lock(gdi_mutex());
-        if (const GdiObject* object = find_gdi_object(at->font); object && object->kind == GdiKind::font)
-            return object->font;
-    }
-    LOGFONTW font{};
-    font.lfHeight = -11;
-    font.lfWeight = FW_NORMAL;
-    win32::copy_text(font.lfFaceName, LF_FACESIZE, u"MS Shell Dlg");
-    return font;
-}
-
-int row_height(const LOGFONTW& font) { return static_cast<int>(ui::font_metrics(font).tmHeight) + 3; }
-
-int header_height(const LOGFONTW& font, DWORD style) {
-    if ((style & LVS_TYPEMASK) != LVS_REPORT || (style & LVS_NOCOLUMNHEADER)) return 0;
-    return static_cast<int>(ui::font_metrics(font).tmHeight) + 6;
-}
-
-std::vector<RECT> tab_rects(const LOGFONTW& font, const std::vector<std::u16string>& tabs) {
-    const LONG average = ui::font_metrics(font).tmAveCharWidth;
-    std::vector<RECT> rects;
-    LONG x = 2;
-    for (const std::u16string& tab : tabs) {
-        const LONG w = static_cast<LONG>(tab.size()) * average + 2 * tab_padding;
-        rects.push_back(RECT{x, 2, x + w, tab_row_height});
-        x += w;
-    }
-    return rects;
-}
-
-std::size_t index_at(const LOGFONTW& font, int x, std::size_t length) {
-    const LONG average = std::max<LONG>(ui::font_metrics(font).tmAveCharWidth, 1);
-    if (x <= 0) return 0;
-    return std::min<std::size_t>(static_cast<std::size_t>((x + average / 2) / average), length);
 }
 
 void paint_tree(cairo_t* cr, const PaintNode& top) {

@@ -129,6 +129,21 @@ LRESULT tab_control_procedure(HWND window, UINT message, WPARAM wparam, LPARAM l
         return 0;
     case WM_VX_USER_ACTION:
         return wparam == user_select ? user_select_tab(window, lparam) : FALSE;
+    case WM_LBUTTONDOWN: {
+        const MousePoint point = mouse_point(window, lparam);
+        const std::vector<std::u16string> titles =
+            with_control<TabData>(window, std::vector<std::u16string>{}, [](TabData& data, Window&) {
+                std::vector<std::u16string> texts;
+                for (const Tab& tab : data.tabs) texts.push_back(tab.text);
+                return texts;
+            });
+        const std::vector<RECT> tabs = tab_rects(point.font, titles);
+        for (std::size_t i = 0; i < tabs.size(); ++i)
+            if (point.x >= tabs[i].left && point.x < tabs[i].right && point.y >= tabs[i].top &&
+                point.y < tabs[i].bottom)
+                user_select_tab(window, static_cast<LPARAM>(i));
+        return 0;
+    }
     default: return DefWindowProcW(window, message, wparam, lparam);
     }
 }

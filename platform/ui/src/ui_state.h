@@ -149,6 +149,10 @@ POINT screen_origin(const Window& w);
 POINT client_origin(const Window& w);
 RECT client_rect(const Window& w);
 
+// Starts the screen back end once when the process chose it (the lock held;
+// screen.cpp).
+void start_screen();
+
 // Window tree helpers (the lock held).
 HWND top_level_of(HWND window);
 bool is_descendant(HWND window, HWND ancestor);

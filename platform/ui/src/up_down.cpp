@@ -243,6 +243,12 @@ LRESULT up_down_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lpara
         if ((style_of(window) & UDS_ARROWKEYS) && (wparam == VK_UP || wparam == VK_DOWN))
             step(window, wparam == VK_UP ? 1 : -1);
         return 0;
+    case WM_LBUTTONDOWN: {
+        // The upper arrow steps up, the lower one down.
+        const MousePoint point = mouse_point(window, lparam);
+        step(window, point.y < point.height / 2 ? 1 : -1);
+        return 0;
+    }
     default: return DefWindowProcW(window, message, wparam, lparam);
     }
 }

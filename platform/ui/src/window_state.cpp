@@ -72,6 +72,7 @@ BOOL show_window_locked(Lock& lock, HWND window, int command) {
     const bool top_level = !(w->style & WS_CHILD);
     if (show) w->style |= WS_VISIBLE; else w->style &= ~WS_VISIBLE;
     if (was_visible != show) {
+        if (show && top_level) start_screen();
         note_window_change();
         notify_locked(lock, window, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
     }

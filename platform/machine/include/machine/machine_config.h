@@ -84,6 +84,12 @@ struct HttpsConfig {
     std::vector<std::string> connect_to;
 };
 
+// The user interface's back end ([ui]): headless (nothing drawn) or screen
+// (X11 windows on $DISPLAY). VX_UI in a process's environment overrides it.
+struct UiConfig {
+    bool screen = false;
+};
+
 struct MachineConfig {
     std::string computer_name = "VXMACHINE";
     OsVersion version;
@@ -98,6 +104,7 @@ struct MachineConfig {
     BootConfig boot;
     ServicesConfig services;
     HttpsConfig https;
+    UiConfig ui;
 };
 
 // Parses machine.ini text. Relative real folders and images are taken

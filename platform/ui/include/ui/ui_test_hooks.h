@@ -88,6 +88,17 @@ std::string window_snapshot(HWND window);
 // painter to a PNG file, without a display; empty, or what went wrong.
 std::string write_window_png(HWND window, const std::string& path);
 
+// The screen back end (ui/screen.h), for tests under an X server of their
+// own. wait_until_drawn: every shown top-level window is on the display as
+// it now is (bounded; false when the screen does not run or the bound ran
+// out). sync_screen_input: the events the X server holds for the process
+// are taken and delivered as messages (posted) before it returns (bounded).
+// stop_screen: closes the display (before its server goes); the process
+// then stays headless.
+bool wait_until_drawn(std::chrono::milliseconds bound);
+bool sync_screen_input(std::chrono::milliseconds bound);
+void stop_screen();
+
 // What a user does to a control, sent to the control's thread, with the
 // notifications the user's act gives: a row of a list box, combo box or list
 // view, or a tab, chosen (single click); a row double clicked; a list view
