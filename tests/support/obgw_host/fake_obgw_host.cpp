@@ -128,8 +128,14 @@ HRESULT Loader::create(const std::u16string& category, REFCLSID clsid, REFIID ii
     // The plug-ins' own registration writes REG_EXPAND_SZ; the paths hold no
     // variables here, so both read as they stand.
     if (type != REG_SZ && type != REG_EXPAND_SZ) return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    return create_from(path, clsid, iid, object);
+}
+
+HRESULT Loader::create_from(const std::u16string& module, REFCLSID clsid, REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
     if (!module_) {
-        module_ = LoadLibraryW(path);
+        module_ = LoadLibraryW(module.c_str());
         if (!module_) return HRESULT_FROM_WIN32(GetLastError());
     }
     const auto get_class_object = reinterpret_cast<DllGetClassObjectFunction>(

@@ -89,6 +89,8 @@ public:
     // the class as `iid`; the failing step's HRESULT (HRESULT_FROM_WIN32 of a
     // registry or load error).
     HRESULT create(const std::u16string& category, REFCLSID clsid, REFIID iid, void** object);
+    // The same from a module named directly (loaded once).
+    HRESULT create_from(const std::u16string& module, REFCLSID clsid, REFIID iid, void** object);
     HMODULE module() const { return module_; }
 
 private:
