@@ -8,6 +8,7 @@
 #include "png_compare.h"
 #include "test_dialog.h"
 #include "ui/message_box.h"
+#include "ui/property_sheets.h"
 
 namespace {
 
@@ -117,6 +118,37 @@ TEST(Painter, ListsProgressUpDownAndTabs) {
     }
     driver.select(dialog.item(308), 1);
     expect_golden(driver, dialog.window(), "lists");
+}
+
+INT_PTR plain_page(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG; }
+
+// A tab sheet and a wizard over the pages of testdata/sheets.vxrc.
+TEST(Painter, PropertySheetAndWizard) {
+    for (const bool wizard : {false, true}) {
+        SCOPED_TRACE(wizard ? "wizard" : "sheet");
+        UiDriver driver;
+        std::vector<PROPSHEETPAGEW> pages;
+        for (WORD id : {201, 202}) {
+            PROPSHEETPAGEW page{};
+            page.dwSize = sizeof page;
+            page.pszTemplate = MAKEINTRESOURCEW(id);
+            page.pfnDlgProc = &plain_page;
+            pages.push_back(page);
+        }
+        const std::u16string caption = wizard ? u"Wizard" : u"Sheet";
+        PROPSHEETHEADERW header{};
+        header.dwSize = sizeof header;
+        header.dwFlags = PSH_PROPSHEETPAGE | (wizard ? PSH_WIZARD : 0);
+        header.pszCaption = caption.c_str();
+        header.nPages = static_cast<UINT>(pages.size());
+        header.ppsp = pages.data();
+        auto sheet_task = driver.start([&] { return PropertySheetW(&header); });
+        const HWND sheet = driver.wait_for_window(caption);
+        ASSERT_NE(sheet, nullptr);
+        expect_golden(driver, sheet, wizard ? "wizard" : "property_sheet");
+        driver.cancel(sheet);
+        EXPECT_EQ(sheet_task.result(), IDCANCEL);
+    }
 }
 
 TEST(Painter, MessageBox) {

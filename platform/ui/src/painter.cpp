@@ -339,7 +339,7 @@ void paint_button(cairo_t* cr, const PaintNode& n) {
             const int w = text_width(cr, font, n.text, true);
             const RECT label = at(r.left + 8, r.top, w + 4, m.tmHeight);
             fill(cr, label, face);
-            text(cr, font, n.text, inset(label, 0), {.align = Align::center, .mnemonic = true}, !enabled);
+            text(cr, font, n.text, label, {.align = Align::center, .mnemonic = true}, !enabled);
         }
         return;
     }
@@ -559,7 +559,7 @@ void paint_list_view(cairo_t* cr, const PaintNode& n) {
         for (std::size_t c = 0; c < item.texts.size() && c < widths.size(); ++c) {
             const LONG left = c == 0 ? label_left : x + 6;
             const RECT cell{left, top, x + widths[c] - 2, top + row};
-            const bool chosen = item.selected && (c == 0 || false);
+            const bool chosen = c == 0 && item.selected;
             if (chosen) {
                 const int w = text_width(cr, font, item.texts[c], false);
                 fill(cr, RECT{cell.left - 1, cell.top, std::min<LONG>(cell.left + w + 2, cell.right), cell.bottom},

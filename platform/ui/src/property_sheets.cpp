@@ -393,11 +393,18 @@ ui::DialogTemplate sheet_template(const Sheet& sheet, std::u16string caption) {
         if (!(sheet.flags & PSH_NOAPPLYNOW)) buttons.push_back({ID_APPLY_NOW, u"&Apply"});
     }
     if (sheet.flags & PSH_HASHELP) buttons.push_back({ID_HELP, u"Help"});
-    SHORT x = static_cast<SHORT>(t.cx - 7 - 54 * static_cast<SHORT>(buttons.size()));
+    // Finish takes Next's place when it replaces it, so it needs no room of its own.
+    const auto slots = static_cast<SHORT>(buttons.size() - (sheet.wizard() ? 1 : 0));
+    SHORT x = static_cast<SHORT>(t.cx - 7 - 54 * slots);
     for (const auto& [id, text] : buttons) {
         DWORD style = push;
         if (id == IDOK || id == ID_WIZNEXT) style = (style & ~BS_PUSHBUTTON) | BS_DEFPUSHBUTTON;
-        if (id == ID_WIZFINISH) style &= ~WS_VISIBLE;
+        if (id == ID_WIZFINISH) {
+            style &= ~WS_VISIBLE;
+            t.controls.push_back({static_cast<WORD>(id), u"Button", text, style, 0,
+                                  static_cast<SHORT>(x - 54), row, 50, 14});
+            continue;
+        }
         t.controls.push_back({static_cast<WORD>(id), u"Button", text, style, 0, x, row, 50, 14});
         x = static_cast<SHORT>(x + 54);
     }

@@ -39,9 +39,11 @@ PrivateXvfb::PrivateXvfb() {
         return;
     }
     log_path_ = (std::filesystem::temp_directory_path() / ("vx-xvfb-" + std::to_string(getpid()) + ".log")).string();
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);  // the test ended before the signal was set
         const int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (log >= 0) {
             dup2(log, STDOUT_FILENO);
