@@ -1,0 +1,86 @@
+// vxui on screen under the test's own Xvfb: the console plug-in's sheet comes
+// up as an X window of its own process and the window manager's close ends
+// the program cleanly. The plug-in's pages are stand-ins from a language
+// file beside it (the pages' own templates come with the pages).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/child_process.h"
+#include "support/temp_machine.h"
+#include "xvfb_fixture.h"
+
+// After the test headers: Xlib's macros (None, Status, ...) would clash.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The top-level X window with this name, or 0.
+::Window named_window(Display* display, const std::string& name) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    ::Window found = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        char* title = nullptr;
+        if (XFetchName(display, children[i], &title) && title) {
+            if (name == title) found = children[i];
+            XFree(title);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+class VxuiTest : public uitest::ScreenFixture {};
+
+TEST_F(VxuiTest, ConsoleShowsTheSheetOnScreenAndEndsOnTheWindowManagersClose) {
+    TempMachine machine;
+    const fs::path install = machine.path("install");
+    fs::create_directories(install / "Languages");
+    fs::create_symlink(fs::path(VX_INSTALL_DIR) / "VxLxKrd.dll", install / "VxLxKrd.dll");
+    fs::create_directory_symlink(fs::path(VX_INSTALL_DIR) / "lib", install / "lib");
+    fs::copy_file(VXUI_TEST_PAGES, install / "Languages" / "VxLxKrd.lng");
+
+    const fs::path log = machine.path("vxui.log");
+    const pid_t vxui = spawn_child({VXUI_PATH, "console", "--machine", machine.root().string()}, {}, log);
+    ASSERT_GT(vxui, 0);
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    ::Window sheet = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(sheet = named_window(display, "Drive Encryption")) && std::chrono::steady_clock::now() < deadline &&
+           !process_ends(vxui, std::chrono::milliseconds(50))) {
+    }
+    if (!sheet) {
+        stop_child(vxui, std::chrono::seconds(5));
+        XCloseDisplay(display);
+        FAIL() << "no sheet on screen; vxui's log: " << log;
+    }
+    XWindowAttributes at{};
+    XGetWindowAttributes(display, sheet, &at);
+    EXPECT_GT(at.width, 200);
+    EXPECT_GT(at.height, 150);
+
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = sheet;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, sheet, False, NoEventMask, &close);
+    XSync(display, False);
+    XCloseDisplay(display);
+    const auto status = reap_within(vxui, std::chrono::seconds(30));
+    if (!status) stop_child(vxui, std::chrono::seconds(5));
+    ASSERT_TRUE(status) << "vxui did not end; its log: " << log;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; log: " << log;
+}
+
+}  // namespace
