@@ -16,7 +16,7 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: vxui console|setup [--machine DIR] [--module FILE]\n";
+    std::cerr << "usage: vxui console [--user] | setup  [--machine DIR] [--module FILE]\n";
     return 2;
 }
 
@@ -35,9 +35,11 @@ int main(int argc, char** argv) {
     const std::string what = argv[1];
     if (what != "console" && what != "setup") return usage();
     std::filesystem::path module;
+    bool user = false;  // the user's console instead of the administrator's
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--machine" && i + 1 < argc) ++i;
+        else if (a == "--user" && what == "console") user = true;
         else if (a == "--module" && i + 1 < argc) module = argv[++i];
         else return usage();
     }
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
     }
     obgw_fake::PageSite site;
     if (!console) site.parameters[OBGW_PARAMETER_CATEGORY] = std::u16string(u"Data");
+    if (user) site.parameters[OBGW_PARAMETER_CATEGORY] = std::u16string(OBGW_CATEGORY_USER_CONSOLE);
     const HRESULT added = pages->AddPages(&site);
     const std::vector<HPROPSHEETPAGE> taken = site.taken_pages();
     if (FAILED(added) || taken.empty()) {

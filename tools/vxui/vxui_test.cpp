@@ -1,13 +1,14 @@
-// vxui on screen under the test's own Xvfb: the console plug-in's sheet comes
-// up as an X window of its own process and the window manager's close ends
-// the program cleanly. The plug-in's pages are stand-ins from a language
-// file beside it (the pages' own templates come with the pages).
+// vxui on screen under the test's own Xvfb: the user's console (the built
+// plug-in's Encryption Status page) comes up as an X window of its own
+// process, and the window manager's close ends the program cleanly.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "support/child_process.h"
 #include "support/temp_machine.h"
@@ -38,18 +39,21 @@ namespace fs = std::filesystem;
     return found;
 }
 
+std::string read_log(const fs::path& log) {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 class VxuiTest : public uitest::ScreenFixture {};
 
 TEST_F(VxuiTest, ConsoleShowsTheSheetOnScreenAndEndsOnTheWindowManagersClose) {
     TempMachine machine;
-    const fs::path install = machine.path("install");
-    fs::create_directories(install / "Languages");
-    fs::create_symlink(fs::path(VX_INSTALL_DIR) / "VxLxKrd.dll", install / "VxLxKrd.dll");
-    fs::create_directory_symlink(fs::path(VX_INSTALL_DIR) / "lib", install / "lib");
-    fs::copy_file(VXUI_TEST_PAGES, install / "Languages" / "VxLxKrd.lng");
-
     const fs::path log = machine.path("vxui.log");
-    const pid_t vxui = spawn_child({VXUI_PATH, "console", "--machine", machine.root().string()}, {}, log);
+    const std::string module = std::string(VX_INSTALL_DIR) + "/VxLxKrd.dll";
+    const pid_t vxui = spawn_child(
+        {VXUI_PATH, "console", "--user", "--machine", machine.root().string(), "--module", module}, {}, log);
     ASSERT_GT(vxui, 0);
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
@@ -61,7 +65,7 @@ TEST_F(VxuiTest, ConsoleShowsTheSheetOnScreenAndEndsOnTheWindowManagersClose) {
     if (!sheet) {
         stop_child(vxui, std::chrono::seconds(5));
         XCloseDisplay(display);
-        FAIL() << "no sheet on screen; vxui's log: " << log;
+        FAIL() << "no sheet on screen; vxui said: " << read_log(log);
     }
     XWindowAttributes at{};
     XGetWindowAttributes(display, sheet, &at);
@@ -79,8 +83,8 @@ TEST_F(VxuiTest, ConsoleShowsTheSheetOnScreenAndEndsOnTheWindowManagersClose) {
     XCloseDisplay(display);
     const auto status = reap_within(vxui, std::chrono::seconds(30));
     if (!status) stop_child(vxui, std::chrono::seconds(5));
-    ASSERT_TRUE(status) << "vxui did not end; its log: " << log;
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << "; log: " << log;
+    ASSERT_TRUE(status) << "vxui did not end: " << read_log(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ": " << read_log(log);
 }
 
 }  // namespace
