@@ -13,6 +13,8 @@
 #include "disk/driver_interface.h"
 #include "ui/messages.h"
 
+// The registered message on which pages ask to be told.
+inline constexpr char16_t VXLX_STATUS_MESSAGE_NAME[] = u"VxLx.Client.Status.Msg";
 // What a posted status message carries in wParam.
 inline constexpr WPARAM VXLX_STATUS_DRIVE_STATES = 1;
 inline constexpr WPARAM VXLX_STATUS_PROGRESS = 2;
