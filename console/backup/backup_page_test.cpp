@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +97,13 @@ protected:
         const std::u16string code = driver_.text(driver_.control(error, kErrorCodeText));
         driver_.click(driver_.control(error, IDOK));
         return code;
+    }
+    // Backup Keys clicked: the wizard's sheet. This machine has no driver,
+    // which the device list reports first.
+    HWND open_wizard(HWND shown) {
+        driver_.click(driver_.control(shown, VXLX_IDC_BACKUP_KEYS));
+        EXPECT_EQ(shown_error(), u"0xe0020018");
+        return driver_.wait_for_window(u"Recovery Registration");
     }
     bool window_shown(WORD template_id) {
         const std::vector<HWND> windows = ui::test::top_level_windows();
@@ -210,8 +218,7 @@ TEST_F(BackupPage, BackupKeysFailuresGoToTheErrorDisplayAndACancelShowsNothing) 
     const HWND shown = show_backup_page();
 
     // Cancelled: the wizard opened on the device page and nothing is shown.
-    driver_.click(driver_.control(shown, VXLX_IDC_BACKUP_KEYS));
-    const HWND wizard = driver_.wait_for_window(u"Recovery Registration");
+    const HWND wizard = open_wizard(shown);
     ASSERT_NE(wizard, nullptr);
     EXPECT_EQ(driver_.active_page(wizard).template_id, VXLX_IDD_WIZ_LOCAL_DISK);
     driver_.cancel(wizard);
@@ -277,6 +284,29 @@ TEST_F(BackupPage, ServiceAddressesComeFromTheRegistryOrTheirDefaults) {
     ASSERT_EQ(opened.size(), 2u);
     EXPECT_TRUE(has_argument(opened[0], long_address.substr(0, VXLX_SERVICE_URL_CHARS)));
     EXPECT_TRUE(has_argument(opened[1], VXLX_DEFAULT_REGISTER_INFO_URL));
+}
+
+TEST_F(BackupPage, HelpOpensTheTopicsOfThePageAndOfTheWizardPages) {
+    {
+        std::ofstream map(installation_.path("VXLXHELP.INI"));
+        map << "[VxLxKrd.dll]\nIDD_TAB4=Tab.chm::/backup.html\n"
+               "IDD_WIZ_LOCAL_DISK=Wizard.chm::/disk.html\n";
+    }
+    const HWND shown = show_backup_page();
+    HELPINFO help{};
+    help.cbSize = sizeof help;
+    driver_.send(shown, WM_HELP, 0, reinterpret_cast<LPARAM>(&help));
+    const HWND wizard = open_wizard(shown);
+    ASSERT_NE(wizard, nullptr);
+    driver_.help(wizard);
+    driver_.cancel(wizard);
+
+    std::vector<std::u16string> opened;
+    for (const ui::test::RecordedCall& call : driver_.calls())
+        if (call.function == "HtmlHelpW") opened.push_back(std::get<std::u16string>(call.arguments[1]));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_TRUE(opened[0].ends_with(u"Tab.chm::/backup.html"));
+    EXPECT_TRUE(opened[1].ends_with(u"Wizard.chm::/disk.html"));
 }
 
 }  // namespace
