@@ -159,9 +159,9 @@ void CVxLxKrdTab4::OnRegister() { run_backup_wizard(CIronholdSession::mode_onlin
 
 void CVxLxKrdTab4::run_backup_wizard(DWORD mode) {
     VXLX_trace_scope scope("CVxLxKrdTab4::run_backup_wizard");
+    if (!manager_) return;  // outside the application's run: nothing to back up
     WipedRecords records;
     const std::uint32_t code = VXLX_run_boundary([&] {
-        if (!manager_) VXLX_throw(VXLX_ERROR_DISK_KEY_EMPTY);
         WCHAR guid[kGuidChars] = {};
         const DWORD machine_id = manager_->get_machine_id(guid, kGuidChars);
         manager_->get_recovery_records(records.machine_key, &records.recovery_key);
