@@ -2,7 +2,6 @@
 
 #include "console_app.h"
 
-#include "backup/backup_page.h"
 #include "client_host.h"
 #include "env/module_folder.h"
 #include "manager/client_manager.h"
@@ -48,8 +47,6 @@ BOOL CVxLxKrdApp::InitInstance() {
     VXLX_console_module().init(VXLX_console_object_map(), module_instance(),
                                &VXLX_console_type_library());
     if (!CWinApp::InitInstance()) return FALSE;
-    // The page objects the host's page windows get, by kind.
-    VXLX_set_page_factory(VXLX_PAGE_BACKUP, &CVxLxKrdTab4::make);
     load_language_resources();
     AfxOleInit();
     AfxInitRichEdit2();

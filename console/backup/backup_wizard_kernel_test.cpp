@@ -307,7 +307,7 @@ TEST_F(console_backup_wizard_kernel, ADriveWithoutMediumShowsTheInsertPage) {
     EXPECT_EQ(text(VXLX_IDC_PROMPT_TEXT),
               u"Please insert media into drive G. Recovery information will be copied to the "
               u"root of this media. Ensure media is not write protected.");
-    EXPECT_EQ(text(VXLX_IDC_STATUS_TEXT), u"No media present.");
+    EXPECT_EQ(text(VXLX_IDC_WIZ_STATUS_TEXT), u"No media present.");
     // Still no medium: a beep, and the page stays.
     ui::test::clear_records();
     driver_.next(sheet_);
@@ -338,7 +338,7 @@ TEST_F(console_backup_wizard_kernel, AFullMediumIsReformattedOnTheFormatPage) {
     ASSERT_EQ(page_id(), VXLX_IDD_WIZ_LOCAL_PROMPT_FORMAT);
     EXPECT_NE(text(VXLX_IDC_PROMPT_TEXT).find(u"The media in drive H is either unformatted"),
               std::u16string::npos);
-    EXPECT_EQ(text(VXLX_IDC_STATUS_TEXT), u"Current media format: FAT");
+    EXPECT_EQ(text(VXLX_IDC_WIZ_STATUS_TEXT), u"Current media format: FAT");
 
     // The format's writes wait at a gate; meanwhile the wizard cannot be left.
     const int gate = bus().disk(kSecondDisk)->faults().add_gate(
@@ -354,7 +354,7 @@ TEST_F(console_backup_wizard_kernel, AFullMediumIsReformattedOnTheFormatPage) {
     EXPECT_TRUE(IsWindow(sheet_));
 
     EXPECT_TRUE(bus().disk(kSecondDisk)->release_gate(gate));
-    EXPECT_TRUE(wait_until([&] { return text(VXLX_IDC_STATUS_TEXT) == u"Disk formatting completed."; }))
+    EXPECT_TRUE(wait_until([&] { return text(VXLX_IDC_WIZ_STATUS_TEXT) == u"Disk formatting completed."; }))
         << driver_.snapshot(page());
     const std::u16string volume = text(VXLX_IDC_PROMPT_TEXT);
     EXPECT_EQ(volume.rfind(u"Volume Name: ", 0), 0u) << std::string(volume.begin(), volume.end());
@@ -379,7 +379,7 @@ TEST_F(console_backup_wizard_kernel, AFormattedVolumeThatCannotBeReadIsAFailedFo
     ASSERT_EQ(page_id(), VXLX_IDD_WIZ_LOCAL_PROMPT_FORMAT);
     ASSERT_EQ(bus().remove_disk(kSecondDisk, machine::Removal::orderly), STATUS_SUCCESS);
     driver_.post(page(), WM_FORMAT_DONE, 1, 0);
-    EXPECT_EQ(text(VXLX_IDC_STATUS_TEXT), u"ERROR: Disk format failure 0xe080001b");
+    EXPECT_EQ(text(VXLX_IDC_WIZ_STATUS_TEXT), u"ERROR: Disk format failure 0xe080001b");
     EXPECT_NE(text(VXLX_IDC_PROMPT_TEXT).find(u"The media in drive H has not been formatted"),
               std::u16string::npos);
     const UiDriver::WizardButtons buttons = driver_.wizard_buttons(sheet_);

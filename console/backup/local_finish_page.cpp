@@ -28,7 +28,7 @@ class StatusLineSink final : public VXLX_recovery_progress_sink {
 public:
     explicit StatusLineSink(HWND page) : page_(page) {}
     void show_progress(UINT string_id) override {
-        ::SetDlgItemTextW(page_, VXLX_IDC_STATUS_TEXT, VXLX_console_string(string_id).c_str());
+        ::SetDlgItemTextW(page_, VXLX_IDC_WIZ_STATUS_TEXT, VXLX_console_string(string_id).c_str());
         Sleep(kStatusPauseMs);
     }
 
@@ -48,7 +48,7 @@ BOOL CWizLocalFinish::OnSetActive() {
     last_error_ = 0;
     const bool online_follows = session_.mode & CIronholdSession::mode_local_then_online;
     set_buttons(PSWIZB_BACK | (online_follows ? PSWIZB_NEXT : PSWIZB_FINISH));
-    set_item_text(VXLX_IDC_STATUS_TEXT, u"");
+    set_item_text(VXLX_IDC_WIZ_STATUS_TEXT, u"");
     return CVxLxWizardPage::OnSetActive();
 }
 

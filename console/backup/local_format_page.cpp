@@ -63,7 +63,7 @@ BOOL CWizLocalPromptFormat::OnSetActive() {
     set_item_text(VXLX_IDC_PROMPT_TEXT,
                   win32::format_wide(VXLX_console_string(VXLX_IDS_UNSUPPORTED_MEDIA).c_str(),
                                      char(session_.drive_letter)));
-    set_item_text(VXLX_IDC_STATUS_TEXT, session_.media_format);
+    set_item_text(VXLX_IDC_WIZ_STATUS_TEXT, session_.media_format);
     ::SendDlgItemMessageW(m_hWnd, VXLX_IDC_FORMAT_BAR, PBM_SETPOS, 0, 0);
     set_buttons(PSWIZB_BACK | PSWIZB_NEXT);
     return CVxLxWizardPage::OnSetActive();
@@ -93,20 +93,20 @@ LRESULT CWizLocalPromptFormat::OnFormatStart(WPARAM, LPARAM) {
 }
 
 LRESULT CWizLocalPromptFormat::OnFormatStarted(WPARAM, LPARAM) {
-    set_item_text(VXLX_IDC_STATUS_TEXT, VXLX_console_string(VXLX_IDS_FORMAT_STARTING));
+    set_item_text(VXLX_IDC_WIZ_STATUS_TEXT, VXLX_console_string(VXLX_IDS_FORMAT_STARTING));
     return 0;
 }
 
 LRESULT CWizLocalPromptFormat::OnFormatProgress(WPARAM percent, LPARAM) {
     ::SendDlgItemMessageW(m_hWnd, VXLX_IDC_FORMAT_BAR, PBM_SETPOS, percent, 0);
-    set_item_text(VXLX_IDC_STATUS_TEXT,
+    set_item_text(VXLX_IDC_WIZ_STATUS_TEXT,
                   win32::format_wide(VXLX_console_string(VXLX_IDS_FORMAT_PERCENT).c_str(),
                                      DWORD(percent)));
     return 0;
 }
 
 LRESULT CWizLocalPromptFormat::OnFormatDone(WPARAM, LPARAM) {
-    set_item_text(VXLX_IDC_STATUS_TEXT, VXLX_console_string(VXLX_IDS_FORMAT_COMPLETED));
+    set_item_text(VXLX_IDC_WIZ_STATUS_TEXT, VXLX_console_string(VXLX_IDS_FORMAT_COMPLETED));
     const std::optional<std::u16string> volume = formatted_volume_text(session_.drive_letter);
     if (!volume) {
         show_failure(VXLX_ERROR_FORMATTED_VOLUME_UNREADABLE);
@@ -128,7 +128,7 @@ void CWizLocalPromptFormat::show_failure(DWORD code) {
     set_item_text(VXLX_IDC_PROMPT_TEXT,
                   win32::format_wide(VXLX_console_string(VXLX_IDS_FORMAT_FAILED).c_str(),
                                      char(session_.drive_letter)));
-    set_item_text(VXLX_IDC_STATUS_TEXT,
+    set_item_text(VXLX_IDC_WIZ_STATUS_TEXT,
                   win32::format_wide(VXLX_console_string(VXLX_IDS_FORMAT_FAILURE_CODE).c_str(),
                                      code));
     session_.drive_state = VXLX_DRIVE_NOT_FAT;

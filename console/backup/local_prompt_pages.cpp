@@ -30,7 +30,7 @@ BOOL CWizLocalPrompt::OnSetActive() {
     set_item_text(VXLX_IDC_PROMPT_TEXT,
                   win32::format_wide(VXLX_console_string(VXLX_IDS_INSERT_MEDIA).c_str(),
                                      session_.drive_letter));
-    set_item_text(VXLX_IDC_STATUS_TEXT, VXLX_console_string(VXLX_IDS_NO_MEDIA));
+    set_item_text(VXLX_IDC_WIZ_STATUS_TEXT, VXLX_console_string(VXLX_IDS_NO_MEDIA));
     set_buttons(PSWIZB_BACK | PSWIZB_NEXT);
     return CVxLxWizardPage::OnSetActive();
 }

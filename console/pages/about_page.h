@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "crypt_status_monitor.h"  // VXLX_STATUS_MESSAGE_NAME
 #include "metafile.h"
 #include "mfc/gdi.h"
 #include "page_factory.h"
@@ -28,9 +29,6 @@ inline constexpr UINT VXLX_IDC_BANNER_PICTURE = 7015;
 inline constexpr UINT VXLX_IDC_STATUS_TEXT = 3203;
 inline constexpr UINT VXLX_IDC_VERSION_TEXT = 3272;
 inline constexpr UINT VXLX_IDC_MACHINE_ID_TEXT = 3274;
-
-// The message the crypt status monitor posts to the pages.
-inline constexpr WCHAR VXLX_STATUS_MESSAGE_NAME[] = u"VxLx.Client.Status.Msg";
 
 class CVxLxKrdTab1 : public VXLX_console_page {
 public:
