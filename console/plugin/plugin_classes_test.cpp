@@ -13,7 +13,9 @@
 #include "ob_rendering.h"
 #include "page_factory.h"
 #include "plugin_classes.h"
+#include "ui/gdi.h"
 #include "ui/messages.h"
+#include "ui/property_sheets.h"
 #include "ui/resources.h"
 #include "ui_driver.h"
 #include "vxlx/error.h"
@@ -503,7 +505,23 @@ TEST(PluginLoader, HostLoadsThePluginByItsKeyAndCreatesTheConsoleClass) {
     PageSite site;
     pages->AddPages(&site);
     EXPECT_EQ(site.asked, (std::vector<LONG>{3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
-    for (auto& page : site.taken_pages()) EXPECT_TRUE(DestroyPropertySheetPage(page));
+    // The module's own pages as the host shows them: the Backup page's
+    // window gets the module's page object, whose section titles are bold.
+    {
+        UiDriver driver;
+        auto shown = driver.start(
+            [&] { return obgw_fake::show_sheet(site.taken_pages(), u"Console"); });
+        const HWND sheet = driver.wait_for_window(u"Console");
+        ASSERT_NE(sheet, nullptr);
+        driver.select(reinterpret_cast<HWND>(driver.send(sheet, PSM_GETTABCONTROL)), 2);
+        EXPECT_EQ(driver.active_page(sheet).template_id, VXLX_PAGE_BACKUP);
+        const HWND title = driver.control(driver.active_page(sheet).window, 3295);
+        LOGFONTW font{};
+        GetObjectW(reinterpret_cast<HGDIOBJ>(driver.send(title, WM_GETFONT)), sizeof font, &font);
+        EXPECT_EQ(font.lfWeight, FW_BOLD);
+        driver.cancel(sheet);
+        EXPECT_EQ(shown.result(), IDCANCEL);
+    }
     id.reset();
     pages.reset();
 
