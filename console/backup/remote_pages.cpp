@@ -4,25 +4,9 @@
 
 #include "backup/backup_ids.h"
 
-IMPLEMENT_DYNAMIC(CWizRemoteStart, CVxLxWizardPage)
-IMPLEMENT_DYNAMIC(CWizRemoteUserInfo, CVxLxWizardPage)
 IMPLEMENT_DYNAMIC(CWizRemotePwdInfo, CVxLxWizardPage)
 IMPLEMENT_DYNAMIC(CWizRemoteActivate, CVxLxWizardPage)
 IMPLEMENT_DYNAMIC(CWizRemoteFinish, CVxLxWizardPage)
-
-CWizRemoteStart::CWizRemoteStart(CIronholdSession& session)
-    : CVxLxWizardPage(session, VXLX_IDD_WIZ_REMOTE_START, 30, 31, u"IDD_WIZ_REMOTE_START") {}
-
-BOOL CWizRemoteStart::OnSetActive() {
-    return online_mode() ? CVxLxWizardPage::OnSetActive() : FALSE;
-}
-
-CWizRemoteUserInfo::CWizRemoteUserInfo(CIronholdSession& session)
-    : CVxLxWizardPage(session, VXLX_IDD_WIZ_REMOTE_USER_INFO, 8, 9, u"IDD_WIZ_REMOTE_USER_INFO") {}
-
-BOOL CWizRemoteUserInfo::OnSetActive() {
-    return online_mode() ? CVxLxWizardPage::OnSetActive() : FALSE;
-}
 
 CWizRemotePwdInfo::CWizRemotePwdInfo(CIronholdSession& session)
     : CVxLxWizardPage(session, VXLX_IDD_WIZ_REM_PWD_INFO, 4996, 9, u"IDD_WIZ_REM_PWD_INFO") {}

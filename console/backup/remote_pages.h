@@ -6,24 +6,8 @@
 // service belong to the online wizard.
 
 #include "backup/wizard_page.h"
-
-class CWizRemoteStart : public CVxLxWizardPage {
-    DECLARE_DYNAMIC(CWizRemoteStart)
-public:
-    explicit CWizRemoteStart(CIronholdSession& session);
-
-protected:
-    BOOL OnSetActive() override;
-};
-
-class CWizRemoteUserInfo : public CVxLxWizardPage {
-    DECLARE_DYNAMIC(CWizRemoteUserInfo)
-public:
-    explicit CWizRemoteUserInfo(CIronholdSession& session);
-
-protected:
-    BOOL OnSetActive() override;
-};
+#include "online/remote_start_page.h"
+#include "online/remote_user_info_page.h"
 
 class CWizRemotePwdInfo : public CVxLxWizardPage {
     DECLARE_DYNAMIC(CWizRemotePwdInfo)

@@ -33,8 +33,8 @@ public:
         // Demand a client certificate issued by this CA.
         std::filesystem::path client_ca;
         std::string tls_version = "any";  // "any", "1.2" or "1.3"
-        // body:TEXT, bytes:N, stream:N, hex:HEX, garbage, delay:MS or cut:N (see
-        // the script).
+        // body:TEXT, bytes:N, stream:N, hex:HEX, garbage, delay:MS, cut:N or
+        // seq:HEX,HEX,... (see the script).
         std::string answer = "body:OK";
     };
 

@@ -9,7 +9,8 @@ before it is answered: "REQUEST <method> <path>", the header lines, an empty
 line, "BODY <length>", the body bytes and a line feed. --answer picks the
 reply: body:TEXT, bytes:N (N bytes with their length), stream:N (N bytes, no
 length, then close), hex:HEX (those bytes), garbage (not HTTP), delay:MS (then a short body), cut:N
-(announces 2N bytes, sends N, closes). It ends on SIGTERM, and by itself when
+(announces 2N bytes, sends N, closes), seq:HEX,HEX,... (the requests in turn
+get those bytes, the last ones again once the list is used up). It ends on SIGTERM, and by itself when
 the process that started it is gone.
 """
 
@@ -39,6 +40,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         self.server.record(self.command, self.path, self.headers.items(), body)
         kind, _, arg = self.server.answer.partition(":")
+        if kind == "seq":
+            kind, arg = "hex", self.server.next_in_sequence(arg.split(","))
         if kind == "garbage":
             self.wfile.write(b"this is not an HTTP answer\r\n\r\n")
             self.close_connection = True
@@ -81,6 +84,13 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.answer = answer
         self.record_path = record_path
         self.lock = threading.Lock()
+        self.answered = 0
+
+    def next_in_sequence(self, answers):
+        with self.lock:
+            index = min(self.answered, len(answers) - 1)
+            self.answered += 1
+        return answers[index]
 
     def finish_request(self, request, client_address):
         if self.context is not None:
