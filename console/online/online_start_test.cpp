@@ -31,19 +31,13 @@
 namespace {
 
 using online_test::reply;
-using S = CIronholdSession;
+using online_test::S;
 
 constexpr char16_t kRegisteredDetails[] =
     u"These are the details registered with your account.  If any details are incorrect, you "
     u"can update them by visting the website.";
 constexpr char16_t kTimedOut[] = u"Timed out connecting to server";
 
-// The details of a user the service holds.
-constexpr char16_t kServiceUser[] =
-    u"<User><FullName>Bob Example</FullName><AddressLine1>2 Low Rd</AddressLine1>"
-    u"<City>Leeds</City><State>West Yorkshire</State><Zip>LS1 4AP</Zip>"
-    u"<Country>United Kingdom</Country><Email>bob@example.com</Email>"
-    u"<Telephone>0113</Telephone><DOB>1975-11-03</DOB></User>";
 
 TEST(DetailsChecks, DateOfBirthAgainstToday) {
     struct Case {
@@ -131,42 +125,6 @@ protected:
         ::unsetenv("LANG");
     }
 
-    void choose(int radio) { driver_.click(item(radio)); }
-
-    // Signs in as ann@example.com; the login request is left queued.
-    void sign_in() {
-        choose(VXLX_IDC_EXISTING_ACCOUNT);
-        driver_.set_text(item(VXLX_IDC_LOGIN_EMAIL), u"ann@example.com");
-        driver_.set_text(item(VXLX_IDC_LOGIN_PASSWORD), u"Secret 1");
-        driver_.next(sheet_);
-    }
-    // The login and the two exchanges after it answered 0; the service's
-    // user has `dob`.
-    void sign_in_to_details(std::u16string_view dob = u"1975-11-03") {
-        sign_in();
-        answer(S::request_login, 0);
-        answer(S::request_memorable_and_rates, 0, {},
-               u"<Memorables><Memorable>Pet?</Memorable></Memorables>");
-        std::u16string user = kServiceUser;
-        user.replace(user.find(u"1975-11-03"), 10, dob);
-        answer(S::request_user_info, 0, {}, user);
-        ASSERT_EQ(page_id(), VXLX_IDD_WIZ_REMOTE_USER_INFO);
-    }
-
-    // The details page of a new account, filled with good details.
-    void new_account_details() {
-        choose(VXLX_IDC_NEW_ACCOUNT);
-        driver_.next(sheet_);
-        ASSERT_EQ(page_id(), VXLX_IDD_WIZ_REMOTE_USER_INFO);
-        const std::pair<int, const char16_t*> fields[] = {
-            {VXLX_IDC_EMAIL, u"ann@example.com"}, {VXLX_IDC_CONFIRM_EMAIL, u"ann@example.com"},
-            {VXLX_IDC_FULL_NAME, u"Ann Example"}, {VXLX_IDC_ADDRESS1, u"1 High St"},
-            {VXLX_IDC_CITY, u"Springfield"},      {VXLX_IDC_STATE, u"IL"},
-            {VXLX_IDC_ZIP, u"62701"},             {VXLX_IDC_PHONE, u"5551234"},
-            {VXLX_IDC_DOB_FIELDS[0], u"5"},       {VXLX_IDC_DOB_FIELDS[1], u"17"},
-            {VXLX_IDC_DOB_FIELDS[2], u"1980"}};
-        for (const auto& [id, text] : fields) driver_.set_text(item(id), text);
-    }
     std::u16string string_of(UINT id) { return VXLX_console_string(id); }
 };
 
@@ -271,7 +229,7 @@ TEST_F(OnlinePages, TheLoginNeedsBothFieldsAndAcceptsANewTry) {
     answer(S::request_memorable_and_rates, 0, {},
            u"<Memorables><Memorable>Pet?</Memorable><Memorable>School?</Memorable></Memorables>");
     EXPECT_EQ(session().memorable_questions.size(), 2u);
-    answer(S::request_user_info, 0, {}, kServiceUser);
+    answer(S::request_user_info, 0, {}, online_test::service_user);
     ASSERT_EQ(page_id(), VXLX_IDD_WIZ_REMOTE_USER_INFO);
     EXPECT_EQ(session().new_account, 0u);
     EXPECT_EQ(buttons(), 3);
@@ -325,7 +283,7 @@ TEST_F(OnlinePages, FailedExchangesShowTheServiceTextOrTheCode) {
                 }
                 break;
             }
-            answer(type, 0, {}, type == S::request_user_info ? kServiceUser : u"");
+            answer(type, 0, {}, type == S::request_user_info ? online_test::service_user : u"");
         }
         EXPECT_EQ(last_box().first, c.shown);
         EXPECT_EQ(last_box().second, MB_ICONERROR);
@@ -546,15 +504,7 @@ TEST_F(OnlinePagesOverServer, ANewAccountReachesThePasswordPage) {
     {
         online_test::OnlineWizard wizard(false);
         wizard.start(S::mode_online, true);
-        wizard.driver_.click(wizard.item(VXLX_IDC_NEW_ACCOUNT));
-        wizard.driver_.next(wizard.sheet_);
-        ASSERT_EQ(wizard.page_id(), VXLX_IDD_WIZ_REMOTE_USER_INFO);
-        const std::pair<int, const char16_t*> fields[] = {
-            {VXLX_IDC_EMAIL, u"ann@example.com"}, {VXLX_IDC_CONFIRM_EMAIL, u"ann@example.com"},
-            {VXLX_IDC_FULL_NAME, u"Ann Example"}, {VXLX_IDC_ADDRESS1, u"1 High St"},
-            {VXLX_IDC_CITY, u"Springfield"},      {VXLX_IDC_STATE, u"IL"},
-            {VXLX_IDC_ZIP, u"62701"},             {VXLX_IDC_PHONE, u"5551234"}};
-        for (const auto& [id, text] : fields) wizard.driver_.set_text(wizard.item(id), text);
+        wizard.new_account_details();
         wizard.driver_.next(wizard.sheet_);
         const auto until = std::chrono::steady_clock::now() + UiDriver::bound;
         while (wizard.page_id() != VXLX_IDD_WIZ_REM_PWD_INFO &&

@@ -10,7 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "backup/backup_ids.h"
 #include "backup/recovery_wizard.h"
+#include "online/online_ids.h"
 #include "online/ironhold_session.h"
 #include "support/temp_machine.h"
 #include "ui/message_box.h"
@@ -19,6 +21,15 @@
 #include "win32/clock_test_hooks.h"
 
 namespace online_test {
+
+using S = CIronholdSession;
+
+// The details of a user the service holds.
+inline constexpr char16_t service_user[] =
+    u"<User><FullName>Bob Example</FullName><AddressLine1>2 Low Rd</AddressLine1>"
+    u"<City>Leeds</City><State>West Yorkshire</State><Zip>LS1 4AP</Zip>"
+    u"<Country>United Kingdom</Country><Email>bob@example.com</Email>"
+    u"<Telephone>0113</Telephone><DOB>1975-11-03</DOB></User>";
 
 using Result = std::pair<DWORD, DWORD>;  // run's code, recovery type
 
@@ -135,6 +146,46 @@ public:
         answer(take_request(type), reply(type, code, message, more));
     }
 
+    void choose(int radio) { driver_.click(item(radio)); }
+
+    // Signs in as ann@example.com; the login request is left queued.
+    void sign_in() {
+        choose(VXLX_IDC_EXISTING_ACCOUNT);
+        driver_.set_text(item(VXLX_IDC_LOGIN_EMAIL), u"ann@example.com");
+        driver_.set_text(item(VXLX_IDC_LOGIN_PASSWORD), u"Secret 1");
+        driver_.next(sheet_);
+    }
+    // The login answered `login_code`, the two exchanges after it 0; the
+    // service's user has `dob`.
+    void sign_in_to_details(std::u16string_view dob = u"1975-11-03", DWORD login_code = 0) {
+        sign_in();
+        answer(S::request_login, login_code);
+        answer(S::request_memorable_and_rates, 0, {},
+               u"<Memorables><Memorable>Pet?</Memorable></Memorables>");
+        std::u16string user = service_user;
+        user.replace(user.find(u"1975-11-03"), 10, dob);
+        answer(S::request_user_info, 0, {}, user);
+        ASSERT_EQ(page_id(), VXLX_IDD_WIZ_REMOTE_USER_INFO);
+    }
+
+    // The details page of a new account, filled with good details.
+    void new_account_details() {
+        choose(VXLX_IDC_NEW_ACCOUNT);
+        driver_.next(sheet_);
+        ASSERT_EQ(page_id(), VXLX_IDD_WIZ_REMOTE_USER_INFO);
+        fill_details();
+    }
+    // Good details of a new account in the details page's fields.
+    void fill_details() {
+        const std::pair<int, const char16_t*> fields[] = {
+            {VXLX_IDC_EMAIL, u"ann@example.com"}, {VXLX_IDC_CONFIRM_EMAIL, u"ann@example.com"},
+            {VXLX_IDC_FULL_NAME, u"Ann Example"}, {VXLX_IDC_ADDRESS1, u"1 High St"},
+            {VXLX_IDC_CITY, u"Springfield"},      {VXLX_IDC_STATE, u"IL"},
+            {VXLX_IDC_ZIP, u"62701"},             {VXLX_IDC_PHONE, u"5551234"},
+            {VXLX_IDC_DOB_FIELDS[0], u"5"},       {VXLX_IDC_DOB_FIELDS[1], u"17"},
+            {VXLX_IDC_DOB_FIELDS[2], u"1980"}};
+        for (const auto& [id, text] : fields) driver_.set_text(item(id), text);
+    }
     // The box shown next with exactly `text` is answered OK.
     void expect_box(std::u16string text) { driver_.expect_box(std::move(text), IDOK); }
     // The last box shown: its text and icon bits.
