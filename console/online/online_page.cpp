@@ -38,10 +38,18 @@ bool CIronholdPage::go_to_next_page() {
 }
 
 void CIronholdPage::show_box(const std::u16string& text, UINT icon) {
-    AfxMessageBox(text.c_str(), MB_OK | icon);
+    if (icon) {
+        AfxMessageBox(text.c_str(), MB_OK | icon);
+        return;
+    }
+    // The application's boxes give an OK box an icon of their own.
+    const CWinApp* app = AfxGetApp();
+    ::MessageBoxW(m_hWnd, text.c_str(), app ? app->m_pszAppName : nullptr, MB_OK);
 }
 
-void CIronholdPage::show_box(UINT text_id, UINT icon) { AfxMessageBox(text_id, MB_OK | icon); }
+void CIronholdPage::show_box(UINT text_id, UINT icon) {
+    show_box(VXLX_console_string(text_id), icon);
+}
 
 std::u16string CIronholdPage::failure_text(const std::u16string& message, UINT id, DWORD code) {
     if (!message.empty()) return message;

@@ -34,9 +34,10 @@ protected:
     // Timer 1 ran out while waiting: the reply, should it come, is dropped.
     virtual void on_timed_out() = 0;
 
-    // A box with `text` (no caption of its own); `icon` MB_ICONERROR or 0.
-    static void show_box(const std::u16string& text, UINT icon);
-    static void show_box(UINT text_id, UINT icon);
+    // A box with `text` under the application's caption; `icon`
+    // MB_ICONERROR, or 0 for a box without icon.
+    void show_box(const std::u16string& text, UINT icon);
+    void show_box(UINT text_id, UINT icon);
     // The service's failure text when it sent one, else string `id` with
     // the code in place of its "%08x". The service's text is shown as it
     // came and never read as a format.
