@@ -366,6 +366,42 @@ TEST_F(OnlinePages, NewAccountDetailsAreCheckedThenConfirmedAsNew) {
               (std::vector<std::u16string>{u"Pet?", u"Town?"}));
 }
 
+TEST_F(OnlinePages, DetailsExchangeFailuresAndTheTimeOut) {
+    struct Case {
+        const char* name;
+        DWORD failing;
+        DWORD code;
+        const char16_t* shown;
+        UINT icon;
+    };
+    const Case cases[] = {
+        {"user check", S::request_user_exists, 500, u"Failed to validate user: 000001f4",
+         MB_ICONERROR},
+        {"questions", S::request_memorable_and_rates, 7,
+         u"Failed to return memorable qustions: 00000007", 0},
+    };
+    start();
+    new_account_details();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver_.next(sheet_);
+        if (c.failing == S::request_memorable_and_rates)
+            answer(S::request_user_exists, S::reply_no_such_account);
+        expect_box(c.shown);
+        answer(c.failing, c.code);
+        EXPECT_EQ(last_box().second, c.icon);
+        EXPECT_EQ(text(VXLX_IDC_DETAILS_STATUS), u"");
+        EXPECT_EQ(buttons(), 3);
+        EXPECT_EQ(page_id(), VXLX_IDD_WIZ_REMOTE_USER_INFO);
+    }
+    driver_.next(sheet_);
+    EXPECT_NE(take_request(S::request_user_exists), nullptr);
+    expect_box(kTimedOut);
+    driver_.advance(S::reply_timeout_ms);
+    EXPECT_EQ(last_box().second, UINT(MB_ICONERROR));
+    EXPECT_EQ(buttons(), 3);
+}
+
 TEST_F(OnlinePages, DetailsFailuresShowTheirMessageInOrder) {
     struct Case {
         const char* name;
