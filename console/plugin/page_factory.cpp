@@ -4,9 +4,8 @@
 #include <atomic>
 
 #include "about_page.h"
-#include "drive_selection_page.h"
-
 #include "backup/backup_page.h"
+#include "drive_selection_page.h"
 #include "encryption_page.h"
 #include "vxlx/error.h"
 
@@ -21,11 +20,8 @@ struct FactoryRow {
 std::array<FactoryRow, 4> factories{{
     {VXLX_PAGE_ABOUT, &CVxLxKrdTab1::make},
     {VXLX_PAGE_ENCRYPTION, &CVxLxKrdTab2::make},
-    {VXLX_PAGE_BACKUP, nullptr},
-    {VXLX_PAGE_SETUP_WIZARD, VXLX_make_drive_selection_page},
-
     {VXLX_PAGE_BACKUP, &CVxLxKrdTab4::make},
-    {VXLX_PAGE_SETUP_WIZARD, nullptr},
+    {VXLX_PAGE_SETUP_WIZARD, VXLX_make_drive_selection_page},
 }};
 
 FactoryRow* row_of(UINT kind) {
