@@ -10,6 +10,7 @@
 
 #include "console_strings.h"
 #include "drive_state.h"
+#include "fixed_volumes.h"
 #include "mfc/controls.h"
 #include "mfc/module_state.h"
 #include "ui/gdi.h"
@@ -30,8 +31,8 @@ constexpr DWORD list_styles = LVS_EX_CHECKBOXES | LVS_EX_LABELTIP | LVS_EX_INFOT
 // The Drive and Size columns; the rest of the client width goes to the others.
 constexpr int drive_width = 50, size_width = 80, fixed_widths = 135;
 constexpr DWORD drive_strings_room = 1024;
-// Volume names: up to 256 characters on a removable medium, 260 on a volume.
-constexpr DWORD removable_name_room = 256 + 1, volume_name_room = MAX_PATH + 1;
+// Volume names: up to 256 characters on a removable medium.
+constexpr DWORD removable_name_room = 256 + 1;
 
 WCHAR upper_letter(WCHAR letter) {
     const WCHAR upper = win32::to_upper(letter);
@@ -140,24 +141,16 @@ void VXLX_fill_volume_list(vxlx::ClientManagerOps& manager, CListCtrl& list, CIm
 
     VXLX_drive_list drives{};
     manager.get_drive_list(drives);
-    const BYTE recovery = manager.get_recovery_partition(nullptr);
-    const DWORD count = std::min<DWORD>(drives.count, std::size(drives.entries));
-    for (const VXLX_drive_list_entry& entry : std::span(drives.entries, count)) {
-        const WCHAR letter = upper_letter(entry.drive_letter);
-        if (letter == 0 || (entry.flags & VXLX_DRIVE_REMOVABLE) || letter == upper_letter(recovery))
-            continue;
-        std::array<WCHAR, volume_name_room> name{};
-        if (!GetVolumeInformationW(root_of(letter).c_str(), name.data(), volume_name_room, nullptr,
-                                   nullptr, nullptr, nullptr, 0) ||
-            VXLX_is_recovery_volume(name.data()))
-            continue;
-        const std::u16string text{letter, u':'};
+    const WCHAR recovery = upper_letter(manager.get_recovery_partition(nullptr));
+    for (const VXLX_fixed_volume& volume : VXLX_readable_fixed_volumes(drives)) {
+        if (volume.letter == recovery || VXLX_is_recovery_volume(volume.label)) continue;
+        const std::u16string text{volume.letter, u':'};
         const int row = list.InsertItem(list.GetItemCount(), text.c_str(), 0);
         if (row < 0) continue;
         list.SetCheck(row, TRUE);
-        list.SetItemData(row, letter);
-        list.SetItemText(row, 1, VXLX_size_text(letter).c_str());
-        list.SetItemText(row, 2, name.data());
+        list.SetItemData(row, volume.letter);
+        list.SetItemText(row, 1, VXLX_size_text(volume.letter).c_str());
+        list.SetItemText(row, 2, volume.label.c_str());
     }
 }
 

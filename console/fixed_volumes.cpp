@@ -13,9 +13,8 @@
 
 namespace {
 
-// The label room of a volume: 256 characters and the terminator, with
-// room to spare as the volume list has it.
-constexpr DWORD label_room = 261;
+// Volume names of up to 260 characters and the terminator.
+constexpr DWORD label_room = MAX_PATH + 1;
 
 char16_t upper_letter(BYTE letter) {
     if (letter >= 'a' && letter <= 'z') return static_cast<char16_t>(letter - 'a' + 'A');
