@@ -67,14 +67,8 @@ RECT screen_rect(HWND window) {
 
 }  // namespace
 
-BEGIN_MESSAGE_MAP(CVxLxKrdTab1, VXLX_console_page)
-    ON_WM_DESTROY()
-    ON_WM_HELPINFO()
-    ON_WM_CTLCOLOR()
-END_MESSAGE_MAP()
-
 CVxLxKrdTab1::CVxLxKrdTab1(const VXLX_page_context& context)
-    : VXLX_console_page(VXLX_PAGE_ABOUT), context_(context) {}
+    : VXLX_status_page(VXLX_PAGE_ABOUT, context, help_topic) {}
 
 CVxLxKrdTab1::~CVxLxKrdTab1() = default;
 
@@ -94,9 +88,8 @@ BOOL CVxLxKrdTab1::OnInitDialog() {
     VXLX_console_page::OnInitDialog();
     last_letter_ = VXLX_NO_CONVERSION;
     refresh();
-    status_message_ = RegisterWindowMessageW(VXLX_STATUS_MESSAGE_NAME);
-    if (context_.monitor) context_.monitor->register_window(m_hWnd, status_message_);
-    brush_.CreateSolidBrush(VXLX_current_rendering().background_colour);
+    follow_crypt_status();
+    make_background_brush();
     // The version and the picture are the plug-in's own, never a language
     // file's.
     const HINSTANCE own = AfxGetInstanceHandle();
@@ -148,47 +141,9 @@ void CVxLxKrdTab1::on_status_message() {
     last_letter_ = block.progress_letter;
 }
 
-LRESULT CVxLxKrdTab1::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_CTLCOLORSTATIC) {
-        SetBkMode(reinterpret_cast<HDC>(wparam), TRANSPARENT);
-        return reinterpret_cast<LRESULT>(static_cast<HBRUSH>(brush_));
-    }
-    if (status_message_ && message == status_message_) on_status_message();
-    return VXLX_console_page::WindowProc(message, wparam, lparam);
-}
-
-BOOL CVxLxKrdTab1::OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) {
-    const NMHDR* header = reinterpret_cast<const NMHDR*>(lparam);
-    if (header->code == PSN_SETACTIVE) {
-        *result = OnSetActive() ? 0 : -1;
-        return TRUE;
-    }
-    if (header->code == PSN_HELP) {
-        VXLX_open_help(m_hWnd, help_topic);
-        return TRUE;
-    }
-    return VXLX_console_page::OnNotify(wparam, lparam, result);
-}
-
 BOOL CVxLxKrdTab1::OnSetActive() {
     refresh();
     return TRUE;
-}
-
-HBRUSH CVxLxKrdTab1::OnCtlColor(CDC* dc, CWnd* control, UINT control_type) {
-    VXLX_console_page::OnCtlColor(dc, control, control_type);
-    return brush_;
-}
-
-BOOL CVxLxKrdTab1::OnHelpInfo(HELPINFO*) {
-    VXLX_open_help(m_hWnd, help_topic);
-    return TRUE;
-}
-
-void CVxLxKrdTab1::OnDestroy() {
-    if (context_.monitor) context_.monitor->unregister_window(m_hWnd);
-    VXLX_console_page::OnDestroy();
-    UnsubclassWindow();
 }
 
 SIZE VXLX_shrunk_picture(SIZE size, LONG overlap) {

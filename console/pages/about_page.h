@@ -16,6 +16,7 @@
 #include "metafile.h"
 #include "mfc/gdi.h"
 #include "page_factory.h"
+#include "status_page.h"
 
 inline constexpr UINT VXLX_IDC_LEFT_PICTURE = 7001;
 inline constexpr UINT VXLX_IDC_METAFILE_PICTURE = 7006;
@@ -30,7 +31,7 @@ inline constexpr UINT VXLX_IDC_STATUS_TEXT = 3203;
 inline constexpr UINT VXLX_IDC_VERSION_TEXT = 3272;
 inline constexpr UINT VXLX_IDC_MACHINE_ID_TEXT = 3274;
 
-class CVxLxKrdTab1 : public VXLX_console_page {
+class CVxLxKrdTab1 : public VXLX_status_page {
 public:
     explicit CVxLxKrdTab1(const VXLX_page_context& context);
     ~CVxLxKrdTab1() override;
@@ -40,31 +41,21 @@ public:
 protected:
     BOOL OnInitDialog() override;
     void DoDataExchange(CDataExchange* exchange) override;
-    LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
-    BOOL OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) override;
-    BOOL OnSetActive();
-    HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT control_type);
-    BOOL OnHelpInfo(HELPINFO* help);
-    void OnDestroy();
-
-    DECLARE_MESSAGE_MAP()
+    BOOL OnSetActive() override;
+    void on_status_message() override;
 
 private:
     // State and machine id afresh; a failing query keeps what was set.
     void refresh();
-    void on_status_message();
     void make_fonts();
 
-    VXLX_page_context context_;
     std::u16string status_;
     std::u16string version_;
     std::u16string machine_id_;
-    CBrush brush_;
     CFont heading_font_;
     CFont body_font_;
     VXLX_metafile metafile_;
     std::uint8_t last_letter_ = 0xFF;
-    UINT status_message_ = 0;
 };
 
 // The left picture's new size when it reaches `overlap` pixels into the

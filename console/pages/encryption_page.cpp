@@ -92,17 +92,14 @@ void enable(HWND dialog, int id, bool enabled) { EnableWindow(GetDlgItem(dialog,
 
 }  // namespace
 
-BEGIN_MESSAGE_MAP(CVxLxKrdTab2, VXLX_console_page)
-    ON_WM_DESTROY()
+BEGIN_MESSAGE_MAP(CVxLxKrdTab2, VXLX_status_page)
     ON_BN_CLICKED(VXLX_IDC_CHANGE_ENCRYPTION, &CVxLxKrdTab2::OnChangeEncryption)
     ON_BN_CLICKED(VXLX_IDC_TPM, &CVxLxKrdTab2::OnTpm)
     ON_BN_CLICKED(VXLX_IDC_SETUP, &CVxLxKrdTab2::OnSetup)
-    ON_WM_HELPINFO()
-    ON_WM_CTLCOLOR()
 END_MESSAGE_MAP()
 
 CVxLxKrdTab2::CVxLxKrdTab2(const VXLX_page_context& context)
-    : VXLX_console_page(VXLX_PAGE_ENCRYPTION), context_(context) {}
+    : VXLX_status_page(VXLX_PAGE_ENCRYPTION, context, help_topic) {}
 
 CVxLxKrdTab2::~CVxLxKrdTab2() = default;
 
@@ -125,7 +122,7 @@ void CVxLxKrdTab2::DoDataExchange(CDataExchange* exchange) {
 BOOL CVxLxKrdTab2::OnInitDialog() {
     VXLX_trace_scope scope("CVxLxKrdTab2::OnInitDialog");
     VXLX_console_page::OnInitDialog();
-    brush_.CreateSolidBrush(VXLX_current_rendering().background_colour);
+    make_background_brush();
     previous_ = VXLX_idle_crypt_status();
     last_state_ = -1;
 
@@ -143,14 +140,13 @@ BOOL CVxLxKrdTab2::OnInitDialog() {
     make_bold_font();
     fill_drive_list();
 
-    status_message_ = RegisterWindowMessageW(VXLX_STATUS_MESSAGE_NAME);
     progress_.SetRange(0, 100);
     progress_.SetPos(0);
     show_progress(false);
     hide_by_access();
     refresh_activation_state();
     update_progress(true);
-    if (context_.monitor) context_.monitor->register_window(m_hWnd, status_message_);
+    follow_crypt_status();
     set_up_tpm_box();
     return TRUE;
 }
@@ -309,44 +305,11 @@ void CVxLxKrdTab2::show_progress(bool shown) {
         show(m_hWnd, id, shown);
 }
 
-LRESULT CVxLxKrdTab2::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_CTLCOLORSTATIC) {
-        SetBkMode(reinterpret_cast<HDC>(wparam), TRANSPARENT);
-        return reinterpret_cast<LRESULT>(static_cast<HBRUSH>(brush_));
-    }
-    if (status_message_ && message == status_message_) update_progress(false);
-    return VXLX_console_page::WindowProc(message, wparam, lparam);
-}
-
-BOOL CVxLxKrdTab2::OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) {
-    const NMHDR* header = reinterpret_cast<const NMHDR*>(lparam);
-    if (header->code == PSN_SETACTIVE) {
-        *result = OnSetActive() ? 0 : -1;
-        return TRUE;
-    }
-    if (header->code == PSN_HELP) {
-        VXLX_open_help(m_hWnd, help_topic);
-        return TRUE;
-    }
-    return VXLX_console_page::OnNotify(wparam, lparam, result);
-}
+void CVxLxKrdTab2::on_status_message() { update_progress(false); }
 
 BOOL CVxLxKrdTab2::OnSetActive() {
     refresh_activation_state();
     return TRUE;
-}
-
-HBRUSH CVxLxKrdTab2::OnCtlColor(CDC*, CWnd*, UINT) { return brush_; }
-
-BOOL CVxLxKrdTab2::OnHelpInfo(HELPINFO*) {
-    VXLX_open_help(m_hWnd, help_topic);
-    return TRUE;
-}
-
-void CVxLxKrdTab2::OnDestroy() {
-    if (context_.monitor) context_.monitor->unregister_window(m_hWnd);
-    VXLX_console_page::OnDestroy();
-    UnsubclassWindow();
 }
 
 void CVxLxKrdTab2::OnChangeEncryption() {

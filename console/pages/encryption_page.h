@@ -20,6 +20,7 @@
 #include "mfc/controls.h"
 #include "mfc/gdi.h"
 #include "page_factory.h"
+#include "status_page.h"
 
 inline constexpr int VXLX_IDC_STATE_TEXT = 3203;
 inline constexpr int VXLX_IDC_CHANGE_ENCRYPTION = 3221;
@@ -39,7 +40,7 @@ inline constexpr int VXLX_IDC_TPM = 58000;
 inline constexpr UINT VXLX_IDI_NOT_ENCRYPTED = VXLX_IDI_VOLUME;
 inline constexpr UINT VXLX_IDI_ENCRYPTED = 3211;
 
-class CVxLxKrdTab2 : public VXLX_console_page {
+class CVxLxKrdTab2 : public VXLX_status_page {
 public:
     explicit CVxLxKrdTab2(const VXLX_page_context& context);
     ~CVxLxKrdTab2() override;
@@ -49,12 +50,8 @@ public:
 protected:
     BOOL OnInitDialog() override;
     void DoDataExchange(CDataExchange* exchange) override;
-    LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
-    BOOL OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) override;
-    BOOL OnSetActive();
-    HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT control_type);
-    BOOL OnHelpInfo(HELPINFO* help);
-    void OnDestroy();
+    BOOL OnSetActive() override;
+    void on_status_message() override;
     void OnChangeEncryption();
     void OnTpm();
     void OnSetup();
@@ -71,7 +68,6 @@ private:
     void update_progress(bool full);
     void show_progress(bool shown);
 
-    VXLX_page_context context_;
     CButton change_button_;
     CButton tpm_box_;
     CStatic state_icon_;
@@ -81,9 +77,7 @@ private:
     std::u16string time_text_;
     std::u16string percent_text_;
     CImageList images_;
-    CBrush brush_;
     CFont bold_font_;
-    UINT status_message_ = 0;
     VXLX_crypt_status previous_ = VXLX_idle_crypt_status();
     long long last_state_ = -1;
 };

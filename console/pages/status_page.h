@@ -1,0 +1,39 @@
+#pragma once
+// VXLX_status_page: what the About and Encryption pages share. The page and
+// its statics are painted with a brush of the host's background colour; help
+// opens the page's topic by WM_HELP and PSN_HELP; PSN_SETACTIVE asks
+// OnSetActive; the window is listed with the crypt status monitor from
+// follow_crypt_status() to WM_DESTROY, and each status message it then gets
+// goes to on_status_message().
+
+#include "mfc/gdi.h"
+#include "page_factory.h"
+
+class VXLX_status_page : public VXLX_console_page {
+protected:
+    VXLX_status_page(UINT kind, const VXLX_page_context& context, const WCHAR* help_topic);
+
+    // From OnInitDialog: the brush of the host's current background colour.
+    void make_background_brush();
+    // From OnInitDialog: the status message registered and the window listed
+    // with the monitor (when the context has one).
+    void follow_crypt_status();
+
+    virtual BOOL OnSetActive() = 0;
+    virtual void on_status_message() = 0;
+
+    LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
+    BOOL OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) override;
+    HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT control_type);
+    BOOL OnHelpInfo(HELPINFO* help);
+    void OnDestroy();
+
+    DECLARE_MESSAGE_MAP()
+
+    VXLX_page_context context_;
+
+private:
+    const WCHAR* help_topic_;
+    CBrush brush_;
+    UINT status_message_ = 0;
+};
