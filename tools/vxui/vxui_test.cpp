@@ -1,6 +1,7 @@
 // vxui on screen under the test's own Xvfb: the user's console (the built
-// plug-in's Encryption Status page) comes up as an X window of its own
-// process, and the window manager's close ends the program cleanly.
+// plug-in's Encryption Status page) and the administrator's (About,
+// Encryption Management, Backup and Recovery) each come up as an X window of
+// their own process, and the window manager's close ends the program cleanly.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -46,14 +47,26 @@ std::string read_log(const fs::path& log) {
     return text.str();
 }
 
-class VxuiTest : public uitest::ScreenFixture {};
+class VxuiTest : public uitest::ScreenFixture {
+protected:
+    void console_shows_and_ends(bool user_console);
+};
 
-TEST_F(VxuiTest, ConsoleShowsTheSheetOnScreenAndEndsOnTheWindowManagersClose) {
+TEST_F(VxuiTest, UsersConsoleShowsTheSheetOnScreenAndEndsOnTheWindowManagersClose) {
+    console_shows_and_ends(true);
+}
+
+TEST_F(VxuiTest, AdministratorsConsoleShowsTheSheetOnScreenAndEndsOnTheWindowManagersClose) {
+    console_shows_and_ends(false);
+}
+
+void VxuiTest::console_shows_and_ends(bool user_console) {
     TempMachine machine;
     const fs::path log = machine.path("vxui.log");
     const std::string module = std::string(VX_INSTALL_DIR) + "/VxLxKrd.dll";
-    const pid_t vxui = spawn_child(
-        {VXUI_PATH, "console", "--user", "--machine", machine.root().string(), "--module", module}, {}, log);
+    std::vector<std::string> args{VXUI_PATH, "console", "--machine", machine.root().string(), "--module", module};
+    if (user_console) args.insert(args.begin() + 2, "--user");
+    const pid_t vxui = spawn_child(args, {}, log);
     ASSERT_GT(vxui, 0);
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
