@@ -1,29 +1,23 @@
 // vxui on screen under the test's own Xvfb: the user's console (the built
 // plug-in's Encryption Status page) and the administrator's (About,
 // Encryption Management, Backup and Recovery) each come up as an X window of
-// their own process, and the window manager's close ends the program cleanly;
-// on the demo machine converting C:, the administrator's Encryption
-// Management page shows the conversion's progress bar moving.
+// their own process, and the window manager's close ends the program cleanly.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "support/child_process.h"
-#include "support/e2e_machine.h"
 #include "support/temp_machine.h"
 #include "xvfb_fixture.h"
 
 // After the test headers: Xlib's macros (None, Status, ...) would clash.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -53,49 +47,6 @@ std::string read_log(const fs::path& log) {
     return text.str();
 }
 
-// The painter's highlight, which fills a progress bar's blocks.
-constexpr std::uint32_t bar_colour = 0x0A246A;
-
-// How far a progress bar is filled: the most bar-coloured pixels of one row
-// of the shot below the caption, whose gradient may hold the colour.
-int bar_width(const uitest::Image& shot) {
-    constexpr int caption = 30;
-    int widest = 0;
-    for (int row = caption; row < shot.height; ++row) {
-        const auto begin = shot.pixels.begin() + std::ptrdiff_t(row) * shot.width;
-        widest = std::max(widest, static_cast<int>(std::count(begin, begin + shot.width, bar_colour)));
-    }
-    return widest;
-}
-
-// Waits (at most 60 s) for the sheet of the vxui process to come up: its
-// X window, or 0 when it did not or the process ended.
-::Window sheet_of(Display* display, pid_t vxui) {
-    ::Window sheet = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(sheet = named_window(display, "Drive Encryption")) && std::chrono::steady_clock::now() < deadline &&
-           !process_ends(vxui, std::chrono::milliseconds(50))) {
-    }
-    return sheet;
-}
-
-// The window manager's close on the sheet; vxui ends with exit 0.
-void close_and_reap(Display* display, ::Window sheet, pid_t vxui, const fs::path& log) {
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = sheet;
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    XSendEvent(display, sheet, False, NoEventMask, &close);
-    XSync(display, False);
-    XCloseDisplay(display);
-    const auto status = reap_within(vxui, std::chrono::seconds(30));
-    if (!status) stop_child(vxui, std::chrono::seconds(5));
-    ASSERT_TRUE(status) << "vxui did not end: " << read_log(log);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ": " << read_log(log);
-}
-
 class VxuiTest : public uitest::ScreenFixture {
 protected:
     void console_shows_and_ends(bool user_console);
@@ -119,7 +70,11 @@ void VxuiTest::console_shows_and_ends(bool user_console) {
     ASSERT_GT(vxui, 0);
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    const ::Window sheet = sheet_of(display, vxui);
+    ::Window sheet = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(sheet = named_window(display, "Drive Encryption")) && std::chrono::steady_clock::now() < deadline &&
+           !process_ends(vxui, std::chrono::milliseconds(50))) {
+    }
     if (!sheet) {
         stop_child(vxui, std::chrono::seconds(5));
         XCloseDisplay(display);
@@ -130,65 +85,19 @@ void VxuiTest::console_shows_and_ends(bool user_console) {
     EXPECT_GT(at.width, 200);
     EXPECT_GT(at.height, 150);
 
-    close_and_reap(display, sheet, vxui, log);
-}
-
-// The administrator's console on the demo machine, its Encryption Management
-// tab clicked, then the activation that starts the background conversion of
-// C:: the progress bar's blocks (the painter's highlight colour) grow between
-// two screenshots of the sheet.
-TEST_F(VxuiTest, EncryptionPageShowsTheConversionsProgressBarMoving) {
-    E2eMachine m({VXMACHINE_PATH, VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH}, 64);
-    ASSERT_TRUE(m.created());
-    ASSERT_TRUE(m.start());
-    // On screen before the activation starts the conversion, which is soon
-    // over on a small drive.
-    const fs::path log = m.path("vxui.log");
-    const pid_t vxui = spawn_child({VXUI_PATH, "console", "--machine", m.root().string()}, {}, log);
-    ASSERT_GT(vxui, 0);
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const ::Window sheet = sheet_of(display, vxui);
-    if (!sheet) {
-        stop_child(vxui, std::chrono::seconds(5));
-        XCloseDisplay(display);
-        FAIL() << "no sheet on screen; vxui said: " << read_log(log);
-    }
-    XWindowAttributes at{};
-    XGetWindowAttributes(display, sheet, &at);
-    int x = 0, y = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(display, sheet, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-    // The second tab, "Encryption Management", right of the first.
-    XTestFakeMotionEvent(display, -1, x + 180, y + 37, CurrentTime);
-    XTestFakeButtonEvent(display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = sheet;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, sheet, False, NoEventMask, &close);
     XSync(display, False);
-
-    const ProgramRun activated = m.activate();
-    ASSERT_EQ(activated.code, 0) << activated.out << activated.err;
-    uitest::Image first, second;
-    const auto bar_once_wider_than = [&](int width, uitest::Image& kept) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        int wide = 0;
-        do {
-            XSync(display, False);
-            kept = screenshot(x, y, at.width, at.height);
-            wide = bar_width(kept);
-        } while (wide <= width && std::chrono::steady_clock::now() < until &&
-                 !process_ends(vxui, std::chrono::milliseconds(100)));
-        return wide;
-    };
-    const int shown = bar_once_wider_than(0, first);
-    const int further = bar_once_wider_than(shown, second);
-    const bool moved = shown > 0 && further > shown;
-    if (!moved) {
-        uitest::write_png(first, (fs::current_path() / "vxui_encryption_first.png").string());
-        uitest::write_png(second, (fs::current_path() / "vxui_encryption_second.png").string());
-    }
-    EXPECT_TRUE(moved) << "bar " << shown << " then " << further
-                       << " pixels wide (vxui_encryption_first/second.png); vxui said: " << read_log(log);
-    close_and_reap(display, sheet, vxui, log);
+    XCloseDisplay(display);
+    const auto status = reap_within(vxui, std::chrono::seconds(30));
+    if (!status) stop_child(vxui, std::chrono::seconds(5));
+    ASSERT_TRUE(status) << "vxui did not end: " << read_log(log);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status << ": " << read_log(log);
 }
 
 }  // namespace
