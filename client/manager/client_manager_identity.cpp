@@ -5,22 +5,19 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "com/guid_text.h"
 #include "com/hresult.h"
-#include "util/crc.h"
 #include "util/trace_scope.h"
 #include "vxlx/error.h"
 #include "vxlx/host.h"
+#include "vxlx/machine_guid.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
-#include "win32/text.h"
 
 namespace {
 
 constexpr WCHAR kActivatedValue[] = u"Activated";
-constexpr WCHAR kMachineGuidValue[] = u"MachineGuid";
 constexpr int kGuidChars = 39;  // braced text and NUL
 
 class ProductKey {
@@ -40,30 +37,6 @@ public:
 private:
     HKEY key_ = nullptr;
 };
-
-using win32::text_length;
-
-// The stored value's characters up to its first NUL, cut to capacity - 1,
-// whatever its type or length: the registry is outside input.
-void read_machine_guid(HKEY key, WCHAR* buffer, DWORD capacity) {
-    DWORD type = 0;
-    DWORD bytes = 0;
-    if (RegQueryValueExW(key, kMachineGuidValue, nullptr, &type, nullptr, &bytes) !=
-            ERROR_SUCCESS ||
-        bytes < sizeof(WCHAR)) {
-        return;
-    }
-    std::vector<WCHAR> stored(bytes / sizeof(WCHAR));
-    DWORD got = static_cast<DWORD>(stored.size() * sizeof(WCHAR));
-    if (RegQueryValueExW(key, kMachineGuidValue, nullptr, &type,
-                         reinterpret_cast<BYTE*>(stored.data()), &got) != ERROR_SUCCESS) {
-        return;
-    }
-    const std::size_t chars = std::min<std::size_t>(got / sizeof(WCHAR), stored.size());
-    const std::size_t n = std::min<std::size_t>(text_length(stored.data(), chars), capacity - 1);
-    std::memcpy(buffer, stored.data(), n * sizeof(WCHAR));
-    buffer[n] = 0;
-}
 
 }  // namespace
 
@@ -86,7 +59,7 @@ DWORD VXLX_client_manager::get_machine_id(WCHAR* buffer, DWORD capacity) {
     std::fill(buffer, buffer + capacity, WCHAR{0});
     LSTATUS status = ERROR_SUCCESS;
     const ProductKey key(local_access_ ? KEY_ALL_ACCESS : KEY_QUERY_VALUE, status);
-    if (key.get() != nullptr) read_machine_guid(key.get(), buffer, capacity);
+    if (key.get() != nullptr) VXLX_read_machine_guid(key.get(), buffer, capacity);
     if (buffer[0] == 0) {
         // A GUID that is not kept would give a new machine id on every call,
         // and recovery records would match none of them.
@@ -98,7 +71,7 @@ DWORD VXLX_client_manager::get_machine_id(WCHAR* buffer, DWORD capacity) {
         StringFromGUID2(guid, text, kGuidChars);
         LSTATUS written = status;
         if (key.get() != nullptr) {
-            written = RegSetValueExW(key.get(), kMachineGuidValue, 0, REG_SZ,
+            written = RegSetValueExW(key.get(), VXLX_MACHINE_GUID_VALUE, 0, REG_SZ,
                                      reinterpret_cast<const BYTE*>(text), sizeof text);
         }
         if (written != ERROR_SUCCESS) trace_error(static_cast<std::uint32_t>(written));
@@ -106,6 +79,5 @@ DWORD VXLX_client_manager::get_machine_id(WCHAR* buffer, DWORD capacity) {
         std::memcpy(buffer, text, n * sizeof(WCHAR));
         buffer[n] = 0;
     }
-    // n bytes of an n-character text: stored ids were made this way.
-    return crc32_bytes(buffer, text_length(buffer, capacity));
+    return VXLX_machine_id_of(buffer, capacity);
 }

@@ -9,23 +9,39 @@
 #include "machine/kernel_client.h"
 #include "machine/machine.h"
 #include "plugin_classes.h"
+#include "stand_in_recovery.h"
 #include "ui/screen.h"
 #include "win32/module.h"
 #include "win32/text.h"
+#include "windows_form.h"
 
 namespace {
 
+using vxui_tool::windows_form;
+
 int usage() {
-    std::cerr << "usage: vxui console [--user] | setup  [--machine DIR] [--module FILE]\n";
+    std::cerr << "usage: vxui console [--user] | setup  [--machine DIR] [--module FILE]\n"
+                 "       vxui recovery [--user NAME] [--machine DIR] [--library FILE]\n";
     return 2;
 }
 
-// A real path in the Windows form the loader takes.
-std::u16string windows_form(const std::filesystem::path& path) {
-    std::string text = path.string();
-    for (char& c : text)
-        if (c == '/') c = '\\';
-    return win32::utf8_to_utf16(text);
+// The recovery wizard for vxui's stand-in recovery client.
+int recovery(int argc, char** argv) {
+    std::filesystem::path library;
+    std::u16string user;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--machine" && i + 1 < argc) ++i;
+        else if (a == "--user" && i + 1 < argc && argv[i + 1][0] != '\0')
+            user = win32::utf8_to_utf16(argv[++i]);
+        else if (a == "--library" && i + 1 < argc) library = argv[++i];
+        else return usage();
+    }
+    setenv("VX_UI", "screen", 0);
+    const machine::Machine& machine = machine::require_machine(argc, argv);
+    if (library.empty()) library = machine.root() / "install" / "lib" / "libVxUILib.so";
+    if (!ui::screen_chosen()) std::cerr << "vxui: VX_UI is not screen; nothing is shown\n";
+    return vxui_tool::run_recovery(library, user);
 }
 
 }  // namespace
@@ -33,6 +49,7 @@ std::u16string windows_form(const std::filesystem::path& path) {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string what = argv[1];
+    if (what == "recovery") return recovery(argc, argv);
     if (what != "console" && what != "setup") return usage();
     std::filesystem::path module;
     bool user = false;  // the user's console instead of the administrator's
