@@ -2,16 +2,22 @@
 // user interface library, for the stand-in recovery client of a temporary
 // machine, comes up on screen at its type page; Next clicked through XTest
 // shows the client code page with a challenge code, and the display shows
-// that page; Cancel clicked ends the run with exit status 0.
+// that page; Cancel clicked ends the run with exit status 0. The vxui
+// program itself shows the wizard as an X window and ends with exit 0 on the
+// window manager's close.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <string>
 
 #include "recovery/recovery_codes.h"
 #include "stand_in_recovery.h"
+#include "support/child_process.h"
 #include "support/temp_machine.h"
 #include "ui/dialogs.h"
 #include "ui/property_sheets.h"
@@ -20,6 +26,9 @@
 #include "ui/windows.h"
 #include "win32/text.h"
 #include "xvfb_fixture.h"
+
+// After the test headers: Xlib's macros (None, Status, ...) would clash.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -98,6 +107,57 @@ TEST_F(VxuiRecovery, TheWizardShowsOnScreenNextGivesTheChallengeAndCancelEndsWit
     click(GetDlgItem(wizard, IDCANCEL));
     ASSERT_EQ(run.wait_for(bound), std::future_status::ready);
     EXPECT_EQ(run.get(), 0);
+}
+
+TEST_F(VxuiRecovery, TheProgramShowsTheWizardAndEndsWithExitZeroOnTheWindowManagersClose) {
+    TempMachine machine;
+    const std::filesystem::path log = machine.path("vxui.log");
+    const pid_t vxui = spawn_child({VXUI_PATH, "recovery", "--machine", machine.root().string(),
+                                    "--library", VX_USER_INTERFACE_LIBRARY_PATH},
+                                   {}, log);
+    ASSERT_GT(vxui, 0);
+    const auto said = [&] {
+        std::stringstream text;
+        text << std::ifstream(log).rdbuf();
+        return text.str();
+    };
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    // The wizard's window: the only top-level X window (its caption is empty).
+    ::Window wizard = 0;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!wizard && std::chrono::steady_clock::now() < deadline && !process_ends(vxui, 50ms)) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) &&
+            count == 1)
+            wizard = children[0];
+        if (children) XFree(children);
+    }
+    if (!wizard) {
+        stop_child(vxui, 5s);
+        XCloseDisplay(display);
+        FAIL() << "no wizard on screen; vxui said: " << said();
+    }
+    XWindowAttributes at{};
+    XGetWindowAttributes(display, wizard, &at);
+    EXPECT_GT(at.width, 300);
+    EXPECT_GT(at.height, 300);
+
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = wizard;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    XSendEvent(display, wizard, False, NoEventMask, &close);
+    XSync(display, False);
+    XCloseDisplay(display);
+    const auto status = reap_within(vxui, bound);
+    if (!status) stop_child(vxui, 5s);
+    ASSERT_TRUE(status) << "vxui did not end: " << said();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "status " << *status << ": " << said();
 }
 
 }  // namespace
