@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "vxlx/auth_data.h"
 #include "vxlx/error.h"
@@ -118,10 +119,16 @@ int run_recovery(const std::filesystem::path& library, const std::u16string& use
         std::cerr << "vxui: no recovery wizard in " << library.string() << " (--library names one)\n";
         return 1;
     }
-    StandInRecoveryClient client(user);
+    std::optional<StandInRecoveryClient> client;
+    try {
+        client.emplace(user);
+    } catch (const VXLX_error& error) {
+        std::cerr << "vxui: no recovery client (" << error.what() << ")\n";
+        return 1;
+    }
     VXLX_auth_data receiver;
     DWORD id = 0, type = 0, extra = 0;
-    const INT result = wizard(&client, &id, &type, &receiver, &extra);
+    const INT result = wizard(&*client, &id, &type, &receiver, &extra);
     if (result != 0) {
         receiver.clear_record();
         std::cerr << "vxui: the wizard took a response of type " << result

@@ -77,7 +77,8 @@ private:
 // Runs the recovery wizard of the user interface library `library` (a real
 // path) for a stand-in client of the current machine. 0 when the wizard
 // ended (a response taken is wiped: the stand-in recovers nothing with it),
-// 1 when the library cannot be loaded or lacks the wizard.
+// 1 when the library cannot be loaded or lacks the wizard, or the client
+// cannot be made (no random bytes for its key).
 int run_recovery(const std::filesystem::path& library, const std::u16string& user);
 
 }  // namespace vxui_tool
