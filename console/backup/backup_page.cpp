@@ -11,6 +11,7 @@
 #include "crypt_status_monitor.h"
 #include "manager/client_manager.h"
 #include "ob_rendering.h"
+#include "pages/page_fonts.h"
 #include "ui/notify.h"
 #include "ui/property_sheets.h"
 #include "ui/shell.h"
@@ -27,7 +28,6 @@ namespace {
 constexpr WCHAR kHelpTopic[] = u"IDD_TAB4";
 // The machine's GUID text as get_machine_id fills it.
 constexpr DWORD kGuidChars = 64;
-constexpr int kPointsPerInch = 72;
 
 // Clears both records whatever way the routine ends: they hold the keys.
 struct WipedRecords {
@@ -41,10 +41,7 @@ struct WipedRecords {
 
 }  // namespace
 
-BEGIN_MESSAGE_MAP(CVxLxKrdTab4, VXLX_console_page)
-    ON_WM_CTLCOLOR()
-    ON_WM_HELPINFO()
-    ON_WM_DESTROY()
+BEGIN_MESSAGE_MAP(CVxLxKrdTab4, VXLX_status_page)
     ON_BN_CLICKED(VXLX_IDC_BACKUP_KEYS, &CVxLxKrdTab4::OnBackupKeys)
     ON_BN_CLICKED(VXLX_IDC_REGISTER, &CVxLxKrdTab4::OnRegister)
     ON_BN_CLICKED(VXLX_IDC_MANAGE, &CVxLxKrdTab4::OnManage)
@@ -53,11 +50,8 @@ END_MESSAGE_MAP()
 
 CVxLxKrdTab4::CVxLxKrdTab4(CVxLxKrdClientHost* host, vxlx::ClientManagerOps* manager,
                            VXLX_crypt_status_monitor* monitor)
-    : VXLX_console_page(VXLX_PAGE_BACKUP),
-      host_(host),
-      manager_(manager),
-      monitor_(monitor),
-      status_message_(RegisterWindowMessageW(VXLX_STATUS_MESSAGE_NAME)),
+    : VXLX_status_page(VXLX_PAGE_BACKUP, VXLX_page_context{host, manager, monitor, false},
+                       kHelpTopic),
       progress_letter_(VXLX_NO_CONVERSION) {}
 
 std::unique_ptr<VXLX_console_page> CVxLxKrdTab4::make(const VXLX_page_context& context) {
@@ -69,10 +63,10 @@ BOOL CVxLxKrdTab4::OnInitDialog() {
     VXLX_trace_scope scope("CVxLxKrdTab4::OnInitDialog");
     VXLX_console_page::OnInitDialog();
     make_title_font();
-    brush_.CreateSolidBrush(VXLX_current_rendering().background_colour);
+    make_background_brush();
     progress_letter_ = VXLX_NO_CONVERSION;
     refresh();
-    if (monitor_) monitor_->register_window(m_hWnd, status_message_);
+    follow_crypt_status();
     return TRUE;
 }
 
@@ -83,13 +77,7 @@ void CVxLxKrdTab4::make_title_font() {
     if (CFont* current = title ? title->GetFont() : nullptr) current->GetLogFont(&font);
     const VXLX_ob_rendering rendering = VXLX_current_rendering();
     font.lfWeight = FW_BOLD;
-    const std::u16string face = rendering.text_font.substr(0, LF_FACESIZE - 1);
-    std::fill(std::begin(font.lfFaceName), std::end(font.lfFaceName), u'\0');
-    face.copy(font.lfFaceName, face.size());
-    const HDC dc = ::GetDC(m_hWnd);
-    font.lfHeight = -MulDiv(int(rendering.text_font_size), GetDeviceCaps(dc, LOGPIXELSY),
-                            kPointsPerInch);
-    ::ReleaseDC(m_hWnd, dc);
+    VXLX_set_font_face_and_size(font, rendering.text_font, rendering.text_font_size);
     if (!bold_font_.CreateFontIndirect(&font)) return;
     for (int id : {VXLX_IDC_ONLINE_TITLE, VXLX_IDC_LOCAL_BACKUP_TITLE})
         if (CWnd* control = GetDlgItem(id)) control->SetFont(&bold_font_);
@@ -98,7 +86,8 @@ void CVxLxKrdTab4::make_title_font() {
 void CVxLxKrdTab4::refresh() {
     VXLX_trace_scope scope("CVxLxKrdTab4::refresh");
     DWORD state = 0;
-    if (manager_ && VXLX_run_boundary([&] { state = manager_->get_activation_state(); }) != 0)
+    vxlx::ClientManagerOps* manager = context_.client_manager;
+    if (manager && VXLX_run_boundary([&] { state = manager->get_activation_state(); }) != 0)
         state = 0;
     const bool installed = state != 0;
     if (installed)
@@ -108,49 +97,19 @@ void CVxLxKrdTab4::refresh() {
         ::EnableWindow(::GetDlgItem(m_hWnd, id), installed);
 }
 
-LRESULT CVxLxKrdTab4::WindowProc(UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == status_message_) on_crypt_status();
-    return VXLX_console_page::WindowProc(message, wparam, lparam);
-}
-
-// A conversion that has just ended may have changed what the page offers.
-void CVxLxKrdTab4::on_crypt_status() {
-    if (!monitor_) return;
-    VXLX_crypt_status block = VXLX_idle_crypt_status();
-    monitor_->read_crypt_status(block);
-    if (progress_letter_ != VXLX_NO_CONVERSION && block.progress_letter == VXLX_NO_CONVERSION)
-        refresh();
-    progress_letter_ = block.progress_letter;
-}
-
-BOOL CVxLxKrdTab4::OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) {
-    const auto* header = reinterpret_cast<const NMHDR*>(lparam);
-    if (header && header->hwndFrom == ::GetParent(m_hWnd)) {
-        if (header->code == PSN_SETACTIVE) refresh();
-        if (header->code == PSN_HELP) {
-            open_help();
-            *result = 0;
-            return TRUE;
-        }
-    }
-    return VXLX_console_page::OnNotify(wparam, lparam, result);
-}
-
-HBRUSH CVxLxKrdTab4::OnCtlColor(CDC* dc, CWnd*, UINT control_type) {
-    if (control_type == CTLCOLOR_STATIC) dc->SetBkMode(TRANSPARENT);
-    return brush_;
-}
-
-BOOL CVxLxKrdTab4::OnHelpInfo(HELPINFO*) {
-    open_help();
+BOOL CVxLxKrdTab4::OnSetActive() {
+    refresh();
     return TRUE;
 }
 
-void CVxLxKrdTab4::open_help() { VXLX_open_help(m_hWnd, kHelpTopic); }
-
-void CVxLxKrdTab4::OnDestroy() {
-    if (monitor_) monitor_->unregister_window(m_hWnd);
-    VXLX_console_page::OnDestroy();
+// A conversion that has just ended may have changed what the page offers.
+void CVxLxKrdTab4::on_status_message() {
+    if (!context_.monitor) return;
+    VXLX_crypt_status block = VXLX_idle_crypt_status();
+    context_.monitor->read_crypt_status(block);
+    if (progress_letter_ != VXLX_NO_CONVERSION && block.progress_letter == VXLX_NO_CONVERSION)
+        refresh();
+    progress_letter_ = block.progress_letter;
 }
 
 void CVxLxKrdTab4::OnBackupKeys() { run_backup_wizard(CIronholdSession::mode_local); }
@@ -159,22 +118,23 @@ void CVxLxKrdTab4::OnRegister() { run_backup_wizard(CIronholdSession::mode_onlin
 
 void CVxLxKrdTab4::run_backup_wizard(DWORD mode) {
     VXLX_trace_scope scope("CVxLxKrdTab4::run_backup_wizard");
-    if (!manager_) return;  // outside the application's run: nothing to back up
+    vxlx::ClientManagerOps* manager = context_.client_manager;
+    if (!manager) return;  // outside the application's run: nothing to back up
     WipedRecords records;
     const std::uint32_t code = VXLX_run_boundary([&] {
         WCHAR guid[kGuidChars] = {};
-        const DWORD machine_id = manager_->get_machine_id(guid, kGuidChars);
-        manager_->get_recovery_records(records.machine_key, &records.recovery_key);
+        const DWORD machine_id = manager->get_machine_id(guid, kGuidChars);
+        manager->get_recovery_records(records.machine_key, &records.recovery_key);
         // An installation still being made has no disk key: nothing to back up.
         if (records.machine_key.get_length() == 0) VXLX_throw(VXLX_ERROR_DISK_KEY_EMPTY);
-        CRecoveryWizard wizard(host_, mode);
+        CRecoveryWizard wizard(context_.client_host, mode);
         DWORD recovery_type = 0;
         const DWORD ended = wizard.run(m_hWnd, recovery_type, guid, machine_id,
                                        records.machine_key, records.recovery_key);
         scope.print("recovery type %08lX", static_cast<unsigned long>(recovery_type));
         if (ended != 0) VXLX_throw(ended);
     });
-    if (host_) host_->display_error(code);
+    if (context_.client_host) context_.client_host->display_error(code);
 }
 
 void CVxLxKrdTab4::OnManage() {

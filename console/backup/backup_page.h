@@ -12,7 +12,7 @@
 #include <string>
 
 #include "mfc/gdi.h"
-#include "page_factory.h"
+#include "pages/status_page.h"
 
 class CVxLxKrdClientHost;
 class VXLX_crypt_status_monitor;
@@ -30,7 +30,7 @@ inline constexpr char16_t VXLX_DEFAULT_REGISTER_INFO_URL[] =
     u"https://recovery-service.invalid/register";
 inline constexpr std::size_t VXLX_SERVICE_URL_CHARS = 1024;
 
-class CVxLxKrdTab4 : public VXLX_console_page {
+class CVxLxKrdTab4 : public VXLX_status_page {
 public:
     // All three are borrowed and may be null (outside the application's
     // run): the page then counts as not activated and shows no errors.
@@ -44,11 +44,8 @@ public:
 
 protected:
     BOOL OnInitDialog() override;
-    LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam) override;
-    BOOL OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) override;
-    HBRUSH OnCtlColor(CDC* dc, CWnd* control, UINT control_type);
-    BOOL OnHelpInfo(HELPINFO* help);
-    void OnDestroy();
+    BOOL OnSetActive() override;
+    void on_status_message() override;
     void OnBackupKeys();
     void OnRegister();
     void OnManage();
@@ -60,18 +57,11 @@ private:
     void make_title_font();
     // Enables Backup Keys and its texts while an installation exists.
     void refresh();
-    void on_crypt_status();
     // Mode 1: the local backup; 2: the online service's pages. Failures, and
     // the wizard's own end other than Finish, go to the host's error display.
     void run_backup_wizard(DWORD mode);
-    void open_help();
 
-    CVxLxKrdClientHost* host_;
-    vxlx::ClientManagerOps* manager_;
-    VXLX_crypt_status_monitor* monitor_;
-    UINT status_message_;
     CFont bold_font_;
-    CBrush brush_;
     std::uint8_t progress_letter_;
     std::u16string account_address_;
 };

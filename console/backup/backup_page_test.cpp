@@ -286,6 +286,8 @@ TEST_F(BackupPage, ServiceAddressesComeFromTheRegistryOrTheirDefaults) {
     EXPECT_TRUE(has_argument(opened[1], VXLX_DEFAULT_REGISTER_INFO_URL));
 }
 
+// PSN_HELP counts only from the page's own sheet: a control's notification
+// can carry the same code.
 TEST_F(BackupPage, HelpOpensTheTopicsOfThePageAndOfTheWizardPages) {
     {
         std::ofstream map(installation_.path("VXLXHELP.INI"));
@@ -296,6 +298,10 @@ TEST_F(BackupPage, HelpOpensTheTopicsOfThePageAndOfTheWizardPages) {
     HELPINFO help{};
     help.cbSize = sizeof help;
     driver_.send(shown, WM_HELP, 0, reinterpret_cast<LPARAM>(&help));
+    NMHDR from_sheet{::GetParent(shown), 0, PSN_HELP};
+    driver_.send(shown, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&from_sheet));
+    NMHDR from_button{::GetDlgItem(shown, VXLX_IDC_BACKUP_KEYS), VXLX_IDC_BACKUP_KEYS, PSN_HELP};
+    driver_.send(shown, WM_NOTIFY, VXLX_IDC_BACKUP_KEYS, reinterpret_cast<LPARAM>(&from_button));
     const HWND wizard = open_wizard(shown);
     ASSERT_NE(wizard, nullptr);
     driver_.help(wizard);
@@ -304,9 +310,10 @@ TEST_F(BackupPage, HelpOpensTheTopicsOfThePageAndOfTheWizardPages) {
     std::vector<std::u16string> opened;
     for (const ui::test::RecordedCall& call : driver_.calls())
         if (call.function == "HtmlHelpW") opened.push_back(std::get<std::u16string>(call.arguments[1]));
-    ASSERT_EQ(opened.size(), 2u);
+    ASSERT_EQ(opened.size(), 3u);
     EXPECT_TRUE(opened[0].ends_with(u"Tab.chm::/backup.html"));
-    EXPECT_TRUE(opened[1].ends_with(u"Wizard.chm::/disk.html"));
+    EXPECT_TRUE(opened[1].ends_with(u"Tab.chm::/backup.html"));
+    EXPECT_TRUE(opened[2].ends_with(u"Wizard.chm::/disk.html"));
 }
 
 }  // namespace

@@ -35,14 +35,19 @@ LRESULT VXLX_status_page::WindowProc(UINT message, WPARAM wparam, LPARAM lparam)
 }
 
 BOOL VXLX_status_page::OnNotify(WPARAM wparam, LPARAM lparam, LRESULT* result) {
+    // Only the page's own sheet speaks for the page: a control's notification
+    // may carry the same code.
     const NMHDR* header = reinterpret_cast<const NMHDR*>(lparam);
-    if (header->code == PSN_SETACTIVE) {
-        *result = OnSetActive() ? 0 : -1;
-        return TRUE;
-    }
-    if (header->code == PSN_HELP) {
-        VXLX_open_help(m_hWnd, help_topic_);
-        return TRUE;
+    if (header && header->hwndFrom == ::GetParent(m_hWnd)) {
+        if (header->code == PSN_SETACTIVE) {
+            *result = OnSetActive() ? 0 : -1;
+            return TRUE;
+        }
+        if (header->code == PSN_HELP) {
+            VXLX_open_help(m_hWnd, help_topic_);
+            *result = 0;
+            return TRUE;
+        }
     }
     return VXLX_console_page::OnNotify(wparam, lparam, result);
 }

@@ -1,8 +1,8 @@
 #pragma once
-// VXLX_status_page: what the About and Encryption pages share. The page and
-// its statics are painted with a brush of the host's background colour; help
-// opens the page's topic by WM_HELP and PSN_HELP; PSN_SETACTIVE asks
-// OnSetActive; the window is listed with the crypt status monitor from
+// VXLX_status_page: what the About, Encryption and Backup pages share. The
+// page and its statics are painted with a brush of the host's background
+// colour; help opens the page's topic by WM_HELP and PSN_HELP; PSN_SETACTIVE
+// asks OnSetActive (both only from the page's own sheet); the window is listed with the crypt status monitor from
 // follow_crypt_status() to WM_DESTROY, and each status message it then gets
 // goes to on_status_message().
 
