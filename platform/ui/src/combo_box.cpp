@@ -3,10 +3,19 @@
 // child and tells its parent of the user's edits (CBN_EDITUPDATE,
 // CBN_EDITCHANGE). The window is as high as the field; the height it was
 // made or moved with is that of the dropped-down list.
+//
+// Dropped down (a click on it, F4, Alt+Down, CB_SHOWDROPDOWN) it marks an
+// item that Up and Down move; a click on a row, Enter or F4 chooses, Escape,
+// losing the focus or a click elsewhere (WM_CANCELMODE) closes. While the
+// screen back end runs, the list is a caption-less top-level window of its
+// own ("ComboLBox") below the field, which the painter draws.
 
 #include <algorithm>
 
 #include "control_state.h"
+#include "ui/keys.h"
+#include "ui/screen.h"
+#include "win32/text.h"
 
 namespace ui::detail {
 
@@ -20,12 +29,30 @@ struct ComboData final : ControlData {
     int dropped_height = 0;
     int field_height = default_field_height;
     bool dropped = false;
+    int hot = -1;  // the item the dropped list marks
+    int top = 0;   // the first item it shows
+    HWND popup = nullptr;  // the dropped list on screen
     bool setting_text = false;  // the edit's changes come from the program
     std::u16string describe(const Window&) const override { return list.describe(); }
     void view(const Window& w, ControlView& out) const override {
         for (const ListItem& item : list.items) out.items.push_back(item.text);
         out.selected = list.selected;
         out.editable = (w.style & 0x3) != CBS_DROPDOWNLIST;
+    }
+};
+
+// The dropped list on screen: the items from the combo's first shown one,
+// its marked item as the selection.
+struct DropListData final : ControlData {
+    HWND combo = nullptr;
+    std::u16string describe(const Window&) const override { return {}; }
+    void view(const Window&, ControlView& out) const override {
+        const Window* c = find(combo);
+        const auto* data = c ? dynamic_cast<const ComboData*>(c->control.get()) : nullptr;
+        if (!data) return;
+        for (std::size_t i = static_cast<std::size_t>(data->top); i < data->list.items.size(); ++i)
+            out.items.push_back(data->list.items[i].text);
+        out.selected = data->hot - data->top;
     }
 };
 
@@ -137,6 +164,114 @@ LRESULT user_action(HWND window, WPARAM action, LPARAM index) {
     return TRUE;
 }
 
+// The rows the dropped list shows: the items that fit in the height the
+// combo was made with below its field, at least one.
+int list_rows(const ComboData& data, const LOGFONTW& font) {
+    const int room = std::max(1, (data.dropped_height - data.field_height - 2) / row_height(font));
+    return std::clamp(data.list.count(), 1, room);
+}
+
+// Scrolls the dropped list so that the marked item shows.
+void show_hot(ComboData& data, const LOGFONTW& font) {
+    const int rows = list_rows(data, font);
+    if (data.hot >= 0 && data.hot < data.top) data.top = data.hot;
+    if (data.hot >= data.top + rows) data.top = data.hot - rows + 1;
+    data.top = std::clamp(data.top, 0, std::max(0, data.list.count() - rows));
+}
+
+// The dropped list's window below the field, shown without taking the
+// activation or the focus, in the font the combo is drawn in.
+void open_popup(HWND window) {
+    RECT field{};
+    GetWindowRect(window, &field);
+    int height = 0;
+    HGDIOBJ font = nullptr;
+    const bool dropped = with_combo(window, [&](ComboData& data, Window& w) -> LRESULT {
+        const LOGFONTW drawn = font_for(w);
+        show_hot(data, drawn);
+        height = list_rows(data, drawn) * row_height(drawn) + 2;
+        for (const Window* at = &w; at && !font; at = (at->style & WS_CHILD) ? find(at->parent) : nullptr)
+            font = at->font;
+        return data.dropped && !data.popup;
+    }) == TRUE;
+    if (!dropped) return;
+    const HWND popup = CreateWindowExW(0, u"ComboLBox", u"", WS_POPUP | WS_BORDER, static_cast<int>(field.left),
+                                       static_cast<int>(field.bottom), static_cast<int>(field.right - field.left),
+                                       height, window, nullptr, nullptr, window);
+    if (!popup) return;
+    SendMessageW(popup, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    with_combo(window, [&](ComboData& data, Window&) { return reinterpret_cast<LRESULT>(data.popup = popup); });
+    ShowWindow(popup, SW_SHOWNA);
+}
+
+void drop_down(HWND window) {
+    const bool opened = with_combo(window, [&](ComboData& data, Window&) -> LRESULT {
+        if (data.dropped) return FALSE;
+        data.dropped = true;
+        data.hot = data.list.selected;
+        data.top = 0;
+        return TRUE;
+    }) == TRUE;
+    if (!opened) return;
+    notify_command(window, CBN_DROPDOWN);  // the parent may fill the list now
+    if (ui::screen_running()) open_popup(window);
+}
+
+void close_up(HWND window) {
+    HWND popup = nullptr;
+    const bool closed = with_combo(window, [&](ComboData& data, Window&) -> LRESULT {
+        if (!data.dropped) return FALSE;
+        data.dropped = false;
+        popup = std::exchange(data.popup, nullptr);
+        return TRUE;
+    }) == TRUE;
+    if (!closed) return;
+    if (popup && IsWindow(popup)) DestroyWindow(popup);
+    notify_command(window, CBN_CLOSEUP);
+}
+
+// The user's choice from the dropped list: selected, the list closed, then
+// the change told.
+void choose(HWND window, int index) {
+    const bool changed = with_combo(window, [&](ComboData& data, Window&) -> LRESULT {
+        return data.list.valid(index) && index != data.list.selected;
+    }) == TRUE;
+    if (changed) select(window, index);
+    close_up(window);
+    if (changed) notify_command(window, CBN_SELCHANGE);
+}
+
+bool dropped(HWND window) {
+    return with_combo(window, [](ComboData& data, Window&) -> LRESULT { return data.dropped; }) == TRUE;
+}
+
+int hot_item(HWND window) {
+    return static_cast<int>(with_combo(window, [](ComboData& data, Window&) -> LRESULT { return data.hot; }));
+}
+
+// Up and Down: the next item, marked in the dropped list, else selected.
+void step(HWND window, int by) {
+    int next = -1;
+    const bool open = with_combo(window, [&](ComboData& data, Window& w) -> LRESULT {
+        const int from = data.dropped ? data.hot : data.list.selected;
+        next = from < 0 ? 0 : std::clamp(from + by, 0, std::max(0, data.list.count() - 1));
+        if (data.dropped && data.list.valid(next)) {
+            data.hot = next;
+            show_hot(data, font_for(w));
+        }
+        return data.dropped;
+    }) == TRUE;
+    if (open || next == static_cast<int>(SendMessageW(window, CB_GETCURSEL, 0, 0))) return;
+    if (select(window, next) != CB_ERR) notify_command(window, CBN_SELCHANGE);
+}
+
+HWND combo_of_popup(HWND popup) {
+    return reinterpret_cast<HWND>(
+        with_control<DropListData>(popup, LRESULT{0}, [](DropListData& data, Window&) {
+            return reinterpret_cast<LRESULT>(data.combo);
+        }));
+}
+
 LRESULT list_message(HWND window, UINT message, LONG_PTR index, LPARAM lparam) {
     const std::u16string text = message == CB_ADDSTRING || message == CB_INSERTSTRING ||
                                         message == CB_FINDSTRING || message == CB_FINDSTRINGEXACT ||
@@ -179,7 +314,7 @@ LRESULT combo_box_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lpa
         DefWindowProcW(window, message, wparam, lparam);
         set_font(window, reinterpret_cast<HGDIOBJ>(wparam));
         return 0;
-    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS | combo_dialog_code(window, lparam);
     case WM_SETTEXT:
         if (const HWND edit = edit_of(window)) {
             with_combo(window, [](ComboData& data, Window&) { return data.setting_text = true; });
@@ -223,23 +358,98 @@ LRESULT combo_box_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lpa
                        });
         return TRUE;
     }
-    case CB_SHOWDROPDOWN: {
-        const bool was = with_combo(window, [&](ComboData& data, Window&) -> LRESULT {
-                             const bool previous = data.dropped;
-                             data.dropped = wparam != 0;
-                             return previous;
-                         }) == TRUE;
-        if (was != (wparam != 0)) notify_command(window, wparam ? CBN_DROPDOWN : CBN_CLOSEUP);
+    case CB_SHOWDROPDOWN:
+        if (wparam)
+            drop_down(window);
+        else
+            close_up(window);
         return TRUE;
-    }
-    case CB_GETDROPPEDSTATE:
-        return with_combo(window, [](ComboData& data, Window&) -> LRESULT { return data.dropped; });
+    case CB_GETDROPPEDSTATE: return dropped(window);
     case WM_VX_USER_ACTION: return user_action(window, wparam, lparam);
-    case WM_LBUTTONDOWN: SetFocus(editable(window) ? edit_of(window) : window); return 0;
+    case WM_LBUTTONDOWN:
+        // On the field of a drop-down list or on the button (an editable
+        // combo's edit covers the rest).
+        SetFocus(editable(window) ? edit_of(window) : window);
+        if (dropped(window))
+            close_up(window);
+        else
+            drop_down(window);
+        return 0;
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+        if (combo_list_key(window, message, wparam)) return 0;
+        return DefWindowProcW(window, message, wparam, lparam);
+    case WM_KILLFOCUS: close_up(window); return 0;
+    case WM_DESTROY: {
+        const HWND popup = reinterpret_cast<HWND>(with_combo(window, [](ComboData& data, Window&) {
+            return reinterpret_cast<LRESULT>(std::exchange(data.popup, nullptr));
+        }));
+        if (popup && IsWindow(popup)) DestroyWindow(popup);
+        return 0;
+    }
     default:
         if (message >= CB_ADDSTRING && message <= CB_FINDSTRINGEXACT)
             return list_message(window, message, index, lparam);
         return DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+bool combo_list_key(HWND window, UINT message, WPARAM key) {
+    if ((message == WM_KEYDOWN && key == VK_F4) || (message == WM_SYSKEYDOWN && (key == VK_DOWN || key == VK_UP))) {
+        if (dropped(window))
+            choose(window, hot_item(window));
+        else
+            drop_down(window);
+        return true;
+    }
+    if (message != WM_KEYDOWN) return false;
+    if (key == VK_DOWN || key == VK_UP) {
+        step(window, key == VK_DOWN ? 1 : -1);
+        return true;
+    }
+    if (!dropped(window) || (key != VK_RETURN && key != VK_ESCAPE)) return false;
+    if (key == VK_RETURN)
+        choose(window, hot_item(window));
+    else
+        close_up(window);
+    return true;
+}
+
+LRESULT combo_dialog_code(HWND window, LPARAM message) {
+    const auto* msg = reinterpret_cast<const MSG*>(message);
+    const bool list_key = msg && msg->message == WM_KEYDOWN && (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE);
+    return list_key && dropped(window) ? DLGC_WANTALLKEYS : 0;
+}
+
+HWND combo_of_edit(HWND edit) {
+    if (GetDlgCtrlID(edit) != COMBO_EDIT_ID) return nullptr;
+    Lock lock(ui_mutex());
+    const Window* w = find(edit);
+    const Window* parent = w && (w->style & WS_CHILD) ? find(w->parent) : nullptr;
+    return parent && win32::equals_ignore_case(parent->window_class->name, u"ComboBox") ? parent->handle : nullptr;
+}
+
+LRESULT combo_list_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+    case WM_CREATE: {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        with_control<DropListData>(window, LRESULT{0}, [&](DropListData& data, Window&) {
+            data.combo = static_cast<HWND>(create->lpCreateParams);
+            return LRESULT{0};
+        });
+        return 0;
+    }
+    case WM_LBUTTONDOWN: {
+        const HWND combo = combo_of_popup(window);
+        const MousePoint point = mouse_point(window, lparam);
+        if (point.y < 1 || point.y >= point.height - 1) return 0;  // the border
+        const int row = (point.y - 1) / row_height(point.font);
+        const int top = static_cast<int>(with_combo(combo, [](ComboData& data, Window&) -> LRESULT { return data.top; }));
+        choose(combo, top + row);
+        return 0;
+    }
+    case WM_CANCELMODE: close_up(combo_of_popup(window)); return 0;
+    default: return DefWindowProcW(window, message, wparam, lparam);
     }
 }
 

@@ -56,6 +56,15 @@ LRESULT notify_parent(HWND control, NMHDR& header, UINT code);
 inline constexpr UINT WM_VX_USER_ACTION = 0x03F2;
 enum UserAction : WPARAM { user_select = 1, user_double_click, user_check, user_uncheck };
 
+// The combo box's dropped list (combo_box.cpp). Its keys (F4, Alt+Down or
+// Alt+Up, and Up, Down, Enter, Escape), on the combo or handed on by its
+// edit: true when taken. What the combo adds to its dialog code while the
+// list is dropped (Enter and Escape are its own then). The drop-down combo
+// box an edit is the field of, else null.
+bool combo_list_key(HWND combo, UINT message, WPARAM key);
+LRESULT combo_dialog_code(HWND combo, LPARAM message);
+HWND combo_of_edit(HWND edit);
+
 // Text helpers of the controls.
 std::u16string quoted(std::u16string_view text);
 std::u16string number_text(long long value);

@@ -259,10 +259,19 @@ LRESULT edit_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
         LRESULT code = DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
         if ((style_of(window) & (ES_MULTILINE | ES_WANTRETURN)) == (ES_MULTILINE | ES_WANTRETURN))
             code |= DLGC_WANTALLKEYS;
+        if (const HWND combo = combo_of_edit(window)) code |= combo_dialog_code(combo, lparam);
         return code;
     }
     case WM_CHAR: return character(window, static_cast<WCHAR>(wparam));
-    case WM_KEYDOWN: return key_down(window, static_cast<int>(wparam));
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN:
+        // The field of a drop-down combo box: the keys of its list are the combo's.
+        if (const HWND combo = combo_of_edit(window); combo && combo_list_key(combo, message, wparam)) return 0;
+        return message == WM_KEYDOWN ? key_down(window, static_cast<int>(wparam)) : 0;
+    case WM_KILLFOCUS:
+        if (const HWND combo = combo_of_edit(window); combo && reinterpret_cast<HWND>(wparam) != combo)
+            SendMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+        return DefWindowProcW(window, message, wparam, lparam);
     case WM_LBUTTONDOWN: {
         // The caret goes to the character nearest the point.
         SetFocus(window);

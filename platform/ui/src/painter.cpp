@@ -511,6 +511,15 @@ void paint_combo_box(cairo_t* cr, const PaintNode& n) {
     if (n.focused) focus_rect(cr, field);
 }
 
+// A combo box's dropped list, a top-level window of its own: the items from
+// the first shown, the marked one highlighted.
+void paint_drop_list(cairo_t* cr, const PaintNode& n) {
+    const RECT r = local(n);
+    fill(cr, r, white);
+    frame_rect(cr, r, black);
+    paint_rows(cr, n, inset(r, 1), n.view.items, n.view.selected);
+}
+
 void paint_list_view(cairo_t* cr, const PaintNode& n) {
     const RECT r = local(n);
     fill(cr, r, white);
@@ -666,7 +675,9 @@ void paint_node(cairo_t* cr, const PaintNode& n, bool top) {
     cairo_save(cr);
     cairo_rectangle(cr, n.rect.left, n.rect.top, width(n.rect), height(n.rect));
     cairo_clip(cr);
-    if (top)
+    if (top && is(n, u"ComboLBox"))
+        paint_drop_list(cr, n);
+    else if (top)
         paint_frame(cr, n);
     else if (is(n, u"Button"))
         paint_button(cr, n);

@@ -7,8 +7,12 @@
 // release to the window the press went to), keys as WM_KEYDOWN/UP (WM_CHAR
 // comes from the thread's TranslateMessage, or directly for characters it
 // does not make) to the focused window, an expose as WM_PAINT, the window
-// manager's close and the caption's close box as WM_CLOSE. What a control
-// does with them stays the layer's.
+// manager's close and the caption's close box as WM_CLOSE. A top-level
+// window without a caption is a popup (a combo box's dropped list): placed
+// by us alone (override-redirect), never given the keyboard, and holding
+// the pointer while it shows, so that a press anywhere outside it sends it
+// WM_CANCELMODE and goes no further. What a control does with all this
+// stays the layer's.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -48,6 +52,7 @@ struct Shown {
     PaintNode drawn;
     bool viewable = false;  // exposed at least once: drawing now shows
     bool dirty = true;
+    bool popup = false;  // no caption: see the top of the file
     RECT at{};
 };
 
@@ -116,6 +121,8 @@ int virtual_key(KeySym key) {
     case XK_Insert: return VK_INSERT;
     case XK_Delete: return VK_DELETE;
     case XK_F1: return VK_F1;
+    case XK_F4: return VK_F4;
+    case XK_Alt_L: case XK_Alt_R: return VK_MENU;
     case XK_Shift_L: case XK_Shift_R: return VK_SHIFT;
     case XK_Control_L: case XK_Control_R: return VK_CONTROL;
     default: return 0;
@@ -215,6 +222,13 @@ private:
         return nullptr;
     }
 
+    // The popup on screen holding the pointer, if any.
+    std::pair<HWND, const Shown*> open_popup() const {
+        for (const auto& [handle, shown] : shown_)
+            if (shown.popup && shown.viewable) return {handle, &shown};
+        return {nullptr, nullptr};
+    }
+
     void make(HWND handle, const Current& c) {
         Shown shown;
         shown.at = c.at;
@@ -226,6 +240,12 @@ private:
         XSelectInput(display_, shown.id,
                      ExposureMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
                          StructureNotifyMask);
+        shown.popup = (c.tree.style & WS_CAPTION) != WS_CAPTION;
+        if (shown.popup) {
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True;
+            XChangeWindowAttributes(display_, shown.id, CWOverrideRedirect, &attributes);
+        }
         XSetWMProtocols(display_, shown.id, &delete_window_, 1);
         // The layer draws the frame and caption itself: no decorations.
         const long hints[5] = {2, 0, 0, 0, 0};
@@ -312,7 +332,11 @@ private:
         case Expose:
             if (event.xexpose.count) return;
             shown->dirty = true;
-            if (!shown->viewable) XSetInputFocus(display_, shown->id, RevertToParent, CurrentTime);
+            if (!shown->viewable && shown->popup)
+                XGrabPointer(display_, shown->id, True, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
+                             GrabModeAsync, 0, 0, CurrentTime);
+            else if (!shown->viewable)
+                XSetInputFocus(display_, shown->id, RevertToParent, CurrentTime);
             shown->viewable = true;
             PostMessageW(top, WM_PAINT, 0, 0);
             return;
@@ -322,11 +346,29 @@ private:
                 PostMessageW(top, WM_CLOSE, 0, 0);
             return;
         case ButtonPress:
-        case ButtonRelease:
+        case ButtonRelease: {
+            // The grab reports a press outside our windows to the popup,
+            // at a point outside it.
+            const auto [popup, open] = open_popup();
+            const bool inside = open && event.xbutton.window == open->id && event.xbutton.x >= 0 &&
+                                event.xbutton.y >= 0 && event.xbutton.x < open->at.right - open->at.left &&
+                                event.xbutton.y < open->at.bottom - open->at.top;
+            if (popup && !inside) {
+                if (event.type == ButtonPress) PostMessageW(popup, WM_CANCELMODE, 0, 0);
+                pressed_ = nullptr;
+                return;
+            }
             if (event.xbutton.button == Button1) button(top, *shown, event.xbutton);
             return;
+        }
         case KeyPress:
-        case KeyRelease: key(top, event.xkey); return;
+        case KeyRelease: {
+            // A popup never has the keyboard; should keys reach it anyway,
+            // they are its owner's.
+            const HWND owner = shown->popup ? GetWindow(top, GW_OWNER) : nullptr;
+            key(owner ? owner : top, event.xkey);
+            return;
+        }
         default: return;
         }
     }
@@ -349,6 +391,7 @@ private:
             return;
         }
         const PaintNode* node = hit(tree, x, y);
+        if (!node && shown.popup) node = &tree;  // a popup answers the mouse itself
         if (!node || (node->style & WS_DISABLED)) return;
         pressed_ = node->handle;
         PostMessageW(node->handle, WM_LBUTTONDOWN, MK_LBUTTON, point_in(*node, x, y));
@@ -366,10 +409,12 @@ private:
         KeySym key = NoSymbol;
         const int length = XLookupString(&event, text, sizeof text - 1, &key, nullptr);
         const bool down = event.type == KeyPress;
+        const bool alt = (event.state & Mod1Mask) != 0;
         ui::test::set_key_state(VK_SHIFT, (event.state & ShiftMask) != 0);
         ui::test::set_key_state(VK_CONTROL, (event.state & ControlMask) != 0);
+        ui::test::set_key_state(VK_MENU, alt);
         const int vk = virtual_key(key);
-        if (vk == VK_SHIFT || vk == VK_CONTROL) {
+        if (vk == VK_SHIFT || vk == VK_CONTROL || vk == VK_MENU) {
             ui::test::set_key_state(vk, down);
             return;
         }
@@ -381,13 +426,18 @@ private:
             const auto queue = w ? queue_of(w->thread) : nullptr;
             if (queue && queue->focus && is_descendant(queue->focus, top)) target = queue->focus;
         }
-        const LPARAM flags = static_cast<LPARAM>(1 | (event.keycode & 0xFF) << 16 | (down ? 0 : 0xC0000000u));
+        const LPARAM flags = static_cast<LPARAM>(1 | (event.keycode & 0xFF) << 16 | (alt ? 0x20000000u : 0) |
+                                                 (down ? 0 : 0xC0000000u));
+        if (vk && alt) {
+            PostMessageW(target, down ? WM_SYSKEYDOWN : WM_SYSKEYUP, static_cast<WPARAM>(vk), flags);
+            return;
+        }
         if (vk) {
             PostMessageW(target, down ? WM_KEYDOWN : WM_KEYUP, static_cast<WPARAM>(vk), flags);
             return;
         }
         // A character TranslateMessage does not make from a key.
-        if (down && length == 1 && static_cast<unsigned char>(text[0]) >= 0x20 && text[0] != 0x7F)
+        if (down && !alt && length == 1 && static_cast<unsigned char>(text[0]) >= 0x20 && text[0] != 0x7F)
             PostMessageW(target, WM_CHAR, static_cast<WPARAM>(static_cast<unsigned char>(text[0])), flags);
     }
 

@@ -11,6 +11,7 @@
 
 namespace {
 
+using uitest::command;
 using uitest::control;
 using uitest::TestDialog;
 
@@ -82,6 +83,114 @@ TEST_F(ScreenTest, TheCaptionsCloseBoxEndsABoxAsWmClose) {
     GetWindowRect(window, &r);
     click_at(r.right - 3 - 10, r.top + 3 + 9);  // the caption's close box
     EXPECT_EQ(box.result(), IDCANCEL);
+}
+
+ui::DialogTemplate combos_dialog() {
+    return uitest::dialog(u"Combos on screen", {
+        control(201, u"ComboBox", CBS_DROPDOWNLIST | WS_TABSTOP, u"", 10, 10, 80, 80),
+        control(202, u"ComboBox", CBS_DROPDOWN | CBS_AUTOHSCROLL | WS_TABSTOP, u"", 100, 10, 80, 80),
+        control(203, u"Button", BS_AUTOCHECKBOX, u"Check", 10, 60, 80, 10)});
+}
+
+// The dropped list on screen: the visible top-level window of class
+// ComboLBox, or null.
+HWND dropped_list() {
+    for (HWND window : ui::test::top_level_windows()) {
+        WCHAR name[16] = {};
+        GetClassNameW(window, name, 16);
+        if (std::u16string_view(name) == u"ComboLBox" && IsWindowVisible(window)) return window;
+    }
+    return nullptr;
+}
+
+TEST_F(ScreenTest, AComboBoxDropsItsListAsAPopupThatAPersonChoosesFrom) {
+    UiDriver driver;
+    TestDialog dialog(driver, combos_dialog(), [](HWND d) {
+        for (int id : {201, 202})
+            for (const char16_t* item : {u"alpha", u"beta", u"gamma", u"delta"})
+                SendDlgItemMessageW(d, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(item));
+    });
+    ASSERT_TRUE(ui::test::wait_until_drawn(UiDriver::bound));
+    const HWND combo = dialog.item(201);
+    const auto click_button = [&](HWND of) {
+        RECT r{};
+        GetWindowRect(of, &r);
+        click_at(r.right - 6, (r.top + r.bottom) / 2);
+        driver.wait_all_idle();
+        ASSERT_TRUE(ui::test::wait_until_drawn(UiDriver::bound));
+    };
+    using Lines = std::vector<std::string>;
+
+    // The button drops the list: a window of its own below the field, on
+    // the display as the painter draws it.
+    click_button(combo);
+    EXPECT_EQ(dialog.take(), Lines{command(201, CBN_DROPDOWN, u"")});
+    const HWND popup = dropped_list();
+    ASSERT_NE(popup, nullptr);
+    RECT field{}, r{};
+    GetWindowRect(combo, &field);
+    GetWindowRect(popup, &r);
+    EXPECT_EQ(r.left, field.left);
+    EXPECT_EQ(r.top, field.bottom);
+    const uitest::Image shown = screenshot(r.left, r.top, r.right - r.left, r.bottom - r.top);
+    ASSERT_TRUE(driver.snapshot_png(popup, "combo_list.png"));
+    const uitest::ImageMatch match = uitest::compare_images(shown, uitest::read_png("combo_list.png"), 0);
+    if (!match.problem.empty()) uitest::write_png(shown, "combo_list.display.png");
+    EXPECT_EQ(match.problem, "") << "display: combo_list.display.png, snapshot: combo_list.png";
+
+    // A click on the third row chooses it and closes the list.
+    const LONG row = (r.bottom - r.top - 2) / 4;
+    click_at(r.left + 10, r.top + 1 + 2 * row + row / 2);
+    driver.wait_all_idle();
+    EXPECT_EQ(dialog.take(), (Lines{command(201, CBN_CLOSEUP, u"gamma"), command(201, CBN_SELCHANGE, u"gamma")}));
+    EXPECT_EQ(dropped_list(), nullptr);
+
+    // The keys, the combo having the focus: F4 and Alt+Down drop the list,
+    // Up and Down move its mark (the selection while it is closed), Enter
+    // chooses, Escape only closes it (the dialog stays).
+    struct Key {
+        const char* name;
+        const char* held;
+        Lines told;
+        bool dropped;
+    };
+    const Key keys[] = {
+        {"F4", nullptr, {command(201, CBN_DROPDOWN, u"gamma")}, true},
+        {"Down", nullptr, {}, true},
+        {"Return", nullptr, {command(201, CBN_CLOSEUP, u"delta"), command(201, CBN_SELCHANGE, u"delta")}, false},
+        {"Down", "Alt_L", {command(201, CBN_DROPDOWN, u"delta")}, true},
+        {"Up", nullptr, {}, true},
+        {"Escape", nullptr, {command(201, CBN_CLOSEUP, u"delta")}, false},
+        {"Up", nullptr, {command(201, CBN_SELCHANGE, u"gamma")}, false},
+        {"F4", nullptr, {command(201, CBN_DROPDOWN, u"gamma")}, true},
+    };
+    for (const Key& key : keys) {
+        SCOPED_TRACE(std::string(key.held ? key.held : "") + " " + key.name);
+        press(key.name, key.held);
+        driver.wait_all_idle();
+        EXPECT_EQ(dialog.take(), key.told);
+        EXPECT_EQ(dropped_list() != nullptr, key.dropped);
+    }
+    ASSERT_TRUE(IsWindow(dialog.window()));
+
+    // A click elsewhere only closes the list: the check box stays as it was.
+    ASSERT_TRUE(ui::test::wait_until_drawn(UiDriver::bound));
+    const POINT box = centre(dialog.item(203));
+    click_at(box.x, box.y);
+    driver.wait_all_idle();
+    EXPECT_EQ(dialog.take(), Lines{command(201, CBN_CLOSEUP, u"gamma")});
+    EXPECT_FALSE(driver.checked(dialog.item(203)));
+    EXPECT_EQ(dropped_list(), nullptr);
+
+    // An editable combo: the button drops its list, the keys reach it
+    // through its edit, and the choice fills the edit.
+    ASSERT_TRUE(ui::test::wait_until_drawn(UiDriver::bound));
+    click_button(dialog.item(202));
+    for (const char* key : {"Down", "Return"}) press(key);
+    driver.wait_all_idle();
+    EXPECT_EQ(dialog.take(), (Lines{command(202, CBN_DROPDOWN, u""), command(202, CBN_CLOSEUP, u"alpha"),
+                                    command(202, CBN_SELCHANGE, u"alpha")}));
+    EXPECT_EQ(driver.text(driver.control(dialog.item(202), COMBO_EDIT_ID)), u"alpha");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ LRESULT edit_procedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT static_procedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT list_box_procedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT combo_box_procedure(HWND, UINT, WPARAM, LPARAM);
+LRESULT combo_list_procedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT list_view_procedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT progress_procedure(HWND, UINT, WPARAM, LPARAM);
 LRESULT up_down_procedure(HWND, UINT, WPARAM, LPARAM);
@@ -85,6 +86,7 @@ void ensure_builtin_classes(State& s) {
     add_class(s, u"Static", static_procedure, 0);
     add_class(s, u"ListBox", list_box_procedure, 0);
     add_class(s, u"ComboBox", combo_box_procedure, 0);
+    add_class(s, u"ComboLBox", combo_list_procedure, 0);
     add_class(s, u"SysListView32", list_view_procedure, 0);
     add_class(s, u"msctls_progress32", progress_procedure, 0);
     add_class(s, u"msctls_updown32", up_down_procedure, 0);

@@ -182,13 +182,17 @@ void ScreenFixture::click_at(int x, int y) {
     delivered();
 }
 
-void ScreenFixture::press(const char* key_name) {
+void ScreenFixture::press(const char* key_name, const char* held) {
     Display* display = test_display();
     ASSERT_NE(display, nullptr);
     const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name));
     ASSERT_NE(code, 0) << key_name;
+    const KeyCode held_code = held ? XKeysymToKeycode(display, XStringToKeysym(held)) : 0;
+    ASSERT_TRUE(!held || held_code) << held;
+    if (held_code) XTestFakeKeyEvent(display, held_code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, False, CurrentTime);
+    if (held_code) XTestFakeKeyEvent(display, held_code, False, CurrentTime);
     delivered();
 }
 

@@ -53,10 +53,11 @@ protected:
     // server; an empty image when it cannot be read.
     static Image screenshot(int x, int y, int width, int height);
     // Moves the pointer to the point and clicks button 1; types a key by its
-    // key symbol name ("a", "Return"); each returns once the process took the
-    // events the server made (ui::test::sync_screen_input).
+    // key symbol name ("a", "Return"), with another held meanwhile when
+    // named ("Alt_L"); each returns once the process took the events the
+    // server made (ui::test::sync_screen_input).
     static void click_at(int x, int y);
-    static void press(const char* key_name);
+    static void press(const char* key_name, const char* held = nullptr);
 
 private:
     static std::unique_ptr<PrivateXvfb> xvfb_;

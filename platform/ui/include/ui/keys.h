@@ -23,6 +23,7 @@ inline constexpr int VK_DELETE = 0x2E;
 inline constexpr int VK_NUMPAD0 = 0x60;
 inline constexpr int VK_NUMPAD9 = 0x69;
 inline constexpr int VK_F1 = 0x70;
+inline constexpr int VK_F4 = 0x73;
 
 // The high bit (a negative value) while the key is down.
 SHORT GetKeyState(int virtual_key);
