@@ -1,16 +1,22 @@
 // The AES-NI block layer and its 512-bit vector form. Their functions carry
 // their own target attributes, so the rest of the build needs no special
 // flags and a layer is only ever entered after CPUID said its instructions
-// exist (aes_engine.cpp). CBC decryption keeps eight blocks in flight, since
+// exist (aes_engine.cpp). CBC decryption keeps many blocks in flight, since
 // each block's decryption is independent of the others. CBC encryption is
 // one chain, each block waiting for the last, so the sector path runs the
 // chains of several sectors side by side, one per lane.
+//
+// A round instruction takes about three cycles and the processor starts one
+// or two a cycle (one 512-bit, two 128-bit on current cores), so six 128-bit
+// or three 512-bit independent blocks keep it busy; every group below has
+// more than that in flight.
 
 // GCC 12 takes the deliberately undefined start values inside some 512-bit
 // intrinsics (broadcast, extract, alignr) for uninitialised reads once they
-// are inlined; the warning is about the header's own code.
+// are inlined; the warnings are about the header's own code.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -19,13 +25,16 @@
 
 #define VXALG_AESNI __attribute__((target("aes,sse2")))
 #define VXALG_VAES __attribute__((target("aes,sse2,avx512f,vaes")))
+// Every loop over blocks or rounds is unrolled, so the blocks in flight and
+// the round keys stay in registers; left as loops, each round of each block
+// went through memory, which cost more than half the speed.
+#define VXALG_UNROLL _Pragma("GCC unroll 16")
 
 namespace vxalg {
 namespace {
 
-constexpr std::size_t kInFlight = 8;
+constexpr std::size_t kInFlight = 8;    // blocks of one chain decrypted at once on xmm
 constexpr std::size_t kLanes = 8;       // sectors side by side on xmm
-constexpr std::size_t kWideLanes = 16;  // on zmm, four sectors a register (32 when encrypting)
 constexpr std::size_t kWideBlocks = 4;  // blocks in a zmm register
 
 struct RoundKeys {
@@ -33,21 +42,33 @@ struct RoundKeys {
 };
 
 VXALG_AESNI inline void load_keys(const std::uint8_t* schedule, RoundKeys& keys) {
-    for (std::size_t r = 0; r <= AES_ROUNDS; ++r) {
+    VXALG_UNROLL for (std::size_t r = 0; r <= AES_ROUNDS; ++r) {
         keys.k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + 16 * r));
     }
 }
 
-VXALG_AESNI inline __m128i encrypt(const RoundKeys& keys, __m128i block) {
-    block = _mm_xor_si128(block, keys.k[0]);
-    for (std::size_t r = 1; r < AES_ROUNDS; ++r) block = _mm_aesenc_si128(block, keys.k[r]);
-    return _mm_aesenclast_si128(block, keys.k[AES_ROUNDS]);
+// The N blocks of `s` through the cipher (or its inverse), a round of every
+// block before the next round.
+template <std::size_t N>
+VXALG_AESNI inline void encrypt_n(const RoundKeys& keys, __m128i* s) {
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) s[j] = _mm_xor_si128(s[j], keys.k[0]);
+    VXALG_UNROLL for (std::size_t r = 1; r < AES_ROUNDS; ++r) {
+        VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) s[j] = _mm_aesenc_si128(s[j], keys.k[r]);
+    }
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) {
+        s[j] = _mm_aesenclast_si128(s[j], keys.k[AES_ROUNDS]);
+    }
 }
 
-VXALG_AESNI inline __m128i decrypt(const RoundKeys& keys, __m128i block) {
-    block = _mm_xor_si128(block, keys.k[0]);
-    for (std::size_t r = 1; r < AES_ROUNDS; ++r) block = _mm_aesdec_si128(block, keys.k[r]);
-    return _mm_aesdeclast_si128(block, keys.k[AES_ROUNDS]);
+template <std::size_t N>
+VXALG_AESNI inline void decrypt_n(const RoundKeys& keys, __m128i* s) {
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) s[j] = _mm_xor_si128(s[j], keys.k[0]);
+    VXALG_UNROLL for (std::size_t r = 1; r < AES_ROUNDS; ++r) {
+        VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) s[j] = _mm_aesdec_si128(s[j], keys.k[r]);
+    }
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) {
+        s[j] = _mm_aesdeclast_si128(s[j], keys.k[AES_ROUNDS]);
+    }
 }
 
 VXALG_AESNI inline __m128i load(const std::uint8_t* p) {
@@ -62,14 +83,18 @@ VXALG_AESNI void encrypt_block(const std::uint8_t* schedule, const std::uint8_t*
                                std::uint8_t* out) {
     RoundKeys keys;
     load_keys(schedule, keys);
-    store(out, encrypt(keys, load(in)));
+    __m128i s = load(in);
+    encrypt_n<1>(keys, &s);
+    store(out, s);
 }
 
 VXALG_AESNI void decrypt_block(const std::uint8_t* schedule, const std::uint8_t* in,
                                std::uint8_t* out) {
     RoundKeys keys;
     load_keys(schedule, keys);
-    store(out, decrypt(keys, load(in)));
+    __m128i s = load(in);
+    decrypt_n<1>(keys, &s);
+    store(out, s);
 }
 
 VXALG_AESNI void cbc_encrypt(const std::uint8_t* schedule, std::uint8_t* chain,
@@ -78,42 +103,36 @@ VXALG_AESNI void cbc_encrypt(const std::uint8_t* schedule, std::uint8_t* chain,
     load_keys(schedule, keys);
     __m128i c = load(chain);
     for (std::size_t i = 0; i < blocks; ++i, buffer += AES_BLOCK_BYTES) {
-        c = encrypt(keys, _mm_xor_si128(load(buffer), c));
+        c = _mm_xor_si128(load(buffer), c);
+        encrypt_n<1>(keys, &c);
         store(buffer, c);
     }
     store(chain, c);
 }
 
-// Eight blocks at once: all ciphertext is read before any plaintext is
-// written, so the in-place transform keeps the chaining values it needs.
-VXALG_AESNI void decrypt_group(const RoundKeys& keys, __m128i& chain, std::uint8_t* buffer) {
-    __m128i cipher[kInFlight], state[kInFlight];
-    for (std::size_t j = 0; j < kInFlight; ++j) {
-        cipher[j] = load(buffer + AES_BLOCK_BYTES * j);
-        state[j] = _mm_xor_si128(cipher[j], keys.k[0]);
+// CBC decryption of N blocks in place after the chaining value `chain`; the
+// new chaining value (the last ciphertext block) is returned. The blocks
+// are written last to first, so the ciphertext each one is chained with is
+// read before it is overwritten.
+template <std::size_t N>
+VXALG_AESNI inline __m128i decrypt_blocks(const RoundKeys& keys, __m128i chain, std::uint8_t* p) {
+    __m128i s[N];
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) s[j] = load(p + AES_BLOCK_BYTES * j);
+    const __m128i last = s[N - 1];
+    decrypt_n<N>(keys, s);
+    VXALG_UNROLL for (std::size_t j = N - 1; j > 0; --j) {
+        store(p + AES_BLOCK_BYTES * j, _mm_xor_si128(s[j], load(p + AES_BLOCK_BYTES * (j - 1))));
     }
-    for (std::size_t r = 1; r < AES_ROUNDS; ++r) {
-        for (std::size_t j = 0; j < kInFlight; ++j)
-            state[j] = _mm_aesdec_si128(state[j], keys.k[r]);
-    }
-    for (std::size_t j = 0; j < kInFlight; ++j) {
-        state[j] = _mm_aesdeclast_si128(state[j], keys.k[AES_ROUNDS]);
-        store(buffer + AES_BLOCK_BYTES * j,
-              _mm_xor_si128(state[j], j == 0 ? chain : cipher[j - 1]));
-    }
-    chain = cipher[kInFlight - 1];
+    store(p, _mm_xor_si128(s[0], chain));
+    return last;
 }
 
 VXALG_AESNI __m128i decrypt_chain(const RoundKeys& keys, __m128i c, std::uint8_t* buffer,
                                   std::size_t blocks) {
     for (; blocks >= kInFlight; blocks -= kInFlight, buffer += kInFlight * AES_BLOCK_BYTES) {
-        decrypt_group(keys, c, buffer);
+        c = decrypt_blocks<kInFlight>(keys, c, buffer);
     }
-    for (; blocks > 0; --blocks, buffer += AES_BLOCK_BYTES) {
-        const __m128i cipher = load(buffer);
-        store(buffer, _mm_xor_si128(decrypt(keys, cipher), c));
-        c = cipher;
-    }
+    for (; blocks > 0; --blocks, buffer += AES_BLOCK_BYTES) c = decrypt_blocks<1>(keys, c, buffer);
     return c;
 }
 
@@ -124,33 +143,24 @@ VXALG_AESNI void cbc_decrypt(const std::uint8_t* schedule, std::uint8_t* chain,
     store(chain, decrypt_chain(keys, load(chain), buffer, blocks));
 }
 
-// E(iv) of the eight sectors from `first`, all in flight at once.
+// E(iv) of the kLanes sectors from `first`, all in flight at once.
 VXALG_AESNI void sector_ivs(const RoundKeys& keys, std::uint32_t first, __m128i* iv) {
-    for (std::size_t j = 0; j < kLanes; ++j) {
+    VXALG_UNROLL for (std::size_t j = 0; j < kLanes; ++j) {
         const std::uint32_t number = first + std::uint32_t(j);  // wraps at 2^32
-        iv[j] = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(number)), keys.k[0]);
+        iv[j] = _mm_set1_epi32(static_cast<int>(number));
     }
-    for (std::size_t r = 1; r < AES_ROUNDS; ++r) {
-        for (std::size_t j = 0; j < kLanes; ++j) iv[j] = _mm_aesenc_si128(iv[j], keys.k[r]);
-    }
-    for (std::size_t j = 0; j < kLanes; ++j)
-        iv[j] = _mm_aesenclast_si128(iv[j], keys.k[AES_ROUNDS]);
+    encrypt_n<kLanes>(keys, iv);
 }
 
-// Block b of each of eight sectors at once, b running through the sector.
+// Block b of each of kLanes sectors at once, b running through the sector.
 VXALG_AESNI void encrypt_lanes(const RoundKeys& keys, __m128i* chain, std::uint8_t* buffer,
                                std::size_t sector_bytes) {
     for (std::size_t at = 0; at < sector_bytes; at += AES_BLOCK_BYTES) {
-        __m128i s[kLanes];
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            s[j] = _mm_xor_si128(_mm_xor_si128(load(buffer + j * sector_bytes + at), chain[j]),
-                                 keys.k[0]);
+        VXALG_UNROLL for (std::size_t j = 0; j < kLanes; ++j) {
+            chain[j] = _mm_xor_si128(load(buffer + j * sector_bytes + at), chain[j]);
         }
-        for (std::size_t r = 1; r < AES_ROUNDS; ++r) {
-            for (std::size_t j = 0; j < kLanes; ++j) s[j] = _mm_aesenc_si128(s[j], keys.k[r]);
-        }
-        for (std::size_t j = 0; j < kLanes; ++j) {
-            chain[j] = _mm_aesenclast_si128(s[j], keys.k[AES_ROUNDS]);
+        encrypt_n<kLanes>(keys, chain);
+        VXALG_UNROLL for (std::size_t j = 0; j < kLanes; ++j) {
             store(buffer + j * sector_bytes + at, chain[j]);
         }
     }
@@ -185,7 +195,7 @@ struct WideKeys {
 };
 
 VXALG_VAES inline void load_wide_keys(const std::uint8_t* schedule, WideKeys& keys) {
-    for (std::size_t r = 0; r <= AES_ROUNDS; ++r) {
+    VXALG_UNROLL for (std::size_t r = 0; r <= AES_ROUNDS; ++r) {
         keys.k[r] = _mm512_broadcast_i32x4(
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(schedule + 16 * r)));
     }
@@ -193,20 +203,28 @@ VXALG_VAES inline void load_wide_keys(const std::uint8_t* schedule, WideKeys& ke
 
 template <std::size_t N>
 VXALG_VAES inline void encrypt_wide(const WideKeys& keys, __m512i* s) {
-    for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_xor_si512(s[j], keys.k[0]);
-    for (std::size_t r = 1; r < AES_ROUNDS; ++r) {
-        for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_aesenc_epi128(s[j], keys.k[r]);
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_xor_si512(s[j], keys.k[0]);
+    VXALG_UNROLL for (std::size_t r = 1; r < AES_ROUNDS; ++r) {
+        VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) {
+            s[j] = _mm512_aesenc_epi128(s[j], keys.k[r]);
+        }
     }
-    for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_aesenclast_epi128(s[j], keys.k[AES_ROUNDS]);
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) {
+        s[j] = _mm512_aesenclast_epi128(s[j], keys.k[AES_ROUNDS]);
+    }
 }
 
 template <std::size_t N>
 VXALG_VAES inline void decrypt_wide(const WideKeys& keys, __m512i* s) {
-    for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_xor_si512(s[j], keys.k[0]);
-    for (std::size_t r = 1; r < AES_ROUNDS; ++r) {
-        for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_aesdec_epi128(s[j], keys.k[r]);
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_xor_si512(s[j], keys.k[0]);
+    VXALG_UNROLL for (std::size_t r = 1; r < AES_ROUNDS; ++r) {
+        VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) {
+            s[j] = _mm512_aesdec_epi128(s[j], keys.k[r]);
+        }
     }
-    for (std::size_t j = 0; j < N; ++j) s[j] = _mm512_aesdeclast_epi128(s[j], keys.k[AES_ROUNDS]);
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) {
+        s[j] = _mm512_aesdeclast_epi128(s[j], keys.k[AES_ROUNDS]);
+    }
 }
 
 VXALG_VAES inline __m512i gather_block(const std::uint8_t* p, std::size_t stride) {
@@ -229,21 +247,37 @@ VXALG_VAES inline __m512i chained(__m512i c, __m512i before) {
     return _mm512_alignr_epi64(c, before, 6);
 }
 
-// CBC decryption of a chunk of N registers in place from the chaining value
-// in the last block of `chain`; all ciphertext is read before any is written.
+// CBC decryption of N registers in place from the chaining value in the
+// last block of `chain`; all ciphertext is read before any is written.
 template <std::size_t N>
 VXALG_VAES inline void decrypt_wide_chunk(const WideKeys& keys, __m512i& chain, std::uint8_t* p) {
     __m512i c[N], s[N];
-    for (std::size_t j = 0; j < N; ++j) {
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) {
         c[j] = _mm512_loadu_si512(p + 64 * j);
         s[j] = c[j];
     }
     decrypt_wide<N>(keys, s);
-    for (std::size_t j = 0; j < N; ++j) {
+    VXALG_UNROLL for (std::size_t j = 0; j < N; ++j) {
         _mm512_storeu_si512(p + 64 * j,
                             _mm512_xor_si512(s[j], chained(c[j], j == 0 ? chain : c[j - 1])));
     }
     chain = c[N - 1];
+}
+
+// One sector of whole registers from the chaining value `chain`: eight
+// registers (a 512-byte sector) at a time, then what is left.
+VXALG_VAES inline void decrypt_wide_sector(const WideKeys& keys, __m512i chain, std::uint8_t* p,
+                                           std::size_t regs) {
+    for (; regs >= 8; regs -= 8, p += 64 * 8) decrypt_wide_chunk<8>(keys, chain, p);
+    if (regs >= 4) {
+        decrypt_wide_chunk<4>(keys, chain, p);
+        regs -= 4, p += 64 * 4;
+    }
+    if (regs >= 2) {
+        decrypt_wide_chunk<2>(keys, chain, p);
+        regs -= 2, p += 64 * 2;
+    }
+    if (regs != 0) decrypt_wide_chunk<1>(keys, chain, p);
 }
 
 // E(iv) of the 4 * kRegs sectors from `first`, register m holding those of
@@ -251,7 +285,7 @@ VXALG_VAES inline void decrypt_wide_chunk(const WideKeys& keys, __m512i& chain, 
 template <std::size_t kRegs>
 VXALG_VAES inline void sector_ivs_wide(const WideKeys& keys, std::uint32_t first, __m512i* iv) {
     const __m512i step = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
-    for (std::size_t m = 0; m < kRegs; ++m) {
+    VXALG_UNROLL for (std::size_t m = 0; m < kRegs; ++m) {
         const std::uint32_t number = first + std::uint32_t(kWideBlocks * m);  // wraps at 2^32
         iv[m] = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(number)), step);
     }
@@ -267,21 +301,69 @@ VXALG_VAES inline void encrypt_sector_group(const WideKeys& keys, std::uint32_t 
     __m512i chain[kRegs];
     sector_ivs_wide<kRegs>(keys, first, chain);
     for (std::size_t at = 0; at < sector_bytes; at += AES_BLOCK_BYTES) {
-        for (std::size_t m = 0; m < kRegs; ++m) {
+        VXALG_UNROLL for (std::size_t m = 0; m < kRegs; ++m) {
             chain[m] = _mm512_xor_si512(
                 gather_block(buffer + kWideBlocks * m * sector_bytes + at, sector_bytes), chain[m]);
         }
         encrypt_wide<kRegs>(keys, chain);
-        for (std::size_t m = 0; m < kRegs; ++m)
+        VXALG_UNROLL for (std::size_t m = 0; m < kRegs; ++m) {
             scatter_block(buffer + kWideBlocks * m * sector_bytes + at, sector_bytes, chain[m]);
+        }
     }
 }
 
+// Decryption of `count` sectors of whole registers, count at most 4 * kRegs:
+// the E(iv) of 4 * kRegs sectors in one pass (the ones past `count` are
+// made and not used), then each sector's registers in flight.
+template <std::size_t kRegs>
+VXALG_VAES inline void decrypt_sector_group(const WideKeys& ek, const WideKeys& dk,
+                                            std::uint32_t first, std::size_t sector_bytes,
+                                            std::size_t count, std::uint8_t* buffer) {
+    __m512i iv[kRegs];
+    sector_ivs_wide<kRegs>(ek, first, iv);
+    alignas(64) std::uint8_t ivs[kRegs * kWideBlocks * AES_BLOCK_BYTES];
+    VXALG_UNROLL for (std::size_t m = 0; m < kRegs; ++m) {
+        _mm512_store_si512(ivs + 64 * m, iv[m]);
+    }
+    const std::size_t regs = sector_bytes / (kWideBlocks * AES_BLOCK_BYTES);
+    for (std::size_t j = 0; j < count; ++j) {
+        decrypt_wide_sector(dk, _mm512_broadcast_i32x4(load(ivs + AES_BLOCK_BYTES * j)),
+                            buffer + j * sector_bytes, regs);
+    }
+}
+
+// Sectors `done` on of `count` in groups of 4 * kRegs as long as whole
+// groups are left; returns the sectors done then.
+template <std::size_t kRegs>
+VXALG_VAES inline std::size_t encrypt_groups(const WideKeys& ek, std::uint32_t first,
+                                             std::size_t sector_bytes, std::size_t count,
+                                             std::size_t done, std::uint8_t* buffer) {
+    for (; count - done >= kWideBlocks * kRegs; done += kWideBlocks * kRegs) {
+        encrypt_sector_group<kRegs>(ek, first + std::uint32_t(done), sector_bytes,
+                                    buffer + done * sector_bytes);
+    }
+    return done;
+}
+
+template <std::size_t kRegs>
+VXALG_VAES inline std::size_t decrypt_groups(const WideKeys& ek, const WideKeys& dk,
+                                             std::uint32_t first, std::size_t sector_bytes,
+                                             std::size_t count, std::size_t done,
+                                             std::uint8_t* buffer) {
+    for (; count - done >= kWideBlocks * kRegs; done += kWideBlocks * kRegs) {
+        decrypt_sector_group<kRegs>(ek, dk, first + std::uint32_t(done), sector_bytes,
+                                    kWideBlocks * kRegs, buffer + done * sector_bytes);
+    }
+    return done;
+}
+
+// Encryption takes 32 sectors a group, then 16, 8 and 4 (fewer chains in
+// flight, still faster than the 128-bit lanes), the last one to three on
+// the 128-bit path; decryption 16 a group, then 4, then the last one to
+// three from one more register of E(iv).
 VXALG_VAES std::size_t crypt_sectors_wide(const VXALG_key& key, bool encrypt, std::uint32_t first,
                                           std::size_t sector_bytes, std::size_t count,
                                           std::uint8_t* buffer) {
-    constexpr std::size_t kRegs = kWideLanes / kWideBlocks;
-    constexpr std::size_t kChunk = 8;  // registers of one sector in flight when decrypting
     // Whole registers per sector when decrypting; else the narrower path.
     if (!encrypt && sector_bytes % (kWideBlocks * AES_BLOCK_BYTES) != 0) {
         return crypt_sectors(key, encrypt, first, sector_bytes, count, buffer);
@@ -290,32 +372,21 @@ VXALG_VAES std::size_t crypt_sectors_wide(const VXALG_key& key, bool encrypt, st
     load_wide_keys(key.encrypt_schedule, ek);
     std::size_t done = 0;
     if (encrypt) {
-        for (; count - done >= 2 * kWideLanes;
-             done += 2 * kWideLanes, buffer += 2 * kWideLanes * sector_bytes)
-            encrypt_sector_group<2 * kRegs>(ek, first + std::uint32_t(done), sector_bytes, buffer);
-        for (; count - done >= kWideLanes; done += kWideLanes, buffer += kWideLanes * sector_bytes)
-            encrypt_sector_group<kRegs>(ek, first + std::uint32_t(done), sector_bytes, buffer);
+        done = encrypt_groups<8>(ek, first, sector_bytes, count, done, buffer);
+        done = encrypt_groups<4>(ek, first, sector_bytes, count, done, buffer);
+        done = encrypt_groups<2>(ek, first, sector_bytes, count, done, buffer);
+        done = encrypt_groups<1>(ek, first, sector_bytes, count, done, buffer);
         return done + crypt_sectors(key, encrypt, first + std::uint32_t(done), sector_bytes,
-                                    count - done, buffer);
+                                    count - done, buffer + done * sector_bytes);
     }
     load_wide_keys(key.decrypt_schedule, dk);
-    for (; count - done >= kWideLanes; done += kWideLanes, buffer += kWideLanes * sector_bytes) {
-        __m512i chain[kRegs];
-        sector_ivs_wide<kRegs>(ek, first + std::uint32_t(done), chain);
-        alignas(64) std::uint8_t ivs[kWideLanes * AES_BLOCK_BYTES];
-        for (std::size_t m = 0; m < kRegs; ++m) _mm512_store_si512(ivs + 64 * m, chain[m]);
-        for (std::size_t j = 0; j < kWideLanes; ++j) {
-            std::uint8_t* p = buffer + j * sector_bytes;
-            std::size_t regs = sector_bytes / (kWideBlocks * AES_BLOCK_BYTES);
-            __m512i c = _mm512_broadcast_i32x4(load(ivs + AES_BLOCK_BYTES * j));
-            for (; regs >= kChunk; regs -= kChunk, p += 64 * kChunk) {
-                decrypt_wide_chunk<kChunk>(dk, c, p);
-            }
-            for (; regs > 0; --regs, p += 64) decrypt_wide_chunk<1>(dk, c, p);
-        }
+    done = decrypt_groups<4>(ek, dk, first, sector_bytes, count, done, buffer);
+    done = decrypt_groups<1>(ek, dk, first, sector_bytes, count, done, buffer);
+    if (done < count) {
+        decrypt_sector_group<1>(ek, dk, first + std::uint32_t(done), sector_bytes, count - done,
+                                buffer + done * sector_bytes);
     }
-    return done + crypt_sectors(key, encrypt, first + std::uint32_t(done), sector_bytes,
-                                count - done, buffer);
+    return count;
 }
 
 }  // namespace

@@ -131,12 +131,47 @@ TEST(Aes, BothLayersAgreeOnRandomKeysAndLengths) {
     }
 }
 
-// The sector path of every layer against the portable layer's transform one
-// sector at a time: counts around the lane widths (8, 16 and 32) and their
-// tails, sector sizes of whole registers, of odd blocks and with a byte
-// tail, and numbers that wrap past 2^32 inside a call.
-TEST(Aes, SectorPathsMatchOneSectorAtATime) {
+// Every layer's sector path, both ways, against the portable layer's
+// transform one sector at a time (and that, for the first sector, against
+// the EVP oracle), on a random key and random data.
+void check_sector_paths(std::size_t sector_bytes, std::size_t count, std::uint32_t first) {
+    SCOPED_TRACE(testing::Message() << sector_bytes << " x " << count << " from " << first);
+    const Bytes key = random_bytes(32);
+    const VXALG_key schedules = key_from(key.data());
+    const Bytes plain = random_bytes(sector_bytes * count);
     const std::vector<const AesEngine*> all = engines();
+    Bytes expected = plain;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint8_t iv[16];
+        test::block_iv(first + std::uint32_t(k), iv);
+        aes_crypt(*all[0], AES_MODE_ENCRYPT, iv, schedules, expected.data() + k * sector_bytes,
+                  sector_bytes);
+    }
+    if (count != 0) {
+        std::uint8_t iv[16];
+        test::block_iv(first, iv);
+        ASSERT_EQ(Bytes(expected.begin(), expected.begin() + sector_bytes),
+                  test::evp_crypt(true, key.data(), iv,
+                                  Bytes(plain.begin(), plain.begin() + sector_bytes)));
+    }
+    for (const AesEngine* engine : all) {
+        SCOPED_TRACE(engine->name);
+        Bytes data = plain;
+        aes_crypt_sectors(*engine, AES_MODE_ENCRYPT, schedules, first, sector_bytes, count,
+                          data.data());
+        ASSERT_EQ(data, expected);
+        aes_crypt_sectors(*engine, 0, schedules, first, sector_bytes, count, data.data());
+        ASSERT_EQ(data, plain);
+    }
+}
+
+// Counts around the group sizes (encryption 32, 16, 8, 4 on zmm and 8 on
+// xmm; decryption 16 and 4 on zmm, 8 on xmm) and every tail after them;
+// sectors of 8, 7 (a group of 4, 2 and 1 registers), 9 and 1 whole
+// registers, of odd blocks and with a byte tail; numbers that wrap past
+// 2^32 inside a call, inside a group of 4 and inside a last, partly used
+// register of initial values.
+TEST(Aes, SectorPathsMatchOneSectorAtATime) {
     struct Case {
         std::size_t sector_bytes, count;
         std::uint32_t first;
@@ -146,45 +181,39 @@ TEST(Aes, SectorPathsMatchOneSectorAtATime) {
                           {512, 16, 0xFFFFFFF8u},
                           {512, 37, 0xFFFFFFF0u},
                           {512, 58, 0xFFFFFFE8u},
+                          {512, 7, 0xFFFFFFFEu},
+                          {512, 63, 0xFFFFFFC3u},
+                          {1024, 12, 0xFFFFFFF9u},
+                          {448, 21, 0xFFFFFFF5u},
+                          {576, 6, 11},
                           {4096, 19, 1000},
                           {48, 33, 7},
                           {16, 17, 0xFFFFFFFFu},
                           {64, 40, 3},
+                          {64, 3, 0xFFFFFFFFu},
                           {520, 9, 2},
                           {100, 10, 9},
                           {512, 0, 0}};
     for (const Case& c : cases) {
         for (int round = 0; round < 3; ++round) {
-            SCOPED_TRACE(testing::Message()
-                         << c.sector_bytes << " x " << c.count << " from " << c.first);
-            const Bytes key = random_bytes(32);
-            const VXALG_key schedules = key_from(key.data());
-            const Bytes plain = random_bytes(c.sector_bytes * c.count);
-            Bytes expected = plain;
-            for (std::size_t k = 0; k < c.count; ++k) {
-                std::uint8_t iv[16];
-                test::block_iv(c.first + std::uint32_t(k), iv);
-                aes_crypt(*all[0], AES_MODE_ENCRYPT, iv, schedules,
-                          expected.data() + k * c.sector_bytes, c.sector_bytes);
-            }
-            if (round == 0 && c.count != 0) {
-                std::uint8_t iv[16];
-                test::block_iv(c.first, iv);
-                ASSERT_EQ(Bytes(expected.begin(), expected.begin() + c.sector_bytes),
-                          test::evp_crypt(true, key.data(), iv,
-                                          Bytes(plain.begin(), plain.begin() + c.sector_bytes)));
-            }
-            for (const AesEngine* engine : all) {
-                SCOPED_TRACE(engine->name);
-                Bytes data = plain;
-                aes_crypt_sectors(*engine, AES_MODE_ENCRYPT, schedules, c.first, c.sector_bytes,
-                                  c.count, data.data());
-                ASSERT_EQ(data, expected);
-                aes_crypt_sectors(*engine, 0, schedules, c.first, c.sector_bytes, c.count,
-                                  data.data());
-                ASSERT_EQ(data, plain);
-            }
+            check_sector_paths(c.sector_bytes, c.count, c.first);
+            if (HasFatalFailure()) return;
         }
+    }
+}
+
+// Random sector sizes (mostly whole blocks, some with a byte tail), counts
+// from 0 to 80 and first numbers near the wrap.
+TEST(Aes, SectorPathsMatchOnRandomSizesAndCounts) {
+    std::mt19937 pick(2026);
+    for (int round = 0; round < 150; ++round) {
+        const std::size_t blocks = 1 + pick() % 40;
+        const std::size_t sector_bytes = 16 * blocks + (round % 10 == 0 ? pick() % 16 : 0);
+        const std::size_t count = pick() % 81;
+        const std::uint32_t first = round % 2 == 0 ? std::uint32_t(0) - std::uint32_t(pick() % 90)
+                                                   : std::uint32_t(pick());
+        check_sector_paths(sector_bytes, count, first);
+        if (HasFatalFailure()) return;
     }
 }
 
