@@ -1,9 +1,10 @@
 // Sector throughput: 1 MiB as 2,048 sectors of 512 bytes, one key, through
-// (a) the shipped module loaded by file name (VXALG_crypt_blocks), (b) each
-// block layer's sector path through the core, and (c) OpenSSL doing the
-// same transform: AES-256-ECB of the sector's initial value, then
-// AES-256-CBC from it, with two contexts made once and reused. After the
-// runs it prints our throughput divided by OpenSSL's, per direction and path.
+// (a) the shipped module loaded by file name (VXALG_crypt_blocks, the 1 MiB
+// in one call or in calls of 64 KiB), (b) each block layer's sector path
+// through the core, and (c) OpenSSL doing the same transform: AES-256-ECB of
+// the sector's initial value, then AES-256-CBC from it, with two contexts
+// made once and reused. After the runs it prints our throughput divided by
+// OpenSSL's, per direction and path.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -64,8 +65,11 @@ Module& module() {
     return instance;
 }
 
+// `sectors` a call: all 2,048, or 128 (64 KiB, the filter's large requests),
+// which shows what a call costs besides the cipher.
 void BM_Module(benchmark::State& state) {
     const WORD mode = WORD(state.range(0));
+    const DWORD sectors = DWORD(state.range(1));
     Module& m = module();
     if (m.key == 0) {
         state.SkipWithError("the module did not load");
@@ -73,7 +77,10 @@ void BM_Module(benchmark::State& state) {
     }
     std::vector<std::uint8_t> data = shared().data;
     for (auto _ : state) {
-        m.table.crypt_blocks(mode, m.key, 0, kSector, kSectors, data.data());
+        for (DWORD first = 0; first < kSectors; first += sectors) {
+            m.table.crypt_blocks(mode, m.key, first, kSector, sectors,
+                                 data.data() + std::size_t(first) * kSector);
+        }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBytes));
@@ -126,7 +133,9 @@ void BM_OpenSsl(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBytes));
 }
 
-BENCHMARK(BM_Module)->Arg(VXALG_MODE_ENCRYPT)->Arg(VXALG_MODE_DECRYPT)->ArgName("encrypt");
+BENCHMARK(BM_Module)
+    ->ArgsProduct({{VXALG_MODE_ENCRYPT, VXALG_MODE_DECRYPT}, {kSectors, 128}})
+    ->ArgNames({"encrypt", "sectors"});
 BENCHMARK(BM_Layer)
     ->ArgsProduct({{VXALG_MODE_ENCRYPT, VXALG_MODE_DECRYPT}, {0, 1, 2}})
     ->ArgNames({"encrypt", "path"});
@@ -158,7 +167,7 @@ public:
         std::printf("\nours / OpenSSL (bytes/s ratio; goal >= 1.0 for the module):\n");
         for (const auto& d : directions) {
             ratio("module (" + std::string(vxalg::aes_active_engine().name) + ")",
-                  std::string("BM_Module/") + d[1], d);
+                  std::string("BM_Module/") + d[1] + "/sectors:2048", d);
             for (int path = 0; path < 3; ++path) {
                 ratio(layers[path],
                       std::string("BM_Layer/") + d[1] + "/path:" + std::to_string(path), d);
