@@ -358,35 +358,51 @@ VXALG_VAES inline std::size_t decrypt_groups(const WideKeys& ek, const WideKeys&
 }
 
 // Encryption takes 32 sectors a group, then 16, 8 and 4 (fewer chains in
-// flight, still faster than the 128-bit lanes), the last one to three on
-// the 128-bit path; decryption 16 a group, then 4, then the last one to
-// three from one more register of E(iv).
-VXALG_VAES std::size_t crypt_sectors_wide(const VXALG_key& key, bool encrypt, std::uint32_t first,
-                                          std::size_t sector_bytes, std::size_t count,
-                                          std::uint8_t* buffer) {
-    // Whole registers per sector when decrypting; else the narrower path.
-    if (!encrypt && sector_bytes % (kWideBlocks * AES_BLOCK_BYTES) != 0) {
-        return crypt_sectors(key, encrypt, first, sector_bytes, count, buffer);
-    }
+// flight, still faster than the 128-bit lanes), leaving the last one to
+// three; decryption 16 a group, then 4, then the last one to three from one
+// more register of E(iv). Both return the sectors done.
+VXALG_VAES std::size_t encrypt_wide_sectors(const VXALG_key& key, std::uint32_t first,
+                                            std::size_t sector_bytes, std::size_t count,
+                                            std::uint8_t* buffer) {
+    WideKeys ek;
+    load_wide_keys(key.encrypt_schedule, ek);
+    std::size_t done = encrypt_groups<8>(ek, first, sector_bytes, count, 0, buffer);
+    done = encrypt_groups<4>(ek, first, sector_bytes, count, done, buffer);
+    done = encrypt_groups<2>(ek, first, sector_bytes, count, done, buffer);
+    return encrypt_groups<1>(ek, first, sector_bytes, count, done, buffer);
+}
+
+VXALG_VAES std::size_t decrypt_wide_sectors(const VXALG_key& key, std::uint32_t first,
+                                            std::size_t sector_bytes, std::size_t count,
+                                            std::uint8_t* buffer) {
     WideKeys ek, dk;
     load_wide_keys(key.encrypt_schedule, ek);
-    std::size_t done = 0;
-    if (encrypt) {
-        done = encrypt_groups<8>(ek, first, sector_bytes, count, done, buffer);
-        done = encrypt_groups<4>(ek, first, sector_bytes, count, done, buffer);
-        done = encrypt_groups<2>(ek, first, sector_bytes, count, done, buffer);
-        done = encrypt_groups<1>(ek, first, sector_bytes, count, done, buffer);
-        return done + crypt_sectors(key, encrypt, first + std::uint32_t(done), sector_bytes,
-                                    count - done, buffer + done * sector_bytes);
-    }
     load_wide_keys(key.decrypt_schedule, dk);
-    done = decrypt_groups<4>(ek, dk, first, sector_bytes, count, done, buffer);
+    std::size_t done = decrypt_groups<4>(ek, dk, first, sector_bytes, count, 0, buffer);
     done = decrypt_groups<1>(ek, dk, first, sector_bytes, count, done, buffer);
     if (done < count) {
         decrypt_sector_group<1>(ek, dk, first + std::uint32_t(done), sector_bytes, count - done,
                                 buffer + done * sector_bytes);
     }
     return count;
+}
+
+// On zmm what can go there (decryption needs whole registers a sector),
+// the rest on the 128-bit path.
+VXALG_VAES std::size_t crypt_sectors_wide(const VXALG_key& key, bool encrypt, std::uint32_t first,
+                                          std::size_t sector_bytes, std::size_t count,
+                                          std::uint8_t* buffer) {
+    std::size_t done = 0;
+    if (encrypt || sector_bytes % (kWideBlocks * AES_BLOCK_BYTES) == 0) {
+        done = encrypt ? encrypt_wide_sectors(key, first, sector_bytes, count, buffer)
+                       : decrypt_wide_sectors(key, first, sector_bytes, count, buffer);
+        // The upper halves of the vector registers cleared: SSE code run
+        // while they hold data (the 128-bit path, the caller's own code)
+        // pays for it on every instruction.
+        _mm256_zeroupper();
+    }
+    return done + crypt_sectors(key, encrypt, first + std::uint32_t(done), sector_bytes,
+                                count - done, buffer + done * sector_bytes);
 }
 
 }  // namespace
