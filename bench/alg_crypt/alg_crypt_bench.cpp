@@ -1,6 +1,6 @@
 // Sector throughput: 1 MiB as 2,048 sectors of 512 bytes, one key, through
 // (a) the shipped module loaded by file name (VXALG_crypt_blocks, the 1 MiB
-// in one call or in calls of 64 KiB), (b) each block layer's sector path
+// in one call or in calls of 64 or 4 KiB), (b) each block layer's sector path
 // through the core, and (c) OpenSSL doing the same transform: AES-256-ECB of
 // the sector's initial value, then AES-256-CBC from it, with two contexts
 // made once and reused. After the runs it prints our throughput divided by
@@ -65,8 +65,9 @@ Module& module() {
     return instance;
 }
 
-// `sectors` a call: all 2,048, or 128 (64 KiB, the filter's large requests),
-// which shows what a call costs besides the cipher.
+// `sectors` a call: all 2,048, 128 (64 KiB, the filter's large requests) or
+// 8 (4 KiB, its small ones), which shows what a call costs besides the
+// cipher and how the sector path does with few sectors side by side.
 void BM_Module(benchmark::State& state) {
     const WORD mode = WORD(state.range(0));
     const DWORD sectors = DWORD(state.range(1));
@@ -134,7 +135,7 @@ void BM_OpenSsl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Module)
-    ->ArgsProduct({{VXALG_MODE_ENCRYPT, VXALG_MODE_DECRYPT}, {kSectors, 128}})
+    ->ArgsProduct({{VXALG_MODE_ENCRYPT, VXALG_MODE_DECRYPT}, {kSectors, 128, 8}})
     ->ArgNames({"encrypt", "sectors"});
 BENCHMARK(BM_Layer)
     ->ArgsProduct({{VXALG_MODE_ENCRYPT, VXALG_MODE_DECRYPT}, {0, 1, 2}})
