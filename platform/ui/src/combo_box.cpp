@@ -132,9 +132,7 @@ void create(HWND window, const CREATESTRUCTW& create) {
 void edit_changed(HWND window, WORD code) {
     const HWND edit = edit_of(window);
     if (!edit) return;
-    const int length = GetWindowTextLengthW(edit);
-    std::u16string text(static_cast<std::size_t>(length) + 1, u'\0');
-    text.resize(static_cast<std::size_t>(GetWindowTextW(edit, text.data(), length + 1)));
+    const std::u16string text = text_of(edit);
     bool from_program = false;
     with_combo(window, [&](ComboData& data, Window& w) {
         w.text = text;

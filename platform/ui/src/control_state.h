@@ -46,6 +46,8 @@ R with_control(HWND window, R otherwise, F use) {
 }
 
 DWORD style_of(HWND window);
+// The window's text, read without a message; empty for a stale window.
+std::u16string text_of(HWND window);
 // WM_COMMAND with the code and the control to the control's parent.
 void notify_command(HWND control, WORD code);
 // WM_NOTIFY to the parent; fills the header's window, id and code first.

@@ -14,6 +14,12 @@ Window::~Window() = default;
 
 DWORD style_of(HWND window) { return static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)); }
 
+std::u16string text_of(HWND window) {
+    Lock lock(ui_mutex());
+    Window* w = find(window);
+    return w ? w->text : std::u16string();
+}
+
 void notify_command(HWND control, WORD code) {
     const HWND parent = GetParent(control);
     if (parent)

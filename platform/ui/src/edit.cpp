@@ -51,12 +51,6 @@ Selection selection_of(HWND window) {
     });
 }
 
-std::u16string text_of(HWND window) {
-    Lock lock(ui_mutex());
-    Window* w = find(window);
-    return w ? w->text : std::u16string();
-}
-
 void notify_change(HWND window) {
     notify_command(window, EN_UPDATE);
     notify_command(window, EN_CHANGE);

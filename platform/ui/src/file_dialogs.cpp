@@ -1,11 +1,14 @@
-// The open and save file dialogs, answered by the process's file responder.
+// The open and save file dialogs, answered by the process's file responder,
+// else, on screen, by a person through the layer's own form.
 
 #include "ui/file_dialogs.h"
 
 #include <mutex>
 #include <string>
 
+#include "file_dialog_form.h"
 #include "ui/message_box.h"
+#include "ui/screen.h"
 #include "ui/ui_test_hooks.h"
 #include "ui_state.h"
 #include "win32/file_names.h"
@@ -108,16 +111,20 @@ BOOL run(LPOPENFILENAMEW dialog, bool save) {
         return FALSE;
     }
     const ui::test::FileResponder responder = current_file_responder();
-    if (!responder) return FALSE;  // unattended: cancelled
+    if (!responder && !ui::screen_chosen()) return FALSE;  // unattended: cancelled
     const std::u16string caption =
         !request.title.empty() ? request.title : save ? u"Save As" : u"Open";
+    ui::test::FileDialogRequest asked = request;
     for (;;) {
-        const std::optional<std::u16string> chosen = responder(request);
+        const std::optional<std::u16string> chosen = responder ? responder(asked) : file_dialog_form(asked);
         if (!chosen || chosen->empty()) return FALSE;
         std::u16string path = *chosen;
         if (!extension_offset(path) && !request.default_extension.empty())
             path += u"." + request.default_extension;
-        if (!acceptable(*dialog, path, save, caption)) continue;
+        if (!acceptable(*dialog, path, save, caption)) {
+            if (!responder) asked.file_name = path;  // the form opens where the person was
+            continue;
+        }
         if (path.size() + 1 > dialog->nMaxFile || path.size() > 0xFFFF) {
             last_error = FNERR_BUFFERTOOSMALL;
             return FALSE;

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "test_dialog.h"
+#include "ui/file_dialogs.h"
 #include "ui/message_box.h"
 #include "ui/screen.h"
+#include "win32/paths.h"
 #include "xvfb_fixture.h"
 
 namespace {
@@ -191,6 +196,78 @@ TEST_F(ScreenTest, AComboBoxDropsItsListAsAPopupThatAPersonChoosesFrom) {
     EXPECT_EQ(dialog.take(), (Lines{command(202, CBN_DROPDOWN, u""), command(202, CBN_CLOSEUP, u"alpha"),
                                     command(202, CBN_SELCHANGE, u"alpha")}));
     EXPECT_EQ(driver.text(driver.control(dialog.item(202), COMBO_EDIT_ID)), u"alpha");
+}
+
+std::vector<std::u16string> entries(UiDriver& driver, HWND list) {
+    std::vector<std::u16string> texts;
+    WCHAR text[MAX_PATH];
+    for (LRESULT i = 0, count = driver.send(list, LB_GETCOUNT); i < count; ++i) {
+        driver.send(list, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+        texts.emplace_back(text);
+    }
+    return texts;
+}
+
+TEST_F(ScreenTest, AFileDialogIsAFormAPersonBrowsesAndPicksAFileIn) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::path(::testing::TempDir()) / "screen_file_dialog";
+    fs::remove_all(base);
+    fs::create_directories(base / "keys");
+    for (const char* name : {"keys/server.dat", "keys/notes.txt"}) std::ofstream(base / name) << "x";
+    const std::u16string initial = win32::windows_form_of(base.string());
+    UiDriver driver;
+    // No responder answers: a person does, on screen.
+    struct Unanswered {
+        ui::test::FileResponder driver = ui::test::set_file_responder({});
+        ~Unanswered() { ui::test::set_file_responder(std::move(driver)); }
+    } unanswered;
+    const auto open = [&] {
+        return driver.start([initial] {
+            WCHAR file[MAX_PATH] = {};
+            OPENFILENAMEW dialog{};
+            dialog.lStructSize = sizeof dialog;
+            dialog.lpstrFilter = u"Keys\0*.dat\0";
+            dialog.nFilterIndex = 1;
+            dialog.lpstrFile = file;
+            dialog.nMaxFile = MAX_PATH;
+            dialog.lpstrInitialDir = initial.c_str();
+            dialog.Flags = OFN_FILEMUSTEXIST;
+            return GetOpenFileNameW(&dialog) ? std::u16string(file) : u"cancelled";
+        });
+    };
+    using Texts = std::vector<std::u16string>;
+
+    auto picked = open();
+    HWND form = driver.wait_for_window(u"Open");
+    ASSERT_NE(form, nullptr);
+    ASSERT_TRUE(ui::test::wait_until_drawn(UiDriver::bound));
+    const HWND list = driver.control(form, 1120);
+    EXPECT_EQ(entries(driver, list), (Texts{u"..", u"keys\\"}));
+    // A folder's name and Enter go into it; the filter leaves out the text file.
+    for (const char* key : {"k", "e", "y", "s", "Return"}) press(key);
+    driver.wait_all_idle();
+    EXPECT_EQ(driver.text(driver.control(form, 1153)), win32::windows_form_of((base / "keys").string()));
+    ASSERT_EQ(entries(driver, list), (Texts{u"..", u"server.dat"}));
+    // A click on the file's row names it, Enter picks it.
+    ASSERT_TRUE(ui::test::wait_until_drawn(UiDriver::bound));
+    LOGFONTW font{};
+    GetObjectW(reinterpret_cast<HGDIOBJ>(driver.send(list, WM_GETFONT)), sizeof font, &font);
+    const LONG row = ui::font_metrics(font).tmHeight + 3;
+    RECT r{};
+    GetWindowRect(list, &r);
+    click_at(r.left + 20, r.top + 2 + row + row / 2);
+    driver.wait_all_idle();
+    EXPECT_EQ(driver.text(driver.control(form, 1152)), u"server.dat");
+    press("Return");
+    EXPECT_EQ(picked.result(), win32::windows_form_of((base / "keys" / "server.dat").string()));
+
+    // Escape cancels.
+    auto cancelled = open();
+    ASSERT_NE(driver.wait_for_window(u"Open"), nullptr);
+    ASSERT_TRUE(ui::test::wait_until_drawn(UiDriver::bound));
+    press("Escape");
+    EXPECT_EQ(cancelled.result(), u"cancelled");
+    fs::remove_all(base);
 }
 
 }  // namespace

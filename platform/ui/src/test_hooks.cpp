@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "control_state.h"
 #include "modal.h"
 #include "ui/device_change.h"
 #include "ui/ui_test_hooks.h"
@@ -62,11 +63,7 @@ std::vector<HWND> windows_of_thread(DWORD thread) {
     return windows;
 }
 
-std::u16string window_text(HWND window) {
-    Lock lock(ui_mutex());
-    Window* w = find(window);
-    return w ? w->text : std::u16string();
-}
+std::u16string window_text(HWND window) { return text_of(window); }
 
 WORD template_id(HWND window) {
     Lock lock(ui_mutex());

@@ -1,11 +1,13 @@
 #pragma once
-// The open and save file dialogs. Headless: the process's file responder
-// (ui/ui_test_hooks.h) chooses the file; without one the dialog is
-// cancelled (FALSE, CommDlgExtendedError 0). Every call is recorded. The
-// checks the flags ask for run on the chosen name: a save over an existing
-// file with OFN_OVERWRITEPROMPT asks a message box first, a missing file
-// (OFN_FILEMUSTEXIST) or folder (OFN_PATHMUSTEXIST) is told in a box, and
-// in each case the responder is asked again.
+// The open and save file dialogs. The process's file responder
+// (ui/ui_test_hooks.h) chooses the file; without one, a process on screen
+// shows a person the layer's own form (folder, entries, name), and a
+// headless one has the dialog cancelled (FALSE, CommDlgExtendedError 0).
+// Every call is recorded. The checks the flags ask for run on the chosen
+// name: a save over an existing file with OFN_OVERWRITEPROMPT asks a
+// message box first, a missing file (OFN_FILEMUSTEXIST) or folder
+// (OFN_PATHMUSTEXIST) is told in a box, and in each case the responder (or
+// the form) is asked again.
 
 #include "ui/windows.h"
 

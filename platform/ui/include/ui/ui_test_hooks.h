@@ -121,7 +121,8 @@ struct FileDialogRequest {
     DWORD flags = 0;
 };
 // Asked on the dialog's thread: the chosen path, or nullopt to cancel.
-// Without one, file dialogs are cancelled. Returns the previous one.
+// Without one, file dialogs are cancelled (on screen a person answers in the
+// layer's form). Returns the previous one.
 using FileResponder = std::function<std::optional<std::u16string>(const FileDialogRequest&)>;
 FileResponder set_file_responder(FileResponder responder);
 
