@@ -8,11 +8,11 @@
 // comes from the thread's TranslateMessage, or directly for characters it
 // does not make) to the focused window, an expose as WM_PAINT, the window
 // manager's close and the caption's close box as WM_CLOSE. A top-level
-// window without a caption is a popup (a combo box's dropped list): placed
-// by us alone (override-redirect), never given the keyboard, and holding
-// the pointer while it shows, so that a press anywhere outside it sends it
-// WM_CANCELMODE and goes no further. What a control does with all this
-// stays the layer's.
+// window without a caption that is no dialog is a popup (a combo box's
+// dropped list): placed by us alone (override-redirect), never given the
+// keyboard, and holding the pointer while it shows, so that a press
+// anywhere outside it sends it WM_CANCELMODE and goes no further. What a
+// control does with all this stays the layer's.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -52,7 +52,7 @@ struct Shown {
     PaintNode drawn;
     bool viewable = false;  // exposed at least once: drawing now shows
     bool dirty = true;
-    bool popup = false;  // no caption: see the top of the file
+    bool popup = false;  // see the top of the file
     RECT at{};
 };
 
@@ -240,7 +240,8 @@ private:
         XSelectInput(display_, shown.id,
                      ExposureMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
                          StructureNotifyMask);
-        shown.popup = (c.tree.style & WS_CAPTION) != WS_CAPTION;
+        shown.popup = (c.tree.style & WS_CAPTION) != WS_CAPTION &&
+                      !win32::equals_ignore_case(c.tree.class_name, u"#32770");
         if (shown.popup) {
             XSetWindowAttributes attributes{};
             attributes.override_redirect = True;
