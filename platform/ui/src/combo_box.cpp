@@ -216,14 +216,14 @@ void drop_down(HWND window) {
 }
 
 void close_up(HWND window) {
-    HWND popup = nullptr;
-    const bool closed = with_combo(window, [&](ComboData& data, Window&) -> LRESULT {
-        if (!data.dropped) return FALSE;
+    // The popup comes back as the result (CB_ERR: not dropped, or no combo).
+    const LRESULT taken = with_combo(window, [](ComboData& data, Window&) -> LRESULT {
+        if (!data.dropped) return CB_ERR;
         data.dropped = false;
-        popup = std::exchange(data.popup, nullptr);
-        return TRUE;
-    }) == TRUE;
-    if (!closed) return;
+        return reinterpret_cast<LRESULT>(std::exchange(data.popup, nullptr));
+    });
+    if (taken == CB_ERR) return;
+    const HWND popup = reinterpret_cast<HWND>(taken);
     if (popup && IsWindow(popup)) DestroyWindow(popup);
     notify_command(window, CBN_CLOSEUP);
 }
