@@ -2,10 +2,12 @@
 // steps of the conversion limit (7680 sectors with 64 power-fail sectors),
 // on an in-memory disk and on an image file, with the AES-256 module and
 // with the built-in test cipher, beside a raw copy of the same sectors in
-// the same chunks below the filter (read, then write back). Rows of
-// 768-sector steps show the fixed cost of checksums and record writes.
-// Each row reports MB/s and ratio_to_raw_copy against the raw copy of its
-// backing, measured in the same run.
+// the same chunks below the filter (read, then write back), and beside the
+// same copy followed by one flush of the disk at the end, which puts its
+// bytes on the medium as a conversion's steps do. Rows of 768-sector steps
+// show the fixed cost of checksums and record writes. Each row reports MB/s,
+// ratio_to_raw_copy against the raw copy of its backing and
+// ratio_to_durable_copy against the durable one, measured in the same run.
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +39,7 @@ constexpr UCHAR key[32] = {0x2D, 0x94, 0x5B, 0xE0, 0x17, 0xC6, 0x83, 0x3A, 0x6F,
                            0xA7, 0x60, 0x0B, 0xE8, 0x95, 0x4F, 0x23, 0xDC, 0x7A, 0x11};
 
 enum class Backing { memory, image };
-enum class Row { raw_copy, aes256, test_cipher };
+enum class Row { raw_copy, raw_copy_durable, aes256, test_cipher };
 
 // One info sector and 64 power-fail sectors before the range, on both disks.
 struct Machine : bench::DriverMachine {
@@ -64,7 +66,7 @@ bool pass(vxdrv_device_extension* disk, Row row, ULONG encrypt, ULONG chunk,
           std::vector<UCHAR>& buffer, std::vector<UCHAR>& bitmap) {
     for (std::uint64_t at = 0; at < range_sectors; at += chunk) {
         const ULONG n = ULONG(std::min<std::uint64_t>(chunk, range_sectors - at));
-        if (row == Row::raw_copy) {
+        if (row == Row::raw_copy || row == Row::raw_copy_durable) {
             if (vxdrv_sector_io(disk, 1, range_first + at, n, buffer.data()) != 0 ||
                 vxdrv_sector_io(disk, 0, range_first + at, n, buffer.data()) != 0)
                 return false;
@@ -78,6 +80,17 @@ bool pass(vxdrv_device_extension* disk, Row row, ULONG encrypt, ULONG chunk,
 std::map<Backing, double>& raw_rates() {
     static std::map<Backing, double> rates;
     return rates;
+}
+
+std::map<Backing, double>& durable_rates() {
+    static std::map<Backing, double> rates;
+    return rates;
+}
+
+void ratio(benchmark::State& state, const char* name, const std::map<Backing, double>& rates,
+           Backing backing, double rate) {
+    const auto found = rates.find(backing);
+    if (found != rates.end() && found->second > 0) state.counters[name] = rate / found->second;
 }
 
 void run(benchmark::State& state, Backing backing, Row row, ULONG chunk) {
@@ -102,7 +115,8 @@ void run(benchmark::State& state, Backing backing, Row row, ULONG chunk) {
     for (auto _ : state) {
         // Encrypt, then decrypt: the range ends clear, as it began.
         if (!pass(disk, row, 1, chunk, buffer, bitmap) ||
-            !pass(disk, row, 0, chunk, buffer, bitmap)) {
+            !pass(disk, row, 0, chunk, buffer, bitmap) ||
+            (row == Row::raw_copy_durable && vxdrv_flush_disk(disk) != 0)) {
             state.SkipWithError("a step failed");
             break;
         }
@@ -112,14 +126,14 @@ void run(benchmark::State& state, Backing backing, Row row, ULONG chunk) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     state.SetBytesProcessed(std::int64_t(bytes));
     const double rate = seconds > 0 ? bytes / seconds : 0;
-    if (row == Row::raw_copy && chunk == limit) raw_rates()[backing] = rate;
-    const auto found = raw_rates().find(backing);
-    if (found != raw_rates().end() && found->second > 0)
-        state.counters["ratio_to_raw_copy"] = rate / found->second;
+    if (row == Row::raw_copy) raw_rates()[backing] = rate;
+    if (row == Row::raw_copy_durable) durable_rates()[backing] = rate;
+    ratio(state, "ratio_to_raw_copy", raw_rates(), backing, rate);
+    ratio(state, "ratio_to_durable_copy", durable_rates(), backing, rate);
 }
 
-// Registered backing by backing with the raw copy first, so every ratio
-// has its raw rate from the same run.
+// Registered backing by backing with the raw copies first, so every ratio
+// has its raw rates from the same run.
 struct Registration {
     Registration() {
         struct Case {
@@ -128,6 +142,7 @@ struct Registration {
             ULONG chunk;
         } cases[] = {
             {"a_raw_copy/7680", Row::raw_copy, limit},
+            {"a_raw_copy_durable/7680", Row::raw_copy_durable, limit},
             {"b_convert_aes256/7680", Row::aes256, limit},
             {"c_convert_testcipher/7680", Row::test_cipher, limit},
             {"d_convert_aes256/768", Row::aes256, limit / 10},
@@ -140,6 +155,7 @@ struct Registration {
                 benchmark::RegisterBenchmark(
                     name.c_str(), [=](benchmark::State& s) { run(s, backing, c.row, c.chunk); })
                     ->Iterations(2)
+                    ->UseRealTime()
                     ->Unit(benchmark::kMillisecond);
             }
     }
