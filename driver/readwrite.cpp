@@ -280,10 +280,12 @@ NTSTATUS vxdrv_read_write_completion(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
     ULONG decrypted = 0;
     if (request->direction == 0 && request->count != 0) {
-        vxdrv_plan_job(&request->job, request->count);
-        if (request->job.slices > 1 &&
+        // A large read goes through the pool even as one slice, so the pool
+        // counts its thread when it plans the next job.
+        if (vxdrv_pooled(request->count) &&
             touches_runs(request->runs, {request->first_sector,
                                          request->first_sector + request->count})) {
+            vxdrv_plan_job(&request->job, request->count);
             request->job.crypt = decrypt_slice;
             request->job.done = read_decrypted;
             if (!vxdrv_start_job(&request->job)) return STATUS_MORE_PROCESSING_REQUIRED;

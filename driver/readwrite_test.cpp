@@ -20,6 +20,7 @@
 #include "support/driver_fixture.h"
 #include "support/pending_transfer.h"
 #include "utils.h"
+#include "worker_pool_test_helpers.h"
 
 namespace {
 
@@ -563,6 +564,61 @@ TEST_F(driver_readwrite, large_requests_crypted_in_slices_give_the_reference_byt
         vxdrv_lock_disk(disk_);
         EXPECT_EQ(disk_->in_flight, nullptr);
         vxdrv_unlock_disk(disk_);
+    }
+}
+
+// A large request planned while every processor the pool could hand it
+// is busy is crypted whole on its own thread (the submitter's, or for a
+// read the disk's completion thread): the same bytes as when the workers
+// share it, across run edges, and as the sector-by-sector reference.
+TEST_F(driver_readwrite, large_requests_on_a_busy_pool_stay_whole_with_the_same_bytes) {
+    install_key();
+    constexpr ULONG64 base = 0x3000;
+    const SectorRuns runs = {{base + 7, 500}, {base + 900, 2000}};
+    set_runs(disk_, runs);
+    const struct {
+        const char* name;
+        ULONG64 first;
+        ULONG count;
+    } cases[] = {
+        {"a run ends inside, the next starts inside", base, 2048},
+        {"from inside a run past its end", base + 400, VXDRV_POOL_MIN_SECTORS + 3},
+    };
+    ASSERT_TRUE(pool_test::all_workers_idle());
+    std::vector<Bytes> shared;
+    for (const auto& c : cases) {
+        vxdrv_crypt_job plan{};
+        vxdrv_plan_job(&plan, c.count);
+        if (KeNumberProcessors > 1) {
+            EXPECT_GT(plan.slices, 1u) << c.name;
+        }
+        Bytes buffer = pattern(c.count, UCHAR(c.first >> 3));
+        ASSERT_EQ(io(IRP_MJ_WRITE, LONG64(c.first * S), buffer), STATUS_SUCCESS);
+        shared.push_back(image(0, c.first, c.count));
+    }
+
+    pool_test::PoolHold hold;
+    ASSERT_TRUE(hold.holding());
+    for (const bool async : {false, true}) {
+        SCOPED_TRACE(async ? "read completed on the disk's thread" : "read completed on the caller's");
+        bus().disk(0)->faults().set_async_completion(async);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            const auto& c = cases[i];
+            SCOPED_TRACE(c.name);
+            vxdrv_crypt_job plan{};
+            vxdrv_plan_job(&plan, c.count);
+            EXPECT_EQ(plan.slices, 1u);
+            const Bytes plain = pattern(c.count, UCHAR(c.first >> 3));
+            put_image(0, c.first, Bytes(c.count * S, 0xEE));
+            Bytes buffer = plain;
+            ASSERT_EQ(io(IRP_MJ_WRITE, LONG64(c.first * S), buffer), STATUS_SUCCESS);
+            EXPECT_EQ(buffer, plain);
+            EXPECT_EQ(image(0, c.first, c.count), shared[i]) << "as the workers wrote it";
+            EXPECT_EQ(image(0, c.first, c.count), on_disk(plain, c.first, runs));
+            Bytes back(c.count * S);
+            ASSERT_EQ(io(IRP_MJ_READ, LONG64(c.first * S), back), STATUS_SUCCESS);
+            EXPECT_EQ(back, plain);
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "support/kernel_fixture.h"
 #include "support/temp_machine.h"
 #include "utils.h"
+#include "worker_pool_test_helpers.h"
 
 namespace {
 
@@ -166,16 +167,32 @@ TEST_F(driver_startup, CryptWorkersRunPerProcessorUntilTheUnload) {
     ASSERT_EQ(load(), STATUS_SUCCESS);
     EXPECT_EQ(vxdrv_worker_count(), 4u);
     EXPECT_EQ(kernel().running_threads(), 4u);
-    // Up to four slices per worker and four for the submitter, in whole
-    // groups of 16 sectors; below 512 KiB one slice.
+    // With every worker idle, a job gets three of them (the submitter holds
+    // the fourth processor): up to four slices for each and four for the
+    // submitter, in whole groups of 16 sectors; below 512 KiB one slice.
+    ASSERT_TRUE(pool_test::all_workers_idle());
     const struct {
-        ULONG sectors, slices, per;
-    } plans[] = {{1023, 1, 1023}, {1024, 16, 64}, {2048, 19, 112}, {7680, 20, 384}};
+        ULONG sectors, slices, per, helpers;
+    } plans[] = {{1023, 1, 1023, 0}, {1024, 16, 64, 3}, {2048, 16, 128, 3}, {7680, 16, 480, 3}};
     for (const auto& p : plans) {
         vxdrv_crypt_job job{};
         vxdrv_plan_job(&job, p.sectors);
         EXPECT_EQ(job.slices, p.slices) << p.sectors;
         EXPECT_EQ(job.slice_sectors, p.per) << p.sectors;
+        EXPECT_EQ(job.helpers, p.helpers) << p.sectors;
+    }
+    // While a job holds every processor, the next one stays whole on its
+    // submitter, though a worker is still idle.
+    {
+        pool_test::PoolHold hold;
+        ASSERT_TRUE(hold.holding());
+        EXPECT_EQ(hold.threads(), 4u);
+        EXPECT_EQ(vxdrv_idle_worker_count(), 1u);
+        vxdrv_crypt_job job{};
+        vxdrv_plan_job(&job, 7680);
+        EXPECT_EQ(job.slices, 1u);
+        EXPECT_EQ(job.slice_sectors, 7680u);
+        EXPECT_EQ(job.helpers, 0u);
     }
 
     PDRIVER_OBJECT driver = kernel().driver(u"Vaultrix");

@@ -43,17 +43,27 @@ ULONG untaken(const vxdrv_worker_pool& p) {
 }
 
 // Takes up to `n` workers off the idle list, as a chain through next_idle
-// for wake() to set once the lock is released. Lock held.
-vxdrv_worker* take_idle(vxdrv_worker_pool& p, ULONG n) {
+// for wake() to set once the lock is released; *taken counts them. Lock held.
+vxdrv_worker* take_idle(vxdrv_worker_pool& p, ULONG n, ULONG* taken) {
     vxdrv_worker* first = nullptr;
+    *taken = 0;
     for (; n != 0 && p.idle; --n) {
         vxdrv_worker* w = p.idle;
         p.idle = w->next_idle;
         w->idle = 0;
         w->next_idle = first;
         first = w;
+        --p.idle_count;
+        ++*taken;
     }
     return first;
+}
+
+// See vxdrv_free_helpers. Lock held.
+ULONG free_helpers(const vxdrv_worker_pool& p) {
+    const ULONG processors = static_cast<ULONG>(KeNumberProcessors);
+    const ULONG held = p.submitters + (p.count - p.idle_count) + 1;
+    return held >= processors ? 0 : std::min(p.idle_count, processors - held);
 }
 
 void wake(vxdrv_worker* chain) {
@@ -86,15 +96,24 @@ void worker_main(PVOID context) {
         const ULONG stopping = p.stopping;
         bool got = false;
         if (!stopping) {
-            // The worker the submitter woke wakes the others the queued
-            // slices can keep busy, before it takes one itself.
-            const ULONG waiting = untaken(p);
-            if (waiting > 1) helpers = take_idle(p, waiting - 1);
+            // The worker the submitter woke wakes the others the job was
+            // planned for, as far as they are still free and the queued
+            // slices can keep them busy, before it takes one itself.
+            vxdrv_crypt_job* head = p.head;
+            if (head && head->wake_more != 0) {
+                const ULONG waiting = untaken(p);
+                ULONG woken = 0;
+                if (waiting > 1)
+                    helpers = take_idle(
+                        p, std::min({head->wake_more, waiting - 1, free_helpers(p) + 1}), &woken);
+                head->wake_more = 0;
+            }
             got = !helpers && take_slice(p, job, &slice);
             if (!got && !helpers && !self->idle) {
                 self->idle = 1;
                 self->next_idle = p.idle;
                 p.idle = self;
+                ++p.idle_count;
             }
         }
         KeReleaseSpinLock(&p.lock, irql);
@@ -155,29 +174,38 @@ bool submit_and_help(vxdrv_crypt_job* job) {
     vxdrv_worker* helper = nullptr;
     KIRQL irql;
     KeAcquireSpinLock(&p.lock, &irql);
+    ++p.submitters;
     if (job->slices > 1 && p.count != 0) {
         (p.tail ? p.tail->next : p.head) = job;
         p.tail = job;
-        helper = take_idle(p, 1);
+        ULONG woken = 0;
+        helper = take_idle(p, 1, &woken);
+        job->wake_more = job->helpers > woken ? job->helpers - woken : 0;
     }
     bool got = take_slice(p, job, &slice);
     KeReleaseSpinLock(&p.lock, irql);
     wake(helper);
+    bool ended = false;
     while (got) {
         const ULONG status = job->crypt(job, slice);
         KeAcquireSpinLock(&p.lock, &irql);
-        const bool last = end_slice_locked(job, status);
-        got = !last && take_slice(p, job, &slice);
+        ended = end_slice_locked(job, status);
+        got = !ended && take_slice(p, job, &slice);
+        if (ended) --p.submitters;
         KeReleaseSpinLock(&p.lock, irql);
-        if (last) return true;
+        if (ended) return true;
     }
-    for (ULONG i = 0; i < VXDRV_TAIL_SPINS; ++i) {
-        if (ReadULongAcquire(&job->left) == 0) return true;
+    for (ULONG i = 0; i < VXDRV_TAIL_SPINS && !ended; ++i) {
+        ended = ReadULongAcquire(&job->left) == 0;
         YieldProcessor();
     }
     KeAcquireSpinLock(&p.lock, &irql);
-    const bool ended = job->left == 0;
-    job->waiting = 0;
+    --p.submitters;
+    // Once `left` is 0 the job is this thread's alone: no worker touches it.
+    if (!ended) {
+        ended = job->left == 0;
+        job->waiting = 0;
+    }
     KeReleaseSpinLock(&p.lock, irql);
     return ended;
 }
@@ -189,6 +217,8 @@ void vxdrv_start_workers() {
     KeInitializeSpinLock(&p.lock);
     p.head = p.tail = nullptr;
     p.idle = nullptr;
+    p.idle_count = 0;
+    p.submitters = 0;
     p.stopping = 0;
     p.count = 0;
     const ULONG wanted =
@@ -212,6 +242,7 @@ void vxdrv_stop_workers() {
     KeAcquireSpinLock(&p.lock, &irql);
     p.stopping = 1;
     p.idle = nullptr;
+    p.idle_count = 0;
     KeReleaseSpinLock(&p.lock, irql);
     for (ULONG i = 0; i < p.count; ++i) KeSetEvent(&p.workers[i].wake, IO_NO_INCREMENT, FALSE);
     for (ULONG i = 0; i < p.count; ++i) {
@@ -230,11 +261,34 @@ void vxdrv_stop_workers() {
 
 ULONG vxdrv_worker_count() { return pool().count; }
 
+ULONG vxdrv_idle_worker_count() {
+    vxdrv_worker_pool& p = pool();
+    KIRQL irql;
+    KeAcquireSpinLock(&p.lock, &irql);
+    const ULONG idle = p.idle_count;
+    KeReleaseSpinLock(&p.lock, irql);
+    return idle;
+}
+
+ULONG vxdrv_free_helpers() {
+    vxdrv_worker_pool& p = pool();
+    KIRQL irql;
+    KeAcquireSpinLock(&p.lock, &irql);
+    const ULONG helpers = free_helpers(p);
+    KeReleaseSpinLock(&p.lock, irql);
+    return helpers;
+}
+
+BOOLEAN vxdrv_pooled(ULONG sectors) {
+    return sectors >= VXDRV_POOL_MIN_SECTORS && vxdrv_worker_count() != 0 ? TRUE : FALSE;
+}
+
 void vxdrv_plan_job(vxdrv_crypt_job* job, ULONG sectors) {
-    const ULONG workers = vxdrv_worker_count();
+    const ULONG helpers = vxdrv_pooled(sectors) ? vxdrv_free_helpers() : 0;
     ULONG slices = 1;
-    if (sectors >= VXDRV_POOL_MIN_SECTORS && workers != 0)
-        slices = std::min((workers + 1) * VXDRV_SLICES_PER_THREAD, sectors / VXDRV_SLICE_GRANULE);
+    if (helpers != 0)
+        slices = std::min((helpers + 1) * VXDRV_SLICES_PER_THREAD, sectors / VXDRV_SLICE_GRANULE);
+    job->helpers = slices > 1 ? helpers : 0;
     ULONG per = (sectors + slices - 1) / slices;
     if (slices > 1) per = (per + VXDRV_SLICE_GRANULE - 1) / VXDRV_SLICE_GRANULE * VXDRV_SLICE_GRANULE;
     job->slice_sectors = per;
@@ -260,8 +314,8 @@ ULONG vxdrv_run_sliced(ULONG sectors, vxdrv_sector_routine routine, void* contex
     sliced.sectors = sectors;
     sliced.routine = routine;
     sliced.context = context;
+    if (!vxdrv_pooled(sectors)) return routine(context, 0, sectors);
     vxdrv_plan_job(&sliced.job, sectors);
-    if (sliced.job.slices == 1) return routine(context, 0, sectors);
     sliced.job.crypt = run_slice;
     return vxdrv_run_job(&sliced.job);
 }

@@ -4,9 +4,12 @@
 // job is cut into slices that the workers and the submitting thread take in
 // turn, so a large transfer is crypted on several cores while the
 // submitter never waits for a worker to wake up; small transfers never
-// reach the pool. Waking a thread costs its waker a system call or more,
-// so the submitter wakes one idle worker and that worker wakes the others
-// the job can use.
+// reach the pool. A job is handed only to workers that are idle and only
+// to as many as there are processors no other crypt holds: on a busy
+// machine (several large transfers crypted at once) each is crypted on its
+// own thread, as a hand-off there only adds a wake and a wait. Waking a
+// thread costs its waker a system call or more, so the submitter wakes one
+// idle worker and that worker wakes the others the job was planned for.
 
 #include "nt/ntddk.h"
 
@@ -32,12 +35,15 @@ using vxdrv_slice_routine = ULONG (*)(vxdrv_crypt_job* job, ULONG slice);
 using vxdrv_job_done_routine = void (*)(vxdrv_crypt_job* job);
 
 // Lives in the submitter's record until the job has ended. The submitter
-// sets the first four fields; the rest are the pool's, under its lock.
+// sets the first five fields (vxdrv_plan_job the last three); the rest are
+// the pool's, under its lock.
 struct vxdrv_crypt_job {
     vxdrv_slice_routine crypt;
     vxdrv_job_done_routine done;
     ULONG slices;
     ULONG slice_sectors;  // sectors per slice, the last one may be shorter
+    ULONG helpers;        // workers the job was planned for
+    ULONG wake_more;      // of those, still to be woken by the first one woken
     ULONG taken;
     ULONG left;    // slices not yet crypted
     ULONG status;  // the first failing slice's status, else 0
@@ -60,6 +66,10 @@ struct vxdrv_worker_pool {
     vxdrv_crypt_job* head;
     vxdrv_crypt_job* tail;
     vxdrv_worker* idle;  // workers waiting on their wake event
+    ULONG idle_count;
+    // Threads inside a job: its submitter, from the submission until it
+    // goes on (whether or not the job was cut into slices).
+    ULONG submitters;
     ULONG stopping;
     ULONG count;
     vxdrv_worker workers[VXDRV_MAX_WORKERS];
@@ -73,14 +83,25 @@ void vxdrv_start_workers();
 // then (nothing submits during unload). PASSIVE_LEVEL.
 void vxdrv_stop_workers();
 ULONG vxdrv_worker_count();
+// Workers waiting for work right now.
+ULONG vxdrv_idle_worker_count();
+
+// The workers a job submitted now could be handed: idle ones, and no more
+// than the processors left when every submitter inside a job and every
+// worker not idle holds one, the new job's submitter included.
+ULONG vxdrv_free_helpers();
 
 // Cuts `sectors` into slices for the pool: one slice below
-// VXDRV_POOL_MIN_SECTORS or without workers, else up to
-// VXDRV_SLICES_PER_THREAD for each worker and for the submitter, each a
-// multiple of VXDRV_SLICE_GRANULE sectors. Several small slices per thread
-// keep a thread that is held up from holding back much of the job.
-// Sets job->slices and job->slice_sectors.
+// VXDRV_POOL_MIN_SECTORS or when vxdrv_free_helpers() is 0, else up to
+// VXDRV_SLICES_PER_THREAD for each of those helpers and for the submitter,
+// each a multiple of VXDRV_SLICE_GRANULE sectors. Several small slices per
+// thread keep a thread that is held up from holding back much of the job.
+// Sets job->slices, job->slice_sectors and job->helpers.
 void vxdrv_plan_job(vxdrv_crypt_job* job, ULONG sectors);
+// TRUE when a transfer of `sectors` is the pool's: VXDRV_POOL_MIN_SECTORS
+// or more, with workers. Such a transfer goes through vxdrv_run_job or
+// vxdrv_start_job even as one slice, so the pool counts its submitter.
+BOOLEAN vxdrv_pooled(ULONG sectors);
 
 // Crypts every slice, the submitter taking slices along with the workers,
 // and returns once all have ended: the first failing status, else 0. At or
