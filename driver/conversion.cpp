@@ -59,27 +59,80 @@ bool reserved(const VXDRV_sector_run* regions, ULONG count, ULONG64 sector) {
     return false;
 }
 
-// Sectors [from, to) of the buffer crypted on the crypt workers, one call
-// per slice; block numbers are the low 32 bits of each sector, so a batch
-// never crosses a 2^32 boundary.
-struct crypt_batch_work {
+// The sectors of a step to convert, marked in `changed`, crypted on the
+// crypt workers: each slice crypts the marked sectors of its own span, in
+// batches that never cross a 2^32 boundary (block numbers are the low 32
+// bits of each sector).
+struct convert_work {
     vxdrv_key_snapshot key;
     ULONG encrypt;
-    ULONG64 first;  // the batch's first sector
-    UCHAR* buffer;  // the batch's first byte
+    ULONG64 first;  // the buffer's first sector
+    UCHAR* buffer;
+    const UCHAR* changed;
 };
 
-ULONG crypt_batch_slice(void* context, ULONG from, ULONG n) {
-    const auto* work = static_cast<const crypt_batch_work*>(context);
-    return vxdrv_alg_crypt_blocks(work->key.index, work->encrypt ? 1 : 0, work->key.handle,
-                                  static_cast<ULONG>(work->first + from), n,
-                                  work->buffer + SIZE_T{from} * VXDRV_SECTOR_SIZE);
+ULONG convert_slice(void* context, ULONG from, ULONG n) {
+    const auto* work = static_cast<const convert_work*>(context);
+    ULONG i = from;
+    const ULONG end = from + n;
+    while (i < end) {
+        if (!bit(work->changed, i)) {
+            ++i;
+            continue;
+        }
+        ULONG stop = i + 1;
+        while (stop < end && bit(work->changed, stop) &&
+               static_cast<ULONG>(work->first + stop) != 0)
+            ++stop;
+        const ULONG status = vxdrv_alg_crypt_blocks(
+            work->key.index, work->encrypt ? 1 : 0, work->key.handle,
+            static_cast<ULONG>(work->first + i), stop - i,
+            work->buffer + SIZE_T{i} * VXDRV_SECTOR_SIZE);
+        if (status != 0) return status;
+        i = stop;
+    }
+    return 0;
 }
 
-ULONG crypt_batch(vxdrv_key_snapshot key, ULONG encrypt, ULONG64 first, ULONG from, ULONG to,
-                  UCHAR* buffer) {
-    crypt_batch_work work{key, encrypt, first + from, buffer + SIZE_T{from} * VXDRV_SECTOR_SIZE};
-    return vxdrv_run_sliced(to - from, crypt_batch_slice, &work);
+// Marks in `changed` the sectors not yet in the wanted state and not in a
+// reserved region (copied under the disk lock); 1 when any is marked.
+ULONG mark_wanted(vxdrv_device_extension* disk, const VXDRV_disk_state* runs, ULONG encrypt,
+                  ULONG64 first, ULONG count, UCHAR* changed, ULONG* status) {
+    VXDRV_sector_run* regions = nullptr;
+    ULONG region_count = 0;
+    if (!copy_reserved(disk, &regions, &region_count)) {
+        *status = VXDRV_STATUS_NO_MEMORY;
+        return 0;
+    }
+    ULONG any = 0;
+    for (ULONG i = 0; i < count; ++i) {
+        const ULONG64 s = first + i;
+        if (reserved(regions, region_count, s)) continue;
+        if ((vxdrv_region_list_contains(runs, s) != 0) == (encrypt != 0)) continue;
+        set_bit(changed, i);
+        any = 1;
+    }
+    vxdrv_free(regions);
+    *status = 0;
+    return any;
+}
+
+// A step's crypt, handed to the workers while the step waits for its disk.
+struct convert_job {
+    convert_work work;
+    vxdrv_sliced_job sliced;
+};
+
+// Marks the sectors to convert in `changed` (zeroed by the caller) and
+// queues their crypt; *status is 0 or why nothing was queued.
+ULONG queue_convert(convert_job& job, vxdrv_device_extension* disk, const VXDRV_disk_state* runs,
+                    ULONG encrypt, ULONG64 first, ULONG count, UCHAR* buffer, UCHAR* changed,
+                    ULONG* status) {
+    const ULONG any = mark_wanted(disk, runs, encrypt, first, count, changed, status);
+    if (*status != 0) return 0;
+    job.work = convert_work{vxdrv_boot_key_snapshot(), encrypt, first, buffer, changed};
+    vxdrv_queue_sliced(&job.sliced, any ? count : 0, convert_slice, &job.work);
+    return any;
 }
 
 // The disk's step buffer, made at its first step with room for the
@@ -109,6 +162,7 @@ struct step {
     UCHAR* bitmap;
     UCHAR* buffer;
     UCHAR changed[VXDRV_STEP_BITMAP_BYTES];
+    UCHAR checksums[VXDRV_STEP_BITMAP_BYTES * 8 * 4];  // 4 bytes a sector
 };
 
 ULONG refusal(vxdrv_device_extension* disk, ULONG count) {
@@ -184,20 +238,26 @@ ULONG convert_range(step& s) {
     const ULONG mode = vxdrv_raw_io_retry(s.disk, 1, s.first, s.count, s.buffer, s.bitmap, 0);
     if (any_bit(s.bitmap, s.count)) return VXDRV_STATUS_READ_FAILED;
 
+    // The checksums are of the sectors as read; the crypt then runs on the
+    // workers while this thread flushes and writes the checksums, which only
+    // the disk's order constrains, not the bytes in memory.
+    vxdrv_pf_checksums(s.buffer, s.count, s.checksums);
+    vxdrv_lock_disk(s.disk);
+    const VXDRV_disk_state runs = s.disk->info.state;
+    vxdrv_unlock_disk(s.disk);
+    ULONG crypt_status = 0;
+    convert_job job;
+    queue_convert(job, s.disk, &runs, s.encrypt, s.first, s.count, s.buffer, s.changed,
+                  &crypt_status);
+
     // The checksums must describe the medium: a write the disk acknowledged
     // from its cache before the step could otherwise be lost in a cut and
     // leave a sector that matches neither its checksum nor its conversion.
     ULONG status = vxdrv_flush_disk(s.disk);
+    if (status == 0) status = vxdrv_pf_write_checksums(s.disk, s.count, s.checksums);
+    if (crypt_status == 0) crypt_status = vxdrv_finish_sliced(&job.sliced);
     if (status != 0) return status;
-    status = vxdrv_pf_save_checksums(s.disk, s.count, s.buffer);
-    if (status != 0) return status;
-
-    vxdrv_lock_disk(s.disk);
-    const VXDRV_disk_state runs = s.disk->info.state;
-    vxdrv_unlock_disk(s.disk);
-    vxdrv_convert_buffer(s.disk, &runs, s.encrypt, s.first, s.count, s.buffer, s.changed,
-                         &status);
-    if (status != 0) return status;
+    if (crypt_status != 0) return crypt_status;
 
     vxdrv_set_power_fail(s.disk, s.encrypt ? 1 : 2, s.first, s.count);
     status = vxdrv_write_disk_info(s.disk);
@@ -236,34 +296,21 @@ ULONG convert_range(step& s) {
 ULONG vxdrv_convert_buffer(vxdrv_device_extension* disk, const VXDRV_disk_state* runs,
                            ULONG encrypt, ULONG64 first, ULONG count, PVOID buffer,
                            UCHAR* changed, ULONG* status) {
-    ULONG result = VXDRV_STATUS_SUCCESS;
-    VXDRV_sector_run* regions = nullptr;
-    ULONG region_count = 0;
-    if (!copy_reserved(disk, &regions, &region_count)) result = VXDRV_STATUS_NO_MEMORY;
-
-    const vxdrv_key_snapshot key = vxdrv_boot_key_snapshot();
-    auto* bytes = static_cast<UCHAR*>(buffer);
-    ULONG any = 0;
-    ULONG i = 0;
-    while (result == 0 && i < count) {
-        const auto wanted = [&](ULONG k) {
-            const ULONG64 s = first + k;
-            if (reserved(regions, region_count, s)) return false;
-            return (vxdrv_region_list_contains(runs, s) != 0) != (encrypt != 0);
-        };
-        if (!wanted(i)) {
-            ++i;
-            continue;
+    UCHAR* marks = changed;
+    if (!marks) {
+        marks = static_cast<UCHAR*>(vxdrv_alloc((SIZE_T{count} + 7) / 8));
+        if (!marks) {
+            if (status) *status = VXDRV_STATUS_NO_MEMORY;
+            return 0;
         }
-        ULONG end = i + 1;
-        while (end < count && wanted(end) && static_cast<ULONG>(first + end) != 0) ++end;
-        result = crypt_batch(key, encrypt, first, i, end, bytes);
-        if (result != 0) break;
-        any = 1;
-        for (ULONG k = i; changed && k < end; ++k) set_bit(changed, k);
-        i = end;
+        RtlZeroMemory(marks, (SIZE_T{count} + 7) / 8);
     }
-    vxdrv_free(regions);
+    ULONG result = 0;
+    convert_job job;
+    const ULONG any = queue_convert(job, disk, runs, encrypt, first, count,
+                                    static_cast<UCHAR*>(buffer), marks, &result);
+    if (result == 0) result = vxdrv_finish_sliced(&job.sliced);
+    if (!changed) vxdrv_free(marks);
     if (status) *status = result;
     return any;
 }

@@ -91,13 +91,12 @@ ULONG checksum_slice(void* context, ULONG from, ULONG n) {
     return 0;
 }
 
-// The same, spread over the crypt workers.
-void store_checksums(const UCHAR* sectors, ULONG n, UCHAR* out) {
+}  // namespace
+
+void vxdrv_pf_checksums(const UCHAR* sectors, ULONG n, UCHAR* out) {
     checksum_work work{sectors, out};
     vxdrv_run_sliced(n, checksum_slice, &work);
 }
-
-}  // namespace
 
 ULONG vxdrv_sector_checksum(const UCHAR* sector) {
     ULONG sum = 0;
@@ -152,11 +151,17 @@ ULONG vxdrv_pf_save_checksums(vxdrv_device_extension* disk, ULONG n, const UCHAR
                                   disk->power_fail_sector_count);
     auto* bytes = static_cast<UCHAR*>(vxdrv_alloc(SIZE_T{n} * 4));
     if (!bytes) return VXDRV_STATUS_NO_MEMORY;
-    store_checksums(sectors, n, bytes);
-    ULONG status = vxdrv_chain_io(disk, CHAIN_POWER_FAIL, 0, disk->power_fail_sectors,
-                                  disk->power_fail_sector_count, bytes, n * 4);
+    vxdrv_pf_checksums(sectors, n, bytes);
+    const ULONG status = vxdrv_pf_write_checksums(disk, n, bytes);
     vxdrv_free(bytes);
     return status;
+}
+
+ULONG vxdrv_pf_write_checksums(vxdrv_device_extension* disk, ULONG n, const UCHAR* checksums) {
+    vxdrv_assert_record_locked(disk);
+    if (n > vxdrv_pf_capacity(disk)) return VXLX_CHAIN_TOO_LONG;
+    return vxdrv_chain_io(disk, CHAIN_POWER_FAIL, 0, disk->power_fail_sectors,
+                          disk->power_fail_sector_count, const_cast<UCHAR*>(checksums), n * 4);
 }
 
 ULONG vxdrv_pf_read_checksums(vxdrv_device_extension* disk, ULONG n, ULONG* checksums) {

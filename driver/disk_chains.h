@@ -47,5 +47,10 @@ ULONG vxdrv_write_disk_info(vxdrv_device_extension* disk);
 // power-fail sectors, 120 to a sector; 0xe002000b when n is above the
 // conversion limit (nothing written).
 ULONG vxdrv_pf_save_checksums(vxdrv_device_extension* disk, ULONG n, const UCHAR* sectors);
+// The same in two parts: the checksums of `n` sectors, 4 little-endian bytes
+// each into `out` (no I/O, shared with the crypt workers), and writing those
+// `n` checksums over the power-fail sectors (n at least 1).
+void vxdrv_pf_checksums(const UCHAR* sectors, ULONG n, UCHAR* out);
+ULONG vxdrv_pf_write_checksums(vxdrv_device_extension* disk, ULONG n, const UCHAR* checksums);
 // The first `n` checksums saved, into `checksums`.
 ULONG vxdrv_pf_read_checksums(vxdrv_device_extension* disk, ULONG n, ULONG* checksums);

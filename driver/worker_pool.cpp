@@ -142,49 +142,42 @@ void worker_main(PVOID context) {
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-struct sliced_job {
-    vxdrv_crypt_job job;
-    ULONG sectors;
-    vxdrv_sector_routine routine;
-    void* context;
-};
-
 ULONG run_slice(vxdrv_crypt_job* job, ULONG slice) {
-    auto* sliced = CONTAINING_RECORD(job, sliced_job, job);
+    auto* sliced = CONTAINING_RECORD(job, vxdrv_sliced_job, job);
     ULONG from = 0, n = 0;
     vxdrv_slice_span(job, slice, sliced->sectors, &from, &n);
     return sliced->routine(sliced->context, from, n);
 }
 
-// Queues the job for the workers and takes slices of it until none is
-// left; true when the job has ended here. The submitter wakes one idle
-// worker (which wakes the rest), and once it has no slice to take watches
-// the job for a while before leaving its end to the worker on the last
-// slice: waking a waiter costs more than a slice. Once a worker may end
-// the job, the submitter touches it only under the lock or while `waiting`
-// keeps that worker off it.
-bool submit_and_help(vxdrv_crypt_job* job) {
-    vxdrv_worker_pool& p = pool();
+// Sets up the pool's fields of the job and, with workers, queues it and
+// takes one idle worker to wake for a job of several slices (that worker
+// wakes the rest it was planned for). Lock held.
+vxdrv_worker* enqueue(vxdrv_worker_pool& p, vxdrv_crypt_job* job) {
     job->taken = 0;
     job->left = job->slices;
     job->status = 0;
     job->waiting = 1;
+    job->wake_more = 0;
     job->next = nullptr;
-    ULONG slice = 0;
-    vxdrv_worker* helper = nullptr;
+    if (p.count == 0) return nullptr;
+    (p.tail ? p.tail->next : p.head) = job;
+    p.tail = job;
+    if (job->slices < 2) return nullptr;
+    ULONG woken = 0;
+    vxdrv_worker* helper = take_idle(p, 1, &woken);
+    job->wake_more = job->helpers > woken ? job->helpers - woken : 0;
+    return helper;
+}
+
+// Takes slices of the queued job, the first (`slice`) already taken when
+// `got`, until none is left; true when the job has ended here. Once it has
+// no slice to take the submitter watches the job for a while before leaving
+// its end to the worker on the last slice: waking a waiter costs more than
+// a slice. Once a worker may end the job, the submitter touches it only
+// under the lock or while `waiting` keeps that worker off it. The caller
+// counted itself in `submitters`; this uncounts it.
+bool help(vxdrv_worker_pool& p, vxdrv_crypt_job* job, bool got, ULONG slice) {
     KIRQL irql;
-    KeAcquireSpinLock(&p.lock, &irql);
-    ++p.submitters;
-    if (job->slices > 1 && p.count != 0) {
-        (p.tail ? p.tail->next : p.head) = job;
-        p.tail = job;
-        ULONG woken = 0;
-        helper = take_idle(p, 1, &woken);
-        job->wake_more = job->helpers > woken ? job->helpers - woken : 0;
-    }
-    bool got = take_slice(p, job, &slice);
-    KeReleaseSpinLock(&p.lock, irql);
-    wake(helper);
     bool ended = false;
     while (got) {
         const ULONG status = job->crypt(job, slice);
@@ -208,6 +201,20 @@ bool submit_and_help(vxdrv_crypt_job* job) {
     }
     KeReleaseSpinLock(&p.lock, irql);
     return ended;
+}
+
+// Queues the job and takes its first slice in one go, then helps.
+bool submit_and_help(vxdrv_crypt_job* job) {
+    vxdrv_worker_pool& p = pool();
+    ULONG slice = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&p.lock, &irql);
+    ++p.submitters;
+    vxdrv_worker* helper = enqueue(p, job);
+    const bool got = take_slice(p, job, &slice);
+    KeReleaseSpinLock(&p.lock, irql);
+    wake(helper);
+    return help(p, job, got, slice);
 }
 
 }  // namespace
@@ -295,6 +302,30 @@ void vxdrv_plan_job(vxdrv_crypt_job* job, ULONG sectors) {
     job->slices = per == 0 ? 1 : (sectors + per - 1) / per;
 }
 
+void vxdrv_queue_job(vxdrv_crypt_job* job) {
+    vxdrv_worker_pool& p = pool();
+    job->done = nullptr;
+    KeInitializeEvent(&job->ended, NotificationEvent, FALSE);
+    KIRQL irql;
+    KeAcquireSpinLock(&p.lock, &irql);
+    vxdrv_worker* helper = enqueue(p, job);
+    KeReleaseSpinLock(&p.lock, irql);
+    wake(helper);
+}
+
+ULONG vxdrv_finish_job(vxdrv_crypt_job* job) {
+    vxdrv_worker_pool& p = pool();
+    ULONG slice = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&p.lock, &irql);
+    ++p.submitters;
+    const bool got = take_slice(p, job, &slice);
+    KeReleaseSpinLock(&p.lock, irql);
+    if (!help(p, job, got, slice))
+        KeWaitForSingleObject(&job->ended, Executive, KernelMode, FALSE, nullptr);
+    return job->status;
+}
+
 ULONG vxdrv_run_job(vxdrv_crypt_job* job) {
     job->done = nullptr;
     KeInitializeEvent(&job->ended, NotificationEvent, FALSE);
@@ -310,14 +341,32 @@ void vxdrv_slice_span(const vxdrv_crypt_job* job, ULONG slice, ULONG sectors, UL
 }
 
 ULONG vxdrv_run_sliced(ULONG sectors, vxdrv_sector_routine routine, void* context) {
-    sliced_job sliced{};
+    if (!vxdrv_pooled(sectors)) return routine(context, 0, sectors);
+    vxdrv_sliced_job sliced{};
     sliced.sectors = sectors;
     sliced.routine = routine;
     sliced.context = context;
-    if (!vxdrv_pooled(sectors)) return routine(context, 0, sectors);
     vxdrv_plan_job(&sliced.job, sectors);
     sliced.job.crypt = run_slice;
     return vxdrv_run_job(&sliced.job);
+}
+
+void vxdrv_queue_sliced(vxdrv_sliced_job* sliced, ULONG sectors, vxdrv_sector_routine routine,
+                        void* context) {
+    *sliced = vxdrv_sliced_job{};
+    sliced->sectors = sectors;
+    sliced->routine = routine;
+    sliced->context = context;
+    sliced->queued = vxdrv_pooled(sectors);
+    if (!sliced->queued) return;
+    vxdrv_plan_job(&sliced->job, sectors);
+    sliced->job.crypt = run_slice;
+    vxdrv_queue_job(&sliced->job);
+}
+
+ULONG vxdrv_finish_sliced(vxdrv_sliced_job* sliced) {
+    if (!sliced->queued) return sliced->routine(sliced->context, 0, sliced->sectors);
+    return vxdrv_finish_job(&sliced->job);
 }
 
 BOOLEAN vxdrv_start_job(vxdrv_crypt_job* job) { return submit_and_help(job) ? TRUE : FALSE; }

@@ -111,12 +111,34 @@ ULONG vxdrv_run_job(vxdrv_crypt_job* job);
 void vxdrv_slice_span(const vxdrv_crypt_job* job, ULONG slice, ULONG sectors, ULONG* from,
                       ULONG* n);
 
+// Queues the job for the workers and returns at once, so the submitter can
+// wait for I/O while they crypt; vxdrv_finish_job then takes the slices
+// still left, waits until all have ended and returns the first failing
+// status, else 0. Every queued job must be finished, at or below APC_LEVEL.
+void vxdrv_queue_job(vxdrv_crypt_job* job);
+ULONG vxdrv_finish_job(vxdrv_crypt_job* job);
+
 // Works on sectors [from, from + n) of the caller's data; 0 or the failing status.
 using vxdrv_sector_routine = ULONG (*)(void* context, ULONG from, ULONG n);
 // vxdrv_plan_job and vxdrv_run_job over sectors [0, sectors): `routine`
 // once per slice, on the workers and the calling thread. At or below
 // APC_LEVEL; the first failing status, else 0.
 ULONG vxdrv_run_sliced(ULONG sectors, vxdrv_sector_routine routine, void* context);
+
+// The same in two halves around other work of the caller's: the queue
+// hands the slices to the workers (a transfer that is not the pool's is
+// left whole for the finish), the finish crypts what is left on the
+// calling thread and waits. The record lives until the finish returns.
+struct vxdrv_sliced_job {
+    vxdrv_crypt_job job;
+    ULONG sectors;
+    vxdrv_sector_routine routine;
+    void* context;
+    BOOLEAN queued;
+};
+void vxdrv_queue_sliced(vxdrv_sliced_job* sliced, ULONG sectors, vxdrv_sector_routine routine,
+                        void* context);
+ULONG vxdrv_finish_sliced(vxdrv_sliced_job* sliced);
 
 // The same without waiting, at or below DISPATCH_LEVEL: TRUE when the
 // submitter ended the last slice itself (job->status is then final and
