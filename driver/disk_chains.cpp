@@ -6,6 +6,7 @@
 
 #include "disk_chains.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -53,26 +54,56 @@ std::span<const std::uint64_t> list(const ULONG64* sectors, ULONG count) {
 namespace {
 
 constexpr SIZE_T kChecksumBytes = 128;
-// Each sector's sum is one serial chain; this many sectors advance theirs
-// together, so the chains overlap in the processor.
-constexpr ULONG kChecksumLanes = 8;
 
 inline ULONG checksum_step(ULONG sum, UCHAR byte) { return ((sum >> 1) | (sum << 31)) + byte; }
+
+// Four sectors' sums side by side in one vector, two vectors at a time so
+// their serial chains overlap in the processor: eight sectors a group.
+using sum_vector = ULONG __attribute__((vector_size(16)));
+constexpr ULONG kChecksumVectors = 2;
+constexpr ULONG kChecksumLanes = 4 * kChecksumVectors;
+
+// Bytes [at, at + 16) of the four sectors from `first`, as four vectors:
+// vector k holds 4-byte word k of each sector, lane j that of sector j.
+void load_words(const UCHAR* first, SIZE_T at, sum_vector words[4]) {
+    sum_vector r[4];
+    for (ULONG j = 0; j < 4; ++j) std::memcpy(&r[j], first + SIZE_T{j} * VXDRV_SECTOR_SIZE + at, 16);
+    const sum_vector a0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+    const sum_vector a1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    const sum_vector a2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+    const sum_vector a3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    words[0] = __builtin_shufflevector(a0, a2, 0, 1, 4, 5);
+    words[1] = __builtin_shufflevector(a0, a2, 2, 3, 6, 7);
+    words[2] = __builtin_shufflevector(a1, a3, 0, 1, 4, 5);
+    words[3] = __builtin_shufflevector(a1, a3, 2, 3, 6, 7);
+}
 
 // The checksums of `n` sectors, little-endian, 4 bytes each into `out`.
 void store_checksums_serial(const UCHAR* sectors, ULONG n, UCHAR* out) {
     ULONG i = 0;
-    for (; n - i >= kChecksumLanes; i += kChecksumLanes) {
-        const UCHAR* group = sectors + SIZE_T{i} * VXDRV_SECTOR_SIZE;
-        ULONG sums[kChecksumLanes] = {};
-        for (SIZE_T b = 0; b < kChecksumBytes; ++b) {
-            // Unrolled, so the sums stay in registers.
-#pragma GCC unroll 8
-            for (ULONG j = 0; j < kChecksumLanes; ++j)
-                sums[j] = checksum_step(sums[j], group[SIZE_T{j} * VXDRV_SECTOR_SIZE + b]);
+    // The words' bytes are taken low byte first, the sectors' byte order.
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; n - i >= kChecksumLanes; i += kChecksumLanes) {
+            const UCHAR* group = sectors + SIZE_T{i} * VXDRV_SECTOR_SIZE;
+            sum_vector sums[kChecksumVectors] = {};
+            for (SIZE_T at = 0; at < kChecksumBytes; at += 16) {
+                sum_vector words[kChecksumVectors][4];
+                for (ULONG v = 0; v < kChecksumVectors; ++v)
+                    load_words(group + SIZE_T{4 * v} * VXDRV_SECTOR_SIZE, at, words[v]);
+                // Unrolled, so the words and sums stay in registers.
+#pragma GCC unroll 4
+                for (ULONG k = 0; k < 4; ++k)
+#pragma GCC unroll 4
+                    for (ULONG shift = 0; shift < 32; shift += 8)
+#pragma GCC unroll 2
+                        for (ULONG v = 0; v < kChecksumVectors; ++v)
+                            sums[v] = ((sums[v] >> 1) | (sums[v] << 31)) +
+                                      ((words[v][k] >> shift) & 0xFF);
+            }
+            for (ULONG v = 0; v < kChecksumVectors; ++v)
+                for (ULONG j = 0; j < 4; ++j)
+                    vxproto::le_store<std::uint32_t>(out + SIZE_T{i + 4 * v + j} * 4, sums[v][j]);
         }
-        for (ULONG j = 0; j < kChecksumLanes; ++j)
-            vxproto::le_store<std::uint32_t>(out + SIZE_T{i + j} * 4, sums[j]);
     }
     for (; i < n; ++i)
         vxproto::le_store<std::uint32_t>(

@@ -396,6 +396,22 @@ TEST_F(driver_diskstate, record_and_checksums_survive_a_fresh_boot) {
     }
 }
 
+// A step's checksums as the crypt workers share them (eight sectors side by
+// side, the rest one by one) are the format's, sector by sector.
+TEST_F(driver_diskstate, checksums_of_a_large_step_match_the_format) {
+    constexpr ULONG n = VXDRV_POOL_MIN_SECTORS + 77;
+    std::vector<UCHAR> step(n * 512);
+    std::mt19937 random(11);
+    for (UCHAR& b : step) b = UCHAR(random());
+    std::vector<UCHAR> sums(n * 4);
+    vxdrv_pf_checksums(step.data(), n, sums.data());
+    for (ULONG i = 0; i < n; ++i) {
+        std::uint32_t stored = 0;
+        std::memcpy(&stored, &sums[i * 4], 4);
+        ASSERT_EQ(stored, reference_checksum(&step[i * 512])) << "sector " << i;
+    }
+}
+
 TEST_F(driver_diskstate, a_step_fills_the_power_fail_sectors_up_to_the_limit) {
     ASSERT_EQ(create({10}, range(1000, 64)), 0u);
     std::vector<UCHAR> step(7681 * 512, 0x33);
