@@ -30,6 +30,8 @@
 // After the test headers: Xlib's macros (None, Status, ...) would clash.
 #include <X11/Xlib.h>
 
+#include "window_manager_close.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,14 +146,7 @@ TEST_F(VxuiRecovery, TheProgramShowsTheWizardAndEndsWithExitZeroOnTheWindowManag
     EXPECT_GT(at.width, 300);
     EXPECT_GT(at.height, 300);
 
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = wizard;
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    XSendEvent(display, wizard, False, NoEventMask, &close);
-    XSync(display, False);
+    send_window_manager_close(display, wizard);
     XCloseDisplay(display);
     const auto status = reap_within(vxui, bound);
     if (!status) stop_child(vxui, 5s);

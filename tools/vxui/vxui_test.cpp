@@ -27,6 +27,8 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include "window_manager_close.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,16 +68,21 @@ std::string read_log(const fs::path& log) {
     return sheet;
 }
 
+// The sheet, or 0 with the failure recorded, vxui stopped and the display
+// closed.
+::Window sheet_or_stop(Display* display, pid_t vxui, const fs::path& log) {
+    const ::Window sheet = sheet_of(display, vxui);
+    if (!sheet) {
+        stop_child(vxui, std::chrono::seconds(5));
+        XCloseDisplay(display);
+        ADD_FAILURE() << "no sheet on screen; vxui said: " << read_log(log);
+    }
+    return sheet;
+}
+
 // The window manager's close on the sheet; vxui ends with exit 0.
 void close_and_reap(Display* display, ::Window sheet, pid_t vxui, const fs::path& log) {
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = sheet;
-    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    XSendEvent(display, sheet, False, NoEventMask, &close);
-    XSync(display, False);
+    send_window_manager_close(display, sheet);
     XCloseDisplay(display);
     const auto status = reap_within(vxui, std::chrono::seconds(30));
     if (!status) stop_child(vxui, std::chrono::seconds(5));
@@ -123,12 +130,8 @@ void VxuiTest::console_shows_and_ends(bool user_console) {
     ASSERT_GT(vxui, 0);
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    const ::Window sheet = sheet_of(display, vxui);
-    if (!sheet) {
-        stop_child(vxui, std::chrono::seconds(5));
-        XCloseDisplay(display);
-        FAIL() << "no sheet on screen; vxui said: " << read_log(log);
-    }
+    const ::Window sheet = sheet_or_stop(display, vxui, log);
+    if (!sheet) return;
     XWindowAttributes at{};
     XGetWindowAttributes(display, sheet, &at);
     EXPECT_GT(at.width, 200);
@@ -152,12 +155,8 @@ TEST_F(VxuiTest, EncryptionPageShowsTheConversionsProgressBarMoving) {
     ASSERT_GT(vxui, 0);
     Display* display = XOpenDisplay(nullptr);
     ASSERT_NE(display, nullptr);
-    const ::Window sheet = sheet_of(display, vxui);
-    if (!sheet) {
-        stop_child(vxui, std::chrono::seconds(5));
-        XCloseDisplay(display);
-        FAIL() << "no sheet on screen; vxui said: " << read_log(log);
-    }
+    const ::Window sheet = sheet_or_stop(display, vxui, log);
+    if (!sheet) return;
     XWindowAttributes at{};
     XGetWindowAttributes(display, sheet, &at);
     int x = 0, y = 0;
