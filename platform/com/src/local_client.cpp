@@ -245,6 +245,10 @@ HRESULT wait_published(REFCLSID clsid, const StartedServer& started,
             watching_dir = ::inotify_add_watch(watch, dir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0;
             if (!watching_dir) ::inotify_add_watch(watch, dir.parent_path().c_str(), IN_CREATE);
         }
+        // Whether the server had ended is read before the class is looked
+        // for: a server that lost the class to one another client started
+        // ends at once, and the class may be published just before that.
+        const bool ended = started.ended();
         HRESULT hr = connect_published(clsid, channel);
         if (hr != not_published) {
             if (watch >= 0) ::close(watch);
@@ -252,7 +256,7 @@ HRESULT wait_published(REFCLSID clsid, const StartedServer& started,
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (started.ended() || left.count() <= 0) break;
+        if (ended || left.count() <= 0) break;
         started.restart_if_stopped();
         pollfd fds[2] = {{watch, POLLIN, 0}, {started.pidfd, POLLIN, 0}};
         ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 100)));
