@@ -175,6 +175,11 @@ NTSTATUS FatVolume::count_free() {
 
 NTSTATUS FatVolume::fat_sector(std::uint32_t index, std::vector<std::uint8_t>*& sector) {
     if (index >= geometry_.fat_sectors) return STATUS_FILE_CORRUPT_ERROR;
+    // A chain walk asks for the same sector for many clusters in a row.
+    if (index == last_fat_index_ && last_fat_sector_) {
+        sector = last_fat_sector_;
+        return STATUS_SUCCESS;
+    }
     auto it = fat_cache_.find(index);
     if (it == fat_cache_.end()) {
         // Chains run forward: the sectors after this one come in the same request.
@@ -194,6 +199,8 @@ NTSTATUS FatVolume::fat_sector(std::uint32_t index, std::vector<std::uint8_t>*& 
         it = fat_cache_.find(index);
     }
     sector = &it->second;
+    last_fat_index_ = index;
+    last_fat_sector_ = sector;
     return STATUS_SUCCESS;
 }
 
@@ -278,6 +285,7 @@ NTSTATUS FatVolume::commit() {
 }
 
 void FatVolume::forget() {
+    last_fat_sector_ = nullptr;
     fat_cache_.clear();
     fat_dirty_.clear();
 }

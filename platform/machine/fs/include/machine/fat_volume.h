@@ -148,6 +148,8 @@ private:
     bool fsinfo_dirty_ = false;
     std::map<std::uint32_t, std::vector<std::uint8_t>> fat_cache_;  // one call's FAT sectors
     std::map<std::uint32_t, bool> fat_dirty_;
+    std::uint32_t last_fat_index_ = 0;  // the sector fat_sector gave last, while cached
+    std::vector<std::uint8_t>* last_fat_sector_ = nullptr;
 };
 
 }  // namespace machine
