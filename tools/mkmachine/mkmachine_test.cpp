@@ -2,7 +2,6 @@
 // booted by vxmachine and checked through C:, and a changed file found.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "core/key_container.h"
 #include "machine/machine.h"
+#include "support/child_process.h"
 #include "support/daemon_fixture.h"
 #include "vxlx/base64.h"
 #include "vxlx/environment.h"
@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int run(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
 class MkMachine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,13 +29,20 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    int mk(const std::string& args) { return run(std::string(VXMKMACHINE_PATH) + " " + args + " >/dev/null 2>&1"); }
+    // vxmkmachine with `args` and `input` on its standard input, no shell
+    // between; what it wrote is kept for the failure messages.
+    int mk(std::vector<std::string> args, const std::string& input = {}) {
+        args.insert(args.begin(), VXMKMACHINE_PATH);
+        last_ = run_program(args, input);
+        return last_.code;
+    }
 
     fs::path dir_;
+    ProgramRun last_;
 };
 
 TEST_F(MkMachine, CreatesABootableMachineWhoseFilesVerify) {
-    ASSERT_EQ(mk("create " + quoted(dir_) + " --c-size 64"), 0);
+    ASSERT_EQ(mk({"create", dir_, "--c-size", "64"}), 0) << last_.err;
     EXPECT_TRUE(fs::exists(dir_ / "manifest.txt"));
     EXPECT_TRUE(fs::exists(dir_ / "install/VxAlgs/VXALG12.DLL"));
     // Programs as the service manager runs them, each host tracing.
@@ -53,21 +53,21 @@ TEST_F(MkMachine, CreatesABootableMachineWhoseFilesVerify) {
         EXPECT_EQ(text, "[Debug]\r\nTrace=1\r\n");
     }
     // An existing machine is refused and kept.
-    EXPECT_EQ(mk("create " + quoted(dir_) + " --c-size 64"), 1);
+    EXPECT_EQ(mk({"create", dir_, "--c-size", "64"}), 1) << last_.err;
     EXPECT_TRUE(fs::exists(dir_ / "manifest.txt"));
     // Sizes outside the disk, and unknown options.
-    EXPECT_EQ(mk("create " + quoted(dir_ / "x") + " --c-size 2000"), 2);
-    EXPECT_EQ(mk("create " + quoted(dir_ / "x") + " --c-size 12abc"), 2);
+    EXPECT_EQ(mk({"create", dir_ / "x", "--c-size", "2000"}), 2) << last_.err;
+    EXPECT_EQ(mk({"create", dir_ / "x", "--c-size", "12abc"}), 2) << last_.err;
     EXPECT_FALSE(fs::exists(dir_ / "x"));
 
     // Files are read through the running machine only.
-    EXPECT_EQ(mk("verify " + quoted(dir_)), 1);
+    EXPECT_EQ(mk({"verify", dir_}), 1) << last_.err;
     {
         DaemonProcess daemon(VXMACHINE_PATH, dir_);
         ASSERT_TRUE(daemon.ready());
-        EXPECT_EQ(mk("verify " + quoted(dir_)), 0);
+        EXPECT_EQ(mk({"verify", dir_}), 0) << last_.err;
         // Nothing is encrypted yet: every needle is still in the clear.
-        EXPECT_EQ(mk("verify " + quoted(dir_) + " --encrypted"), 1);
+        EXPECT_EQ(mk({"verify", dir_, "--encrypted"}), 1) << last_.err;
         daemon.admin("HALT");
         daemon.wait_exit();
     }
@@ -82,7 +82,7 @@ TEST_F(MkMachine, CreatesABootableMachineWhoseFilesVerify) {
     std::ofstream(dir_ / "manifest.txt", std::ios::trunc) << manifest;
     DaemonProcess daemon(VXMACHINE_PATH, dir_);
     ASSERT_TRUE(daemon.ready());
-    EXPECT_EQ(mk("verify " + quoted(dir_)), 1);
+    EXPECT_EQ(mk({"verify", dir_}), 1) << last_.err;
 }
 
 std::string element(const std::string& document, const std::string& name) {
@@ -99,24 +99,27 @@ std::vector<std::uint8_t> decoded(const std::string& text) {
 }
 
 TEST_F(MkMachine, ActivationDocumentCarriesAContainerTheTokenOpens) {
-    ASSERT_EQ(mk("create " + quoted(dir_) + " --c-size 64"), 0);
+    ASSERT_EQ(mk({"create", dir_, "--c-size", "64"}), 0) << last_.err;
     const fs::path out = dir_ / "activate.xml";
-    const std::string make = "make-activate --machine " + quoted(dir_) + " --user 'demo <x>' --sid S-1-5-21-1-2-3-1001";
+    const std::vector<std::string> make = {"make-activate", "--machine", dir_, "--user", "demo <x>",
+                                           "--sid", "S-1-5-21-1-2-3-1001"};
+    const auto with = [&make](std::vector<std::string> more) {
+        more.insert(more.begin(), make.begin(), make.end());
+        return more;
+    };
     // Bad requests: no password from standard input, a SID that is none.
-    EXPECT_EQ(mk(make + " --out " + quoted(out)), 2);
-    EXPECT_EQ(run("echo pw | " + std::string(VXMKMACHINE_PATH) + " make-activate --machine " + quoted(dir_) +
-                  " --user demo --sid S-1-x --password-stdin --out " + quoted(out) + " 2>/dev/null"),
-              1);
+    EXPECT_EQ(mk(with({"--out", out})), 2) << last_.err;
+    EXPECT_EQ(mk({"make-activate", "--machine", dir_, "--user", "demo", "--sid", "S-1-x", "--password-stdin",
+                  "--out", out},
+                 "pw\n"),
+              1)
+        << last_.err;
     EXPECT_FALSE(fs::exists(out));
 
-    ASSERT_EQ(run("printf 'Right horse 7\\n' | " + std::string(VXMKMACHINE_PATH) + " " + make +
-                  " --password-stdin --out " + quoted(out)),
-              0);
+    ASSERT_EQ(mk(with({"--password-stdin", "--out", out}), "Right horse 7\n"), 0) << last_.err;
     EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     // An existing file is never replaced.
-    EXPECT_EQ(run("echo pw | " + std::string(VXMKMACHINE_PATH) + " " + make + " --password-stdin --out " +
-                  quoted(out) + " 2>/dev/null"),
-              1);
+    EXPECT_EQ(mk(with({"--password-stdin", "--out", out}), "pw\n"), 1) << last_.err;
     std::string document;
     {
         std::ifstream in(out);
