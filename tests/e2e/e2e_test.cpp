@@ -225,12 +225,17 @@ TEST_F(E2e, TheRoad) {
 // machine as an emergency boot.
 TEST_F(E2e, PowerCutsRecoverAndTheRecoveryFileBoots) {
     struct Cut {
-        int at_percent;
         std::uint64_t sectors, seed;
     };
-    for (const Cut& cut : {Cut{20, 1500, 7}, Cut{40, 3100, 11}}) {
-        SCOPED_TRACE("cut at " + std::to_string(cut.at_percent) + " %");
-        m.follow([&](const std::string& line) { return E2eMachine::percent_of(line) < cut.at_percent; });
+    // Each cut is armed while the conversion has most of C: before it (just
+    // after the activation, then just after the reboot that took it up
+    // again), with a budget of about a fifth of C:. The conversion writes
+    // every sector of C: at least once, so the cut comes at about 20 % and
+    // 40 % however slowly this test runs beside it; a cut armed only once
+    // the progress was seen could come after the conversion had ended.
+    constexpr std::uint64_t c_sectors = std::uint64_t{c_size_mib} * 2048;
+    for (const Cut& cut : {Cut{c_sectors * 20 / 100, 7}, Cut{c_sectors * 21 / 100, 11}}) {
+        SCOPED_TRACE("cut after " + std::to_string(cut.sectors) + " sectors");
         ASSERT_TRUE(m.cut_power(cut.sectors, cut.seed));
         if (cut.seed == 7) {
             const ProgramRun wrong = m.reboot_through_preboot("not the password");
