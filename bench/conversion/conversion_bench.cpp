@@ -3,8 +3,8 @@
 // on an in-memory disk and on an image file, with the AES-256 module and
 // with the built-in test cipher, beside a raw copy of the same sectors in
 // the same chunks below the filter (read, then write back), and beside the
-// same copy followed by one flush of the disk at the end, which puts its
-// bytes on the medium as a conversion's steps do. Rows of 768-sector steps
+// same copy with a flush of the disk at the end of each pass, which puts
+// its bytes on the medium as a conversion's steps do. Rows of 768-sector steps
 // show the fixed cost of checksums and record writes. Each row reports MB/s,
 // ratio_to_raw_copy against the raw copy of its backing and
 // ratio_to_durable_copy against the durable one, measured in the same run.
@@ -113,10 +113,16 @@ void run(benchmark::State& state, Backing backing, Row row, ULONG chunk) {
     std::uint64_t bytes = 0;
     const auto began = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        // Encrypt, then decrypt: the range ends clear, as it began.
+        // Encrypt, then decrypt: the range ends clear, as it began. Each pass
+        // is a whole job whose bytes end on the medium, so the durable copy
+        // flushes after each; once after both, the page cache would fold the
+        // first pass's writes into the second's and the copy would write half
+        // the bytes the conversion does.
+        const bool durable = row == Row::raw_copy_durable;
         if (!pass(disk, row, 1, chunk, buffer, bitmap) ||
+            (durable && vxdrv_flush_disk(disk) != 0) ||
             !pass(disk, row, 0, chunk, buffer, bitmap) ||
-            (row == Row::raw_copy_durable && vxdrv_flush_disk(disk) != 0)) {
+            (durable && vxdrv_flush_disk(disk) != 0)) {
             state.SkipWithError("a step failed");
             break;
         }
