@@ -203,6 +203,27 @@ bool help(vxdrv_worker_pool& p, vxdrv_crypt_job* job, bool got, ULONG slice) {
     return ended;
 }
 
+// A job its submitter waits for: no done routine, the end an event.
+void waited_for(vxdrv_crypt_job* job) {
+    job->done = nullptr;
+    KeInitializeEvent(&job->ended, NotificationEvent, FALSE);
+}
+
+// Fills the sliced job; with the pool, plans it over slices of `routine`
+// and returns true (`queued`), else the caller runs it whole.
+bool plan_sliced(vxdrv_sliced_job* sliced, ULONG sectors, vxdrv_sector_routine routine,
+                 void* context) {
+    *sliced = vxdrv_sliced_job{};
+    sliced->sectors = sectors;
+    sliced->routine = routine;
+    sliced->context = context;
+    sliced->queued = vxdrv_pooled(sectors);
+    if (!sliced->queued) return false;
+    vxdrv_plan_job(&sliced->job, sectors);
+    sliced->job.crypt = run_slice;
+    return true;
+}
+
 // Queues the job and takes its first slice in one go, then helps.
 bool submit_and_help(vxdrv_crypt_job* job) {
     vxdrv_worker_pool& p = pool();
@@ -304,8 +325,7 @@ void vxdrv_plan_job(vxdrv_crypt_job* job, ULONG sectors) {
 
 void vxdrv_queue_job(vxdrv_crypt_job* job) {
     vxdrv_worker_pool& p = pool();
-    job->done = nullptr;
-    KeInitializeEvent(&job->ended, NotificationEvent, FALSE);
+    waited_for(job);
     KIRQL irql;
     KeAcquireSpinLock(&p.lock, &irql);
     vxdrv_worker* helper = enqueue(p, job);
@@ -327,8 +347,7 @@ ULONG vxdrv_finish_job(vxdrv_crypt_job* job) {
 }
 
 ULONG vxdrv_run_job(vxdrv_crypt_job* job) {
-    job->done = nullptr;
-    KeInitializeEvent(&job->ended, NotificationEvent, FALSE);
+    waited_for(job);
     if (!submit_and_help(job))
         KeWaitForSingleObject(&job->ended, Executive, KernelMode, FALSE, nullptr);
     return job->status;
@@ -341,27 +360,14 @@ void vxdrv_slice_span(const vxdrv_crypt_job* job, ULONG slice, ULONG sectors, UL
 }
 
 ULONG vxdrv_run_sliced(ULONG sectors, vxdrv_sector_routine routine, void* context) {
-    if (!vxdrv_pooled(sectors)) return routine(context, 0, sectors);
-    vxdrv_sliced_job sliced{};
-    sliced.sectors = sectors;
-    sliced.routine = routine;
-    sliced.context = context;
-    vxdrv_plan_job(&sliced.job, sectors);
-    sliced.job.crypt = run_slice;
+    vxdrv_sliced_job sliced;
+    if (!plan_sliced(&sliced, sectors, routine, context)) return routine(context, 0, sectors);
     return vxdrv_run_job(&sliced.job);
 }
 
 void vxdrv_queue_sliced(vxdrv_sliced_job* sliced, ULONG sectors, vxdrv_sector_routine routine,
                         void* context) {
-    *sliced = vxdrv_sliced_job{};
-    sliced->sectors = sectors;
-    sliced->routine = routine;
-    sliced->context = context;
-    sliced->queued = vxdrv_pooled(sectors);
-    if (!sliced->queued) return;
-    vxdrv_plan_job(&sliced->job, sectors);
-    sliced->job.crypt = run_slice;
-    vxdrv_queue_job(&sliced->job);
+    if (plan_sliced(sliced, sectors, routine, context)) vxdrv_queue_job(&sliced->job);
 }
 
 ULONG vxdrv_finish_sliced(vxdrv_sliced_job* sliced) {
