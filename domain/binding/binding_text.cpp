@@ -18,14 +18,14 @@ constexpr soap_wchar xml_ap = -6;  // '\'' inside a tag
 // A character that came from a reference carries this bit.
 constexpr soap_wchar from_reference = static_cast<soap_wchar>(0x80000000u);
 
-void append(std::u32string* text, char32_t c) {
+void append(ElementText* text, char32_t c) {
     if (text)
         *text += c;
 }
 
 // Copies the rest of a tag up to its '>' into `text`; tells whether the tag
 // closed itself ("/>").
-int fold_tag(struct soap* soap, std::u32string* text, bool& self_closing) {
+int fold_tag(struct soap* soap, ElementText* text, bool& self_closing) {
     char32_t last = 0;
     for (;;) {
         const soap_wchar c = soap_get(soap);
@@ -55,7 +55,7 @@ int fold_tag(struct soap* soap, std::u32string* text, bool& self_closing) {
 
 // The content up to the end tag of an element that `open_levels` elements
 // enclose, itself included.
-int read_content(struct soap* soap, std::u32string* text, Markup markup,
+int read_content(struct soap* soap, ElementText* text, Markup markup,
                  std::size_t open_levels) {
     // Depth of the child elements folded into the text so far.
     std::size_t depth = 0;
@@ -103,7 +103,7 @@ int read_content(struct soap* soap, std::u32string* text, Markup markup,
 
 }  // namespace
 
-int read_element_text(struct soap* soap, std::u32string* text, Markup markup) {
+int read_element_text(struct soap* soap, ElementText* text, Markup markup) {
     return read_content(soap, text, markup, soap->level);
 }
 
@@ -142,6 +142,14 @@ int write_text_element(struct soap* soap, const char* tag, int id, std::string_v
     if (soap_send_raw(soap, utf8.data() + done, utf8.size() - done))
         return soap->error;
     return soap_element_end_out(soap, tag);
+}
+
+unsigned char* DecodedBytes::keep(std::span<const std::uint8_t> bytes) {
+    vxlx::SecureBytes& block = blocks_.emplace_back();
+    block.reserve(bytes.size() + 1);
+    block.assign(bytes.begin(), bytes.end());
+    block.push_back(0);
+    return block.data();
 }
 
 std::u32string_view trimmed(std::u32string_view text) {

@@ -4,11 +4,35 @@
 // and writing a value as an element with escaped text.
 
 #include "vxlx/binding_types.h"
+#include "vxlx/secure.h"
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vx_binding {
+
+// Element text and documents may hold keys: every block they leave behind,
+// growth included, is wiped before it is freed.
+using ElementText = std::basic_string<char32_t, std::char_traits<char32_t>,
+                                      vxlx::CleansingAllocator<char32_t>>;
+using SecureNarrow = std::basic_string<char, std::char_traits<char>, vxlx::CleansingAllocator<char>>;
+
+// The decoded bytes of the documents a context reads, kept where they are
+// wiped when the binder ends (the run time frees its own blocks unwiped).
+// The context's `user` points at it while the binder lives.
+class DecodedBytes {
+public:
+    // A copy of `bytes` (with one byte more, so that no bytes is a block too),
+    // valid while this store lives.
+    unsigned char* keep(std::span<const std::uint8_t> bytes);
+
+private:
+    std::vector<vxlx::SecureBytes> blocks_;
+};
 
 enum class Markup { fold_in, refuse };
 
@@ -18,7 +42,7 @@ enum class Markup { fold_in, refuse };
 // fails the read (SOAP_TYPE) with Markup::refuse; children nested deeper than
 // the context's maxlevel fail it with SOAP_LEVEL. A null `text` discards it.
 // Returns SOAP_OK or the error it left in the context.
-int read_element_text(struct soap* soap, std::u32string* text, Markup markup);
+int read_element_text(struct soap* soap, ElementText* text, Markup markup);
 
 // The context's fignore hook: skips the content and the end tag of the
 // element that no member took, whatever its name or attributes, within the

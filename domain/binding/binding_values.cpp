@@ -24,7 +24,7 @@ bool open_element(struct soap* soap, const char* tag) {
 
 // Reads the text of the element just opened and its end tag. A self-closing
 // element has no text and no end tag: `body` is false then.
-int read_body(struct soap* soap, const char* tag, std::u32string& text, Markup markup,
+int read_body(struct soap* soap, const char* tag, ElementText& text, Markup markup,
               bool& body) {
     body = soap->body != 0;
     if (!body)
@@ -85,7 +85,7 @@ int* read_enumeration(struct soap* soap, const char* tag, int* given, Enumeratio
     int* value = target(soap, given);
     if (!value)
         return nullptr;
-    std::u32string text;
+    ElementText text;
     bool body = false;
     if (read_body(soap, tag, text, Markup::refuse, body))
         return nullptr;
@@ -145,7 +145,7 @@ int base64_digit(char32_t c) {
 
 // Decodes up to the first "=", skipping characters up to the space; false
 // for any other character outside the alphabet.
-bool decode_base64(std::u32string_view text, std::string& bytes) {
+bool decode_base64(std::u32string_view text, vxlx::SecureBytes& bytes) {
     std::uint32_t bits = 0;
     int count = 0;
     for (char32_t c : text) {
@@ -160,14 +160,14 @@ bool decode_base64(std::u32string_view text, std::string& bytes) {
         count += 6;
         if (count >= 8) {
             count -= 8;
-            bytes += static_cast<char>((bits >> count) & 0xFF);
+            bytes.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
         }
     }
     return true;
 }
 
-std::string encode_base64(const unsigned char* data, std::size_t size) {
-    std::string out;
+SecureNarrow encode_base64(const unsigned char* data, std::size_t size) {
+    SecureNarrow out;
     out.reserve((size + 2) / 3 * 4);
     for (std::size_t i = 0; i < size; i += 3) {
         const std::size_t n = size - i < 3 ? size - i : 3;
@@ -207,7 +207,7 @@ vx_wide_string* read_wide_text(struct soap* soap, const char* tag, vx_wide_strin
     vx_wide_string* value = given ? given : soap_new_xsd__string(soap);
     if (!value)
         return nullptr;
-    std::u32string text;
+    ElementText text;
     bool body = false;
     if (read_body(soap, tag, text, Markup::fold_in, body))
         return nullptr;
@@ -263,7 +263,7 @@ unsigned char* soap_in_xsd__unsignedByte(struct soap* soap, const char* tag, uns
     unsigned char* value = target(soap, a);
     if (!value)
         return nullptr;
-    std::u32string text;
+    ElementText text;
     bool body = false;
     if (read_body(soap, tag, text, Markup::refuse, body))
         return nullptr;
@@ -304,23 +304,22 @@ vx_base64_bytes* soap_in_xsd__base64Binary(struct soap* soap, const char* tag, v
     if (!value)
         return nullptr;
     *value = vx_base64_bytes{};
-    std::u32string text;
+    ElementText text;
     bool body = false;
     if (read_body(soap, tag, text, Markup::refuse, body))
         return nullptr;
     if (!body)
         return value;
-    std::string bytes;
+    vxlx::SecureBytes bytes;
+    // Room for every byte up front: growth would move the bytes.
+    bytes.reserve(text.size() * 3 / 4 + 1);
     if (!decode_base64(text, bytes) || bytes.size() > std::numeric_limits<int>::max()) {
         soap->error = SOAP_TYPE;
         return nullptr;
     }
-    // A block even for no bytes: a start and an end tag is a present, empty value.
-    auto* data = static_cast<unsigned char*>(soap_malloc(soap, bytes.size() + 1));
-    if (!data)
-        return nullptr;
-    std::memcpy(data, bytes.data(), bytes.size());
-    value->__ptr = data;
+    // A block even for no bytes: a start and an end tag is a present, empty
+    // value. The binder gives every context a store for them.
+    value->__ptr = static_cast<DecodedBytes*>(soap->user)->keep(bytes);
     value->__size = static_cast<int>(bytes.size());
     return value;
 }

@@ -7,11 +7,14 @@
 #include "binding_text.h"
 
 #include "util/trace_scope.h"
+#include "vxlx/secure.h"
 #include "vxlx/error.h"
 #include "win32/text.h"
 
 #include <cstdint>
 #include <new>
+#include <istream>
+#include <ostream>
 #include <sstream>
 #include <string_view>
 
@@ -75,9 +78,19 @@ VX_BINDER_NAMES(DPM_SetAllPoliciesInput)
 VX_BINDER_NAMES(QS_GetAuthStatusOutput)
 VX_BINDER_NAMES(TCM_SetUserInput)
 
+// The context lives in storage of ours, so that its own buffers (the
+// document's bytes pass through them) are wiped before the storage goes.
 struct soap* create_context(const VXLX_trace_scope& scope) {
-    struct soap* soap = soap_new1(context_mode);
-    if (!soap) {
+    void* storage = ::operator new(sizeof(struct soap), std::nothrow);
+    if (!storage) {
+        scope.print("soap_new1 failed");
+        return nullptr;
+    }
+    struct soap* soap = new (storage) struct soap(context_mode);
+    soap->user = new (std::nothrow) vx_binding::DecodedBytes;
+    if (!soap->user) {
+        soap->~soap();
+        ::operator delete(storage);
         scope.print("soap_new1 failed");
         return nullptr;
     }
@@ -97,16 +110,82 @@ void end_context(struct soap* soap) {
     soap_end_recv(soap);
     soap->is = nullptr;
     soap_destroy(soap);
+    // The run time's look-aside buffer gathers text it reads; soap_end frees it.
+    if (soap->labbuf) vxlx::secure_zero(soap->labbuf, soap->lablen);
     soap_end(soap);
-    soap_free(soap);
+    delete static_cast<vx_binding::DecodedBytes*>(soap->user);
+    soap->user = nullptr;
+    soap->~soap();
+    vxlx::secure_zero(soap, sizeof(struct soap));
+    ::operator delete(static_cast<void*>(soap));
 }
 
-// The document as the reader takes it: UTF-8 up to the first NUL, with every
-// byte-order mark dropped wherever it stands.
-std::string narrow_document(const WCHAR* xml) {
-    std::u16string text(xml ? std::u16string_view(xml) : std::u16string_view());
-    std::erase(text, byte_order_mark);
-    return win32::utf16_to_utf8(text);
+// Reads from the caller's bytes in place: a string stream would keep copies.
+class BytesInput : public std::streambuf {
+public:
+    explicit BytesInput(vx_binding::SecureNarrow& bytes) {
+        setg(bytes.data(), bytes.data(), bytes.data() + bytes.size());
+    }
+};
+
+// Gathers what the run time writes where each block is wiped as it grows.
+class SecureOutput : public std::streambuf {
+public:
+    const vx_binding::SecureNarrow& text() const { return text_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) text_.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        text_.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+
+private:
+    vx_binding::SecureNarrow text_;
+};
+
+void append_utf8(vx_binding::SecureNarrow& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The document as the reader takes it: UTF-8 up to the first NUL (pairs as
+// one 4-byte sequence, a lone surrogate as U+FFFD), with every byte-order
+// mark dropped wherever it stands. Sized once, so no copy is left by growth.
+vx_binding::SecureNarrow narrow_document(const WCHAR* xml) {
+    const std::u16string_view text = xml ? std::u16string_view(xml) : std::u16string_view();
+    vx_binding::SecureNarrow out;
+    out.reserve(3 * text.size() + 1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c == byte_order_mark) continue;
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            append_utf8(out, 0x10000 + ((char32_t{c} - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            append_utf8(out, 0xFFFD);
+        } else {
+            append_utf8(out, c);
+        }
+    }
+    return out;
 }
 
 // Reads `input` through `get` (the message's soap_get); returns the code to
@@ -114,7 +193,7 @@ std::string narrow_document(const WCHAR* xml) {
 template <class Get>
 std::uint32_t read_document(struct soap* soap, const VXLX_trace_scope& scope, const WCHAR* xml,
                             Get&& get) {
-    std::string utf8;
+    vx_binding::SecureNarrow utf8;
     try {
         utf8 = narrow_document(xml);
     } catch (const std::bad_alloc&) {
@@ -122,7 +201,8 @@ std::uint32_t read_document(struct soap* soap, const VXLX_trace_scope& scope, co
         return binder_misuse;
     }
     std::uint32_t code = 0;
-    std::istringstream input(std::move(utf8));
+    BytesInput bytes(utf8);
+    std::istream input(&bytes);
     soap->is = &input;
     try {
         get();
@@ -138,11 +218,29 @@ std::uint32_t read_document(struct soap* soap, const VXLX_trace_scope& scope, co
     return code;
 }
 
+// The widened document with its declaration naming "utf-16", in a string
+// sized for it at once (a replace that grew it would leave the old block).
+std::u16string widened_document(std::string_view utf8) {
+    std::u16string wide = win32::utf8_to_utf16(utf8);
+    std::u16string out;
+    // The first "UTF-8" is the declaration's encoding.
+    const std::size_t at = wide.find(u"UTF-8");
+    out.reserve(wide.size() + 1);
+    if (at == std::u16string::npos) {
+        out.append(wide);
+    } else {
+        out.append(wide, 0, at).append(u"utf-16").append(wide, at + 5);
+    }
+    vxlx::secure_zero(wide.data(), wide.capacity() * sizeof(char16_t));
+    return out;
+}
+
 template <class Put>
 std::uint32_t write_document(struct soap* soap, const VXLX_trace_scope& scope,
                              std::u16string& xml, Put&& put) {
     std::uint32_t code = 0;
-    std::ostringstream output;
+    SecureOutput bytes;
+    std::ostream output(&bytes);
     soap->os = &output;
     try {
         put();
@@ -152,16 +250,14 @@ std::uint32_t write_document(struct soap* soap, const VXLX_trace_scope& scope,
         } else {
             std::u16string wide;
             try {
-                wide = win32::utf8_to_utf16(output.str());
+                wide = widened_document(bytes.text());
             } catch (const std::bad_alloc&) {
                 scope.print("failed to widen to utf8");
                 code = binder_misuse;
             }
             if (code == 0) {
-                // The first "UTF-8" is the declaration's encoding.
-                const std::size_t at = wide.find(u"UTF-8");
-                if (at != std::u16string::npos)
-                    wide.replace(at, 5, u"utf-16");
+                // The caller's previous text may have been a document too.
+                vxlx::secure_zero(xml.data(), xml.capacity() * sizeof(char16_t));
                 xml = std::move(wide);
                 scope.dump_xml(xml.c_str());
             }
