@@ -264,13 +264,18 @@ struct ForkSignal {
     }
 };
 
-TEST(CryptStatusMonitor, AUserConsoleWaitsOnTheServicesEventsButCannotSetThem) {
+// A user's console, in a child: it opens the service's pair, may not set
+// either, and its monitor posts the pulses the parent sends. The child is
+// forked from a thread of its own: a thread that ever had a window keeps
+// its message queue under its own thread id, which a forked child would
+// inherit under another, so that posts to the child's windows found no
+// queue.
+std::string serve_user_console() {
     TempMachine machine;
     // The service's pair.
     const HANDLE state = VXLX_crypt_events::open_working_event(VXLX_SLOT_STATE_EVENT);
     const HANDLE progress = VXLX_crypt_events::open_working_event(VXLX_SLOT_PROGRESS_EVENT);
-    ASSERT_NE(state, nullptr);
-    ASSERT_NE(progress, nullptr);
+    if (state == nullptr || progress == nullptr) return "no service events";
     // The pulses come from a thread that is idle in poll() at the fork (so
     // the child inherits no lock it holds) and starts once the user's
     // monitor listens.
@@ -286,29 +291,46 @@ TEST(CryptStatusMonitor, AUserConsoleWaitsOnTheServicesEventsButCannotSetThem) {
         }
     });
     while (!parked) std::this_thread::yield();
-    const std::string result = test_support::in_child_as(65534, 65534, [&]() -> std::string {
-        const HANDLE mine = VXLX_crypt_events::open_working_event(VXLX_SLOT_STATE_EVENT);
-        if (mine == nullptr) return "no handle";
-        if (WaitForSingleObject(mine, 0) != WAIT_TIMEOUT) return "cannot wait";
-        if (SetEvent(mine) || GetLastError() != ERROR_ACCESS_DENIED) return "could set";
-        if (PulseEvent(mine) || GetLastError() != ERROR_ACCESS_DENIED) return "could pulse";
-        ScriptedDriverDevice device;
-        VXLX_crypt_status_monitor monitor(device);
-        const HWND page = make_page();
-        monitor.register_window(page, status_message);
-        monitor.start();
-        listening.send();
-        MSG posted;
-        if (!poke_until_posted([] {}, VXLX_STATUS_DRIVE_STATES, posted)) return "no post";
-        monitor.stop();
-        return "ok";
+    std::string result;
+    std::thread forking([&] {
+        result = test_support::in_child_as(65534, 65534, [&]() -> std::string {
+            const HANDLE mine = VXLX_crypt_events::open_working_event(VXLX_SLOT_STATE_EVENT);
+            if (mine == nullptr) return "no handle";
+            if (WaitForSingleObject(mine, 0) != WAIT_TIMEOUT) return "cannot wait";
+            if (SetEvent(mine) || GetLastError() != ERROR_ACCESS_DENIED) return "could set";
+            if (PulseEvent(mine) || GetLastError() != ERROR_ACCESS_DENIED) return "could pulse";
+            ScriptedDriverDevice device;
+            VXLX_crypt_status_monitor monitor(device);
+            const HWND page = make_page();
+            monitor.register_window(page, status_message);
+            monitor.start();
+            listening.send();
+            MSG posted;
+            if (!poke_until_posted([] {}, VXLX_STATUS_DRIVE_STATES, posted)) return "no post";
+            monitor.stop();
+            return "ok";
+        });
     });
+    forking.join();
     done = true;
     listening.send();
     pulser.join();
-    EXPECT_EQ(result, "ok");
     CloseHandle(state);
     CloseHandle(progress);
+    return result;
+}
+
+TEST(CryptStatusMonitor, AUserConsoleWaitsOnTheServicesEventsButCannotSetThem) {
+    EXPECT_EQ(serve_user_console(), "ok");
+}
+
+// What the cases before it leave: a window, and with it a queue, on this
+// thread.
+TEST(CryptStatusMonitor, robust_AUserConsoleIsServedAfterThisThreadHadAWindow) {
+    const HWND earlier = make_page();
+    ASSERT_NE(earlier, nullptr);
+    EXPECT_EQ(serve_user_console(), "ok");
+    DestroyWindow(earlier);
 }
 
 TEST(CryptStatusMonitor, AUserCannotMakeTheEventsFirst) {
