@@ -11,6 +11,7 @@
 
 #include "handler_test_support.h"
 #include "support/recording_sink.h"
+#include "support/secret_residue.h"
 #include "vxlx/pipe_records.h"
 #include "win32/clock_test_hooks.h"
 #include "win32/errors.h"
@@ -125,6 +126,21 @@ TEST_F(AuthenticationTest, ThePayloadGoesOutInBase64AndNeverIntoTheTrace) {
     // Neither the bytes, their hex dump nor their Base64 form.
     for (const char* text : {"secret", "736563726574", "c2VjcmV0"})
         EXPECT_FALSE(traced(sink_.lines(), text)) << text;
+}
+
+TEST_F(AuthenticationTest, secrets_the_payload_leaves_no_copy_but_the_output) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    const std::uint8_t payload[] = {0x3d, 0xe1, 0x58, 0x0c, 0x97, 0x2b, 0xf4, 0x61, 0xa8,
+                                    0x15, 0xce, 0x73, 0x40, 0xb9, 0x26, 0xdd, 0x8a, 0x07,
+                                    0x6e, 0xf1, 0x34, 0x9b, 0x52, 0xc5, 0x1f, 0xa6, 0x7d,
+                                    0x08, 0xe9, 0x43, 0xb2, 0x5a, 0x91, 0x2c, 0xd7, 0x64};
+    manager_.users[1].token_data.assign(std::begin(payload), std::end(payload));
+    SecretResidue residue;
+    residue.plant("payload", payload);
+    EXPECT_EQ(run({{4}}), 0u);
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
+    EXPECT_NE(output().find("<Payload>PeFYDJcr9GGoFc5zQLkm3YoHbvE0m1LFH6Z9COlDslqRLNdk</Payload>"),
+              std::string::npos);
 }
 
 TEST_F(AuthenticationTest, TheServicesPipeIsAskedAgainOnlyWhileItDoesNotExist) {

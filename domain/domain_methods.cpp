@@ -10,12 +10,28 @@
 #include "ob_error.h"
 #include "util/trace_scope.h"
 #include "vxlx/error.h"
+#include "vxlx/secure.h"
 
 namespace {
 
 using QuietCodes = std::span<const std::uint32_t>;
 
 constexpr std::uint32_t authentication_quiet[] = {VXLX_AUTHENTICATION_QUIET_CODE};
+
+// A document in or out may carry keys: the copies a call makes are wiped
+// before they are freed (the BSTRs are the caller's).
+class WipedText {
+public:
+    WipedText() = default;
+    explicit WipedText(std::u16string text) : text_(std::move(text)) {}
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    ~WipedText() { vxlx::secure_zero(text_.data(), text_.capacity() * sizeof(char16_t)); }
+    std::u16string& operator*() { return text_; }
+
+private:
+    std::u16string text_;
+};
 
 std::u16string input_text(const VARIANT& input) {
     if (input.vt != VT_BSTR || !input.bstrVal) return {};
@@ -106,9 +122,9 @@ HRESULT VXLX_activator_get(const char* trace_name, enGWANCommand command, const 
     if (!output) return invalid_argument(scope, "Invalid argument varOutput", E_INVALIDARG);
     if (result_missing(scope, result)) return E_POINTER;
     return run_handler(scope, {}, result, error, [&] {
-        std::u16string text;
-        VXLX_make_activator_handler()->get_all_info(text);
-        *output = make_bstr_variant(text);
+        WipedText text;
+        VXLX_make_activator_handler()->get_all_info(*text);
+        *output = make_bstr_variant(*text);
     });
 }
 
@@ -125,21 +141,21 @@ HRESULT VXLX_activator_set(const char* trace_name, enGWANCommand command, const 
         return E_INVALIDARG;
     }
     if (!output) return invalid_argument(scope, "Invalid argument varOutput", E_POINTER);
-    const std::u16string document = input_text(input);
-    dump_input(scope, document);
-    std::u16string text;
+    WipedText document(input_text(input));
+    dump_input(scope, *document);
+    WipedText text;
     return run_handler(
         scope, {}, result, error,
         [&] {
             const std::unique_ptr<VXLX_activator_handler> handler = VXLX_make_activator_handler();
             if (command == eDA_ACTIVATE_DOMAIN)
-                handler->activate_domain(document, text);
+                handler->activate_domain(*document, *text);
             else
-                handler->set_user(document);
+                handler->set_user(*document);
         },
         // Written whether the handler failed or not: the output after a
         // failure or a foreign message is empty, and set_user has none.
-        [&] { *output = make_bstr_variant(command == eDA_ACTIVATE_DOMAIN ? text : u""); });
+        [&] { *output = make_bstr_variant(command == eDA_ACTIVATE_DOMAIN ? *text : u""); });
 }
 
 HRESULT VXLX_authentication_get(const char* trace_name, enGWANCommand command, const VARIANT&,
@@ -150,9 +166,9 @@ HRESULT VXLX_authentication_get(const char* trace_name, enGWANCommand command, c
     if (!output) return invalid_argument(scope, "Invalid argument output", VXLX_E_INVALID_ARGUMENT);
     if (result_missing(scope, result)) return E_POINTER;
     return run_handler(scope, authentication_quiet, result, error, [&] {
-        std::u16string text;
-        VXLX_make_authentication_handler()->get_auth_boot_status(text);
-        *output = make_bstr_variant(text);
+        WipedText text;
+        VXLX_make_authentication_handler()->get_auth_boot_status(*text);
+        *output = make_bstr_variant(*text);
     });
 }
 
@@ -165,14 +181,14 @@ HRESULT VXLX_policy_manager_get(const char* trace_name, enGWANCommand command, c
         return invalid_argument(scope, "Invalid argument varOutput", VXLX_E_INVALID_ARGUMENT);
     if (result_missing(scope, result)) return E_POINTER;
     return run_handler(scope, {}, result, error, [&] {
-        std::u16string text;
+        WipedText text;
         const std::unique_ptr<VXLX_policy_manager_handler> handler =
             VXLX_make_policy_manager_handler();
         if (command == eDPM_GET_ALL_POLICIES)
-            handler->get_all_policies(text);
+            handler->get_all_policies(*text);
         else
-            handler->get_capabilities(text);
-        *output = make_bstr_variant(text);
+            handler->get_capabilities(*text);
+        *output = make_bstr_variant(*text);
     });
 }
 
@@ -183,10 +199,10 @@ HRESULT VXLX_policy_manager_set(const char* trace_name, enGWANCommand command,
     if (input.vt != VT_BSTR)
         return invalid_argument(scope, "Invalid argument varInput", VXLX_E_INVALID_ARGUMENT);
     if (result_missing(scope, result)) return E_POINTER;
-    const std::u16string document = input_text(input);
-    dump_input(scope, document);
+    WipedText document(input_text(input));
+    dump_input(scope, *document);
     return run_handler(scope, {}, result, error, [&] {
-        VXLX_make_policy_manager_handler()->set_all_policies(document);
+        VXLX_make_policy_manager_handler()->set_all_policies(*document);
     });
 }
 
@@ -204,9 +220,9 @@ HRESULT VXLX_token_config_manager_set(const char* trace_name, enGWANCommand comm
     if (input.vt != VT_BSTR)
         return invalid_argument(scope, "Invalid argument varInput", VXLX_E_INVALID_ARGUMENT);
     if (result_missing(scope, result)) return E_POINTER;
-    const std::u16string document = input_text(input);
-    dump_input(scope, document);
+    WipedText document(input_text(input));
+    dump_input(scope, *document);
     return run_handler(scope, {}, result, error, [&] {
-        VXLX_make_token_config_manager_handler()->set_user_token_credentials(document);
+        VXLX_make_token_config_manager_handler()->set_user_token_credentials(*document);
     });
 }
