@@ -6,6 +6,7 @@
 // the files read back, and no secret left in any file of the machine.
 
 #include <gtest/gtest.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <array>
@@ -278,6 +279,23 @@ TEST_F(E2e, PowerCutsRecoverAndTheRecoveryFileBoots) {
         EXPECT_TRUE(disks.is_emergency_boot_active());
         EXPECT_EQ(view.disk_key(), disk_key_);
     }
+    ASSERT_TRUE(m.halt());
+}
+
+// A clone in an ordinary but deep folder: every socket of the machine (the
+// kernel host's, the service manager's, the domain service's class) lies
+// past what a socket address holds, and the machine works all the same.
+TEST(newcomer_e2e, AMachineInA150CharacterFolderActivatesThroughTheLocalServer) {
+    E2eMachine m(programs(), c_size_mib, 150);
+    ASSERT_EQ(m.root().string().size(), 150u) << m.root();
+    ASSERT_GT((m.root() / "run" / "com" / "{00000000-0000-0000-0000-000000000000}").string().size(),
+              sizeof(sockaddr_un::sun_path));
+    ASSERT_TRUE(m.created());
+    ASSERT_TRUE(m.start());
+    const ProgramRun activated = m.activate();
+    EXPECT_EQ(activated.code, 0) << activated.out << activated.err;
+    EXPECT_NE(activated.out.find("<ActivationState>Activated</ActivationState>"), std::string::npos)
+        << activated.out << activated.err;
     ASSERT_TRUE(m.halt());
 }
 

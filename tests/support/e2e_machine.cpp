@@ -57,6 +57,16 @@ std::vector<pid_t> processes_of(const fs::path& root) {
     return found;
 }
 
+// A path of `length` characters below `base`, in folders of a usual name's
+// length, the last one the machine's.
+fs::path folder_of_length(const fs::path& base, std::size_t length) {
+    std::string path = base.string();
+    while (path.size() + 41 + 8 < length) path += "/" + std::string(40, 'f');
+    path += "/machine";
+    path += std::string(length > path.size() ? length - path.size() : 0, 'm');
+    return path;
+}
+
 ::testing::AssertionResult ran(const ProgramRun& run, const std::string& what) {
     if (run.code == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << what << " exited " << run.code << ":\n" << run.out << run.err;
@@ -64,11 +74,15 @@ std::vector<pid_t> processes_of(const fs::path& root) {
 
 }  // namespace
 
-E2eMachine::E2eMachine(E2ePrograms programs, unsigned c_size_mib)
+E2eMachine::E2eMachine(E2ePrograms programs, unsigned c_size_mib, std::size_t root_length)
     : programs_(std::move(programs)), c_size_mib_(c_size_mib) {
     std::string pattern = (fs::temp_directory_path() / "vx-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data())) base_ = pattern;
     root_ = base_ / "machine";
+    if (!base_.empty() && root_length > root_.string().size()) {
+        root_ = folder_of_length(base_, root_length);
+        fs::create_directories(root_.parent_path());
+    }
     create_ = run_program({programs_.vxmkmachine, "create", root_.string(), "--c-size", std::to_string(c_size_mib)});
 }
 

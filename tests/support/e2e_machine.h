@@ -29,8 +29,10 @@ public:
     static constexpr const char* user = "demo";
     static constexpr const char* logon_name = "VXMACHINE\\demo";
 
-    // vxmkmachine create in a fresh temporary folder (C: of `c_size_mib`).
-    E2eMachine(E2ePrograms programs, unsigned c_size_mib);
+    // vxmkmachine create in a fresh temporary folder (C: of `c_size_mib`);
+    // with a `root_length`, the machine's folder lies deeper in it, its path
+    // that many characters long.
+    E2eMachine(E2ePrograms programs, unsigned c_size_mib, std::size_t root_length = 0);
     ~E2eMachine();
     E2eMachine(const E2eMachine&) = delete;
     E2eMachine& operator=(const E2eMachine&) = delete;

@@ -89,6 +89,13 @@ HRESULT connect_published(REFCLSID clsid, std::shared_ptr<Channel>& channel) {
     const std::filesystem::path path = class_path(clsid);
     if (path.empty()) return not_published;
     machine::UnixSocket socket = machine::UnixSocket::connect(path);
+    // Past a limit of the socket's path no server could ever answer there.
+    if (!socket.valid() && errno == ENAMETOOLONG) {
+        report_activation_failure(10000, "class " + win32::utf16_to_utf8(guid_text(clsid)) +
+                                             " cannot be reached: " +
+                                             machine::describe_socket_failure(path, ENAMETOOLONG));
+        return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+    }
     if (!socket.valid()) return not_published;
     const auto peer = machine::peer_credentials(socket.fd());
     if (!peer) return not_published;
@@ -269,8 +276,14 @@ HRESULT wait_published(REFCLSID clsid, const StartedServer& started,
     if (watch >= 0) ::close(watch);
     // A server that did not publish its class in time is of no use to
     // anyone: it is ended rather than left behind.
-    if (started.pid > 0 && !started.ended()) ::kill(started.pid, SIGKILL);
+    const bool ended = started.ended();
+    if (started.pid > 0 && !ended) ::kill(started.pid, SIGKILL);
     reap_children();
+    report_activation_failure(
+        10010, "the server of class " + win32::utf16_to_utf8(guid_text(clsid)) +
+                   (ended ? std::string(" ended without publishing it")
+                          : " did not publish it within " + std::to_string(start_timeout_ms.load()) + " ms") +
+                   " in " + dir.string() + " (its own log tells why)");
     return CO_E_SERVER_EXEC_FAILURE;
 }
 

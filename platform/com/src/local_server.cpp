@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <list>
 #include <map>
@@ -31,6 +32,7 @@
 #include "marshalling.h"
 #include "ui/messages.h"
 #include "win32/errors.h"
+#include "win32/eventlog.h"
 #include "win32/security.h"
 #include "win32/text.h"
 #include "win32/threads.h"
@@ -469,6 +471,16 @@ void set_call_permission(std::optional<win32::StoredDacl> dacl) {
     process_permission = std::move(dacl);
 }
 
+void report_activation_failure(DWORD event_id, const std::string& text) {
+    std::fprintf(stderr, "COM: %s\n", text.c_str());
+    win32::EventRecord record;
+    record.source = u"DCOM";
+    record.type = EVENTLOG_ERROR_TYPE;
+    record.event_id = event_id;
+    record.strings.push_back(win32::utf8_to_utf16(text));
+    win32::append_event_record("System", std::move(record));  // no log: stderr is all there is
+}
+
 std::filesystem::path published_classes_dir() {
     const machine::Machine* m = machine::current_machine();
     return m ? m->run_dir() / "com" : std::filesystem::path();
@@ -507,7 +519,13 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* object, DWORD context, D
         dir / ("." + published->path.filename().string() + "." + std::to_string(::getpid()) + "." +
                std::to_string(published->cookie));
     published->listener = machine::UnixSocket::listen(bound, 0666);
-    if (!published->listener.valid()) return HRESULT_FROM_WIN32(win32::error_from_errno(errno));
+    if (!published->listener.valid()) {
+        const int error = errno;
+        com::report_activation_failure(10000, "class " + win32::utf16_to_utf8(com::guid_text(clsid)) +
+                                                  " cannot be published: " +
+                                                  machine::describe_socket_failure(bound, error));
+        return HRESULT_FROM_WIN32(win32::error_from_errno(error));
+    }
     HRESULT hr = S_OK;
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (::link(bound.c_str(), published->path.c_str()) == 0) {

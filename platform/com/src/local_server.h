@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "com/unknown.h"
 #include "win32/identity.h"
@@ -26,6 +27,12 @@ std::filesystem::path published_classes_dir();
 // IID_IUnknown) or an instance of the class as `iid`.
 HRESULT local_class_object(REFCLSID clsid, REFIID iid, void** object);
 HRESULT local_create_instance(REFCLSID clsid, REFIID iid, void** object);
+
+// Why an activation or a publication failed, where a person looks: one
+// line on stderr and an error record of the source "DCOM" in the System
+// log (`event_id` 10010: a server that did not publish its class in time;
+// 10000: any other).
+void report_activation_failure(DWORD event_id, const std::string& text);
 
 // How long activation waits for a started server to publish its class.
 std::chrono::milliseconds server_start_timeout();

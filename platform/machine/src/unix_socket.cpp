@@ -4,27 +4,87 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "machine/run_trust.h"
 
 namespace machine {
 namespace {
 
-bool make_address(const std::filesystem::path& path, sockaddr_un& address) {
-    const std::string text = path.string();
-    if (text.size() >= sizeof(address.sun_path)) return errno = ENAMETOOLONG, false;
-    std::memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    return true;
+// A socket's address names it through its open folder ("/proc/self/fd/N/
+// name"), so the folder's own path may be as long as the file system
+// allows; only the file name has to fit in sun_path.
+class Address {
+public:
+    explicit Address(const std::filesystem::path& path) {
+        const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+        folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ < 0) return;
+        const std::string text =
+            "/proc/self/fd/" + std::to_string(folder_) + "/" + path.filename().string();
+        if (text.size() >= sizeof(address_.sun_path)) {
+            errno = ENAMETOOLONG;
+            return;
+        }
+        std::memset(&address_, 0, sizeof(address_));
+        address_.sun_family = AF_UNIX;
+        std::memcpy(address_.sun_path, text.c_str(), text.size() + 1);
+        valid_ = true;
+    }
+    ~Address() {
+        if (folder_ >= 0) {
+            const int saved = errno;
+            ::close(folder_);
+            errno = saved;
+        }
+    }
+    Address(const Address&) = delete;
+    Address& operator=(const Address&) = delete;
+
+    bool valid() const { return valid_; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+
+private:
+    sockaddr_un address_{};
+    int folder_ = -1;
+    bool valid_ = false;
+};
+
+// The room sun_path surely leaves a file name after "/proc/self/fd/N/".
+constexpr std::size_t longest_socket_name =
+    sizeof(sockaddr_un::sun_path) - 1 - std::char_traits<char>::length("/proc/self/fd/") - 10 - 1;
+
+std::size_t longest_component(const std::filesystem::path& path) {
+    std::size_t longest = 0;
+    for (const auto& part : path) longest = std::max(longest, part.native().size());
+    return longest;
 }
 
 }  // namespace
+
+std::string describe_socket_failure(const std::filesystem::path& path, int error) {
+    const std::string shown = path.string();
+    if (error == ENAMETOOLONG) {
+        const std::size_t name = path.filename().native().size();
+        if (name > longest_socket_name)
+            return "the socket " + shown + " has a name of " + std::to_string(name) +
+                   " bytes; a socket's name may have at most " + std::to_string(longest_socket_name);
+        if (longest_component(path) > NAME_MAX)
+            return "the socket path " + shown + " has a name longer than " + std::to_string(NAME_MAX) +
+                   " bytes, the most a name in a path may have";
+        return "the socket path " + shown + " is " + std::to_string(shown.size()) +
+               " bytes long; a path may have at most " + std::to_string(PATH_MAX - 1);
+    }
+    return "the socket " + shown + ": " + std::strerror(error);
+}
 
 UnixSocket::~UnixSocket() { reset(); }
 
@@ -48,28 +108,28 @@ void UnixSocket::reset() {
 }
 
 UnixSocket UnixSocket::connect(const std::filesystem::path& path) {
-    sockaddr_un address;
-    if (!make_address(path, address)) return {};
+    const Address address(path);
+    if (!address.valid()) return {};
     UnixSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return {};
     int r;
     do {
-        r = ::connect(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        r = ::connect(s.fd(), address.get(), sizeof(sockaddr_un));
     } while (r < 0 && errno == EINTR);
     if (r < 0) return {};
     return s;
 }
 
 UnixSocket UnixSocket::listen(const std::filesystem::path& path, mode_t mode, int backlog) {
-    sockaddr_un address;
-    if (!make_address(path, address)) return {};
+    const Address address(path);
+    if (!address.valid()) return {};
     UnixSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return {};
     ::unlink(path.c_str());
     // Made with no access at all, then opened up to `mode`: nobody can
     // connect in between with the wrong rights.
     const mode_t old_mask = ::umask(0777);
-    const int bound = ::bind(s.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const int bound = ::bind(s.fd(), address.get(), sizeof(sockaddr_un));
     ::umask(old_mask);
     if (bound < 0 || ::chmod(path.c_str(), mode) < 0 || ::listen(s.fd(), backlog) < 0) return {};
     return s;

@@ -674,10 +674,10 @@ bool ServiceManager::Impl::listen(std::string& error) {
         return false;
     }
     manager_ = std::thread([this] { manager_loop(); });
-    server_ = SocketServer::start(machine_.run_dir() / "scm.sock", 0666, max_connections,
-                                  [this](const UnixSocket& c) { serve(c); });
+    const std::filesystem::path path = machine_.run_dir() / "scm.sock";
+    server_ = SocketServer::start(path, 0666, max_connections, [this](const UnixSocket& c) { serve(c); });
     if (!server_) {
-        error = "cannot listen on " + (machine_.run_dir() / "scm.sock").string();
+        error = "cannot listen: " + describe_socket_failure(path, errno);
         return false;
     }
     return true;

@@ -142,6 +142,9 @@ public:
 private:
     void log(const std::string& line) { log_->write(line + "\n"); }
     bool start_data_server();
+    bool start_admin_server();
+    // Logs and prints why a socket could not be made (errno as it failed).
+    void listen_failed(const std::filesystem::path& path);
     bool start_services();
     void serve_admin(const UnixSocket& connection);
     // `orderly`: flush and shut the disks down; `services_orderly`: SHUTDOWN
@@ -162,9 +165,24 @@ private:
 };
 
 bool Daemon::start_data_server() {
-    data_ = SocketServer::start(machine_.run_dir() / "kernel.sock", 0666, max_data_connections,
-                                serve_kernel_connection);
+    const std::filesystem::path path = machine_.run_dir() / "kernel.sock";
+    data_ = SocketServer::start(path, 0666, max_data_connections, serve_kernel_connection);
+    if (!data_) listen_failed(path);
     return data_ != nullptr;
+}
+
+bool Daemon::start_admin_server() {
+    const std::filesystem::path path = machine_.run_dir() / "admin.sock";
+    admin_ = SocketServer::start(path, 0600, max_admin_connections,
+                                 [this](const UnixSocket& c) { serve_admin(c); });
+    if (!admin_) listen_failed(path);
+    return admin_ != nullptr;
+}
+
+void Daemon::listen_failed(const std::filesystem::path& path) {
+    const std::string why = "vxmachine: cannot listen: " + describe_socket_failure(path, errno);
+    log(why);
+    std::cerr << why << "\n";
 }
 
 // Once both sockets listen: services reach the kernel through kernel.sock.
@@ -173,7 +191,10 @@ bool Daemon::start_services() {
     options.shutdown_wait = std::chrono::milliseconds(machine_.config().services.shutdown_wait_ms);
     std::string error;
     services_ = ServiceManager::start(machine_, options, error);
-    if (!services_) log("vxmachine: " + error);
+    if (!services_) {
+        log("vxmachine: " + error);
+        std::cerr << "vxmachine: " << error << "\n";
+    }
     return services_ != nullptr;
 }
 
@@ -297,13 +318,7 @@ int Daemon::run() {
     std::ofstream(machine_.run_dir() / "vxmachine.pid") << ::getpid() << "\n";
     // Sockets only now: a client that connects finds a booted machine. The
     // admin socket comes last, so whoever waits for it finds scm.sock too.
-    if (!start_data_server() || !start_services() ||
-        !(admin_ = SocketServer::start(machine_.run_dir() / "admin.sock", 0600,
-                                       max_admin_connections,
-                                       [this](const UnixSocket& c) { serve_admin(c); }))) {
-        std::cerr << "vxmachine: cannot listen in " << machine_.run_dir() << "\n";
-        return stop(false, false, 1);
-    }
+    if (!start_data_server() || !start_services() || !start_admin_server()) return stop(false, false, 1);
     log("vxmachine: ready, pid " + std::to_string(::getpid()));
     sigset_t signals;
     sigemptyset(&signals);

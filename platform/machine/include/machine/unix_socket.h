@@ -2,8 +2,10 @@
 // Unix stream sockets of the machine's run/ directory: whole-buffer sends
 // and receives that survive interrupted and short transfers, connecting,
 // listening with a chosen mode, and the peer's credentials. An owned
-// descriptor closes with its UnixSocket. Errors are plain false / -1: the
-// callers map them to their own codes.
+// descriptor closes with its UnixSocket. Sockets are reached through their
+// open folder, so a machine may lie at any depth: only the socket's own
+// name is bounded (`describe_socket_failure` tells the limits). Errors are
+// plain false / -1: the callers map them to their own codes.
 
 #include <sys/types.h>
 
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace machine {
 
@@ -41,6 +44,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Why connecting or listening at `path` failed with `error` (an errno), as
+// one line for a log and the user: the path, and the limit it went past.
+std::string describe_socket_failure(const std::filesystem::path& path, int error);
 
 struct PeerCredentials {
     std::uint32_t pid = 0;
