@@ -16,6 +16,7 @@
 #include "util/trace_scope.h"
 #include "vxlx/auth_data.h"
 #include "vxlx/error.h"
+#include "vxlx/secure.h"
 #include "vxui/vxui.h"
 #include "win32/format.h"
 
@@ -93,6 +94,12 @@ std::u16string entry_code(std::u16string_view entry) {
         if (c != u'-' && c != u' ') code += c;
     return code;
 }
+
+// The clear record keys the response: no copy of it outlives its use.
+struct WipedChallenge {
+    VXUI_recovery_challenge record{};
+    ~WipedChallenge() { vxlx::secure_zero(&record, sizeof record); }
+};
 
 // The line's characters in groups of four joined by "-".
 std::u16string grouped(std::u16string_view line) {
@@ -276,13 +283,29 @@ BOOL CRecoveryCodeDlg::OnInitDialog() {
 
 BOOL CRecoveryCodeDlg::OnSetActive() {
     stretch_banner();
-    set_buttons(PSWIZB_BACK | PSWIZB_NEXT);
     try {
         show_challenge();
     } catch (...) {
+        // No challenge is shown that the context does not hold: the old
+        // text would be answered under another record.
+        clear_challenge();
         show_error(VXLX_catch_current());
     }
+    set_buttons(challenge_.empty() ? PSWIZB_BACK : PSWIZB_BACK | PSWIZB_NEXT);
     return CRecoveryPage::OnSetActive();
+}
+
+LRESULT CRecoveryCodeDlg::OnWizardNext() {
+    if (challenge_.empty()) return -1;
+    return CRecoveryPage::OnWizardNext();
+}
+
+void CRecoveryCodeDlg::clear_challenge() {
+    challenge_.clear();
+    last_type_ = -1;
+    for (const int id : {IDC_CHALLENGE, IDC_PHONETIC})
+        if (CWnd* control = GetDlgItem(id)) control->SetWindowText(u"");
+    if (ids_.m_hWnd) ids_.DeleteAllItems();
 }
 
 void CRecoveryCodeDlg::show_challenge() {
@@ -290,9 +313,13 @@ void CRecoveryCodeDlg::show_challenge() {
     if (!challenge_.empty() && last_type_ == static_cast<int>(context_.recovery_type) &&
         last_length_ == length && last_id_ == context_.id)
         return;
+    // Made aside and taken only once the cipher made all of it.
+    WipedChallenge made;
     char16_t text[VXUI_CHALLENGE_TEXT_CHARS] = {};
     make_challenge_code(context_.client->cipher(), context_.recovery_type, length * 8,
-                        context_.id, context_.challenge, text);
+                        context_.id, made.record, text);
+    context_.challenge = made.record;
+    ++context_.challenges_made;
     challenge_ = bounded(text, VXUI_CHALLENGE_TEXT_CHARS);
     std::u16string phonetic;
     for (const char16_t c : challenge_) {
@@ -381,12 +408,13 @@ BOOL CRecoveryResponseDlg::OnSetActive() {
     stretch_banner();
     const std::uint32_t length = context_.receiver->get_length();
     if (last_type_ != static_cast<int>(context_.recovery_type) || last_length_ != length ||
-        last_id_ != context_.id) {
+        last_id_ != context_.id || last_challenge_ != context_.challenges_made) {
         lines_.ResetContent();
         show_line_number(0);
         last_type_ = static_cast<int>(context_.recovery_type);
         last_length_ = length;
         last_id_ = context_.id;
+        last_challenge_ = context_.challenges_made;
         last_line_entered_ = false;
     }
     post_buttons();
@@ -443,12 +471,15 @@ BOOL CRecoveryResponseDlg::OnWizardFinish() {
         response += entry_code(entry);
     }
     // Key material the receiver refuses, or a response without a payload,
-    // keeps the page: the user may correct the lines or cancel.
+    // keeps the page: the user may correct the lines or cancel. The caller's
+    // receiver gets the material only once the page accepts it.
     std::uint8_t type = 0;
     std::uint32_t extra = context_.extra;
+    VXLX_auth_data material;
     try {
-        type = decode_response(context_.client->cipher(), response, context_.challenge,
-                               *context_.receiver, extra);
+        type = decode_response(context_.client->cipher(), response, context_.challenge, material,
+                               extra);
+        if (type != 0) context_.receiver->set_data(material.get_data(), material.get_length());
     } catch (...) {
         VXLX_catch_current();
         type = 0;

@@ -29,6 +29,9 @@ struct VXUI_recovery_context {
     std::uint32_t id = 0;             // machine or user id
     std::uint32_t extra = 0;          // from a type-3 response
     VXUI_recovery_challenge challenge{};  // in clear
+    // Counts the challenges made, so that response lines typed for an
+    // earlier one are never decoded under its successor.
+    std::uint32_t challenges_made = 0;
 };
 
 // What every page shares: the context, the banner, the wizard's buttons
@@ -87,9 +90,13 @@ public:
 protected:
     BOOL OnInitDialog() override;
     BOOL OnSetActive() override;
+    LRESULT OnWizardNext() override;
 
 private:
     void show_challenge();
+    // After a failed challenge: nothing shown, nothing remembered, and the
+    // user kept off the response page.
+    void clear_challenge();
     void fill_ids();
 
     CListCtrl ids_;
@@ -124,6 +131,7 @@ private:
     int last_type_ = -1;
     std::uint32_t last_length_ = 0;
     std::uint32_t last_id_ = 0;
+    std::uint32_t last_challenge_ = 0;  // the context's count when the lines began
     bool last_line_entered_ = false;
 };
 

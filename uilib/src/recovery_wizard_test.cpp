@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,7 @@ namespace {
 constexpr std::uint32_t machine_id = 0x4D000001;
 constexpr std::uint32_t alice_id = 0x00A11CE5;
 constexpr std::uint32_t machine_throws = 0xE0A00007;
+constexpr std::uint32_t cipher_throws = 0xE0A00009;
 constexpr std::uint32_t untouched = 0xDEADBEEF;
 
 constexpr std::u16string_view enter_user_name = u"Please enter the name of the user to recover.";
@@ -41,11 +43,22 @@ constexpr std::u16string_view invalid_response =
 // Type, code and response pages.
 constexpr WORD type_page = 1000, code_page = 1001, response_page = 1002;
 
+// The fake cipher, whose random source can be made to fail.
+class ArmedCipher : public FakeRecoveryCipher {
+public:
+    using FakeRecoveryCipher::FakeRecoveryCipher;
+    std::atomic<bool> fails{false};
+    void random(std::uint32_t length, std::uint8_t* buffer) override {
+        if (fails) VXLX_throw(cipher_throws);
+        FakeRecoveryCipher::random(length, buffer);
+    }
+};
+
 class FakeClient : public VXUI_recovery_client {
 public:
     virtual ~FakeClient() = default;
 
-    FakeRecoveryCipher cipher_{7};
+    ArmedCipher cipher_{7};
     std::uint32_t key_bits = 256;
     bool machine_fails = false;
     bool endless_attributes = false;
@@ -388,21 +401,80 @@ TEST_F(RecoveryWizard, ASixteenthLineMustEndTheResponse) {
     EXPECT_EQ(task.result(), 0);
 }
 
-TEST_F(RecoveryWizard, KeyMaterialTheReceiverRefusesKeepsTheResponsePage) {
+TEST_F(RecoveryWizard, robust_AResponseThePageRefusesLeavesTheReceiverAsItWas) {
+    struct Case {
+        const char* name;
+        std::uint8_t type;
+        std::size_t key_size;
+    };
+    const Case cases[] = {
+        {"key material the receiver refuses", 1, 129},
+        {"a response of type 0", 0, 32},
+    };
+    // What the caller's receiver held: 32 bytes, the length the type page
+    // asks for, so only a write can change it.
+    const std::vector<std::uint8_t> prior(32, 0x5A);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        out = {};
+        ui::test::clear_records();
+        receiver.set_data(prior.data(), static_cast<std::uint32_t>(prior.size()));
+        auto task = start();
+        const HWND s = sheet();
+        choose(s, 0);
+        const auto lines = answer(s, c.type, key_of(c.key_size));
+        driver.next(s);
+        for (const auto& line : lines) enter(s, line);
+        driver.expect_box(std::u16string(invalid_response), IDOK);
+        driver.finish(s);
+        EXPECT_EQ(page_id(s), response_page);
+        EXPECT_EQ(driver.boxes().size(), 1u);
+        ASSERT_EQ(receiver.get_length(), prior.size());
+        EXPECT_TRUE(std::equal(prior.begin(), prior.end(), receiver.get_data()));
+        driver.cancel(s);
+        EXPECT_EQ(task.result(), 0);
+        EXPECT_TRUE(out.untouched_all());
+    }
+}
+
+TEST_F(RecoveryWizard, robust_AChallengeTheCipherFailedIsNeitherShownNorAnswered) {
     auto task = start();
     const HWND s = sheet();
     choose(s, 0);
-    const auto lines = answer(s, 1, key_of(129));
+    const std::u16string first = challenge(s);
+    const auto old_lines = answer(s, 1, key_of(24));
     driver.next(s);
-    for (const auto& line : lines) enter(s, line);
-    driver.expect_box(std::u16string(invalid_response), IDOK);
-    driver.finish(s);
-    EXPECT_EQ(page_id(s), response_page);
-    EXPECT_EQ(receiver.get_length(), 32u);
+    enter(s, old_lines[0]);
+    driver.back(s);
+    driver.back(s);
+
+    client.cipher_.fails = true;
+    driver.expect_box(
+        [](const ui::test::BoxRequest& box) { return box.text.starts_with(u"0xe0a00009"); }, IDOK);
+    choose(s, 1, u"alice");
+    ASSERT_EQ(page_id(s), code_page);
     EXPECT_EQ(driver.boxes().size(), 1u);
-    driver.cancel(s);
-    EXPECT_EQ(task.result(), 0);
-    EXPECT_TRUE(out.untouched_all());
+    EXPECT_EQ(challenge(s), u"");
+    EXPECT_FALSE(driver.wizard_buttons(s).next.enabled);
+    EXPECT_TRUE(driver.wizard_buttons(s).back.enabled);
+
+    // The first choice again: a challenge made afresh, the lines typed for
+    // the old one gone, and the administrator's answer to it gives the key.
+    client.cipher_.fails = false;
+    driver.back(s);
+    choose(s, 0);
+    const std::u16string second = challenge(s);
+    EXPECT_EQ(second.size(), 19u);
+    EXPECT_NE(second, first);
+    const auto key = key_of(24);
+    const auto lines = answer(s, 1, key);
+    driver.next(s);
+    EXPECT_TRUE(entries(s).empty());
+    for (const auto& line : lines) enter(s, line);
+    driver.finish(s);
+    EXPECT_EQ(task.result(), 1);
+    ASSERT_EQ(receiver.get_length(), key.size());
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), receiver.get_data()));
 }
 
 TEST_F(RecoveryWizard, UnderWinlogonTheSheetRunsOnAWorkerThread) {
