@@ -153,6 +153,10 @@ void CLogonDlg::show_error(DWORD code) {
 }
 
 void CLogonDlg::log_on_with_selected() {
+    // A logon may pump messages (a PIN prompt, the error box): a timer
+    // still pending would start a second one inside it. At most one logon
+    // starts by itself, and none once the user started one.
+    KillTimer(auto_logon_timer);
     const int item = methods_.GetNextItem(-1, LVNI_SELECTED);
     if (item < 0) return;
     if (Logon(static_cast<DWORD>(methods_.GetItemData(item))) != 1) return;
@@ -163,9 +167,7 @@ void CLogonDlg::log_on_with_selected() {
 void CLogonDlg::OnOK() { log_on_with_selected(); }
 
 void CLogonDlg::OnTimer(UINT_PTR id) {
-    if (id != auto_logon_timer) return;
-    KillTimer(auto_logon_timer);
-    log_on_with_selected();
+    if (id == auto_logon_timer) log_on_with_selected();
 }
 
 void CLogonDlg::OnMethodDoubleClick(NMHDR*, LRESULT* result) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "logon_fakes.h"
+#include "ui/message_box.h"
 #include "vxui/logon.h"
 
 namespace {
@@ -136,6 +137,35 @@ TEST(LogonDialog, AFailedLogonIsShownOnceAndTheDialogStaysForAnotherTry) {
         EXPECT_EQ(calls_of(user.log, {"logon"}).size(), 2u);
         EXPECT_EQ(modules.host().displayed_errors().size(), c.shown ? 1u : 0u);
     }
+}
+
+// A logon that asks for a PIN in a box of its own, which pumps the
+// dialog's messages while the user takes a while to answer.
+class PromptingLogonUser : public FakeLogonUser {
+public:
+    PromptingLogonUser(VXLX_token_manager& manager, UiDriver& driver)
+        : FakeLogonUser(manager), driver_(driver) {}
+    void logon(VXUI_logon_target* target, DWORD reserved) override {
+        FakeLogonUser::logon(target, reserved);
+        driver_.clock().advance(500);
+        MessageBoxW(nullptr, u"Enter the PIN", u"PIN", MB_OKCANCEL);
+    }
+
+private:
+    UiDriver& driver_;
+};
+
+TEST(LogonDialog, robust_OkBeforeTheAutomaticLogonStartsTheOnlyLogon) {
+    TokenModules modules(false);  // one method: the timer is started
+    UiDriver driver;
+    PromptingLogonUser user(modules.manager, driver);
+    auto logon = driver.start([&] { return VXUI_logon_client(&user, nullptr, 0, 0, nullptr); });
+    const HWND dialog = driver.wait_for_window(logon_dialog);
+    driver.expect_box(u"Enter the PIN", IDOK);
+    driver.click(driver.control(dialog, IDOK));
+    EXPECT_EQ(logon.result(), 1);
+    EXPECT_EQ(calls_of(user.log, {"logon"}).size(), 1u);
+    EXPECT_EQ(driver.boxes().size(), 1u);
 }
 
 enum class Export { logon, client, database };
