@@ -209,12 +209,18 @@ TEST_F(Exports, BuffersAreReadAndWrittenWithinTheirSize) {
     EXPECT_TRUE(user.canary_intact());
     EXPECT_TRUE(password.canary_intact());
 
-    // A null buffer hides its field and gets nothing; a null token name is empty.
-    CallerBuffer only_user(u"bob");
+    // A null buffer hides its field and gets nothing; a null token name is
+    // empty. The user name still comes back: 256 characters before, the
+    // 255 a write leaves after.
+    CallerBuffer only_user;
+    only_user.units.fill(u'b');
+    only_user.units[256] = u'#';
     winlogon.end_next_dialog(1);
     EXPECT_EQ(
         driver.run([&] { return VXUI_username_prompt(0, u"m", only_user.data(), 0, nullptr); }), 1);
-    EXPECT_EQ(only_user.text(), u"bob");
+    ASSERT_EQ(only_user.units[255], u'\0') << "no write-back";
+    EXPECT_EQ(only_user.text(), std::u16string(255, u'b'));
+    EXPECT_TRUE(only_user.canary_intact());
     winlogon.end_next_dialog(1);
     EXPECT_EQ(
         driver.run([] { return VXUI_token_insert_prompt(nullptr, nullptr, 0, nullptr, nullptr); }),
