@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "util/byte_buffer.h"
@@ -12,6 +13,7 @@
 #include "vxlx/crypt_events.h"
 #include "vxlx/error.h"
 #include "vxlx/pipe_protocol.h"
+#include "vxlx/pipe_wait.h"
 #include "vxlx/secure.h"
 #include "win32/errors.h"
 #include "win32/files.h"
@@ -49,11 +51,13 @@ private:
 
 // The whole message: a first read of 4096 bytes, then what the pipe says is
 // left of it. The platform refuses a message over its cap before anything
-// is allocated.
-bool read_request(HANDLE instance, VXLX_byte_buffer& request) {
+// is allocated. Clients write their request at once: one that has not come
+// within the bound, or by the time the server stops, is not waited for.
+bool read_request(HANDLE instance, VXLX_byte_buffer& request, const std::function<bool()>& stopping) {
     std::uint8_t block[first_read];
     DWORD got = 0;
-    const BOOL whole = ReadFile(instance, block, first_read, &got, nullptr);
+    const BOOL whole = VXLX_read_pipe_message(instance, block, first_read, got,
+                                              VXLX_PIPE_REQUEST_WAIT_MS, stopping);
     const bool more = !whole && GetLastError() == ERROR_MORE_DATA;
     request.append(block, got);
     vxlx::secure_zero(block, sizeof block);
@@ -176,13 +180,18 @@ std::size_t VXLX_pipe_server::reap_connections() {
     return running;
 }
 
-bool VXLX_pipe_server::wait_for_a_free_slot() {
+bool VXLX_pipe_server::take_handler_slot() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] {
-        if (stop_) return true;
-        return running_connections() < VXLX_PIPE_MAX_CONNECTIONS;
-    });
-    return stop_;
+    changed_.wait(lock, [this] { return stop_ || handlers_ < VXLX_PIPE_MAX_HANDLERS; });
+    if (stop_) return false;
+    ++handlers_;
+    return true;
+}
+
+void VXLX_pipe_server::release_handler_slot() noexcept {
+    const std::lock_guard lock(mutex_);
+    --handlers_;
+    changed_.notify_all();
 }
 
 bool VXLX_pipe_server::pause_unless_stopped(DWORD ms) {
@@ -217,10 +226,7 @@ void VXLX_pipe_server::pipe_listen() {
             }
             retry_ms = VXLX_PIPE_RETRY_FIRST_MS;
         }
-        // At the cap the instance is made but not served until a connection
-        // ends: the name stays served (clients wait instead of finding no
-        // service) and no thread is started past the cap.
-        if (reap_connections() >= VXLX_PIPE_MAX_CONNECTIONS && wait_for_a_free_slot()) break;
+        reap_connections();
         SetEvent(started_);
         const bool connected =
             ConnectNamedPipe(listening, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
@@ -266,9 +272,13 @@ void VXLX_pipe_server::pipe_client_thread(HANDLE instance, Connection& connectio
     changed_.notify_all();
 }
 
+// A connection without its request in time, or still without a handler
+// when the server stops, is closed unanswered: it has changed nothing.
 void VXLX_pipe_server::serve_pipe_client(HANDLE instance) {
     VXLX_byte_buffer request;
-    if (!read_request(instance, request)) return;
+    if (!read_request(instance, request, [this] { return stop_.load(); })) return;
+    if (!take_handler_slot()) return;
+    const HandlerSlot slot(*this);
     VXLX_pipe_caller caller;
     if (!learn_caller(instance, caller)) return;
     VXLX_byte_buffer reply;

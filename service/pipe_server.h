@@ -4,10 +4,15 @@
 // whole, learns who the caller is, dispatches and answers once. Every
 // request gets its own client manager from the factory.
 //
-// Limits: at most VXLX_PIPE_MAX_CONNECTIONS connections are served at once
-// (the listener's next instance waits for one to end before it is served); a request over the platform's message cap is
-// dropped without a reply. An instance that cannot be made is tried again
-// with a growing pause. Stopping joins the listener and every connection.
+// Limits: a connection that has not delivered its request within
+// VXLX_PIPE_REQUEST_WAIT_MS is closed; at most VXLX_PIPE_MAX_HANDLERS
+// handlers run at once (a connection whose request is in waits for one to
+// end), while connections still waiting for their request count against
+// nothing but their own bound, so idle clients cannot take the service's
+// slots. A request over the platform's message cap is dropped without a
+// reply. An instance that cannot be made is tried again with a growing
+// pause. Stopping closes the connections still waiting for their request
+// or for a slot, then joins the listener and every running handler.
 
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +32,9 @@ class VXLX_byte_buffer;
 class VXLX_host;
 class VXRDR_host;
 
-inline constexpr std::size_t VXLX_PIPE_MAX_CONNECTIONS = 64;
+inline constexpr std::size_t VXLX_PIPE_MAX_HANDLERS = 64;
+// Clients write their request as soon as they are connected.
+inline constexpr DWORD VXLX_PIPE_REQUEST_WAIT_MS = 5000;
 inline constexpr DWORD VXLX_PIPE_RETRY_FIRST_MS = 1000;
 inline constexpr DWORD VXLX_PIPE_RETRY_LAST_MS = 30000;
 // The descriptor of the instances: guests, anonymous and network logons
@@ -53,7 +60,8 @@ public:
 
     // Starts the listener unless one runs; 0xE0050010 when it cannot.
     void start_pipe_server();
-    // Ends the listener and waits for every connection; nothing without one.
+    // Ends the listener, closes the connections that have no handler yet
+    // and waits for the running handlers; nothing without a listener.
     void stop_pipe_server() noexcept;
 
     // One request message from `caller` (what the connection thread does
@@ -69,6 +77,17 @@ private:
         std::thread thread;
         std::atomic<bool> done{false};
     };
+    // A slot taken with take_handler_slot, given back on every way out.
+    class HandlerSlot {
+    public:
+        explicit HandlerSlot(VXLX_pipe_server& server) noexcept : server_(server) {}
+        ~HandlerSlot() { server_.release_handler_slot(); }
+        HandlerSlot(const HandlerSlot&) = delete;
+        HandlerSlot& operator=(const HandlerSlot&) = delete;
+
+    private:
+        VXLX_pipe_server& server_;
+    };
 
     void pipe_listen();
     void pipe_client_thread(HANDLE instance, Connection& connection) noexcept;
@@ -77,8 +96,10 @@ private:
     std::size_t running_connections() const;
     // Joins finished connections; the count of those still running.
     std::size_t reap_connections();
-    // Waits until fewer than the cap of connections run; true when stopped.
-    bool wait_for_a_free_slot();
+    // Waits until fewer than the cap of handlers run and counts this one;
+    // false when the server stops first (nothing counted).
+    bool take_handler_slot();
+    void release_handler_slot() noexcept;
     // Waits up to `ms` or until stopped; true when stopped.
     bool pause_unless_stopped(DWORD ms);
     void wake_listener() noexcept;
@@ -94,4 +115,5 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::list<Connection> connections_;  // under mutex_
+    std::size_t handlers_ = 0;           // under mutex_
 };

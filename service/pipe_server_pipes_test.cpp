@@ -26,6 +26,7 @@
 #include "vxlx/error.h"
 #include "vxlx/pipe_client.h"
 #include "vxlx/pipe_protocol.h"
+#include "vxlx/pipe_wait.h"
 #include "vxlx/sid.h"
 #include "win32/errors.h"
 #include "win32/files.h"
@@ -42,6 +43,25 @@ constexpr std::uint32_t user_uid = 65534, guest_uid = 65533;
 
 std::vector<std::uint8_t> sid_bytes_of(std::uint32_t uid) {
     return win32::principal_of(win32::Identity{uid, uid, {}, 0}).user.bytes();
+}
+
+// A connection of our own that sends what the test says, or nothing.
+HANDLE connect_raw() {
+    for (int tries = 0; tries < 100; ++tries) {
+        if (!WaitNamedPipeW(VXLX_PIPE_NAME, 20000)) continue;
+        const HANDLE pipe = CreateFileW(VXLX_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) return pipe;
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// The server ended the connection unanswered (the wait is bounded, so a
+// server that never does fails the test instead of hanging it).
+bool closed_unanswered(HANDLE pipe) {
+    std::uint8_t byte = 0;
+    DWORD read = 0;
+    return !VXLX_read_pipe_message(pipe, &byte, 1, read, 30000) && GetLastError() == ERROR_BROKEN_PIPE;
 }
 
 // Operations that may be called from many connection threads at once:
@@ -149,7 +169,7 @@ TEST_F(PipeServerPipes, AMessageOverTheCapIsDroppedAndTheNextClientServed) {
 // as at a busy pipe until a handler ends.
 TEST_F(PipeServerPipes, NeverMoreThanTheCapOfConnectionsAtOnce) {
     start();
-    const int cap = int(VXLX_PIPE_MAX_CONNECTIONS);
+    const int cap = int(VXLX_PIPE_MAX_HANDLERS);
     std::vector<std::future<DWORD>> answers;
     auto ask = [] { return VXLX_pipe_client().get_activation_state(); };
     for (int i = 0; i < cap; ++i) {
@@ -226,4 +246,99 @@ TEST_F(PipeServerPipes, OtherUsersMayActOnlyForThemselves) {
         return std::to_string(thrown([] { VXLX_pipe_client().get_activation_state(); }));
     });
     EXPECT_EQ(guest, std::to_string(VXLX_PIPE_ERR_NO_SERVER));
+}
+
+// A request that is short, over the cap or never sent ends unanswered with a
+// closed connection (the last within the request bound); one whose payload
+// is cut short is refused with a status. None reaches an operation, and the
+// service serves the next client.
+TEST_F(PipeServerPipes, hostile_BadOrMissingRequestsChangeNothing) {
+    start();
+    fake_.open_gate();
+    struct Row {
+        const char* name;
+        std::size_t size;  // 0: nothing sent
+        bool sent;         // the platform takes the message
+        bool answered;     // else closed unanswered
+    };
+    const Row rows[] = {
+        {"never sent", 0, false, false},
+        {"27 bytes", 27, true, false},
+        {"an add-user header without its payload", 28, true, true},
+        {"over the 1 MiB cap", 2 * 1024 * 1024, false, false},
+    };
+    std::vector<HANDLE> pipes;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const HANDLE pipe = connect_raw();
+        ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+        pipes.push_back(pipe);
+        if (row.size == 0) continue;
+        std::vector<std::uint8_t> request(row.size, 0);
+        request[0] = 28;
+        if (row.size > 4) request[4] = VXLX_PIPE_ADD_USER;
+        DWORD written = 0;
+        EXPECT_EQ(WriteFile(pipe, request.data(), DWORD(request.size()), &written, nullptr) != FALSE,
+                  row.sent);
+    }
+    for (std::size_t i = 0; i < pipes.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        if (rows[i].answered) {
+            VXLX_pipe_header reply{};
+            DWORD read = 0;
+            EXPECT_TRUE(VXLX_read_pipe_message(pipes[i], &reply, sizeof reply, read, 30000));
+            EXPECT_NE(reply.status, 0u);
+        } else {
+            EXPECT_TRUE(closed_unanswered(pipes[i]));
+        }
+        CloseHandle(pipes[i]);
+    }
+    EXPECT_EQ(fake_.calls.size(), 0u);
+    EXPECT_EQ(VXLX_pipe_client().get_activation_state(), 2u);
+}
+
+// Idle connections take no handler's slot: with the cap's worth of them
+// open, a client is served at once.
+TEST_F(PipeServerPipes, hostile_SixtyFourIdleConnectionsLeaveTheServiceServing) {
+    start();
+    fake_.open_gate();
+    std::vector<HANDLE> idle;
+    for (std::size_t i = 0; i < VXLX_PIPE_MAX_HANDLERS; ++i) {
+        idle.push_back(connect_raw());
+        ASSERT_NE(idle.back(), INVALID_HANDLE_VALUE) << i;
+    }
+    auto answer = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
+    const bool served = answer.wait_for(VXLX_PIPE_REQUEST_WAIT_MS * 1ms) == std::future_status::ready;
+    EXPECT_TRUE(served) << "a client waited behind idle connections";
+    for (const HANDLE pipe : idle) CloseHandle(pipe);
+    EXPECT_EQ(answer.get(), 2u);
+}
+
+// A plain user who connects and sends nothing cannot keep the service from
+// stopping: the stop closes the connection and returns.
+TEST_F(PipeServerPipes, hostile_APlainUsersIdleConnectionDoesNotHoldTheStop) {
+    start();
+    fake_.open_gate();
+    // The child writes where its user may.
+    const auto flags = machine_.path("flags");
+    std::filesystem::create_directory(flags);
+    std::filesystem::permissions(flags, std::filesystem::perms::all);
+    const auto connected = flags / "connected";
+    auto child = std::async(std::launch::async, [&] {
+        return test_support::in_child_as(user_uid, user_uid, [&] {
+            const HANDLE pipe = connect_raw();
+            if (pipe == INVALID_HANDLE_VALUE) return std::string("no connection");
+            std::ofstream(connected) << "x";
+            const bool closed = closed_unanswered(pipe);
+            CloseHandle(pipe);
+            return std::string(closed ? "closed" : "still open");
+        });
+    });
+    while (!std::filesystem::exists(connected) &&
+           child.wait_for(10ms) == std::future_status::timeout) {
+    }
+    auto stopped = std::async(std::launch::async, [this] { server_.stop_pipe_server(); });
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited for an idle client";
+    EXPECT_EQ(child.get(), "closed");
+    stopped.get();
 }

@@ -1,5 +1,5 @@
 // One exchange over the service pipe: wait for an instance, open, write the
-// request whole, read the reply whole (a 4096-byte first read, then what the
+// request whole, wait a bounded time for the reply, read it whole (a 4096-byte first read, then what the
 // pipe says is left of the message). A failed wait or open leaves the
 // thread's last error as the platform set it, whatever the trace lines on
 // the way out do, because callers tell a missing service from a busy one by it.
@@ -10,12 +10,15 @@
 #include "util/byte_buffer.h"
 #include "util/trace_scope.h"
 #include "vxlx/error.h"
+#include "vxlx/pipe_wait.h"
 #include "vxlx/secure.h"
 #include "win32/errors.h"
 #include "win32/files.h"
 #include "win32/handles.h"
 #include "win32/pipes.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -49,12 +52,19 @@ struct first_block {
     ~first_block() { vxlx::secure_zero(bytes, sizeof bytes); }
 };
 
-// Appends the whole reply message; returns its length.
-std::size_t read_reply(HANDLE pipe, VXLX_byte_buffer& reply) {
+// Appends the whole reply message, waiting at most `reply_ms` for it;
+// returns its length. No reply in time: the read error, last error 121.
+std::size_t read_reply(HANDLE pipe, VXLX_byte_buffer& reply, DWORD reply_ms,
+                       vxlx_pipe_client::kept_last_error& keep) {
     DWORD got = 0;
     {
         first_block block;
-        if (!ReadFile(pipe, block.bytes, first_read, &got, nullptr)) VXLX_throw(VXLX_PIPE_ERR_READ);
+        // Message mode from here: a longer reply's start comes with ERROR_MORE_DATA.
+        if (!VXLX_read_pipe_message(pipe, block.bytes, first_read, got, reply_ms)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_SEM_TIMEOUT) keep.fail(VXLX_PIPE_ERR_READ);
+            if (error != ERROR_MORE_DATA) VXLX_throw(VXLX_PIPE_ERR_READ);
+        }
         reply.append(block.bytes, got);
     }
     if (got != first_read) return got;
@@ -72,6 +82,26 @@ std::size_t read_reply(HANDLE pipe, VXLX_byte_buffer& reply) {
     DWORD more = 0;
     if (!ReadFile(pipe, rest, left, &more, nullptr) || more != left) VXLX_throw(VXLX_PIPE_ERR_READ);
     return std::size_t{got} + left;
+}
+
+// Another client may take the instance the wait found free before this open
+// reaches it; the wait and the open are then tried again while the caller's
+// time lasts. A failure throws with the platform's last error kept.
+HANDLE open_pipe(DWORD wait_ms, vxlx_pipe_client::kept_last_error& keep) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        // 0 would ask for the pipe's default wait instead of none.
+        const DWORD wait = static_cast<DWORD>(std::max<long long>(left.count(), 1));
+        if (!WaitNamedPipeW(VXLX_PIPE_NAME, wait)) keep.fail(VXLX_PIPE_ERR_NO_SERVER);
+        const HANDLE opened = CreateFileW(VXLX_PIPE_NAME, GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        if (opened != INVALID_HANDLE_VALUE) return opened;
+        if (GetLastError() != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= deadline)
+            keep.fail(VXLX_PIPE_ERR_NO_SERVER);
+    }
 }
 
 }  // namespace
@@ -93,12 +123,8 @@ void VXLX_pipe_client::transact(const void* request, std::size_t length,
     vxlx_pipe_client::kept_last_error keep;
     VXLX_trace_scope scope("VXLX_pipe_client::transact");
     if (length > VXLX_PIPE_MESSAGE_CAP) VXLX_throw(VXLX_PIPE_ERR_WRITE);
-    if (!WaitNamedPipeW(VXLX_PIPE_NAME, wait_ms_)) keep.fail(VXLX_PIPE_ERR_NO_SERVER);
-    const HANDLE opened = CreateFileW(VXLX_PIPE_NAME, GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                      0, nullptr);
-    if (opened == INVALID_HANDLE_VALUE) keep.fail(VXLX_PIPE_ERR_NO_SERVER);
-    const pipe_handle pipe(opened);
+    const pipe_handle pipe(open_pipe(wait_ms_, keep));
     write_request(pipe.get(), request, length);
-    if (read_reply(pipe.get(), reply) < VXLX_PIPE_HEADER_SIZE) VXLX_throw(VXLX_PIPE_ERR_BAD_MESSAGE);
+    if (read_reply(pipe.get(), reply, reply_ms_, keep) < VXLX_PIPE_HEADER_SIZE)
+        VXLX_throw(VXLX_PIPE_ERR_BAD_MESSAGE);
 }

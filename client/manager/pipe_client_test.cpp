@@ -23,6 +23,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <cstring>
 #include <functional>
@@ -158,6 +161,28 @@ TEST(PipeClient, BusyServerTimesOutWithLastError121) {
     for (int i = 0; i < 500 && !WaitNamedPipeW(VXLX_PIPE_NAME, 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(thrown([] { VXLX_pipe_client().deactivate_complete(); }), 0u);
+}
+
+// A service that takes the request and never answers: the call fails with
+// the read error and the time-out as last error once the reply wait is over.
+TEST(PipeClient, hostile_AServiceThatNeverAnswersFailsTheCallInTime) {
+    TempMachine machine;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    StubPipeServer server([&](Request) -> std::optional<Bytes> {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+        return std::nullopt;
+    });
+    {
+        ClobberingSink sink;
+        EXPECT_EQ(thrown([] { VXLX_pipe_client(5000, 200).get_activation_state(); }), VXLX_PIPE_ERR_READ);
+        EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    }
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
 }
 
 // Each method against replies of its right length, one byte less and more,

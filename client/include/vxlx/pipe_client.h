@@ -22,12 +22,17 @@ class VXLX_user_list;
 // thread's last error then still tells why: 2 missing, 121 busy),
 // VXLX_PIPE_ERR_WRITE (the request could not be sent, or is over the 1 MiB
 // cap), VXLX_PIPE_ERR_READ (the reply could not be read, or was over the
-// cap), VXLX_PIPE_ERR_BAD_MESSAGE (a reply of the wrong form), or the
+// cap, or did not come within the reply wait: last error 121),
+// VXLX_PIPE_ERR_BAD_MESSAGE (a reply of the wrong form), or the
 // reply's status. Methods share nothing; any thread may use its own object.
 class VXLX_pipe_client {
 public:
-    // `wait_ms`: how long to wait for a free instance of the pipe.
-    explicit VXLX_pipe_client(DWORD wait_ms = VXLX_PIPE_WAIT_MS) noexcept : wait_ms_(wait_ms) {}
+    // `wait_ms`: how long to wait for a free instance of the pipe (an
+    // instance another client took first is waited for again within it);
+    // `reply_ms`: how long to wait for the reply.
+    explicit VXLX_pipe_client(DWORD wait_ms = VXLX_PIPE_WAIT_MS,
+                              DWORD reply_ms = VXLX_PIPE_REPLY_WAIT_MS) noexcept
+        : wait_ms_(wait_ms), reply_ms_(reply_ms) {}
 
     // Header: size 28, the command, the rest zero.
     static void make_header(std::span<std::uint8_t, VXLX_PIPE_HEADER_SIZE> header, DWORD command);
@@ -71,4 +76,5 @@ private:
     void exchange(const VXLX_byte_buffer& request, VXLX_byte_buffer& reply) const;
 
     DWORD wait_ms_;
+    DWORD reply_ms_;
 };

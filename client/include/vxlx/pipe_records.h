@@ -21,6 +21,11 @@ inline constexpr DWORD VXLX_PIPE_HEADER_SIZE = 28;
 inline constexpr std::size_t VXLX_PIPE_MESSAGE_CAP = 1024 * 1024;
 // How long a client waits for a free instance of the pipe.
 inline constexpr DWORD VXLX_PIPE_WAIT_MS = 10000;
+// How long a client waits for the reply once its request is sent: the
+// service's longest handler (an operation that first pauses the crypt worker
+// may wait up to 10 minutes for it) and a margin. A service that never
+// answers then fails the call instead of hanging it.
+inline constexpr DWORD VXLX_PIPE_REPLY_WAIT_MS = 11 * 60 * 1000;
 inline constexpr std::size_t VXLX_PIPE_ROOT_CHARS = 260;
 
 inline constexpr std::uint32_t VXLX_PIPE_ERR_BAD_MESSAGE = 0x5c000008;

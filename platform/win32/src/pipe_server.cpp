@@ -205,6 +205,7 @@ bool PipeInstance::listening() {
 void PipeInstance::attach(int fd, const Identity& peer, DWORD message_cap) {
     std::lock_guard lock(mutex_);
     end_ = std::make_shared<PipeEnd>(fd, message_cap, message_mode_);
+    end_->set_no_wait(no_wait_);
     peer_ = peer;
     state_ = State::connected;
     changed_.notify_all();
@@ -262,10 +263,12 @@ BOOL PipeInstance::disconnect() {
     return TRUE;
 }
 
-BOOL PipeInstance::set_read_mode(bool message) {
+BOOL PipeInstance::set_read_mode(bool message, bool no_wait) {
     std::lock_guard lock(mutex_);
     message_mode_ = message;
+    no_wait_ = no_wait;
     if (end_) end_->set_message_mode(message);
+    if (end_) end_->set_no_wait(no_wait);
     return TRUE;
 }
 

@@ -38,7 +38,7 @@ public:
     BOOL connect(HANDLE self);
     BOOL disconnect();
     BOOL peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWORD* left);
-    BOOL set_read_mode(bool message);
+    BOOL set_read_mode(bool message, bool no_wait);
     BOOL client_process_id(ULONG& pid);
     BOOL impersonate_client();
 
@@ -61,6 +61,7 @@ private:
     std::shared_ptr<PipeEnd> end_;
     Identity peer_;
     bool message_mode_;
+    bool no_wait_ = false;
 };
 
 }  // namespace win32

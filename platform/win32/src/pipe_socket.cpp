@@ -124,7 +124,8 @@ BOOL PipeEnd::read(void* buffer, DWORD size, DWORD& done) {
     std::lock_guard lock(read_mutex_);
     done = 0;
     if (!rest_.empty()) return take_rest(buffer, size, done);
-    const long long length = next_length(true);
+    const long long length = next_length(!no_wait_);
+    if (length == -1) return fail(ERROR_NO_DATA);
     if (length == -2) return fail(ERROR_BROKEN_PIPE);
     if (length < 0) return fail(ERROR_INVALID_DATA);
     if (static_cast<unsigned long long>(length) > cap_) {

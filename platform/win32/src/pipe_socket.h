@@ -66,6 +66,8 @@ public:
     BOOL write(const void* buffer, DWORD size, DWORD& done);
     BOOL peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWORD* left);
     void set_message_mode(bool on) { message_mode_ = on; }
+    // A read with no message waiting fails at once (ERROR_NO_DATA).
+    void set_no_wait(bool on) { no_wait_ = on; }
     // Wakes a blocked read and ends the connection for both sides.
     void shut();
     int fd() const { return fd_; }
@@ -79,6 +81,7 @@ private:
     int fd_;
     DWORD cap_;
     bool message_mode_;
+    bool no_wait_ = false;
     std::mutex read_mutex_, write_mutex_;
     std::vector<BYTE> rest_;
     std::size_t rest_at_ = 0;

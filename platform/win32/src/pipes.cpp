@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -138,6 +139,24 @@ std::shared_ptr<Kind> pipe_of(HANDLE h) {
     return object;
 }
 
+// Wait, then open; another client may take the instance the wait found free
+// before the open reaches it, and the two are tried again until the time-out
+// (the pipe's default one for NMPWAIT_USE_DEFAULT_WAIT) has passed.
+HANDLE open_when_free(LPCWSTR name, DWORD timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    const DWORD limit = timeout == NMPWAIT_USE_DEFAULT_WAIT ? system_default_timeout_ms : timeout;
+    DWORD wait = timeout;
+    for (;;) {
+        if (!WaitNamedPipeW(name, wait)) return INVALID_HANDLE_VALUE;
+        const HANDLE pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY) return pipe;
+        if (limit == NMPWAIT_WAIT_FOREVER) continue;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (waited.count() >= limit) return INVALID_HANDLE_VALUE;
+        wait = static_cast<DWORD>(std::max<long long>(limit - waited.count(), 1));  // 0 is the default wait
+    }
+}
+
 }  // namespace
 }  // namespace win32
 
@@ -201,8 +220,7 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
 BOOL CallNamedPipeW(LPCWSTR name, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer, DWORD out_size,
                     LPDWORD read, DWORD timeout) {
     if (read) *read = 0;
-    if (!WaitNamedPipeW(name, timeout)) return FALSE;
-    const HANDLE pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    const HANDLE pipe = open_when_free(name, timeout);
     if (pipe == INVALID_HANDLE_VALUE) return FALSE;
     DWORD mode = PIPE_READMODE_MESSAGE, written = 0, got = 0;
     SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
@@ -217,11 +235,15 @@ BOOL CallNamedPipeW(LPCWSTR name, LPVOID in_buffer, DWORD in_size, LPVOID out_bu
 
 BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD, LPDWORD) {
     const bool message = mode && (*mode & PIPE_READMODE_MESSAGE);
+    const bool no_wait = mode && (*mode & PIPE_NOWAIT);
     if (const auto instance = lookup_handle_as<PipeInstance>(pipe))
-        return mode ? instance->set_read_mode(message) : TRUE;
+        return mode ? instance->set_read_mode(message, no_wait) : TRUE;
     const auto client = pipe_of<PipeClient>(pipe);
     if (!client) return FALSE;
-    if (mode) client->end().set_message_mode(message);
+    if (mode) {
+        client->end().set_message_mode(message);
+        client->end().set_no_wait(no_wait);
+    }
     return TRUE;
 }
 

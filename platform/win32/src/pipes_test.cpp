@@ -300,6 +300,43 @@ TEST(Pipes, SquattersAndUntrustedServersAreRefused) {
     CloseHandle(server);
 }
 
+// No-wait mode on either end: a read with nothing waiting fails at once, a
+// waiting message (an empty one too) is read, and blocking mode comes back.
+TEST(Pipes, NoWaitReadsAnswerAtOnce) {
+    TempMachine m;
+    const HANDLE server = serve();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const HANDLE client = open_client();
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(connected(server));
+    for (const HANDLE end : {server, client}) {
+        const HANDLE other = end == server ? client : server;
+        DWORD mode = PIPE_READMODE_MESSAGE | PIPE_NOWAIT;
+        ASSERT_TRUE(SetNamedPipeHandleState(end, &mode, nullptr, nullptr));
+        BYTE buffer[8];
+        DWORD done = 7;
+        EXPECT_FALSE(ReadFile(end, buffer, sizeof buffer, &done, nullptr));
+        EXPECT_EQ(GetLastError(), ERROR_NO_DATA);
+        EXPECT_EQ(done, 0u);
+        ASSERT_TRUE(WriteFile(other, buffer, 0, &done, nullptr));
+        done = 7;
+        EXPECT_TRUE(ReadFile(end, buffer, sizeof buffer, &done, nullptr));
+        EXPECT_EQ(done, 0u);
+        mode = PIPE_READMODE_MESSAGE | PIPE_WAIT;
+        ASSERT_TRUE(SetNamedPipeHandleState(end, &mode, nullptr, nullptr));
+        std::thread writer([other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            DWORD sent = 0;
+            WriteFile(other, "late", 4, &sent, nullptr);
+        });
+        EXPECT_TRUE(ReadFile(end, buffer, sizeof buffer, &done, nullptr));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), done), "late");
+        writer.join();
+    }
+    CloseHandle(client);
+    CloseHandle(server);
+}
+
 TEST(Pipes, CallNamedPipeAndClosingEndsAWaitingConnect) {
     TempMachine m;
     const HANDLE server = serve();

@@ -59,10 +59,14 @@ BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD
 // No server: FALSE with ERROR_FILE_NOT_FOUND at once; every instance busy
 // past the time-out: ERROR_SEM_TIMEOUT.
 BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout);
-// Wait, open, write one message, read one reply (message mode), close.
+// Wait, open, write one message, read one reply (message mode), close. An
+// instance another client takes between the wait and the open is waited for
+// again within the time-out (ERROR_PIPE_BUSY or ERROR_SEM_TIMEOUT past it).
 BOOL CallNamedPipeW(LPCWSTR name, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer,
                     DWORD out_size, LPDWORD read, DWORD timeout);
-// Only the read mode (PIPE_READMODE_BYTE / PIPE_READMODE_MESSAGE) is used.
+// Only the read mode (PIPE_READMODE_BYTE / PIPE_READMODE_MESSAGE) and the
+// wait mode (PIPE_NOWAIT: a read with no message waiting fails at once with
+// ERROR_NO_DATA) are used.
 BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD max_collection,
                              LPDWORD collect_timeout);
 // Server side: the connected client's process id, from the socket's peer.
