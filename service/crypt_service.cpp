@@ -13,6 +13,7 @@
 #include "vxlx/error.h"
 #include "vxlx/host.h"
 #include "win32/errors.h"
+#include "win32/eventlog.h"
 #include "win32/handles.h"
 #include "win32/module.h"
 #include "win32/sync.h"
@@ -41,7 +42,23 @@ bool equals_ignore_case(const char* argument, const char* name) {
     return win32::equals_ignore_case(win32::ansi_to_utf16(argument), win32::ansi_to_utf16(name));
 }
 
+void report_error_event(const WCHAR* text) noexcept {
+    const HANDLE source = RegisterEventSourceW(nullptr, VXLX_SERVICE_NAME);
+    if (!source) return;
+    LPCWSTR strings[] = {text};
+    ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
+}
+
 }  // namespace
+
+VXLX_client_manager_factory VXLX_service_client_managers(VXLX_host& host, VXRDR_host& reader_host,
+                                                         vxlx::ClientManagerSeams& seams) {
+    return [&host, &reader_host, &seams] {
+        return std::shared_ptr<vxlx::ClientManagerOps>(std::make_shared<VXLX_client_manager>(
+            host, reader_host, seams, VXLX_client_manager::service_access));
+    };
+}
 
 VXLX_crypt_service::VXLX_crypt_service(Parts parts) : parts_(std::move(parts)) {
     the_service = this;
@@ -62,7 +79,7 @@ int VXLX_crypt_service::main(int argc, const char* const* argv) {
         install_service(true);
     else if (equals_ignore_case(command, "-uninstall") || equals_ignore_case(command, "-stopservice"))
         uninstall_service();
-    else if (equals_ignore_case(command, "-appmode"))
+    else if (equals_ignore_case(command, "-appmode") && check_local_access())
         run_crypt_service();
     return 0;
 }
@@ -131,15 +148,30 @@ void VXLX_crypt_service::start_service_dispatcher() { StartServiceCtrlDispatcher
 void VXLX_crypt_service::service_main(DWORD, LPWSTR*) {
     status_handle_ = RegisterServiceCtrlHandlerExW(VXLX_SERVICE_NAME, &control_handler, this);
     if (!status_handle_) return;
-    status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-    status_.dwServiceSpecificExitCode = 0;
+    {
+        const std::lock_guard lock(status_mutex_);
+        status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        status_.dwServiceSpecificExitCode = 0;
+    }
+    exit_code_ = 0;
     if (set_service_status(SERVICE_START_PENDING, 0, VXLX_SERVICE_PENDING_HINT_MS) &&
-        set_service_status(SERVICE_RUNNING, 0, 0))
+        check_local_access() && set_service_status(SERVICE_RUNNING, 0, 0))
         run_crypt_service();
-    set_service_status(SERVICE_STOPPED, 0, 0);
+    set_service_status(SERVICE_STOPPED, exit_code_, 0);
 }
 
 BOOL VXLX_crypt_service::set_service_status(DWORD state, DWORD exit_code, DWORD wait_hint) {
+    const std::lock_guard lock(status_mutex_);
+    return report_status(state, exit_code, wait_hint);
+}
+
+void VXLX_crypt_service::report_for_control(DWORD state, DWORD wait_hint) {
+    const std::lock_guard lock(status_mutex_);
+    if (status_.dwCurrentState == SERVICE_STOPPED) return;
+    report_status(state ? state : status_.dwCurrentState, 0, wait_hint);
+}
+
+BOOL VXLX_crypt_service::report_status(DWORD state, DWORD exit_code, DWORD wait_hint) {
     status_.dwCurrentState = state;
     status_.dwWin32ExitCode = exit_code;
     status_.dwWaitHint = wait_hint;
@@ -153,15 +185,15 @@ DWORD VXLX_crypt_service::service_control_handler(DWORD control, DWORD event_typ
     switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
-        set_service_status(SERVICE_STOP_PENDING, 0, VXLX_SERVICE_PENDING_HINT_MS);
+        report_for_control(SERVICE_STOP_PENDING, VXLX_SERVICE_PENDING_HINT_MS);
         request_service_stop();
         return 0;
     case SERVICE_CONTROL_POWEREVENT:
-        set_service_status(status_.dwCurrentState, 0, 0);
+        report_for_control(0, 0);
         if (event_type == PBT_APMSUSPEND) on_power_suspend();
         return 0;
     default:
-        set_service_status(status_.dwCurrentState, 0, 0);
+        report_for_control(0, 0);
         return ERROR_CALL_NOT_IMPLEMENTED;
     }
 }
@@ -184,6 +216,25 @@ void VXLX_crypt_service::on_power_suspend() noexcept {
     }
 }
 
+// The service's managers run everything themselves; in a process without
+// local access each operation would fail (or, computed per request, be sent
+// to this very service over its pipe), so the service does not start.
+bool VXLX_crypt_service::check_local_access() {
+    bool local = false;
+    try {
+        local = VXLX_client_manager(parts_.host, parts_.reader_host, parts_.seams).has_local_access();
+    } catch (...) {
+        local = false;
+    }
+    if (local) return true;
+    VXLX_trace_scope scope("check_local_access");
+    scope.print("Error [%08x]: the service has no local access; not started\n", ERROR_ACCESS_DENIED);
+    report_error_event(u"The drive encryption service has no local administrative access to the "
+                       u"drive encryption driver and was not started.");
+    exit_code_ = ERROR_ACCESS_DENIED;
+    return false;
+}
+
 void VXLX_crypt_service::run_crypt_service() {
     VXLX_trace_scope scope("run_crypt_service");
     auto events = std::make_unique<VXLX_crypt_events>(parts_.host);
@@ -195,6 +246,12 @@ void VXLX_crypt_service::run_crypt_service() {
     // The flag is not cleared here: a stop that came while the parts were
     // being made must not be lost.
     stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stop_event_.load()) {
+        // Without it the run loop's wait would return at once, for ever.
+        exit_code_ = GetLastError();
+        scope.print("Error [%08x]: no stop event; not started\n", exit_code_.load());
+        return;
+    }
 
     updater->check_for_updates();
     start_crypt_worker(*events, parts_.host, parts_.seams);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "manager/client_manager_seams.h"
 #include "pipe_server.h"
@@ -26,6 +27,11 @@ inline constexpr DWORD VXLX_SERVICE_CONTROLS = 0x45;
 inline constexpr DWORD VXLX_SERVICE_PENDING_HINT_MS = 3000;
 // How long uninstall waits for the service to leave stop-pending.
 inline constexpr DWORD VXLX_SERVICE_STOP_WAIT_MS = 30000;
+
+// The service's client managers: each has local access without asking, so
+// no request is ever sent back over the pipe to the service itself.
+VXLX_client_manager_factory VXLX_service_client_managers(VXLX_host& host, VXRDR_host& reader_host,
+                                                         vxlx::ClientManagerSeams& seams);
 
 class VXLX_crypt_service {
 public:
@@ -54,17 +60,35 @@ public:
     static const SERVICE_TABLE_ENTRYW* dispatch_table();
 
     void service_main(DWORD argc, LPWSTR* argv);
+    // Thread-safe: the control handler and the service's main thread report.
     BOOL set_service_status(DWORD state, DWORD exit_code, DWORD wait_hint);
+    // Once "stopped" has been reported, a control reports nothing more.
     DWORD service_control_handler(DWORD control, DWORD event_type, void* event_data);
     void request_service_stop() noexcept;
     void on_power_suspend() noexcept;
+    // Whether the process has local access, which the service's managers
+    // take for granted (VXLX_service_client_managers). Without it the
+    // refusal is traced and written to the event log, and the exit code to
+    // report is ERROR_ACCESS_DENIED.
+    bool check_local_access();
+    // The body; a stop event that cannot be made ends it before anything is
+    // started, with that error as the exit code to report.
     void run_crypt_service();
+    // What the run ended with (0, or why it could not run).
+    DWORD exit_code() const noexcept { return exit_code_; }
 
 private:
+    // Under status_mutex_.
+    BOOL report_status(DWORD state, DWORD exit_code, DWORD wait_hint);
+    // A control's report (0: the current state again); none after "stopped".
+    void report_for_control(DWORD state, DWORD wait_hint);
+
     Parts parts_;
-    SERVICE_STATUS status_{};
+    std::mutex status_mutex_;
+    SERVICE_STATUS status_{};  // under status_mutex_
     SERVICE_STATUS_HANDLE status_handle_ = nullptr;
-    DWORD check_point_ = 1;
+    DWORD check_point_ = 1;  // under status_mutex_
+    std::atomic<DWORD> exit_code_{0};
     std::atomic<bool> stop_{false};
     std::atomic<HANDLE> stop_event_{nullptr};
 };

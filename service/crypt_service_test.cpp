@@ -1,20 +1,27 @@
 // The service program over the in-memory service manager: the status
-// reports of a run, stop and power controls, a listener that cannot start,
+// reports of a run, stop and power controls, a stop during the start-up
+// update, controls that come after the end, a process without local access,
 // and an uninstall whose service never leaves stop-pending.
 
 #include "crypt_service.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "support/call_outcome.h"
 #include "support/client_manager_fakes.h"
 #include "support/fake_client_manager.h"
 #include "support/fake_scm.h"
 #include "support/host_double.h"
 #include "support/temp_machine.h"
+#include "vxlx/pipe_client.h"
 #include "win32/clock_test_hooks.h"
 #include "win32/errors.h"
+#include "win32/eventlog.h"
+#include "win32/identity_test_hooks.h"
 #include "win32/pipes.h"
 
 namespace {
@@ -22,6 +29,43 @@ namespace {
 using test_support::FakeScm;
 
 constexpr char16_t name[] = u"LxIhCryptService";
+
+constexpr std::uint32_t plain_uid = 65534;
+
+// The start-up update asks for the installation folder once the machine is
+// protected: while `hold` is set that first question waits for release().
+class GatedHost : public HostDouble {
+public:
+    void get_module_dir(WCHAR* buffer) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (hold_) {
+                reached_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !hold_; });
+            }
+        }
+        HostDouble::get_module_dir(buffer);
+    }
+    void hold() {
+        const std::lock_guard lock(mutex_);
+        hold_ = true;
+    }
+    bool wait_reached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return reached_; });
+    }
+    void release() {
+        const std::lock_guard lock(mutex_);
+        hold_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hold_ = false, reached_ = false;
+};
 
 class ServiceProcess : public ::testing::Test {
 protected:
@@ -48,7 +92,7 @@ protected:
     }
 
     TempMachine machine_;
-    HostDouble host_;
+    GatedHost host_;
     ClientManagerFakes fakes_;
     FakeClientManager operations_;
     bool dispatching_ = false;
@@ -96,6 +140,65 @@ TEST_F(ServiceProcess, PowerAndOtherControls) {
     EXPECT_EQ(scm_.control(name, 200), ERROR_CALL_NOT_IMPLEMENTED);
     EXPECT_EQ(reports().back().dwCurrentState, SERVICE_RUNNING);
     stop();
+}
+
+// A stop while the update check runs: the loop sees the flag after its
+// first wait and everything started is stopped in order.
+TEST_F(ServiceProcess, AStopDuringTheStartUpUpdateStopsInOrder) {
+    fakes_.disk.installed = true;
+    host_.hold();
+    run();
+    ASSERT_TRUE(host_.wait_reached());
+    EXPECT_EQ(scm_.control(name, SERVICE_CONTROL_STOP), 0u);
+    host_.release();
+    ASSERT_TRUE(scm_.wait_for_state(name, SERVICE_STOPPED));
+    const auto all = reports();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(all[2].dwCurrentState, SERVICE_STOP_PENDING);
+    EXPECT_EQ(all[3].dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(all[3].dwWin32ExitCode, 0u);
+    EXPECT_EQ(thrown([] { VXLX_pipe_client(100).get_activation_state(); }), VXLX_PIPE_ERR_NO_SERVER);
+}
+
+// A control that comes as the service ends (the handler runs on another
+// thread) is not reported after "stopped".
+TEST_F(ServiceProcess, hostile_AControlAfterTheEndIsNotReported) {
+    run();
+    stop();
+    const std::size_t before = reports().size();
+    for (const DWORD control : {DWORD(SERVICE_CONTROL_STOP), DWORD(SERVICE_CONTROL_POWEREVENT), DWORD(200)}) {
+        SCOPED_TRACE(control);
+        service_.service_control_handler(control, 0, nullptr);
+    }
+    EXPECT_EQ(reports().size(), before);
+    EXPECT_EQ(reports().back().dwCurrentState, SERVICE_STOPPED);
+}
+
+// A process that is no administrator to the platform: the service does not
+// start (its managers would otherwise send every request to itself), says
+// why in the event log and reports access denied; its managers never take
+// the pipe.
+TEST_F(ServiceProcess, hostile_AServiceWithoutLocalAccessDoesNotStart) {
+    const win32::ScopedProcessIdentity plain(win32::Identity{plain_uid, plain_uid, {}, 0});
+    scm_.run_dispatcher(VXLX_crypt_service::dispatch_table());
+    dispatching_ = true;
+    scm_.start(name);
+    ASSERT_TRUE(scm_.wait_for_state(name, SERVICE_STOPPED));
+    const auto all = reports();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].dwCurrentState, SERVICE_START_PENDING);
+    EXPECT_EQ(all[1].dwWin32ExitCode, DWORD(ERROR_ACCESS_DENIED));
+    const auto events = win32::read_event_log(machine_.path("eventlog"), "Application");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].source, name);
+    EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+
+    fakes_.calls.clear();
+    const auto manager = VXLX_service_client_managers(host_, host_, fakes_)();
+    EXPECT_TRUE(manager->has_local_access());
+    EXPECT_EQ(manager->get_activation_state(), 0u);  // the fake machine: not installed
+    EXPECT_FALSE(fakes_.called("make.pipe_client"));
+    EXPECT_TRUE(fakes_.called("disk.is_installed"));
 }
 
 TEST_F(ServiceProcess, UninstallGivesUpOnAServiceStuckInStopPending) {

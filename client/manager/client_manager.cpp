@@ -33,6 +33,10 @@ VXLX_client_manager::VXLX_client_manager(VXLX_host& host, VXRDR_host& reader_hos
     local_access_ = compute_local_access();
 }
 
+VXLX_client_manager::VXLX_client_manager(VXLX_host& host, VXRDR_host& reader_host,
+                                         vxlx::ClientManagerSeams& seams, service_access_t)
+    : host_(host), reader_host_(reader_host), seams_(seams), local_access_(true) {}
+
 VXLX_client_manager::~VXLX_client_manager() { close_disk_manager(); }
 
 void VXLX_client_manager::require_local_access() const {

@@ -75,6 +75,14 @@ public:
     // The same over `seams` (borrowed, outlives the manager).
     VXLX_client_manager(VXLX_host& host, VXRDR_host& reader_host,
                         vxlx::ClientManagerSeams& seams);
+    // The drive encryption service's manager: it has local access without
+    // asking, so it runs every operation itself and never sends one over
+    // the pipe (to the service, that is to itself). The service checks at
+    // its start that the process has local access.
+    struct service_access_t {};
+    static constexpr service_access_t service_access{};
+    VXLX_client_manager(VXLX_host& host, VXRDR_host& reader_host,
+                        vxlx::ClientManagerSeams& seams, service_access_t);
     // close_disk_manager: an installation this object began and did not
     // commit is abandoned.
     ~VXLX_client_manager() override;

@@ -9,7 +9,6 @@
 
 #include "crypt_service.h"
 #include "machine/kernel_client.h"
-#include "manager/client_manager.h"
 #include "service_environment.h"
 
 namespace {
@@ -34,10 +33,8 @@ int main(int argc, char** argv) {
 
     const std::unique_ptr<VXLX_service_environment> environment = make_service_environment();
     VXLX_service_environment& env = *environment;
-    VXLX_crypt_service service({env, env, vxlx::real_client_manager_seams(), [&env] {
-                                    return std::shared_ptr<vxlx::ClientManagerOps>(
-                                        std::make_shared<VXLX_client_manager>(env, env));
-                                }});
+    vxlx::ClientManagerSeams& seams = vxlx::real_client_manager_seams();
+    VXLX_crypt_service service({env, env, seams, VXLX_service_client_managers(env, env, seams)});
     std::thread waiter([&] {
         int received = 0;
         if (sigwait(&signals, &received) == 0 && received != SIGUSR1)
