@@ -9,12 +9,6 @@
 
 namespace ui::detail {
 
-namespace {
-
-constexpr int tab_padding = 6;
-
-}  // namespace
-
 LOGFONTW font_for(const Window& w) {
     for (const Window* at = &w; at; at = (at->style & WS_CHILD) ? find(at->parent) : nullptr) {
         if (!at->font) continue;
@@ -37,11 +31,10 @@ int header_height(const LOGFONTW& font, DWORD style) {
 }
 
 std::vector<RECT> tab_rects(const LOGFONTW& font, const std::vector<std::u16string>& tabs) {
-    const LONG average = ui::font_metrics(font).tmAveCharWidth;
     std::vector<RECT> rects;
     LONG x = 2;
     for (const std::u16string& tab : tabs) {
-        const LONG w = static_cast<LONG>(tab.size()) * average + 2 * tab_padding;
+        const LONG w = measure_text(font, tab, true).cx + 2 * tab_padding;
         rects.push_back(RECT{x, 2, x + w, tab_row_height});
         x += w;
     }

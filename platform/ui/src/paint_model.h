@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/gdi.h"
@@ -87,9 +88,15 @@ LOGFONTW font_for(const Window& w);
 int row_height(const LOGFONTW& font);
 // A list view's header row in report mode (0 without one).
 int header_height(const LOGFONTW& font, DWORD style);
+// The pixels a text takes in the font, laid out as the painter lays it out
+// ("&x" mnemonics taken out when asked); with a `wrap_width` (>= 0) broken
+// into lines between words at that width, a word wider than it overflowing.
+// Thread-safe.
+SIZE measure_text(const LOGFONTW& font, std::u16string_view text, bool mnemonic, LONG wrap_width = -1);
 // The tab row's height and each tab's rectangle in the control, its width
-// from its text's length.
+// from its label as drawn.
 inline constexpr int tab_row_height = 21;
+inline constexpr int tab_padding = 6;  // each side of a tab's label
 std::vector<RECT> tab_rects(const LOGFONTW& font, const std::vector<std::u16string>& tabs);
 // The side of a check box's square and of a list view row's check box.
 inline constexpr int check_side = 13;

@@ -1,7 +1,8 @@
 // The painter: a window tree copied under the lock, drawn in the classic
 // three-dimensional look with cairo, texts laid out by pango in the faces
-// the fonts name (mapped to the DejaVu faces every machine of ours has).
-// Drawing is deterministic: no hinting, grey antialiasing, fixed colours.
+// the fonts name (mapped to the Liberation faces, whose metrics are those of
+// the dialog faces the resources were laid out for). Drawing is
+// deterministic: no hinting, grey antialiasing, fixed colours.
 
 #include "painter.h"
 
@@ -115,7 +116,11 @@ Description describe_font(const LOGFONTW& font) {
     bool fixed = (font.lfPitchAndFamily & 3) == FIXED_PITCH;
     for (std::u16string_view name : {u"Courier New", u"Courier", u"Lucida Console", u"Consolas"})
         fixed = fixed || win32::equals_ignore_case(face, name);
-    pango_font_description_set_family(description.get(), fixed ? "DejaVu Sans Mono" : "DejaVu Sans");
+    // The resources measure their texts in the platform's dialog faces; the
+    // Liberation faces share those widths, DejaVu (wider) only stands in for
+    // characters they lack.
+    pango_font_description_set_family(description.get(),
+                                      fixed ? "Liberation Mono,DejaVu Sans Mono" : "Liberation Sans,DejaVu Sans");
     const TEXTMETRICW metrics = ui::font_metrics(font);
     const LONG em = metrics.tmHeight - metrics.tmInternalLeading;
     pango_font_description_set_absolute_size(description.get(), std::max<LONG>(em, 1) * PANGO_SCALE);
@@ -127,15 +132,17 @@ Description describe_font(const LOGFONTW& font) {
 
 using Layout = std::unique_ptr<PangoLayout, decltype(&g_object_unref)>;
 
-// One font map for the process; drawing is serialised (paint_mutex), as
-// pango's font maps are not made to be shared between threads at once.
+// One font map for the process; drawing and measuring are serialised
+// (paint_mutex, which the painter holds while the geometry it asks for
+// measures), as pango's font maps are not made to be shared between threads
+// at once.
 PangoFontMap* font_map() {
     static PangoFontMap* map = pango_cairo_font_map_new();
     return map;
 }
 
-std::mutex& paint_mutex() {
-    static auto* mutex = new std::mutex;
+std::recursive_mutex& paint_mutex() {
+    static auto* mutex = new std::recursive_mutex;
     return *mutex;
 }
 
@@ -253,12 +260,30 @@ void text(cairo_t* cr, const LOGFONTW& font, std::u16string_view value, const RE
     draw_layout(cr, layout.get(), box, origin, style.color);
 }
 
-int text_width(cairo_t* cr, const LOGFONTW& font, std::u16string_view value, bool mnemonic) {
+}  // namespace
+
+SIZE measure_text(const LOGFONTW& font, std::u16string_view value, bool mnemonic, LONG wrap_width) {
+    std::lock_guard lock(paint_mutex());
+    // Laid out on a surface as a window's image is, so a measure is what
+    // the painter draws.
+    static cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+    cairo_t* cr = cairo_create(surface);
     const Layout layout = make_layout(cr, font);
     set_text(layout.get(), value, mnemonic);
+    if (wrap_width >= 0) {
+        pango_layout_set_width(layout.get(), std::max<LONG>(wrap_width, 1) * PANGO_SCALE);
+        pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD);
+    }
     int w = 0, h = 0;
     pango_layout_get_pixel_size(layout.get(), &w, &h);
-    return w;
+    cairo_destroy(cr);
+    return SIZE{w, h};
+}
+
+namespace {
+
+int text_width(const LOGFONTW& font, std::u16string_view value, bool mnemonic) {
+    return measure_text(font, value, mnemonic).cx;
 }
 
 // ---- Shapes.
@@ -336,7 +361,7 @@ void paint_button(cairo_t* cr, const PaintNode& n) {
         frame_rect(cr, RECT{box.left, box.top, box.right - 1, box.bottom - 1}, shadow);
         frame_rect(cr, RECT{box.left + 1, box.top + 1, box.right, box.bottom}, light);
         if (!n.text.empty()) {
-            const int w = text_width(cr, font, n.text, true);
+            const int w = text_width(font, n.text, true);
             const RECT label = at(r.left + 8, r.top, w + 4, m.tmHeight);
             fill(cr, label, face);
             text(cr, font, n.text, label, {.align = Align::center, .mnemonic = true}, !enabled);
@@ -363,9 +388,9 @@ void paint_button(cairo_t* cr, const PaintNode& n) {
     else
         check_box(cr, box, n.check, enabled);
     const RECT label{r.left + check_side + 4, r.top, r.right, r.bottom};
-    text(cr, font, n.text, label, {.mnemonic = true}, !enabled);
+    text(cr, font, n.text, label, {.wrap = (n.style & BS_MULTILINE) != 0, .mnemonic = true}, !enabled);
     if (n.focused && !n.text.empty()) {
-        const int w = text_width(cr, font, n.text, true);
+        const int w = text_width(font, n.text, true);
         const TEXTMETRICW m = ui::font_metrics(font);
         const LONG top = r.top + (height(r) - m.tmHeight) / 2;
         focus_rect(cr, at(label.left - 1, top - 1, std::min<LONG>(w + 3, width(label)), m.tmHeight + 2));
@@ -570,7 +595,7 @@ void paint_list_view(cairo_t* cr, const PaintNode& n) {
             const RECT cell{left, top, x + widths[c] - 2, top + row};
             const bool chosen = c == 0 && item.selected;
             if (chosen) {
-                const int w = text_width(cr, font, item.texts[c], false);
+                const int w = text_width(font, item.texts[c], false);
                 fill(cr, RECT{cell.left - 1, cell.top, std::min<LONG>(cell.left + w + 2, cell.right), cell.bottom},
                      highlight);
             }

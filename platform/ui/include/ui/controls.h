@@ -52,6 +52,7 @@ inline constexpr WORD EN_MAXTEXT = 0x0501;
 // clicks; an automatic radio button clears the others of its WS_GROUP group.
 inline constexpr DWORD BS_3STATE = 0x5;
 inline constexpr DWORD BS_AUTO3STATE = 0x6;
+inline constexpr DWORD BS_MULTILINE = 0x2000;  // the label broken into lines at the button's width
 inline constexpr UINT BM_GETSTATE = 0x00F2;
 inline constexpr UINT BST_INDETERMINATE = 2;
 inline constexpr LRESULT DLGC_RADIOBUTTON = 0x0040;

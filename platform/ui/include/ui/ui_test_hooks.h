@@ -88,6 +88,19 @@ std::string window_snapshot(HWND window);
 // painter to a PNG file, without a display; empty, or what went wrong.
 std::string write_window_png(HWND window, const std::string& path);
 
+// A text the window or one of its visible controls draws cut off: the
+// pixels it needs against the room its control gives it, measured in the
+// painter's fonts. Static texts (left, centred, right; wrapped at their
+// width), push buttons, check boxes, radio buttons, group boxes and tab
+// labels are measured.
+struct TextMisfit {
+    HWND control = nullptr;
+    int id = 0;
+    std::u16string text;
+    SIZE needed{}, room{};
+};
+std::vector<TextMisfit> text_misfits(HWND window);
+
 // The screen back end (ui/screen.h), for tests under an X server of their
 // own. wait_until_drawn: every shown top-level window is on the display as
 // it now is (bounded; false when the screen does not run or the bound ran
