@@ -92,7 +92,11 @@ void CVxLxKrdApp::load_language_resources() {
         if (name.empty()) continue;
         const std::u16string path = language_folder_ + u"\\" + name;
         language_module_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-        if (language_module_) break;
+        if (language_module_) {
+            // A handle loaded as data names no file: the path is kept here.
+            language_file_ = path;
+            break;
+        }
     }
     if (language_module_) AfxSetResourceHandle(language_module_);
 }
@@ -102,6 +106,7 @@ void CVxLxKrdApp::drop_language_resources() noexcept {
     AfxSetResourceHandle(AfxGetInstanceHandle());
     FreeLibrary(language_module_);
     language_module_ = nullptr;
+    language_file_.clear();
 }
 
 CVxLxKrdApp* VXLX_console_app() {

@@ -46,6 +46,9 @@ public:
     const std::u16string& language_folder() const { return language_folder_; }
     // "<module folder>\Languages".
     const std::u16string& languages_root() const { return languages_root_; }
+    // The path of the language file the resources come from; empty when
+    // they are the plug-in's own.
+    const std::u16string& language_file() const { return language_file_; }
 
     // The plug-in's module: its folder holds the settings, the log, the
     // error texts and the Languages folder.
@@ -70,6 +73,7 @@ private:
     std::u16string language_folder_;
     std::u16string languages_root_;
     HMODULE language_module_ = nullptr;  // the loaded language file, data only
+    std::u16string language_file_;
 };
 
 // The module's application object, or null when it has none.

@@ -61,6 +61,8 @@ vxlx::ClientManagerOps& client_manager() {
 // The path of the module the texts and icons come from (the language file
 // when one is loaded).
 std::u16string resource_module_path() {
+    const CVxLxKrdApp* app = VXLX_console_app();
+    if (app && !app->language_file().empty()) return app->language_file();
     WCHAR path[1024] = {};
     const DWORD length = GetModuleFileNameW(AfxGetResourceHandle(), path, 1024);
     if (length == 0 || length >= 1024) VXLX_throw(ERROR_INVALID_FUNCTION);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "console_test_installation.h"
@@ -254,6 +255,23 @@ TEST_F(PluginClasses, PropertiesOfBothClasses) {
         EXPECT_EQ(value->vt, VT_BOOL);
         EXPECT_EQ(plugin->GetProperty(1, nullptr), E_POINTER);
     }
+}
+
+// The language file is loaded as data: its handle names no file, so the
+// icon's module is the path it was loaded from.
+TEST(PluginLanguage, robust_TheIconPropertyNamesTheLanguageFile) {
+    console_test::ConsoleInstallation installation;
+    std::filesystem::create_directories(installation.path("Languages"));
+    std::filesystem::copy_file(VX_CONSOLE_PLUGIN_PATH, installation.path("Languages/VxLxKrd.lng"));
+    console_test::TestApp app{installation.module};
+    ASSERT_TRUE(app.InitInstance());
+    {
+        auto console = make<IOBGWPlugin, CVxLxKrdIOBGWInterface>(IID_IOBGWPlugin);
+        com::Variant value;
+        EXPECT_EQ(console->GetProperty(2, value.get()), S_OK);
+        EXPECT_EQ(text_of(*value), installation.wide("Languages/VxLxKrd.lng") + u",3202");
+    }
+    app.ExitInstance();
 }
 
 TEST_F(PluginClasses, Property202FollowsTheActivationState) {
