@@ -311,12 +311,18 @@ void CVxLxKrdTab5::update_registry() {
         move_earlier_recovery_file(letter);
         options_.set_recovery_drive(letter);
         options_.set_drives(drives);
-        const auto layout = static_cast<std::uint16_t>(VXLX_active_keyboard_layout());
-        options_.set_keyboard_layout(layout);
-        scope.print("Serialising keyboard setting (from GetKeyboardLayoutName) %.4X", unsigned(layout));
+        take_active_keyboard_layout(scope);
         write_options(scope, options_.serialize());
     });
     if (code) scope.print("rc = %08lX", static_cast<unsigned long>(code));
+}
+
+// The pre-boot environment maps keys by this layout: it must be the one the
+// user types the password in now, never the record's default or an older one.
+void CVxLxKrdTab5::take_active_keyboard_layout(const VXLX_trace_scope& scope) {
+    const auto layout = static_cast<std::uint16_t>(VXLX_active_keyboard_layout());
+    options_.set_keyboard_layout(layout);
+    scope.print("Serialising keyboard setting (from GetKeyboardLayoutName) %.4X", unsigned(layout));
 }
 
 WCHAR CVxLxKrdTab5::handle_recovery_drive() {
@@ -373,6 +379,7 @@ LRESULT CVxLxKrdTab5::OnWizardNext() {
         move_earlier_recovery_file(letter);
         options_.set_recovery_drive(letter);
         options_.set_drives(drives);
+        take_active_keyboard_layout(scope);
         // Activation reads what is stored here: a value that cannot be
         // written must stop the wizard, not leave an older choice in place.
         write_options(scope, options_.serialize());

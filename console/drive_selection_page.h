@@ -21,6 +21,7 @@
 #include "wizard_serializer.h"
 
 class CVxLxKrdClientHost;
+class VXLX_trace_scope;
 
 // Controls of dialog 5016.
 inline constexpr int VXLX_IDC_VOLUME_LIST = 4030;
@@ -94,6 +95,8 @@ private:
     WCHAR handle_recovery_drive();
     // The lists' state into DOPT after every change; failures traced only.
     void update_registry();
+    // The keyboard layout in use into the record.
+    void take_active_keyboard_layout(const VXLX_trace_scope& scope);
     // 0 moves on, -1 stays.
     LRESULT OnWizardNext();
     LRESULT on_set_active();

@@ -439,6 +439,25 @@ TEST_F(DriveSelectionPage, NextStoresTheChoicesWithTheirTerminator) {
     EXPECT_EQ(dopt_text(), u"DAAAAEUACQQ=");
 }
 
+TEST_F(DriveSelectionPage, robust_NextAfterACancelledMediumQuestionStoresTheActiveLayout) {
+    // Not the record's default (0x0409): only a layout read on Next gets here.
+    installation_.machine.reload(std::string(machine_ini) + "[machine]\nKeyboardLayout = 00000407\n");
+    show_wizard();
+    drive_states.set(u'E', {VXLX_DRIVE_NO_VOLUME});
+    driver_.expect_box(box_text(10, u'E'), IDCANCEL);
+    choose(u'E');
+    EXPECT_FALSE(stored_dopt().present);
+
+    drive_states.set(u'E', {VXLX_DRIVE_USABLE});
+    driver_.expect_box(box_text(57432), IDOK);
+    driver_.next(sheet_);
+    ASSERT_EQ(driver_.active_page(sheet_).template_id, IDD_NEXT_PAGE);
+    VXLX_wizard_serializer stored;
+    stored.deserialize(dopt_text().c_str());
+    EXPECT_EQ(stored.get_recovery_drive(), u'E');
+    EXPECT_EQ(stored.get_keyboard_layout(), 0x0407);
+}
+
 TEST_F(DriveSelectionPage, TheStoredChoicesSeedTheRecordUnlessTheyAreNoRecord) {
     const std::u16string long_text(101, u'A');
     const char16_t unterminated[] = {u'D', u'A', u'A', u'A', u'A', u'E',
