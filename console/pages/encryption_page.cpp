@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "about_page.h"
+#include "client_host.h"
 #include "console_dialog.h"
 #include "console_strings.h"
 #include "crypt_disks_dialog.h"
@@ -321,13 +322,19 @@ void CVxLxKrdTab2::OnChangeEncryption() {
 void CVxLxKrdTab2::OnTpm() {
     VXLX_trace_scope scope("CVxLxKrdTab2::OnTpm");
     const bool checked = tpm_box_.GetCheck() == BST_CHECKED;
-    AfxMessageBox(checked ? IDS_TPM_ENABLED_AT_RESTART : IDS_TPM_REMOVED, MB_OK);
-    if (!context_.client_manager) return;
-    try {
+    // Written first: the box tells what the policy is, and the message
+    // what it does, only once it is so.
+    const std::uint32_t code = VXLX_run_boundary([&] {
+        if (!context_.client_manager) VXLX_throw(ERROR_INVALID_FUNCTION);
         context_.client_manager->write_tpm_policy(checked);
-    } catch (...) {
-        VXLX_swallow_current();
+    });
+    if (code != 0) {
+        scope.print("write_tpm_policy(): rc = 0x%08lX", static_cast<unsigned long>(code));
+        tpm_box_.SetCheck(checked ? BST_UNCHECKED : BST_CHECKED);
+        if (context_.client_host) context_.client_host->display_error(code);
+        return;
     }
+    AfxMessageBox(checked ? IDS_TPM_ENABLED_AT_RESTART : IDS_TPM_REMOVED, MB_OK);
 }
 
 void CVxLxKrdTab2::OnSetup() {

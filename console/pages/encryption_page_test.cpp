@@ -259,14 +259,32 @@ TEST_F(EncryptionPage, TpmBoxClicksWarnThenWriteThePolicy) {
     for (const auto& call : manager().calls)
         if (call.name == "write_tpm_policy") writes.push_back(call.arguments);
     EXPECT_EQ(writes, (std::vector<std::string>{"0x1", "0x0"}));
-    // A failing write stays on the page.
-    manager().fail("write_tpm_policy", 0xE0050016);
-    driver_.expect_box(u"TPM protection will not be enabled until the next time your machine is "
-                       u"restarted.",
-                       IDOK);
-    driver_.click(box);
-    EXPECT_TRUE(IsWindow(open.page));
     page_test::close_page(driver_, open);
+}
+
+TEST_F(EncryptionPage, robust_AFailedTpmPolicyWriteIsShownAndPutsTheBoxBack) {
+    constexpr WORD IDD_ERROR = 3910;
+    constexpr int IDC_ERROR_CODE = 4045;
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "unchecking" : "checking");
+        manager().tpm_policy = enabled;
+        manager().fail("write_tpm_policy", 0xE0050016);
+        auto open = this->open();
+        ASSERT_NE(open.page, nullptr);
+        const HWND box = control(open, VXLX_IDC_TPM);
+        ASSERT_EQ(driver_.checked(box), enabled);
+        // Posted: the error dialog runs inside the click's handling.
+        driver_.post(box, BM_CLICK);
+        const HWND error = driver_.wait_for_window(IDD_ERROR);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(driver_.text(driver_.control(error, IDC_ERROR_CODE)), u"0xe0050016");
+        driver_.click(driver_.control(error, IDOK));
+        EXPECT_EQ(driver_.checked(box), enabled);
+        EXPECT_EQ(manager().tpm_policy, enabled);
+        EXPECT_TRUE(driver_.boxes().empty()) << "no message of a policy that was not written";
+        page_test::close_page(driver_, open);
+        manager().fail("write_tpm_policy", 0);
+    }
 }
 
 std::vector<ui::test::RecordedCall> processes_started(UiDriver& driver) {
