@@ -3,8 +3,10 @@
 
 #include "crypt_disks_dialog.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 
 #include "client_host.h"
 #include "console_strings.h"
@@ -29,6 +31,10 @@ constexpr UINT IDS_COLUMN_STATE = 3119;
 constexpr int encrypted_column_width = 70;
 constexpr int drive_column_width = 130;
 constexpr int state_column_margin = 215;
+
+char16_t upper_letter(BYTE letter) {
+    return letter >= 'a' && letter <= 'z' ? static_cast<char16_t>(letter - 'a' + 'A') : letter;
+}
 
 std::u16string drive_text(const VXLX_fixed_volume& volume) {
     const auto letter = static_cast<WCHAR>(volume.letter);
@@ -66,7 +72,8 @@ void CCryptDisksDialog::fill() {
     list_.DeleteAllItems();
     VXLX_crypt_status block{};
     VXLX_drive_list drives{};
-    VXLX_crypt_letter_table table{};
+    VXLX_crypt_letter_table& table = table_;
+    std::fill(std::begin(table), std::end(table), VXLX_crypt_letter{});
     char16_t recovery = 0;
     std::optional<std::uint32_t> failure;
     try {
@@ -103,9 +110,20 @@ void CCryptDisksDialog::OnOK() {
     // One row per letter, so the checked rows always fit the table.
     std::array<VXLX_crypt_letter, VXLX_CRYPT_LETTER_COUNT> letters{};
     DWORD count = 0;
-    for (int row = 0; row < list_.GetItemCount() && count < letters.size(); ++row)
+    std::u16string shown;
+    for (int row = 0; row < list_.GetItemCount() && count < letters.size(); ++row) {
+        const auto letter = static_cast<char16_t>(list_.GetItemData(row));
+        shown += letter;
         if (list_.GetCheck(row))
-            letters[count++] = {static_cast<BYTE>(list_.GetItemData(row)), VXLX_CRYPT_MODE_WHOLE};
+            letters[count++] = {static_cast<BYTE>(letter), VXLX_CRYPT_MODE_WHOLE};
+    }
+    // A drive the dialog could not list (its volume did not answer just
+    // then) was never offered for unchecking: its entry stays as it was.
+    for (const VXLX_crypt_letter& entry : table_) {
+        if (count == letters.size()) break;
+        const char16_t letter = upper_letter(entry.drive_letter);
+        if (letter && shown.find(letter) == std::u16string::npos) letters[count++] = entry;
+    }
     try {
         if (!context_.client_manager) VXLX_throw(ERROR_INVALID_FUNCTION);
         context_.client_manager->set_crypt_letters(letters.data(), count);

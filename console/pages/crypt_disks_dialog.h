@@ -1,7 +1,8 @@
 #pragma once
 // CCryptDisksDialog (3204, "Change Encryption"): the fixed drives with a
 // check box each; OK makes the checked ones the drives to encrypt (whole
-// partitions) and leaves the others to be decrypted. A drive being
+// partitions) and leaves the others to be decrypted; a drive it could not
+// list keeps its entry of the crypt letter table. A drive being
 // converted shows which way; the recovery partition and the recovery and
 // tool volumes are listed only while targeted or converted.
 //
@@ -10,6 +11,7 @@
 // them is shown and the dialog still closes with OK.
 
 #include "console_dialog.h"
+#include "drive_rows.h"
 #include "mfc/controls.h"
 #include "page_factory.h"
 
@@ -34,4 +36,5 @@ private:
 
     VXLX_page_context context_;
     CListCtrl list_;
+    VXLX_crypt_letter_table table_{};  // as read when the rows were made
 };

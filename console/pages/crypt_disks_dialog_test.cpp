@@ -135,6 +135,18 @@ TEST_F(CryptDisksDialog, OkWritesTheCheckedRowsInRowOrder) {
     EXPECT_EQ(letters(), "");
 }
 
+TEST_F(CryptDisksDialog, robust_OkKeepsTheEntryOfATargetedDriveItCouldNotList) {
+    // F: is fixed and targeted, but no volume answers for it just now.
+    manager().drive_list.entries[manager().drive_list.count++] = {'F', 0, 4, 0};
+    manager().crypt_letters[1] = {'f', 2};
+    const HWND dialog = open_dialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(rows(dialog), (std::vector<Row>{{u"C:", u"Ready", true}, {u"D:", u"Ready", false}}));
+    driver_.check_item(driver_.control(dialog, VXLX_IDC_CRYPT_DISK_LIST), 1, true);
+    driver_.press_button(dialog, IDOK);
+    EXPECT_EQ(letters(), "C2 D2 f2");
+}
+
 TEST_F(CryptDisksDialog, AReadingErrorIsShownAndCancels) {
     manager().fail("get_crypt_letters", 0xE0050013);
     driver_.post(driver_.control(page_->page, VXLX_IDC_CHANGE_ENCRYPTION), BM_CLICK);
