@@ -334,25 +334,43 @@ TEST_F(AccountPages, PasswordPageTimeOut) {
     EXPECT_EQ(driver_.send(item(VXLX_IDC_CONFIRM_PASSWORD), WM_GETTEXTLENGTH), 0);
 }
 
-TEST_F(AccountPages, ExistingAccountsPassThePagesTheyDoNotNeed) {
+TEST_F(AccountPages, robust_ExistingAccountsPassThePagesTheyDoNotNeedAndFinish) {
     struct Case {
         const char* name;
         DWORD login;
-        WORD after_details;
     };
     const Case cases[] = {
-        // Activated: both pages skip themselves and the details page stays
-        // the last one shown.
-        {"activated", S::reply_success, VXLX_IDD_WIZ_REMOTE_USER_INFO},
-        {"not activated", S::reply_not_activated, VXLX_IDD_WIZ_REMOTE_ACTIVATE},
+        // Activated: both pages skip themselves, so the details page is the
+        // last one shown and the wizard finishes there.
+        {"activated", S::reply_success},
+        {"not activated", S::reply_not_activated},
     };
+    // A registered address line longer than a typed one may be.
+    const std::u16string address(41, u'a');
+    std::u16string user = online_test::service_user;
+    user.replace(user.find(u"2 Low Rd"), 8, address);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start();
-        sign_in_to_details(u"1975-11-03", c.login);
-        driver_.next(sheet_);
-        EXPECT_EQ(page_id(), c.after_details);
-        cancel();
+        sign_in();
+        answer(S::request_login, c.login);
+        answer(S::request_memorable_and_rates, 0, {}, kQuestions);
+        answer(S::request_user_info, 0, {}, user);
+        ASSERT_EQ(page_id(), VXLX_IDD_WIZ_REMOTE_USER_INFO);
+        EXPECT_EQ(text(VXLX_IDC_ADDRESS1), address);
+        const UiDriver::WizardButtons shown = driver_.wizard_buttons(sheet_);
+        EXPECT_TRUE(shown.back.enabled);
+        if (c.login == S::reply_success) {
+            EXPECT_TRUE(shown.finish.enabled);
+            EXPECT_FALSE(shown.next.enabled && shown.next.shown);
+            driver_.finish(sheet_);
+            EXPECT_EQ(result(), (online_test::Result{0, 0}));
+        } else {
+            driver_.next(sheet_);
+            EXPECT_EQ(page_id(), VXLX_IDD_WIZ_REMOTE_ACTIVATE);
+            cancel();
+        }
+        EXPECT_EQ(box_count(), 0u);
     }
 }
 

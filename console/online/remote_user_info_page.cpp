@@ -81,13 +81,16 @@ void CWizRemoteUserInfo::DoDataExchange(CDataExchange* exchange) {
         {VXLX_IDC_ADDRESS2, &address2_},   {VXLX_IDC_CITY, &city_},
         {VXLX_IDC_STATE, &state_},         {VXLX_IDC_ZIP, &zip_},
         {VXLX_IDC_PHONE, &phone_}};
+    // The limits are for what the user types: the service's own details,
+    // shown read-only, may be longer and cannot be changed here.
     DDX_Text(exchange, VXLX_IDC_EMAIL, email_);
-    DDV_MaxChars(exchange, email_, kEmailChars);
+    if (editable_) DDV_MaxChars(exchange, email_, kEmailChars);
     DDX_Text(exchange, VXLX_IDC_CONFIRM_EMAIL, confirm_email_);
-    DDV_MaxChars(exchange, confirm_email_, kEmailChars);
+    if (editable_) DDV_MaxChars(exchange, confirm_email_, kEmailChars);
     for (const auto& [id, text] : edits) {
         DDX_Text(exchange, id, *text);
-        DDV_MaxChars(exchange, *text, id == VXLX_IDC_FULL_NAME ? kEmailChars : kFieldChars);
+        if (editable_)
+            DDV_MaxChars(exchange, *text, id == VXLX_IDC_FULL_NAME ? kEmailChars : kFieldChars);
     }
     if (exchange->m_bSaveAndValidate) {
         DDX_CBString(exchange, VXLX_IDC_COUNTRY, country_);
@@ -154,7 +157,11 @@ void CWizRemoteUserInfo::set_date_fields(const VXLX_calendar_date& date) {
 BOOL CWizRemoteUserInfo::OnSetActive() {
     if (!online_mode()) return FALSE;
     editable_ = session_.new_account == 1;
-    set_buttons(PSWIZB_BACK | PSWIZB_NEXT);
+    // The password page passes every existing account by, and the
+    // activation page an activated one: for such an account this is the
+    // last page shown, and the user finishes here.
+    const bool last = !editable_ && session_.account_activated == 1;
+    set_buttons(last ? PSWIZB_BACK | PSWIZB_FINISH : PSWIZB_BACK | PSWIZB_NEXT);
     status_.clear();
     fill_fields();
     stop_waiting();

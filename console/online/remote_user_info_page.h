@@ -4,7 +4,8 @@
 // fields, the e-mail's confirmation, the country, the zip or postcode),
 // then the service confirms that no account has the e-mail yet and sends
 // its memorable questions. For an existing account the page shows the
-// details the service holds, read-only.
+// details the service holds, read-only (and unchecked); for an activated
+// one it is the wizard's last page, finished here.
 
 #include <array>
 #include <string>
