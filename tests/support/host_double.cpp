@@ -222,8 +222,18 @@ void HostDouble::write_setting_int(const WCHAR* section, const WCHAR* key, INT v
 void HostDouble::report_error(DWORD code, ...) { display_error(code); }
 
 void HostDouble::display_error(DWORD code) {
+    std::function<void(DWORD)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        displayed_errors_.push_back(code);
+        hook = display_hook_;
+    }
+    if (hook) hook(code);
+}
+
+void HostDouble::set_display_hook(std::function<void(DWORD)> hook) {
     std::lock_guard lock(mutex_);
-    displayed_errors_.push_back(code);
+    display_hook_ = std::move(hook);
 }
 
 void HostDouble::get_error_description(DWORD code, WCHAR* out, DWORD out_size) {

@@ -49,6 +49,9 @@ public:
     void set_verify_result(BOOL result);
     void set_readers(std::function<VXRDR_reader*(DWORD, DWORD)> get,
                      std::function<void(VXRDR_reader*)> release);
+    // Runs on the caller's thread inside display_error (as a modal box would
+    // hold it), after the code is recorded.
+    void set_display_hook(std::function<void(DWORD)> hook);
 
     // --- what the host saw ---
     // Trace lines as formatted, both forms in UTF-8, in call order.
@@ -140,6 +143,7 @@ private:
     std::map<DWORD, std::u16string> error_texts_;
     std::deque<PromptAnswer> prompt_script_;
     std::map<DWORD, ControlHandler> controls_;
+    std::function<void(DWORD)> display_hook_;
     std::function<VXRDR_reader*(DWORD, DWORD)> get_reader_;
     std::function<void(VXRDR_reader*)> release_reader_;
     std::vector<std::string> traces_;

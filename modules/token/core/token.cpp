@@ -148,17 +148,17 @@ void VXLX_token::save_token_data(VXTOK_user* user) {
 // The logon payload holds the key that unseals the unlock secret, so it
 // never reaches storage in the clear: the stored copy is encrypted under the
 // user's key record and flagged; the record in memory keeps its plain part.
+// A user without a key record: 0xE0010000, nothing stored.
 void VXLX_token::protect_stored_payload(VXTOK_user* user, vxlx::SecureBytes& stored) {
     namespace at = token_data_offset;
     const VXLX_token_data& r = record();
     const std::size_t payload_at = VXLX_TOKEN_DATA_SIZE + r.part1().size();
     VXLX_auth_data* key = user->get_key_record();
     if (key == nullptr || key->get_length() == 0) {
+        // Saved without it, the payload would be lost while the save
+        // answered success: nothing is saved instead.
         tracer_.trace(trace_level, "token: logon payload not stored: the user has no key record\n");
-        vxlx::secure_zero(stored.data() + payload_at, stored.size() - payload_at);
-        stored.resize(payload_at);
-        std::memset(stored.data() + at::part2_length, 0, sizeof(std::uint32_t));
-        return;
+        VXLX_throw(VXTOK_E_BAD_REQUEST);
     }
     host_->crypt_with_key(r.algorithm_id, 1, 0, key, stored.data() + payload_at,
                           DWORD(stored.size() - payload_at));

@@ -128,7 +128,17 @@ void VXLX_token::set_properties(VXTOK_properties_request& request) {
     if (key == nullptr) VXLX_throw(VXTOK_E_BAD_REQUEST);
     VXLX_auth_data sealing_key;
     sealing_key.set_data(request.credential_key, request.credential_key_length);
-    key->set_data(given.data, given.length);
+    // The policy paths change flags only and send no record: the user's key
+    // record stays, and with it what protects the stored logon payload. A
+    // new record re-protects the payload: it is read in the clear under the
+    // old one first, and the save encrypts it under the new one.
+    if (given.length != 0) {
+        if (!r.part2().empty() && r.payload_protected()) {
+            const vxlx::SecureBytes payload = plain_payload(user);
+            r.set_part2(payload);
+        }
+        key->set_data(given.data, given.length);
+    }
 
     const DWORD mask = request.mask;
     const DWORD values = request.values;

@@ -365,6 +365,85 @@ TEST_F(TokenPayload, WithoutAKeyRecordThePayloadIsNotStored) {
               lines.end());
 }
 
+// The policy paths send 1003 with flags only and no key record. Whatever form
+// the stored payload has (protected, or in the clear as older records kept
+// it), it stays readable; a user with no key record to protect a clear
+// payload gets the error and keeps what was stored.
+TEST_F(TokenPayload, hostile_APropertyChangeWithoutAKeyRecordKeepsThePayload) {
+    const Bytes plain = pattern(40, 3);
+    struct Row {
+        const char* name;
+        bool clear_payload;  // else protected by a logon
+        bool key_record;
+        INT answer;
+    };
+    const Row rows[] = {
+        {"protected payload", false, true, 1},
+        {"payload in the clear", true, true, 1},
+        {"payload in the clear, no key record", true, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        make_token();
+        store_record(0x2);
+        Bytes expected = plain;
+        if (row.clear_payload) {
+            token_->load_token_data(&user_);
+            token_->record().set_part2(plain);
+            const vxlx::SecureBytes encoded = token_->record().encode();
+            token_->clear_token_data();
+            user_.put_token_data(5, std::vector<BYTE>(encoded.begin(), encoded.end()));
+        } else {
+            fills_ = {Fill{.password = password}};
+            ASSERT_EQ(logon(), 5u);
+            expected = payload_through_controls();
+            ASSERT_FALSE(expected.empty());
+        }
+        if (!row.key_record) user_.key_record().clear();
+        const std::vector<BYTE> before = user_.token_data_of(5);
+        const Bytes key_before(user_.key_record().get_data(),
+                               user_.key_record().get_data() + user_.key_record().get_length());
+
+        auto request = properties(0x8000, 0x8000);
+        std::memset(request.auth_data, 0, sizeof request.auth_data);
+        request.credential_key = nullptr;
+        request.credential_key_length = 0;
+        EXPECT_EQ(send(request), row.answer);
+        EXPECT_EQ(Bytes(user_.key_record().get_data(),
+                        user_.key_record().get_data() + user_.key_record().get_length()),
+                  key_before);
+        if (row.answer == 1) {
+            EXPECT_EQ(stored().properties & 0x8000, 0x8000u);
+            EXPECT_EQ(payload_through_controls(), expected);
+        } else {
+            EXPECT_EQ(request.status, 0xE0010000u);
+            EXPECT_EQ(user_.token_data_of(5), before);
+        }
+        token_.reset();
+        user_.key_record().set_data(user_key_.data(), DWORD(user_key_.size()));
+    }
+}
+
+// A new key record with a protected payload: the payload is protected anew
+// under it and still reads.
+TEST_F(TokenPayload, ANewKeyRecordProtectsThePayloadAnew) {
+    make_token();
+    store_record(0x2);
+    fills_ = {Fill{.password = password}};
+    ASSERT_EQ(logon(), 5u);
+    const Bytes expected = payload_through_controls();
+    auto request = properties(0, 0);
+    const Bytes new_key = key_bytes(40, 0x51);
+    VXLX_auth_data record = auth(new_key);
+    std::memcpy(request.auth_data, record.get_record(), sizeof request.auth_data);
+    EXPECT_EQ(send(request), 1);
+    EXPECT_EQ(Bytes(user_.key_record().get_data(),
+                    user_.key_record().get_data() + user_.key_record().get_length()),
+              new_key);
+    EXPECT_EQ(user_.token_data_of(5)[2453], 1);
+    EXPECT_EQ(payload_through_controls(), expected);
+}
+
 // The service enrols and sets properties on one thread per pipe connection:
 // with the module's one record, each user's record must stay its own.
 TEST_F(TokenModuleLock, ConcurrentControlsKeepEachUsersRecord) {

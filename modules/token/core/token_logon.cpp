@@ -176,8 +176,14 @@ DWORD VXLX_token::logon(VXTOK_user* user, DWORD) {
             const DWORD error = logon_attempt(user, *work);
             if (error != 0 && error != E_VX_GEN_USER_ABORTED &&
                 work->last_result != E_VX_GEN_USER_ABORTED) {
-                // Shown here, so callers do not show it again.
+                // Shown here, so callers do not show it again. On a UI host
+                // that is a modal box waiting on a person: other token work
+                // goes on meanwhile, and the failed attempt's record is gone
+                // before the lock is let go.
+                clear_token_data();
+                work->guard.unlock();
                 host_->display_error(error);
+                work->guard.lock();
                 VXLX_throw(error);
             }
             if (logged_on_) break;

@@ -6,11 +6,14 @@
 
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/token_logon_test_fixture.h"
+#include "core/token_module_state.h"
 #include "support/freed_block_watch.h"
 #include "support/recording_sink.h"
 #include "support/temp_machine.h"
@@ -241,6 +244,25 @@ TEST_F(TokenLogon, DamagedInputIsShownAndThrown) {
         EXPECT_EQ(user_.token_data_of(5), before);
         token_.reset();
     }
+}
+
+// While the host shows a failed logon (a modal box on a UI host), the
+// module's lock is free for other token work in the process.
+TEST_F(TokenLogon, hostile_TheModuleLockIsFreeWhileAnErrorIsShown) {
+    make_token();
+    store_record(0x2);
+    std::vector<bool> free_while_shown;
+    host_.set_display_hook([&](DWORD) {
+        free_while_shown.push_back(std::async(std::launch::async, [] {
+                                       const std::unique_lock lock(VXLX_token_module().lock,
+                                                                   std::try_to_lock);
+                                       return lock.owns_lock();
+                                   }).get());
+    });
+    fills_ = {Fill{.password = u"wrong"}};
+    EXPECT_NE(logon(), 0u);
+    EXPECT_EQ(free_while_shown, std::vector<bool>{true});
+    host_.set_display_hook({});
 }
 
 // With F = 0x3 (TPM protection and the password factor) and state 1, a
