@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -257,10 +258,15 @@ void configure(CURL* easy, const TransferRequest& r, Exchange& x, Slist& headers
 enum class Outcome { finished, timed_out, cancelled, failed };
 
 // Drives the transfer until it ends, its idle time passes the send or
-// receive time-out, or it is cancelled. Before the request can go out
-// (connection and TLS handshake) libcurl's connect time-out rules.
+// receive time-out, the exchange outlasts its deadline, or it is cancelled.
+// Before the request can go out (connection and TLS handshake) libcurl's
+// connect time-out rules. From the send on, the whole exchange gets the
+// longer of the send and receive time-outs: a server that trickles bytes
+// just inside the idle time would otherwise hold it, and every exchange
+// queued behind it, without end.
 Outcome drive(CURLM* multi, CURL* easy, const TransferRequest& r, Exchange& x) {
     bool connected = false;
+    Clock::time_point deadline{};
     curl_off_t uploaded = 0;
     for (;;) {
         int running = 0;
@@ -271,15 +277,20 @@ Outcome drive(CURLM* multi, CURL* easy, const TransferRequest& r, Exchange& x) {
         curl_off_t pretransfer = 0, sent = 0;
         curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-        if (!connected && pretransfer > 0) connected = true, x.last_activity = now;
+        if (!connected && pretransfer > 0) {
+            connected = true;
+            x.last_activity = now;
+            deadline = now + std::chrono::milliseconds(
+                                 std::max(r.timeouts.send_ms, r.timeouts.receive_ms));
+        }
         if (sent != uploaded) uploaded = sent, x.last_activity = now;
         auto wait = std::chrono::milliseconds(100);
         if (connected) {
             const bool sending = static_cast<std::size_t>(uploaded) < r.body_length;
             const auto limit =
                 std::chrono::milliseconds(sending ? r.timeouts.send_ms : r.timeouts.receive_ms);
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(x.last_activity + limit - now);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min(x.last_activity + limit, deadline) - now);
             if (left.count() <= 0) return Outcome::timed_out;
             wait = std::min(wait, left);
         }

@@ -214,6 +214,23 @@ TEST_F(Https, HungCutAndHostileServersEndTheSend) {
     }
 }
 
+TEST_F(Https, robust_ATricklingAnswerEndsAtTheExchangesDeadline) {
+    // One byte every 300 ms: never idle for 2 s, yet 18 s to the last byte.
+    auto server = serve_tls("server", "trickle:60:300");
+    configure({});
+    Exchange x = open(u"127.0.0.1", server->port(), kSecure);
+    DWORD timeout_ms = 2000;
+    for (const DWORD option : {INTERNET_OPTION_SEND_TIMEOUT, INTERNET_OPTION_RECEIVE_TIMEOUT})
+        ASSERT_TRUE(InternetSetOptionW(x.request.get(), option, &timeout_ms, sizeof timeout_ms));
+    const auto start = std::chrono::steady_clock::now();
+    const Reply reply = send(x.request.get(), kFormHeader, "frmxml=");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(reply.sent);
+    EXPECT_EQ(reply.error, ERROR_INTERNET_TIMEOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
 TEST_F(Https, ClosingTheSessionCancelsASendInProgress) {
     auto server = serve_tls("server", "delay:60000");
     configure({});

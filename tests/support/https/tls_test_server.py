@@ -9,7 +9,8 @@ before it is answered: "REQUEST <method> <path>", the header lines, an empty
 line, "BODY <length>", the body bytes and a line feed. --answer picks the
 reply: body:TEXT, bytes:N (N bytes with their length), stream:N (N bytes, no
 length, then close), hex:HEX (those bytes), garbage (not HTTP), delay:MS (then a short body), cut:N
-(announces 2N bytes, sends N, closes), seq:HEX,HEX,... (the requests in turn
+(announces 2N bytes, sends N, closes), trickle:N:MS (announces N bytes, sends one every MS
+milliseconds), seq:HEX,HEX,... (the requests in turn
 get those bytes, the last ones again once the list is used up). It ends on SIGTERM, and by itself when
 the process that started it is gone.
 """
@@ -59,6 +60,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(pattern(int(arg)), None)
         elif kind == "cut":
             self.reply(pattern(int(arg)), 2 * int(arg))
+        elif kind == "trickle":
+            count, _, interval = arg.partition(":")
+            self.trickle(pattern(int(count)), int(interval) / 1000.0)
+
+    def trickle(self, data, interval):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for byte in data:
+                time.sleep(interval)
+                self.wfile.write(bytes([byte]))
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+            self.close_connection = True
 
     def reply(self, data, length):
         self.send_response(200)
