@@ -328,11 +328,12 @@ TEST_F(Activator, PolicyFlagsGiveValueAndMask) {
         Activation a;
         a.policies = policy(c.sso, c.sarm);
         ASSERT_EQ(activate(a), 0u);
+        std::vector<std::string> sent;
         for (const Call& call : fake_->calls) {
-            if (call.name == "set_user_token_properties") {
-                EXPECT_EQ(call.arguments.substr(0, std::string(c.properties).size()), c.properties);
-            }
+            if (call.name == "set_user_token_properties")
+                sent.push_back(call.arguments.substr(0, std::string(c.properties).size()));
         }
+        EXPECT_EQ(sent, std::vector<std::string>{c.properties});
     }
 }
 

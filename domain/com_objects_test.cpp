@@ -150,7 +150,7 @@ TEST_F(ComObjectsTest, OutParametersOfEachOutcome) {
         std::uint32_t result;  // 0: untouched
         const char16_t* error;
     };
-    const char16_t* code_text = u"KRD error code: e0800029 :: ";
+    const char16_t* code_text = u"KRD error code: e0800029";
     const Case cases[] = {
         {"activator Get answers", O::activator, M::get, eDA_GET_ALL_INFO, u"get_all_info", u"", u"<x/>", S_OK, u"<get_all_info/>", 0, nullptr},
         {"activator Get, empty answer", O::activator, M::get, eDA_GET_ALL_INFO, u"get_all_info", u"text:", u"<x/>", S_OK, u"", 0, nullptr},
@@ -164,11 +164,11 @@ TEST_F(ComObjectsTest, OutParametersOfEachOutcome) {
         {"set user succeeds", O::activator, M::set, eDA_SET_USER, u"set_user", u"", u"<in/>", S_OK, u"", 0, nullptr},
         {"set user fails", O::activator, M::set, eDA_SET_USER, u"set_user", u"code:E0800029", u"<in/>", S_OK, u"", 0x8651018E, code_text},
         {"authentication answers", O::authentication, M::get, eGET_AUTH_BOOT_STATUS, u"get_auth_boot_status", u"", u"", S_OK, u"<get_auth_boot_status/>", 0, nullptr},
-        {"authentication, not activated", O::authentication, M::get, eGET_AUTH_BOOT_STATUS, u"get_auth_boot_status", u"code:E0800007", u"", S_OK, nullptr, 1, u"KRD error code: e0800007 :: "},
+        {"authentication, not activated", O::authentication, M::get, eGET_AUTH_BOOT_STATUS, u"get_auth_boot_status", u"code:E0800007", u"", S_OK, nullptr, 1, u"KRD error code: e0800007"},
         {"all policies", O::policy_manager, M::get, eDPM_GET_ALL_POLICIES, u"get_all_policies", u"", u"", S_OK, u"<get_all_policies/>", 0, nullptr},
         {"capabilities fail", O::policy_manager, M::get, eDPM_GET_CAPABILITIES, u"get_capabilities", u"code:E0800029", u"", S_OK, nullptr, 0x8651018E, code_text},
         {"set policies", O::policy_manager, M::set, eDPM_SET_ALL_POLCIES, u"set_all_policies", u"", u"<p/>", S_OK, nullptr, 0, nullptr},
-        {"set policies, no row", O::policy_manager, M::set, eDPM_SET_ALL_POLCIES, u"set_all_policies", u"code:E0800026", u"<p/>", S_OK, nullptr, 0x80FFFFFF, u"KRD error code: e0800026 :: "},
+        {"set policies, no row", O::policy_manager, M::set, eDPM_SET_ALL_POLCIES, u"set_all_policies", u"code:E0800026", u"<p/>", S_OK, nullptr, 0x80FFFFFF, u"KRD error code: e0800026"},
         {"token credentials", O::token_config_manager, M::set, eTCM_SET_USER_TOKEN_CREDENTIALS, u"set_user_token_credentials", u"", u"<t/>", S_OK, nullptr, 0, nullptr},
         {"token credentials, unhandled", O::token_config_manager, M::set, eTCM_SET_USER_TOKEN_CREDENTIALS, u"set_user_token_credentials", u"unhandled", u"<t/>", E_FAIL, nullptr, 0, u"Unhandled exception"},
     };
@@ -188,7 +188,7 @@ TEST_F(ComObjectsTest, OutParametersOfEachOutcome) {
         else
             EXPECT_TRUE(outs.result_untouched());
         if (c.error)
-            EXPECT_EQ(outs.error_text(), std::u16string(c.error).substr(0, outs.error_text().size()));
+            EXPECT_EQ(outs.error_text(), c.error);
         else
             EXPECT_TRUE(outs.error_untouched());
         script_handler(c.operation, u"");

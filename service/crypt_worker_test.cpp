@@ -336,7 +336,12 @@ TEST_F(CryptWorkerTest, AFailedPassIsRetriedAfterAMinute) {
     EXPECT_GE(clock.tick_ms() - began, VXLX_CRYPT_RETRY_MS);
     std::this_thread::sleep_for(200ms);  // a timed wait would end at once on this clock
     EXPECT_EQ(conversions.load(), 1);
-    EXPECT_EQ(disk_calls().size(), fakes_.seam_calls().size());
-    EXPECT_EQ(fakes_.count("disk.apply_cryption"), 2u);
+    // The failed pass and its retry, and no third.
+    const std::vector<std::string> pass{"disk.is_installed", "disk.open", "disk.get_vxfs_root",
+                                        "disk.get_disk_key", "disk.get_drive_crypt_states",
+                                        "disk.apply_cryption"};
+    std::vector<std::string> two_passes = pass;
+    two_passes.insert(two_passes.end(), pass.begin(), pass.end());
+    EXPECT_EQ(disk_calls(), two_passes);
     EXPECT_TRUE(has_line_with(sink_, "Error during cryption [e0050011]"));
 }
