@@ -190,7 +190,7 @@ TEST_F(Exports, WinlogonsEndsAreCancelsAndKeptOnceAsTheEvent) {
     }
 }
 
-TEST_F(Exports, BuffersAreReadAndWrittenWithinTheirSize) {
+TEST_F(Exports, robust_BuffersAreReadAndWrittenWithinTheirSize) {
     FakeWinlogon winlogon;
     UiDriver driver;
     VXUI_set_gina_dispatch(winlogon.handle(), winlogon.table(), nullptr, nullptr);
