@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "support/call_outcome.h"
 #include "support/child_as_user.h"
@@ -18,6 +20,8 @@
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "vxlx/pipe_client.h"
+#include "vxlx/pipe_protocol.h"
+#include "win32/pipes.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
 #include "win32/services.h"
@@ -135,4 +139,46 @@ TEST_F(ServiceProcessMachine, AConsoleRunAnswersAndEndsInOrderOnSigint) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// 64 plain-user clients send 2000 status reads in all, half through the
+// product's client and half with CallNamedPipeW, each allowing 20 s for a
+// free instance: every one is answered, none refused, none left unanswered.
+TEST_F(ServiceProcessMachine, hostile_AFloodOfStatusReadsIsAnsweredInFull) {
+    ASSERT_TRUE(run("-install"));
+    ASSERT_TRUE(eventually(SERVICE_RUNNING));
+    ASSERT_EQ(answered_by_a_user(), "0");
+    const std::string counts = test_support::in_child_as(65534, 65534, [] {
+        constexpr int clients = 64, each = 2000 / clients + 1;
+        std::atomic<int> answered{0}, refused{0}, unanswered{0};
+        const auto count = [&](bool ok, DWORD error) {
+            if (ok) ++answered;
+            else if (error == ERROR_PIPE_BUSY || error == ERROR_SEM_TIMEOUT || error == ERROR_FILE_NOT_FOUND) ++refused;
+            else ++unanswered;
+        };
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c) {
+            threads.emplace_back([&, c] {
+                for (int i = 0; i < each; ++i) {
+                    if (c % 2 == 0) {
+                        const std::uint32_t code =
+                            thrown([] { return VXLX_pipe_client(20000).get_activation_state(); });
+                        count(code == 0, code == VXLX_PIPE_ERR_NO_SERVER ? ERROR_PIPE_BUSY : code);
+                        continue;
+                    }
+                    std::uint8_t request[VXLX_PIPE_HEADER_SIZE] = {VXLX_PIPE_HEADER_SIZE};
+                    request[4] = VXLX_PIPE_GET_ACTIVATION_STATE;
+                    std::uint8_t reply[64] = {};
+                    DWORD read = 0;
+                    const BOOL ok = CallNamedPipeW(VXLX_PIPE_NAME, request, sizeof request, reply,
+                                                   sizeof reply, &read, 20000);
+                    count(ok && read == VXLX_PIPE_HEADER_SIZE + 20, ok ? 0 : GetLastError());
+                }
+            });
+        }
+        for (auto& t : threads) t.join();
+        return "answered " + std::to_string(answered) + ", refused " + std::to_string(refused) +
+               ", unanswered " + std::to_string(unanswered);
+    });
+    EXPECT_EQ(counts, "answered " + std::to_string(64 * (2000 / 64 + 1)) + ", refused 0, unanswered 0");
 }

@@ -2,6 +2,8 @@
 
 #include "mkmachine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,7 +139,9 @@ struct Partition {
     std::uint64_t count;
 };
 
-// A sparse image with one active primary partition.
+// A sparse image with one active primary partition, the owner's alone: only
+// the kernel host opens it, and raw sectors are for administrators (what is
+// not yet encrypted would be readable from the file).
 void write_disk(const fs::path& image, std::uint64_t sectors, const Partition& partition) {
     std::array<std::uint8_t, sector> mbr{};
     const Bytes signature = random_bytes(4);
@@ -152,10 +156,11 @@ void write_disk(const fs::path& image, std::uint64_t sectors, const Partition& p
         entry[12 + i] = std::uint8_t(partition.count >> (8 * i));
     }
     mbr[510] = 0x55, mbr[511] = 0xAA;
-    std::ofstream file(image, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(mbr.data()), std::streamsize(mbr.size()));
-    file.close();
-    if (!file) fail("cannot write " + image.string());
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const bool written = fd >= 0 && ::fchmod(fd, 0600) == 0 &&
+                         ::write(fd, mbr.data(), mbr.size()) == ssize_t(mbr.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) fail("cannot write " + image.string());
     fs::resize_file(image, sectors * sector);
 }
 

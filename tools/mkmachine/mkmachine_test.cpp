@@ -45,6 +45,10 @@ TEST_F(MkMachine, CreatesABootableMachineWhoseFilesVerify) {
     ASSERT_EQ(mk({"create", dir_, "--c-size", "64"}), 0) << last_.err;
     EXPECT_TRUE(fs::exists(dir_ / "manifest.txt"));
     EXPECT_TRUE(fs::exists(dir_ / "install/VxAlgs/VXALG12.DLL"));
+    // Disk images are the owner's alone: nobody else reads raw sectors.
+    for (const auto& image : fs::directory_iterator(dir_ / "disks"))
+        EXPECT_EQ(fs::status(image.path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << image.path();
     // Programs as the service manager runs them, each host tracing.
     EXPECT_TRUE(fs::exists(dir_ / "install/LxIhCrypt.exe"));
     {

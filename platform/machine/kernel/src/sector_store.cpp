@@ -121,9 +121,10 @@ NTSTATUS open_image_store(const std::filesystem::path& image, std::unique_ptr<Se
 
 NTSTATUS create_image_store(const std::filesystem::path& image, std::uint64_t sectors,
                             std::unique_ptr<SectorStore>& out) {
+    // Owner-only even over an older file: raw sectors are for administrators.
     int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return status_from_errno(errno);
-    if (::ftruncate(fd, static_cast<off_t>(sectors * store_sector_bytes)) != 0) {
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, static_cast<off_t>(sectors * store_sector_bytes)) != 0) {
         NTSTATUS status = status_from_errno(errno);
         ::close(fd);
         return status;
