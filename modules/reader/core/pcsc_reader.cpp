@@ -11,6 +11,7 @@
 #include "reader_errors.h"
 #include "reader_names.h"
 #include "vxlx/error.h"
+#include "vxlx/secure.h"
 
 namespace {
 
@@ -230,14 +231,24 @@ DWORD VXRDR_pcsc_reader::transmit(const BYTE* command, WORD length, BYTE* answer
     // Commands go to the card a transaction connected; PC/SC would refuse
     // the missing handle the same way.
     if (card_ == 0) VXLX_throw(VXRDR_ERROR_INVALID);
+    // A VERIFY carries the PIN and answers carry key material: both buffers
+    // are wiped however the call ends.
     std::uint8_t request[VXRDR_COMMAND_MAX] = {};
+    std::uint8_t reply[answer_room];
+    struct Wipe {
+        std::uint8_t (&request)[VXRDR_COMMAND_MAX];
+        std::uint8_t (&reply)[answer_room];
+        ~Wipe() {
+            vxlx::secure_zero(request, sizeof request);
+            vxlx::secure_zero(reply, sizeof reply);
+        }
+    } wipe{request, reply};
     std::memcpy(request, command, length);
     std::uint32_t sent = length;
     if (protocol_option_ == VXLX_SCARD_PROTOCOL_T1 && sent < t1_shortest_command) {
         request[4] = 0;
         sent = t1_shortest_command;
     }
-    std::uint8_t reply[answer_room];
     std::uint32_t received = sizeof reply;
     check_scard_result(api_.transmit(card_, active_protocol_, request, sent, reply, &received));
     received = std::min<std::uint32_t>(received, sizeof reply);

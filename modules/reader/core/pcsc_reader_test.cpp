@@ -7,6 +7,8 @@
 
 #include "reader_errors.h"
 #include "reader_test_fixture.h"
+#include "support/secret_residue.h"
+#include "vxlx/secure.h"
 #include "vxlx/error.h"
 
 namespace {
@@ -130,6 +132,37 @@ TEST_F(ReaderPcscReader, ShortT1CommandsArePaddedToFiveBytes) {
                                    sizeof answer),
                   2u);
         EXPECT_EQ(pcsc_.commands().back(), c.sent);
+    }
+}
+
+// Each VERIFY carries the PIN and each GET RESPONSE a piece of the key
+// container: neither may stay on the stack transmit leaves, whether the card
+// answered or PC/SC failed.
+TEST_F(ReaderPcscReader, secrets_transmit_leaves_no_command_or_answer_on_the_stack) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer";
+    const Bytes pin = {'7', '3', '9', '1', '4', '6', '2', '8'};
+    const Bytes chunk = {0xd1, 0x5e, 0x82, 0x3f, 0xa9, 0x04, 0x6c, 0xb7, 0x2e, 0xf3, 0x18, 0x95,
+                         0x4a, 0xc0, 0x7d, 0x21, 0xe6, 0x5b, 0x93, 0x0f, 0xb4, 0x68, 0x3c, 0xda};
+    Bytes verify = {0x00, 0x20, 0x00, 0x80, 0x08};
+    verify.insert(verify.end(), pin.begin(), pin.end());
+    Bytes answer_with_status = chunk;
+    answer_with_status.insert(answer_with_status.end(), {0x90, 0x00});
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "PC/SC fails" : "the card answers");
+        Reader reader = open_with_transaction();
+        pcsc_.queue_answer(answer_with_status);
+        if (fails) pcsc_.fail("transmit", 0x80100016);
+        SecretResidue residue;
+        residue.plant("PIN", pin);
+        residue.plant("key container chunk", chunk);
+        BYTE answer[64];
+        const std::uint32_t code = VXLX_run_boundary([&] {
+            reader->transmit(verify.data(), static_cast<WORD>(verify.size()), answer, sizeof answer);
+        });
+        EXPECT_EQ(code != 0, fails);
+        EXPECT_EQ(residue.scan_vacated_stack(), 0u) << residue.report();
+        vxlx::secure_zero(answer, sizeof answer);
+        pcsc_.fail("transmit", 0);
     }
 }
 
