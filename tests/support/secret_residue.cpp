@@ -51,7 +51,7 @@ constexpr std::size_t max_needles = 1024;
 constexpr std::size_t max_labels = 32;
 constexpr std::size_t label_room = 48;
 constexpr std::size_t max_hits = 64;
-constexpr std::size_t site_frames = 10;
+constexpr std::size_t site_frames = 16;
 constexpr std::size_t max_secret = 512;
 // Shorter forms would turn up by chance.
 constexpr std::size_t shortest_needle = 4;
@@ -330,10 +330,16 @@ std::string SecretResidue::report() const {
         out += std::string(labels[hit.label]) + " (" + hit.form + ") in a " + hit.where + " of " +
                std::to_string(hit.size) + " bytes";
 #if defined(__SANITIZE_ADDRESS__)
-        for (std::size_t f = 0; f < hit.frames; ++f) {
-            char frame[256];
+        // The frames of the allocator and of the standard library say little.
+        std::size_t shown = 0;
+        for (std::size_t f = 0; f < hit.frames && shown < 4; ++f) {
+            char frame[512];
             __sanitizer_symbolize_pc(hit.site[f], "%F %L", frame, sizeof frame);
-            out += f == 0 ? ", allocated at " : " < ";
+            const std::string_view text(frame);
+            if (text.find("libsanitizer") != text.npos || text.find("/usr/include/c++/") != text.npos ||
+                text.find("std::") == 3)
+                continue;
+            out += shown++ == 0 ? ", allocated at " : " < ";
             out += frame;
         }
 #endif
