@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "manager/client_manager_activation.h"
+#include "policy_manager_impl.h"
 #include "support/activated_machine_fixture.h"
+#include "token_config_manager_impl.h"
 #include "vxlx/error.h"
+#include "vxlx/sid.h"
 #include "vxlx/user_list.h"
 #include "win32/file_names.h"
 #include "win32/files.h"
@@ -128,6 +132,119 @@ TEST_F(ActivationKernel, TwoUsersWithoutDomainAreRefusedAndAbandoned) {
                               output), 0xE0050036u);
     EXPECT_EQ(manager->get_activation_state(), VXLX_ACTIVATION_NONE);
     EXPECT_TRUE(output.empty());
+}
+
+// The user commands, the policy manager and the token configuration on the
+// real client manager of an activated machine, one row per command, in turn
+// on the same machine. What each stored is read back by a client manager of
+// its own: the datastore's user list, and the token's properties and payload
+// from the user's token data.
+TEST_F(ActivationKernel, hostile_EachCommandStoresWhatItSaysOnTheRealManager) {
+    auto manager = make_client();
+    activate(*manager);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string alice = "S-1-5-21-1-2-3-1001", bob = "S-1-5-21-1-2-3-1002";
+    const auto set_user_input = [](const std::string& command, const std::string& users) {
+        return win32::utf8_to_utf16(
+            "<DA_SetUserInput><Version>5</Version><SystemPolicy><DomainPolicy><Domain><Name>KRD</Name>"
+            "<ActivationState><Command>" + command + "</Command></ActivationState></Domain></DomainPolicy>"
+            "<UserPolicy>" + users + "</UserPolicy></SystemPolicy></DA_SetUserInput>");
+    };
+    const auto policies = [&] {
+        return win32::utf8_to_utf16(
+            "<DPM_SetAllPoliciesInput><Version>5</Version><SystemPolicy><OneStepLogonPolicy><Status>"
+            "<Command>Enable</Command></Status></OneStepLogonPolicy><DomainPolicy><Domain><Name>KRD</Name>"
+            "</Domain></DomainPolicy><UserPolicy><User><UserID><SID>" + alice + "</SID></UserID>"
+            "<MultiFactorRule>AND</MultiFactorRule><Tokens><Token><Name>SmartCard</Name><Status>Enabled"
+            "</Status></Token></Tokens></User></UserPolicy></SystemPolicy></DPM_SetAllPoliciesInput>");
+    };
+    const auto credentials = [&] {
+        return win32::utf8_to_utf16(
+            "<TCM_SetUserInput><Version>5</Version><SystemPolicy><DomainPolicy><Domain><Name>KRD</Name>"
+            "</Domain></DomainPolicy><UserPolicy><User><UserID><SID>" + bob + "</SID></UserID><Tokens>"
+            "<Token><Name>Password</Name><SymmetricKey>AAECAwQFBgcICQoLDA0ODw==</SymmetricKey>"
+            "<Payload>bmV3IHBheWxvYWQ=</Payload></Token></Tokens></User></UserPolicy></SystemPolicy>"
+            "</TCM_SetUserInput>");
+    };
+    // The independent reader: a manager of its own, over the datastore.
+    const auto entry_of = [&](const std::string& sid, std::u16string& logon_name) -> DWORD {
+        VXLX_user_list list;
+        make_client()->get_user_list(list);
+        const VXLX_user_entry* entry = list.find_user_by_sid(VXLX_sid(win32::utf8_to_utf16(sid).c_str()));
+        if (!entry) return 0;
+        logon_name = entry->get_entry_logon_name();
+        return entry->get_entry_user_id();
+    };
+    const auto properties_of = [&](const std::string& sid) {
+        std::u16string name;
+        const DWORD id = entry_of(sid, name);
+        return id ? make_client()->get_user_token_state(id) : 0xFFFFFFFFu;
+    };
+    std::u16string name;
+
+    struct Row {
+        const char* name;
+        std::function<void()> command;
+        std::function<void()> check;
+    };
+    const Row rows[] = {
+        {"AddUser",
+         [&] {
+             VXLX_activator_impl(*manager).set_user(set_user_input(
+                 "AddUser", "<User><UserID><SID>" + bob + "</SID><Name>bob</Name><NTDomain>CORP</NTDomain>"
+                            "<FullName>Bob</FullName></UserID><MultiFactorRule>OR</MultiFactorRule><Tokens>"
+                            "<Token><Name>Password</Name><Status>Enabled</Status><SymmetricKey>"
+                            "AAECAwQFBgcICQoLDA0ODw==</SymmetricKey><Payload>cGF5bG9hZA==</Payload></Token>"
+                            "</Tokens></User>"));
+         },
+         [&] {
+             EXPECT_NE(entry_of(bob, name), 0u);
+             EXPECT_EQ(properties_of(bob) & 0xF14E, 0x1002u);  // password, alice's SSO and Tollmere off
+         }},
+        {"EditUser",
+         [&] {
+             VXLX_activator_impl(*manager).set_user(set_user_input(
+                 "EditUser", "<User><UserID><SID>" + alice + "</SID><Name>alicia</Name>"
+                             "<FullName>Alicia</FullName></UserID></User>"));
+         },
+         [&] {
+             ASSERT_NE(entry_of(alice, name), 0u);
+             EXPECT_NE(name.find(u"alicia"), std::u16string::npos);
+         }},
+        {"SetAllPolicies",
+         [&] { VXLX_policy_manager_impl(manager.get()).set_all_policies(policies()); },
+         [&] {
+             EXPECT_EQ(properties_of(alice) & 0xF04E, 0xA044u);  // card, AND, single sign-on
+             EXPECT_EQ(properties_of(bob) & 0x8000, 0x8000u);    // single sign-on for every user
+         }},
+        {"SetUserTokenCredentials",
+         [&] { VXLX_token_config_manager_impl(manager.get()).set_user_token_credentials(credentials()); },
+         [&] {
+             std::u16string ignored;
+             vxlx::SecureBytes payload;
+             make_client()->get_user_token_data(entry_of(bob, ignored), payload);
+             EXPECT_EQ(std::string(payload.begin(), payload.end()), "new payload");
+             EXPECT_EQ(properties_of(bob) & 0x2, 0x2u);
+         }},
+        {"RemoveUser",
+         [&] {
+             VXLX_activator_impl(*manager).set_user(
+                 set_user_input("RemoveUser", "<User><UserID><SID>" + bob + "</SID></UserID></User>"));
+         },
+         [&] {
+             EXPECT_EQ(entry_of(bob, name), 0u);
+             EXPECT_NE(entry_of(alice, name), 0u);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            row.command();
+        } catch (const VXLX_error& error) {
+            ADD_FAILURE() << std::hex << error.code();
+        }
+        row.check();
+    }
 }
 
 }  // namespace
