@@ -17,11 +17,18 @@
 #include "recovery/masked_edit.h"
 #include "recovery/recovery_codes.h"
 #include "vx_dialog.h"
+#include "vxlx/secure.h"
 #include "vxui/recovery_client.h"
 
 // One run's state, on the export's stack; its outputs are written only
-// after the run.
+// after the run. The clear challenge keys the response's decryption, so it
+// is wiped when the run's state goes.
 struct VXUI_recovery_context {
+    VXUI_recovery_context() = default;
+    VXUI_recovery_context(const VXUI_recovery_context&) = delete;
+    VXUI_recovery_context& operator=(const VXUI_recovery_context&) = delete;
+    ~VXUI_recovery_context() { vxlx::secure_zero(&challenge, sizeof challenge); }
+
     VXUI_recovery_client* client = nullptr;
     std::uint32_t result = 0;         // the response type once Finish decoded a response
     std::uint32_t recovery_type = 0;  // 0 machine, 1 user
