@@ -56,13 +56,30 @@ void notify_change(HWND window) {
     notify_command(window, EN_CHANGE);
 }
 
+// An edit may hold a password: its text's block, the short-text room inside
+// the string included, is wiped before the text is replaced or freed.
+void wipe(std::u16string& text) {
+    explicit_bzero(text.data(), text.capacity() * sizeof(char16_t));
+}
+
+std::size_t text_length(HWND window) {
+    return with_control<EditData>(window, std::size_t{0},
+                                  [](EditData&, Window& w) { return w.text.size(); });
+}
+
 // Replaces [from, to) by `insert` and puts the caret after it.
 void replace(HWND window, std::size_t from, std::size_t to, std::u16string_view insert) {
     const bool changed = with_control<EditData>(window, false, [&](EditData& data, Window& w) {
         from = std::min(from, w.text.size());
         to = std::clamp(to, from, w.text.size());
         if (from == to && insert.empty()) return false;
-        w.text.replace(from, to - from, insert);
+        // Built apart and swapped in: a replace that grew the text in place
+        // would free the old block with the text in it.
+        std::u16string next;
+        next.reserve(w.text.size() - (to - from) + insert.size());
+        next.append(w.text, 0, from).append(insert).append(w.text, to);
+        wipe(w.text);
+        w.text.swap(next);
         data.anchor = data.caret = from + insert.size();
         data.modified = true;
         return true;
@@ -140,16 +157,20 @@ void delete_one(HWND window, bool before) {
     if (read_only(window)) return beep();
     const Selection sel = selection_of(window);
     if (sel.start != sel.end) return replace(window, sel.start, sel.end, u"");
-    const std::u16string text = text_of(window);
     std::size_t from = sel.start, to = sel.start;
-    if (before) {
-        if (from == 0) return;
-        from -= (from >= 2 && text.compare(from - 2, 2, u"\r\n") == 0) ? 2 : 1;
-    } else {
-        if (to >= text.size()) return;
-        to += text.compare(to, 2, u"\r\n") == 0 ? 2 : 1;
-    }
-    replace(window, from, to, u"");
+    // Looked at in place: a copy would leave the text behind.
+    const bool any = with_control<EditData>(window, false, [&](EditData&, Window& w) {
+        const std::u16string& text = w.text;
+        if (before) {
+            if (from == 0) return false;
+            from -= (from >= 2 && text.compare(from - 2, 2, u"\r\n") == 0) ? 2 : 1;
+        } else {
+            if (to >= text.size()) return false;
+            to += text.compare(to, 2, u"\r\n") == 0 ? 2 : 1;
+        }
+        return true;
+    });
+    if (any) replace(window, from, to, u"");
 }
 
 void move_caret(HWND window, int key) {
@@ -232,6 +253,10 @@ void set_selection(HWND window, WPARAM wparam, LPARAM lparam) {
 }
 
 LRESULT set_text(HWND window, WPARAM wparam, LPARAM lparam) {
+    with_control<EditData>(window, 0, [](EditData&, Window& w) {
+        wipe(w.text);
+        return 0;
+    });
     const LRESULT result = DefWindowProcW(window, WM_SETTEXT, wparam, lparam);
     with_control<EditData>(window, 0, [](EditData& data, Window&) {
         data.anchor = data.caret = 0;
@@ -271,11 +296,18 @@ LRESULT edit_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) 
         SetFocus(window);
         const MousePoint point = mouse_point(window, lparam);
         const int margin = (style_of(window) & WS_BORDER) ? 3 : 1;
-        const auto at = static_cast<WPARAM>(index_at(point.font, point.x - margin, text_of(window).size()));
+        const auto at = static_cast<WPARAM>(index_at(point.font, point.x - margin, text_length(window)));
         SendMessageW(window, EM_SETSEL, at, static_cast<LPARAM>(at));
         return 0;
     }
     case WM_SETTEXT: return set_text(window, wparam, lparam);
+    case WM_NCDESTROY:
+        with_control<EditData>(window, 0, [](EditData&, Window& w) {
+            wipe(w.text);
+            w.text.clear();
+            return 0;
+        });
+        return DefWindowProcW(window, message, wparam, lparam);
     case WM_COPY: copy_selection(window); return 0;
     case WM_CUT:
         if (read_only(window) || (style_of(window) & ES_PASSWORD)) return 0;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "support/secret_residue.h"
 #include "test_dialog.h"
 #include "ui/clipboard.h"
 #include "ui/keys.h"
@@ -177,6 +178,29 @@ TEST(Edit, ClipboardCommandsCopyCutAndPaste) {
     EXPECT_EQ(clipboard_text(), u"one\r\ntwo");
     EXPECT_EQ(driver.snapshot(dialog.window()).find("secret"), std::string::npos);
     EXPECT_NE(driver.snapshot(dialog.window()).find("\"******\""), std::string::npos);
+}
+
+// What a user typed into an edit, corrected and then replaced, leaves no copy
+// once the control is gone: every block its text grew out of is wiped.
+TEST(Edit, secrets_a_typed_password_leaves_nothing_behind_after_the_dialog) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    UiDriver driver;
+    const std::u16string typed = u"Tr0ub4dor&3x9Qz";
+    SecretResidue residue;
+    residue.plant("password", typed);
+    {
+        TestDialog dialog(driver, edits());
+        const HWND edit = dialog.item(password);
+        for (char16_t c : typed) driver.send(edit, WM_CHAR, c);
+        driver.key(edit, VK_LEFT);
+        driver.key(edit, VK_BACK);
+        driver.key(edit, VK_DELETE);
+        driver.send(edit, WM_LBUTTONDOWN, 0, 0);
+        EXPECT_EQ(driver.send(edit, WM_GETTEXTLENGTH), static_cast<LRESULT>(typed.size() - 2));
+        driver.send(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"replaced by a longer text than it"));
+        for (char16_t c : typed) driver.send(edit, WM_CHAR, c);
+    }
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
 }
 
 }  // namespace

@@ -89,7 +89,9 @@ INT_PTR TestDialog::procedure(HWND dialog, UINT message, WPARAM wparam, LPARAM l
         const auto control = reinterpret_cast<HWND>(lparam);
         if (id == IDCANCEL && !control) return EndDialog(dialog, IDCANCEL);
         WCHAR text[256] = {};
-        if (control) GetWindowTextW(control, text, static_cast<int>(std::size(text)));
+        // A password stays out of the log, as out of any other copy.
+        if (control && !(GetWindowLongPtrW(control, GWL_STYLE) & ES_PASSWORD))
+            GetWindowTextW(control, text, static_cast<int>(std::size(text)));
         self->log(command(id, HIWORD(static_cast<DWORD>(wparam)), text));
         return TRUE;
     }
