@@ -17,7 +17,8 @@
 
 namespace {
 
-// Documents that carry the login, account password or memorable answers.
+// Documents that carry the login, account password, memorable answers, the
+// activation code or the account's address.
 bool carries_credentials(VXLX_xml_document& document) {
     VXLX_xml_element* root = document.root();
     VXLX_xml_element* subscription = root ? root->child(0, u"IronholdSubscription") : nullptr;
@@ -26,11 +27,39 @@ bool carries_credentials(VXLX_xml_document& document) {
     if (!type) return false;
     const std::u16string_view text = type->text();
     for (const std::u16string_view secret :
-         {u"RequestLogin", u"RequestNewAccount", u"RequestUserInfo"}) {
+         {u"RequestLogin", u"RequestNewAccount", u"RequestUserInfo", u"RequestActivation",
+          u"RequestUserExists"}) {
         if (win32::equals_ignore_case(text, secret)) return true;
     }
     return false;
 }
+
+void wipe(const VXLX_xml_string& text) {
+    if (text.capacity() != 0)
+        vxlx::secure_zero(const_cast<WCHAR*>(text.c_str()), text.capacity() * sizeof(WCHAR));
+}
+
+void wipe_texts(VXLX_xml_element* element) {
+    for (; element; element = element->next_sibling()) {
+        wipe(element->text_string());
+        for (VXLX_xml_attribute* a = element->first_attribute(); a; a = a->next_attribute())
+            wipe(a->value_string());
+        wipe_texts(element->first_child());
+    }
+}
+
+// A request's passwords are wiped once it is sent or refused: the reply is
+// loaded in its place, or a failed exchange frees the document.
+class WipedRequest {
+public:
+    explicit WipedRequest(VXLX_xml_document& document) : document_(document) {}
+    ~WipedRequest() { wipe_texts(document_.root()); }
+    WipedRequest(const WipedRequest&) = delete;
+    WipedRequest& operator=(const WipedRequest&) = delete;
+
+private:
+    VXLX_xml_document& document_;
+};
 
 // The saved text of a document, freed by that document.
 class SavedText {
@@ -109,13 +138,14 @@ bool CIronholdChannel::exchange(CIronholdMessagePtr message) {
     set_request_flags(settings.tls ? request_flags() | INTERNET_FLAG_SECURE
                                    : request_flags() & ~INTERNET_FLAG_SECURE);
     set_port(settings.tls ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT);
-    if (!settings.tls && carries_credentials(*message)) {
-        report(credentials_need_tls, ERROR_ACCESS_DENIED);
-        return false;
-    }
 
     std::u16string reply;
     {
+        const WipedRequest wiped(*message);
+        if (!settings.tls && carries_credentials(*message)) {
+            report(credentials_need_tls, ERROR_ACCESS_DENIED);
+            return false;
+        }
         const SavedText text(*message);
         if (!text.body()) return false;
         set_request_text(text.body());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "https_fixture.h"
+#include "support/secret_residue.h"
 #include "manager/client_manager.h"
 #include "online/recovery_settings.h"
 #include "ui/messages.h"
@@ -233,6 +234,42 @@ TEST_F(RequestWorkerTest, ABadReplyDropsItsRequest) {
     }
 }
 
+// A login's password leaves no copy in this process whether the server
+// answers, fails, or the request is refused without TLS; text outside ASCII
+// after it makes the form's UTF-8 grow while it is built.
+TEST_F(RequestWorkerTest, secrets_a_login_leaves_no_password_behind) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    const std::u16string password = u"Hunter2-Zq8!vxR";
+    const std::u16string mark = u"<Login><Email>ann@example.test</Email><Password>" + password +
+                                u"</Password></Login><Note>\u00fc\u20ac after it</Note>";
+    struct Case {
+        const char* name;
+        std::string answer;
+        DWORD tls;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"answered", "body:<r/>", 1, true},
+        {"no reply", "body:", 1, false},
+        {"refused without TLS", "body:<r/>", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_both(c.answer);
+        set_flag(u"SSLEnabled", c.tls);
+        CIronholdMessagePtr message = request(u"RequestLogin", page_, mark);
+        SecretResidue residue;
+        residue.plant("password", password);
+        {
+            CIronholdChannel channel;
+            EXPECT_EQ(channel.exchange(std::move(message)), c.queued);
+            EXPECT_EQ(channel.take_reply() != nullptr, c.queued);
+        }
+        take_notices();
+        EXPECT_EQ(residue.hits(), 0u) << residue.report();
+    }
+}
+
 TEST_F(RequestWorkerTest, SettingsAreReadForEveryRequest) {
     serve_both("body:<r/>");
     CIronholdChannel channel;
@@ -266,15 +303,15 @@ TEST_F(RequestWorkerTest, CredentialsAreNeverSentWithoutTls) {
     serve_both("body:<r/>");
     set_flag(u"SSLEnabled", 0);
     CIronholdChannel channel;
-    for (const char16_t* type :
-         {u"RequestLogin", u"RequestNewAccount", u"RequestUserInfo", u"requestlogin"}) {
+    for (const char16_t* type : {u"RequestLogin", u"RequestNewAccount", u"RequestUserInfo",
+                                 u"requestlogin", u"RequestActivation", u"RequestUserExists"}) {
         SCOPED_TRACE(testing::PrintToString(std::u16string(type)));
         EXPECT_FALSE(channel.exchange(request(type, page_)));
         EXPECT_EQ(channel.last_error_text(), CIronholdChannel::credentials_need_tls);
     }
     EXPECT_TRUE(plain_->requests().empty());
     EXPECT_TRUE(take_notices().empty());
-    EXPECT_TRUE(channel.exchange(request(u"RequestUserExists", page_)));
+    EXPECT_TRUE(channel.exchange(request(u"RequestMemorableAndRates", page_)));
     EXPECT_EQ(plain_->requests().size(), 1u);
 }
 

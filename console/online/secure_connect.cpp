@@ -119,23 +119,23 @@ bool CVxLxSecureConnect::open_handles(const WCHAR* verb) {
 
 bool CVxLxSecureConnect::post() {
     try {
-        std::string body = "frmxml=";
+        static constexpr std::string_view kField = "frmxml=";
+        form_text body;
         if (request_text_) {
-            std::string utf8 = utf8_encode(request_text_);
-            body += url_encode(utf8);
-            vxlx::secure_zero(utf8.data(), utf8.size());
+            const form_text encoded = url_encode(utf8_encode(request_text_));
+            body.reserve(kField.size() + encoded.size());
+            body.append(kField).append(encoded);
+        } else {
+            body.assign(kField);
         }
-        const bool sent = send_form(body);
-        // The form carries the document's passwords.
-        vxlx::secure_zero(body.data(), body.size());
-        return sent;
+        return send_form(body);
     } catch (const std::bad_alloc&) {
         report(kMemoryWhileSending, ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
 }
 
-bool CVxLxSecureConnect::send_form(std::string& body) {
+bool CVxLxSecureConnect::send_form(form_text& body) {
     for (int send = 0; send < kMostSends; ++send) {
         if (HttpSendRequestW(request_, kFormHeader, ICU_NUL_TERMINATED, body.data(),
                              static_cast<DWORD>(body.size()))) {
@@ -213,9 +213,9 @@ PCCERT_CONTEXT CVxLxSecureConnect::find_client_certificate(PCCERT_CONTEXT previo
                                       CERT_FIND_ISSUER_ATTR, &issuer, previous);
 }
 
-std::string CVxLxSecureConnect::url_encode(std::string_view bytes) {
+CVxLxSecureConnect::form_text CVxLxSecureConnect::url_encode(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
+    form_text out;
     out.reserve(bytes.size() * 3);
     for (const char ch : bytes) {
         const auto c = static_cast<unsigned char>(ch);
@@ -232,6 +232,31 @@ std::string CVxLxSecureConnect::url_encode(std::string_view bytes) {
     return out;
 }
 
-std::string CVxLxSecureConnect::utf8_encode(std::u16string_view text) {
-    return win32::utf16_to_utf8(text);
+CVxLxSecureConnect::form_text CVxLxSecureConnect::utf8_encode(std::u16string_view text) {
+    // Sized for the longest result at once: growth would leave the part
+    // already encoded behind.
+    form_text out;
+    out.reserve(3 * text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char32_t c = text[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                   text[i + 1] <= 0xDFFF) {
+            const char32_t joined = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+            out += static_cast<char>(0xF0 | (joined >> 18));
+            out += static_cast<char>(0x80 | ((joined >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((joined >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (joined & 0x3F));
+        } else {
+            const char32_t unit = c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c;
+            out += static_cast<char>(0xE0 | (unit >> 12));
+            out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (unit & 0x3F));
+        }
+    }
+    return out;
 }

@@ -15,10 +15,15 @@
 
 #include "http/cert_store.h"
 #include "http/wininet.h"
+#include "vxlx/secure.h"
 #include "win32/types.h"
 
 class CVxLxSecureConnect {
 public:
+    // The form and its steps hold the request's passwords: every block they
+    // give back, growth included, is wiped first.
+    using form_text = std::basic_string<char, std::char_traits<char>, vxlx::CleansingAllocator<char>>;
+
     static constexpr DWORD default_request_flags =
         INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION;
     // The longest reply read: a larger one fails the exchange, so a hostile
@@ -57,10 +62,10 @@ public:
     PCCERT_CONTEXT find_client_certificate(PCCERT_CONTEXT previous = nullptr);
 
     // Letters and digits stay, white space becomes "+", every other byte "%XX".
-    static std::string url_encode(std::string_view bytes);
+    static form_text url_encode(std::string_view bytes);
     // UTF-8 of the text: a surrogate pair is one 4-byte form, a lone
     // surrogate U+FFFD.
-    static std::string utf8_encode(std::u16string_view text);
+    static form_text utf8_encode(std::u16string_view text);
 
     void set_server(std::u16string host, std::u16string path);
     void set_port(INTERNET_PORT port) { port_ = port; }
@@ -85,7 +90,7 @@ protected:
 
 private:
     bool open_handles(const WCHAR* verb);
-    bool send_form(std::string& body);
+    bool send_form(form_text& body);
 
     HINTERNET internet_ = nullptr;
     HINTERNET request_ = nullptr;

@@ -52,7 +52,7 @@ TEST(SecureConnectEncoding, FormAndUtf8) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(CVxLxSecureConnect::utf8_encode(c.text), c.utf8);
+        EXPECT_EQ(std::string_view(CVxLxSecureConnect::utf8_encode(c.text)), c.utf8);
     }
 }
 
