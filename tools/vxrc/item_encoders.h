@@ -1,6 +1,7 @@
 #pragma once
 // The byte layouts of the items the blob carries (platform/ui/README.md):
-// string bundles, dialog templates, version blocks and image sizes.
+// string bundles, dialog templates, version blocks, image sizes and the
+// pictures drawn in a source, as enhanced metafiles.
 
 #include <cstddef>
 #include <map>
@@ -50,6 +51,17 @@ struct VersionInfo {
 // The platform's version block (VS_VERSIONINFO and its children).
 std::vector<std::byte> encode_version(const VersionInfo& version);
 
-std::vector<std::byte> encode_image(DWORD cx, DWORD cy);
+// An image's size, then the metafile of its picture when it has one.
+std::vector<std::byte> encode_image(DWORD cx, DWORD cy, const std::vector<std::byte>& picture = {});
+
+// One shape of a picture, in the picture's pixels (boxes are left, top,
+// right, bottom, the right and bottom edges outside) in the brush and pen
+// last chosen.
+struct PictureStep {
+    enum Kind { brush, pen, rectangle, round_rectangle, ellipse, polygon } kind;
+    std::vector<LONG> values;  // a colour 0x00BBGGRR or -1 for none (and a pen's width); the points
+};
+// An enhanced metafile of `cx` x `cy` pixels drawing the steps.
+std::vector<std::byte> encode_picture(LONG cx, LONG cy, const std::vector<PictureStep>& steps);
 
 }  // namespace vxrc

@@ -71,6 +71,8 @@ private:
     void parse_dialog(std::istringstream& in, const std::vector<Token>& head);
     void parse_version(std::istringstream& in);
     void parse_binary(const std::vector<Token>& tokens);
+    std::vector<std::byte> parse_picture(std::istringstream& in, LONG cx, LONG cy);
+    void parse_image(std::istringstream& in, const std::vector<Token>& head);
 
     std::filesystem::path file_;
     std::vector<std::filesystem::path>* inputs_;
@@ -320,6 +322,77 @@ void Parser::parse_binary(const std::vector<Token>& t) {
     add(std::move(item));
 }
 
+// The drawing of a picture, up to its "end": brush and pen colours
+// (RRGGBB or none) and shapes in the picture's pixels.
+std::vector<std::byte> Parser::parse_picture(std::istringstream& in, LONG cx, LONG cy) {
+    const int start = line_;
+    const auto colour = [&](const Token& t) -> LONG {
+        if (t.text == "none" && !t.quoted) return -1;
+        unsigned long rgb = 0;
+        const auto [end, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), rgb, 16);
+        if (t.quoted || t.text.size() != 6 || ec != std::errc() || end != t.text.data() + t.text.size())
+            fail("a colour is RRGGBB in hexadecimal digits, or none");
+        return static_cast<LONG>(((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF));
+    };
+    const auto coordinates = [&](const std::vector<Token>& t, std::size_t from) {
+        std::vector<LONG> values;
+        for (std::size_t i = from; i < t.size(); ++i) values.push_back(static_cast<LONG>(number(t[i], -4096, 4096)));
+        return values;
+    };
+    std::vector<PictureStep> steps;
+    std::vector<Token> t;
+    while (true) {
+        if (!next_line(in, t)) {
+            line_ = start;
+            fail("picture without 'end'");
+        }
+        const std::string& keyword = t[0].quoted ? std::string() : t[0].text;
+        if (keyword == "end") {
+            expect(t, 1, 1);
+            break;
+        } else if (keyword == "brush") {
+            expect(t, 2, 2);
+            steps.push_back({PictureStep::brush, {colour(t[1])}});
+        } else if (keyword == "pen") {
+            expect(t, 2, 3);
+            steps.push_back({PictureStep::pen, {colour(t[1]), t.size() == 3 ? static_cast<LONG>(number(t[2], 1, 64)) : 1}});
+        } else if (keyword == "rect" || keyword == "ellipse") {
+            expect(t, 5, 5);
+            steps.push_back({keyword == "rect" ? PictureStep::rectangle : PictureStep::ellipse, coordinates(t, 1)});
+        } else if (keyword == "roundrect") {
+            expect(t, 7, 7);
+            steps.push_back({PictureStep::round_rectangle, coordinates(t, 1)});
+        } else if (keyword == "polygon") {
+            if (t.size() < 7 || t.size() % 2 == 0) fail("a polygon takes three points or more, x y each");
+            steps.push_back({PictureStep::polygon, coordinates(t, 1)});
+        } else {
+            fail("unknown statement '" + t[0].text + "' in a picture");
+        }
+    }
+    return encode_picture(cx, cy, steps);
+}
+
+// "icon|bitmap <id> <cx> <cy> [picture]" (a picture block follows) and
+// "metafile <id> <cx> <cy>" (an enhanced metafile of type Metafiles, its
+// block following).
+void Parser::parse_image(std::istringstream& in, const std::vector<Token>& t) {
+    const std::string& keyword = t[0].text;
+    const bool metafile = keyword == "metafile";
+    if (metafile) expect(t, 4, 4);
+    else expect(t, 4, 5);
+    if (t.size() == 5 && (t[4].quoted || t[4].text != "picture")) fail("'" + t[4].text + "' is not 'picture'");
+    const ItemId name{static_cast<WORD>(number(t[1], 1, 0xFFFF)), {}};
+    const auto cx = static_cast<DWORD>(number(t[2], 1, 0xFFFF)), cy = static_cast<DWORD>(number(t[3], 1, 0xFFFF));
+    const int start = line_;
+    std::vector<std::byte> picture;
+    if (metafile || t.size() == 5) picture = parse_picture(in, static_cast<LONG>(cx), static_cast<LONG>(cy));
+    const int end = line_;
+    line_ = start;
+    if (metafile) add(Item{ItemId{0, u"Metafiles"}, name, std::move(picture)});
+    else add(Item{ItemId{static_cast<WORD>(keyword == "icon" ? 14 : 2), {}}, name, encode_image(cx, cy, picture)});
+    line_ = end;
+}
+
 std::vector<Item> Parser::run(const std::string& source) {
     std::istringstream in(source);
     std::vector<Token> t;
@@ -335,12 +408,8 @@ std::vector<Item> Parser::run(const std::string& source) {
         } else if (keyword == "version") {
             expect(t, 1, 1);
             parse_version(in);
-        } else if (keyword == "icon" || keyword == "bitmap") {
-            expect(t, 4, 4);
-            const ItemId type{static_cast<WORD>(keyword == "icon" ? 14 : 2), {}};
-            add(Item{type, ItemId{static_cast<WORD>(number(t[1], 1, 0xFFFF)), {}},
-                     encode_image(static_cast<DWORD>(number(t[2], 1, 0xFFFF)),
-                                  static_cast<DWORD>(number(t[3], 1, 0xFFFF)))});
+        } else if (keyword == "icon" || keyword == "bitmap" || keyword == "metafile") {
+            parse_image(in, t);
         } else if (keyword == "binary") {
             parse_binary(t);
         } else {

@@ -15,6 +15,7 @@
 #include <future>
 #include <string>
 
+#include "png_compare.h"
 #include "recovery/recovery_codes.h"
 #include "stand_in_recovery.h"
 #include "support/child_process.h"
@@ -106,6 +107,24 @@ TEST_F(VxuiRecovery, TheWizardShowsOnScreenNextGivesTheChallengeAndCancelEndsWit
     EXPECT_EQ(match.problem, "")
         << "display: recovery_code_page.display.png, snapshot: recovery_code_page.png";
 
+    click(GetDlgItem(wizard, IDCANCEL));
+    ASSERT_EQ(run.wait_for(bound), std::future_status::ready);
+    EXPECT_EQ(run.get(), 0);
+}
+
+// The wizard's first page as drawn, against its golden image: its texts in
+// place and its picture. VX_UPDATE_GOLDENS=1 writes the golden instead.
+TEST_F(VxuiRecovery, newcomer_the_first_page_as_drawn) {
+    TempMachine machine;
+    auto run = std::async(std::launch::async, [] {
+        return vxui_tool::run_recovery(VX_USER_INTERFACE_LIBRARY_PATH, u"alice");
+    });
+    const HWND wizard = sheet();
+    ASSERT_NE(wizard, nullptr);
+    EXPECT_EQ(ui::test::template_id(shown_page(wizard)), type_page);
+    ASSERT_TRUE(ui::test::wait_until_drawn(bound));
+    ASSERT_EQ(ui::test::write_window_png(wizard, "recovery_type_page.png"), "");
+    EXPECT_EQ(uitest::check_golden("recovery_type_page.png", VXUI_GOLDENS, "recovery_type_page"), "");
     click(GetDlgItem(wizard, IDCANCEL));
     ASSERT_EQ(run.wait_for(bound), std::future_status::ready);
     EXPECT_EQ(run.get(), 0);

@@ -109,6 +109,7 @@ struct StaticData final : ControlData {
             out.image = true;
             out.image_cx = object->cx;
             out.image_cy = object->cy;
+            out.picture = object->bytes;
         }
     }
 };

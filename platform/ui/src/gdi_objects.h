@@ -24,7 +24,7 @@ struct GdiObject {
     LOGFONTW font{};
     LOGBRUSH brush{};
     LONG cx = 0, cy = 0;  // bitmaps and icons
-    std::vector<BYTE> bytes;  // metafiles
+    std::vector<BYTE> bytes;  // a metafile's; an icon's or bitmap's picture (a metafile) if any
     HGDIOBJ selected_font = nullptr;  // DCs
     HGDIOBJ selected_brush = nullptr;
     int background_mode = OPAQUE;

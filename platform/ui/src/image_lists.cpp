@@ -1,11 +1,14 @@
-// Image lists: what a list holds is how many images it has (nothing is
-// drawn), checked against the bitmaps and icons given to it.
+// Image lists: what a list holds is how many images it has, checked against
+// the bitmaps and icons given to it, and the pictures its icons carry (for
+// the painter).
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "gdi_objects.h"
+#include "paint_model.h"
 #include "ui/common_controls.h"
 
 namespace {
@@ -13,6 +16,7 @@ namespace {
 struct ImageList {
     int cx = 0, cy = 0;
     int count = 0;
+    std::map<int, std::vector<BYTE>> pictures;  // by index, the icons' that have one
 };
 
 struct Lists {
@@ -38,10 +42,13 @@ R with_list(HIMAGELIST handle, R otherwise, F use) {
     return use(found->second);
 }
 
-// The width of a live bitmap or icon, 0 when there is none.
-LONG image_width(HGDIOBJ image, ui::detail::GdiKind kind) {
+// The width of a live bitmap or icon, 0 when there is none; its picture.
+LONG image_width(HGDIOBJ image, ui::detail::GdiKind kind, std::vector<BYTE>* picture = nullptr) {
     LONG cx = 0;
-    ui::detail::with_gdi_object(image, kind, [&](ui::detail::GdiObject& o) { cx = std::max<LONG>(o.cx, 1); });
+    ui::detail::with_gdi_object(image, kind, [&](ui::detail::GdiObject& o) {
+        cx = std::max<LONG>(o.cx, 1);
+        if (picture) *picture = o.bytes;
+    });
     return cx;
 }
 
@@ -54,7 +61,7 @@ HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int initial, int grow) {
     }
     std::lock_guard lock(lists().mutex);
     const std::uintptr_t handle = lists().next++;
-    lists().lists[handle] = ImageList{cx, cy, 0};
+    lists().lists[handle] = ImageList{cx, cy, 0, {}};
     return reinterpret_cast<HIMAGELIST>(handle);
 }
 
@@ -80,11 +87,21 @@ int ImageList_Add(HIMAGELIST list, HBITMAP image, HBITMAP mask) {
 }
 
 int ImageList_ReplaceIcon(HIMAGELIST list, int index, HICON icon) {
-    if (!image_width(icon, ui::detail::GdiKind::icon)) return -1;
+    std::vector<BYTE> picture;
+    if (!image_width(icon, ui::detail::GdiKind::icon, &picture)) return -1;
     return with_list(list, -1, [&](ImageList& l) {
-        if (index == -1) return l.count++;
-        return index >= 0 && index < l.count ? index : -1;
+        const int at = index == -1 ? l.count++ : index >= 0 && index < l.count ? index : -1;
+        if (at >= 0) l.pictures[at] = std::move(picture);
+        return at;
     });
+}
+
+std::vector<BYTE> ui::detail::image_list_picture(HIMAGELIST list, int index) {
+    std::lock_guard lock(lists().mutex);
+    const auto found = lists().lists.find(reinterpret_cast<std::uintptr_t>(list));
+    if (found == lists().lists.end()) return {};
+    const auto picture = found->second.pictures.find(index);
+    return picture == found->second.pictures.end() ? std::vector<BYTE>() : picture->second;
 }
 
 int ImageList_AddIcon(HIMAGELIST list, HICON icon) { return ImageList_ReplaceIcon(list, -1, icon); }

@@ -1,5 +1,6 @@
-// Bitmaps and icons from the resources (only their sizes exist) and
-// enhanced metafiles kept as their bytes.
+// Bitmaps and icons from the resources (their sizes, and the metafile of
+// the picture a source drew for them) and enhanced metafiles kept as their
+// bytes.
 
 #include <cstring>
 #include <map>
@@ -7,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "gdi_objects.h"
 #include "ui/resources.h"
@@ -19,8 +21,8 @@ namespace {
 
 constexpr LONG system_icon_size = 32;
 
-// The stored size of an image resource.
-DWORD image_size(HINSTANCE instance, LPCWSTR name, UINT type, LONG& cx, LONG& cy) {
+// The stored size of an image resource, and its picture (empty: none).
+DWORD image_size(HINSTANCE instance, LPCWSTR name, UINT type, LONG& cx, LONG& cy, std::vector<BYTE>& picture) {
     const HRSRC found = FindResourceW(instance, name, type == IMAGE_ICON ? RT_GROUP_ICON : RT_BITMAP);
     if (!found) return GetLastError();
     const auto* data = static_cast<const std::byte*>(LockResource(LoadResource(instance, found)));
@@ -30,19 +32,22 @@ DWORD image_size(HINSTANCE instance, LPCWSTR name, UINT type, LONG& cx, LONG& cy
         return ERROR_RESOURCE_DATA_NOT_FOUND;
     cx = static_cast<LONG>(width);
     cy = static_cast<LONG>(height);
+    const auto* bytes = reinterpret_cast<const BYTE*>(data);
+    picture.assign(bytes + 2 * sizeof(DWORD), bytes + SizeofResource(instance, found));
     return ERROR_SUCCESS;
 }
 
-HGDIOBJ make_image(GdiKind kind, LONG cx, LONG cy, bool shared) {
+HGDIOBJ make_image(GdiKind kind, LONG cx, LONG cy, bool shared, std::vector<BYTE> picture = {}) {
     auto object = std::make_unique<GdiObject>(kind);
     object->cx = cx;
     object->cy = cy;
     object->stock = shared;
+    object->bytes = std::move(picture);
     return add_gdi_object(std::move(object));
 }
 
 // Shared images: one per module, type and name, kept for the process.
-HGDIOBJ shared_image(HINSTANCE instance, LPCWSTR name, UINT type, LONG cx, LONG cy) {
+HGDIOBJ shared_image(HINSTANCE instance, LPCWSTR name, UINT type, LONG cx, LONG cy, std::vector<BYTE> picture) {
     static std::mutex mutex;
     static std::map<std::tuple<HINSTANCE, std::u16string, UINT>, HGDIOBJ> images;
     std::u16string key = IS_INTRESOURCE(name)
@@ -50,7 +55,8 @@ HGDIOBJ shared_image(HINSTANCE instance, LPCWSTR name, UINT type, LONG cx, LONG 
                              : std::u16string(name);
     std::lock_guard lock(mutex);
     HGDIOBJ& image = images[{instance, std::move(key), type}];
-    if (!image) image = make_image(type == IMAGE_ICON ? GdiKind::icon : GdiKind::bitmap, cx, cy, true);
+    if (!image)
+        image = make_image(type == IMAGE_ICON ? GdiKind::icon : GdiKind::bitmap, cx, cy, true, std::move(picture));
     return image;
 }
 
@@ -63,14 +69,16 @@ HANDLE LoadImageW(HINSTANCE instance, LPCWSTR name, UINT type, int cx, int cy, U
     const bool system_icon = !instance && type == IMAGE_ICON && IS_INTRESOURCE(name) &&
                              reinterpret_cast<std::uintptr_t>(name) >= 32512 &&
                              reinterpret_cast<std::uintptr_t>(name) <= 32518;
+    std::vector<BYTE> picture;
     if (!system_icon) {
-        if (const DWORD error = image_size(instance, name, type, width, height))
+        if (const DWORD error = image_size(instance, name, type, width, height, picture))
             return SetLastError(error), nullptr;
     }
     if (cx) width = cx;
     if (cy) height = cy;
-    if (system_icon || (flags & LR_SHARED)) return shared_image(instance, name, type, width, height);
-    return make_image(type == IMAGE_ICON ? GdiKind::icon : GdiKind::bitmap, width, height, false);
+    if (system_icon || (flags & LR_SHARED))
+        return shared_image(instance, name, type, width, height, std::move(picture));
+    return make_image(type == IMAGE_ICON ? GdiKind::icon : GdiKind::bitmap, width, height, false, std::move(picture));
 }
 
 HICON LoadIconW(HINSTANCE instance, LPCWSTR name) {

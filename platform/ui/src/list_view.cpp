@@ -83,9 +83,11 @@ struct ListViewData final : ControlData {
         for (const Column& column : columns) out.columns.push_back({column.text, column.width, column.format});
         out.check_boxes = (ex_style & LVS_EX_CHECKBOXES) != 0;
         out.images = images[LVSIL_SMALL] != nullptr || images[LVSIL_NORMAL] != nullptr;
+        const HIMAGELIST shown = images[LVSIL_SMALL] ? images[LVSIL_SMALL] : images[LVSIL_NORMAL];
         for (const Item& item : items)
             out.rows.push_back({item.texts, item.image, (item.state & LVIS_SELECTED) != 0,
-                                (item.state & LVIS_STATEIMAGEMASK) == checked});
+                                (item.state & LVIS_STATEIMAGEMASK) == checked,
+                                shown ? image_list_picture(shown, item.image) : std::vector<BYTE>()});
     }
 };
 

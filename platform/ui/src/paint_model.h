@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ui/common_controls.h"
 #include "ui/gdi.h"
 #include "ui/windows.h"
 
@@ -30,6 +31,7 @@ struct ControlView {
         int image = -1;
         bool selected = false;
         bool checked = false;
+        std::vector<BYTE> picture;  // its image's, when the image list has one
         bool operator==(const Row&) const = default;
     };
 
@@ -44,6 +46,7 @@ struct ControlView {
     bool images = false;
     bool image = false;  // a static's icon or bitmap
     LONG image_cx = 0, image_cy = 0;
+    std::vector<BYTE> picture;  // the image's enhanced metafile, when it has one
     bool operator==(const ControlView&) const = default;
 };
 
@@ -93,6 +96,9 @@ int header_height(const LOGFONTW& font, DWORD style);
 // into lines between words at that width, a word wider than it overflowing.
 // Thread-safe.
 SIZE measure_text(const LOGFONTW& font, std::u16string_view text, bool mnemonic, LONG wrap_width = -1);
+// The picture (an enhanced metafile) of image `index` of an image list;
+// empty when it has none. Thread-safe.
+std::vector<BYTE> image_list_picture(HIMAGELIST list, int index);
 // The tab row's height and each tab's rectangle in the control, its width
 // from its label as drawn.
 inline constexpr int tab_row_height = 21;

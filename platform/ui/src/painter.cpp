@@ -332,8 +332,8 @@ void radio(cairo_t* cr, const RECT& box, bool checked, bool enabled) {
     cairo_fill(cr);
 }
 
-// An icon or bitmap of the resources, which carry sizes only: a tile of
-// the size with a mark in it.
+// An image whose resource carries its size only: a tile of the size with a
+// mark in it.
 void image_tile(cairo_t* cr, const RECT& box) {
     fill(cr, box, rgb(90, 120, 180));
     frame_rect(cr, box, dark);
@@ -401,15 +401,19 @@ void paint_static(cairo_t* cr, const PaintNode& n) {
     const RECT r = local(n);
     const DWORD type = n.style & SS_TYPEMASK;
     if (type == SS_ICON || type == SS_BITMAP || type == SS_ENHMETAFILE) {
-        if (type == SS_ENHMETAFILE || !n.view.image) {
-            if (type == SS_ENHMETAFILE || n.view.image) image_tile(cr, r);
-            return;
+        // A metafile fills the control; an icon or bitmap keeps its size.
+        RECT tile = r;
+        if (type != SS_ENHMETAFILE) {
+            if (!n.view.image) return;
+            tile = at(r.left, r.top, n.view.image_cx, n.view.image_cy);
+            if (n.style & SS_CENTERIMAGE)
+                tile = at(r.left + (width(r) - n.view.image_cx) / 2, r.top + (height(r) - n.view.image_cy) / 2,
+                          n.view.image_cx, n.view.image_cy);
         }
-        RECT tile = at(r.left, r.top, n.view.image_cx, n.view.image_cy);
-        if (n.style & SS_CENTERIMAGE)
-            tile = at(r.left + (width(r) - n.view.image_cx) / 2, r.top + (height(r) - n.view.image_cy) / 2,
-                      n.view.image_cx, n.view.image_cy);
-        image_tile(cr, tile);
+        if (!n.view.picture.empty())
+            draw_metafile(cr, n.view.picture, tile);
+        else
+            image_tile(cr, tile);
         return;
     }
     if (type == SS_ETCHEDHORZ) {
@@ -587,7 +591,11 @@ void paint_list_view(cairo_t* cr, const PaintNode& n) {
             label_left = x + check_side + 6;
         }
         if (n.view.images) {
-            image_tile(cr, at(label_left, top + (row - 16) / 2, 16, 16));
+            const RECT image = at(label_left, top + (row - 16) / 2, 16, 16);
+            if (!item.picture.empty())
+                draw_metafile(cr, item.picture, image);
+            else
+                image_tile(cr, image);
             label_left += 18;
         }
         for (std::size_t c = 0; c < item.texts.size() && c < widths.size(); ++c) {

@@ -79,6 +79,12 @@ TEST(ResourceCompiler, BadSourcesStopWithTheFileAndLine) {
         {"missing file", "binary REGISTRY 1 \"absent.rgs\"\n", "t.vxrc:1: cannot read"},
         {"bad version", "version\nfileversion 1.2.3\nend\n", "t.vxrc:2: a version is a.b.c.d"},
         {"not UTF-8", "string 1 \"\xC3\x28\"\n", "t.vxrc:1: the line is not UTF-8"},
+        {"picture without end", "icon 1 16 16 picture\nrect 0 0 4 4\n", "t.vxrc:1: picture without 'end'"},
+        {"not a picture", "icon 1 16 16 drawing\n", "t.vxrc:1: 'drawing' is not 'picture'"},
+        {"bad colour", "metafile 2 8 8\nbrush red\nend\n", "t.vxrc:2: a colour is RRGGBB"},
+        {"two-point polygon", "metafile 2 8 8\npolygon 0 0 4 4\nend\n", "t.vxrc:2: a polygon takes three points"},
+        {"unknown in a picture", "bitmap 3 8 8 picture\nline 0 0 4 4\nend\n",
+         "t.vxrc:2: unknown statement 'line' in a picture"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
