@@ -13,6 +13,7 @@
 #include "manager/client_manager_activation.h"
 #include "policy_manager_impl.h"
 #include "support/activated_machine_fixture.h"
+#include "support/secret_residue.h"
 #include "token_config_manager_impl.h"
 #include "vxlx/error.h"
 #include "vxlx/sid.h"
@@ -248,3 +249,41 @@ TEST_F(ActivationKernel, hostile_EachCommandStoresWhatItSaysOnTheRealManager) {
 }
 
 }  // namespace
+
+// The documents of an activation, of a user's change and of a token
+// configuration carry a user's key: on the real manager over the in-process
+// machine, no copy of it is left in freed memory.
+TEST_F(ActivationKernel, secrets_walk_of_the_domain_documents_leaves_no_key) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    const std::uint8_t key[32] = {0x6b, 0x1d, 0xf0, 0x48, 0x93, 0x2e, 0xc7, 0x51, 0x0a, 0xbd, 0x64,
+                                  0x38, 0xe9, 0x15, 0x7c, 0xa2, 0x5f, 0xd6, 0x03, 0x8e, 0x41, 0xb9,
+                                  0x27, 0xfa, 0x6c, 0x90, 0x1b, 0xe5, 0x32, 0x87, 0xcd, 0x74};
+    // The key's Base64, written out so that the test makes no copy.
+    const std::string key64 = "ax3wSJMux1EKvWQ46RV8ol/WA45BuSf6bJAb5TKHzXQ=";
+    const std::string payload64 = "kUzoJbN/DaZYwTqeYvcU24YpvkNw1Q+s";
+    const std::string token = "<Tokens><Token><Name>Password</Name><Status>Enabled</Status><SymmetricKey>" +
+                              key64 + "</SymmetricKey><Payload>" + payload64 + "</Payload></Token></Tokens>";
+    const std::u16string activate_input = activation(
+        "<User><UserID><SID>S-1-5-21-1-2-3-1001</SID><Name>ann</Name></UserID>"
+        "<MultiFactorRule>OR</MultiFactorRule>" + token + "</User>");
+    const std::u16string edit_input = win32::utf8_to_utf16(
+        "<DA_SetUserInput><Version>5</Version><SystemPolicy><DomainPolicy><Domain><Name>KRD</Name>"
+        "<ActivationState><Command>EditUser</Command></ActivationState></Domain></DomainPolicy>"
+        "<UserPolicy><User><UserID><SID>S-1-5-21-1-2-3-1001</SID><Name>ann</Name></UserID>"
+        "<MultiFactorRule>OR</MultiFactorRule>" + token + "</User></UserPolicy></SystemPolicy></DA_SetUserInput>");
+    const std::u16string configure_input = win32::utf8_to_utf16(
+        "<TCM_SetUserInput><Version>5</Version><SystemPolicy><DomainPolicy><Domain><Name>KRD</Name>"
+        "</Domain></DomainPolicy><UserPolicy><User><UserID><SID>S-1-5-21-1-2-3-1001</SID></UserID>" +
+        token + "</User></UserPolicy></SystemPolicy></TCM_SetUserInput>");
+    auto manager = make_client();
+    std::u16string output;
+    SecretResidue residue;
+    // The payload is not looked for: it is the user's sealed key container,
+    // which the Vault file system stores as it is, so the simulated disk's
+    // sector buffers carry it as the disk does.
+    residue.plant("user key", std::span<const std::uint8_t>(key));
+    ASSERT_EQ(activate_domain(*manager, activate_input, output), 0u);
+    VXLX_activator_impl(*manager).set_user(edit_input);
+    VXLX_token_config_manager_impl(manager.get()).set_user_token_credentials(configure_input);
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
+}
