@@ -18,12 +18,7 @@ class newcomer_snapshots : public PageTest {
 protected:
     void SetUp() override {
         PageTest::SetUp();
-        VXLX_ob_rendering rendering;
-        rendering.background_colour = 0x00FFFFFF;
-        rendering.text_font = u"Tahoma";
-        rendering.text_font_size = 8;
-        rendering.header_font_size = 10;
-        VXLX_set_current_rendering(rendering);
+        use_rendering(0x00FFFFFF, 8, 10);
     }
 };
 

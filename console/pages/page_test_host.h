@@ -124,12 +124,7 @@ protected:
         for (const char* folder : {"c", "d", "r"})
             std::filesystem::create_directories(installation_.machine.path(folder));
         ASSERT_TRUE(app_.InitInstance());
-        VXLX_ob_rendering rendering;
-        rendering.background_colour = 0x00C0FFEE;
-        rendering.text_font = u"Tahoma";
-        rendering.text_font_size = 10;
-        rendering.header_font_size = 16;
-        VXLX_set_current_rendering(rendering);
+        use_rendering(0x00C0FFEE, 10, 16);
         FakeClientManager& fake = manager();
         fake.drive_list.count = 4;
         fake.drive_list.entries[0] = {'C', 0, 1, 0};
@@ -142,6 +137,16 @@ protected:
         set_progress(VXLX_NO_CONVERSION, 0, 0, 0);
     }
     void TearDown() override { app_.ExitInstance(); }
+
+    // The host's rendering values: its background, Tahoma at these sizes.
+    static void use_rendering(DWORD background, DWORD text_points, DWORD header_points) {
+        VXLX_ob_rendering rendering;
+        rendering.background_colour = background;
+        rendering.text_font = u"Tahoma";
+        rendering.text_font_size = text_points;
+        rendering.header_font_size = header_points;
+        VXLX_set_current_rendering(rendering);
+    }
 
     FakeClientManager& manager() { return *app_.fake; }
     VXLX_page_context context(bool admin_console = true) {
