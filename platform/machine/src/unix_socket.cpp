@@ -19,21 +19,26 @@
 namespace machine {
 namespace {
 
+// The room sun_path surely leaves a file name after "/proc/self/fd/N/",
+// whatever the descriptor's number.
+constexpr std::size_t longest_socket_name =
+    sizeof(sockaddr_un::sun_path) - 1 - std::char_traits<char>::length("/proc/self/fd/") - 10 - 1;
+
 // A socket's address names it through its open folder ("/proc/self/fd/N/
 // name"), so the folder's own path may be as long as the file system
 // allows; only the file name has to fit in sun_path.
 class Address {
 public:
     explicit Address(const std::filesystem::path& path) {
+        if (path.filename().native().size() > longest_socket_name) {
+            errno = ENAMETOOLONG;
+            return;
+        }
         const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
         folder_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (folder_ < 0) return;
         const std::string text =
             "/proc/self/fd/" + std::to_string(folder_) + "/" + path.filename().string();
-        if (text.size() >= sizeof(address_.sun_path)) {
-            errno = ENAMETOOLONG;
-            return;
-        }
         std::memset(&address_, 0, sizeof(address_));
         address_.sun_family = AF_UNIX;
         std::memcpy(address_.sun_path, text.c_str(), text.size() + 1);
@@ -57,10 +62,6 @@ private:
     int folder_ = -1;
     bool valid_ = false;
 };
-
-// The room sun_path surely leaves a file name after "/proc/self/fd/N/".
-constexpr std::size_t longest_socket_name =
-    sizeof(sockaddr_un::sun_path) - 1 - std::char_traits<char>::length("/proc/self/fd/") - 10 - 1;
 
 std::size_t longest_component(const std::filesystem::path& path) {
     std::size_t longest = 0;
