@@ -15,6 +15,9 @@
 #include "vxlx/error.h"
 #include "vxlx/trace_line.h"
 #include "vxui/vxui.h"
+#include "win32/errors.h"
+#include "win32/files.h"
+#include "win32/security.h"
 #include "win32/text.h"
 
 namespace {
@@ -25,6 +28,24 @@ std::mutex instance_lock;
 VXLX_application_context* the_context = nullptr;
 
 std::atomic<vxlx::ClientManagerOps*> lent_manager{nullptr};
+std::atomic<bool> owner_only_log{false};
+
+// The log may hold paths and user names: only the system and administrators.
+constexpr WCHAR owner_only_descriptor[] = u"D:(A;;GA;;;SY)(A;;GA;;;BA)";
+
+// Creates the log, if it is not there yet, with the owner-only descriptor;
+// the lines then go into it as into any log.
+void create_owner_only_log(const std::u16string& path) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(owner_only_descriptor, SDDL_REVISION_1,
+                                                              &descriptor, nullptr))
+        return;
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+    const HANDLE log = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &security, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LocalFree(descriptor);
+    if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
+}
 
 constexpr DWORD boot_message_chars = 512;
 
@@ -45,6 +66,7 @@ VXLX_application_context::VXLX_application_context(HINSTANCE module,
       own_manager_(manager ? nullptr : make_client_manager(*this)),
       manager_(manager ? *manager : *own_manager_) {
     trace_on_ = VXLX_environment::get_setting_int(u"Debug", u"Trace", 0) != 0;
+    if (trace_on_ && owner_only_log) create_owner_only_log(log_path());
     WCHAR message[boot_message_chars] = {};
     VXLX_load_string(module, VXLX_IDS_BOOT_MESSAGE, message, boot_message_chars);
     boot_message_ = message;
@@ -180,3 +202,5 @@ domain_test_hooks::ScopedClientManager::ScopedClientManager(vxlx::ClientManagerO
     : previous_(lent_manager.exchange(&manager)) {}
 
 domain_test_hooks::ScopedClientManager::~ScopedClientManager() { lent_manager.store(previous_); }
+
+void set_owner_only_trace_log(bool owner_only) { owner_only_log = owner_only; }

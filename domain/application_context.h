@@ -104,3 +104,9 @@ private:
 // uses the context itself; trace lines and error texts of other threads are
 // safe (they are dropped once it goes).
 void release_application_context();
+
+// Called by the domain service program when it runs as the Windows service,
+// before the first context is made: its trace log, which no other user's
+// process appends to, is then created owner-only (as the drive encryption
+// service's is). A local server's log keeps the default access.
+void set_owner_only_trace_log(bool owner_only);

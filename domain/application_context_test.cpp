@@ -5,6 +5,8 @@
 #include "application_context.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,6 +73,25 @@ TEST_F(UntracedContextTest, WithTracingOffNothingIsWrittenAndCallNumbersStillAdv
     { second = VXLX_trace_scope("Library::second").sequence(); }
     EXPECT_EQ(second, first + 1);
     EXPECT_FALSE(std::filesystem::exists(install_.root() / log_name));
+}
+
+// Run as the service, the domain service's trace log is the system's and the
+// administrators' only; a local server's keeps the default access.
+TEST_F(ContextTest, secrets_the_services_trace_log_is_owner_only) {
+    const mode_t mask = umask(022);
+    umask(mask);
+    for (const bool service : {true, false}) {
+        SCOPED_TRACE(service ? "service" : "local server");
+        release_application_context();
+        set_module_instance(module_);
+        clear_log();
+        set_owner_only_trace_log(service);
+        VXLX_application_context::instance().trace(0, "%s\n", "a line");
+        set_owner_only_trace_log(false);
+        struct stat status {};
+        ASSERT_EQ(stat((install_.root() / log_name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, service ? 0600u : 0666u & ~mask);
+    }
 }
 
 TEST_F(ContextTest, TheVersionBannerIsWrittenOnce) {

@@ -4,6 +4,7 @@
 
 #include "service_module.h"
 
+#include "application_context.h"
 #include "com/activation.h"
 #include "com/guid_text.h"
 #include "host/domain_interfaces.h"
@@ -144,6 +145,7 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     bool service = false;
     if (const LSTATUS error = read_run_mode(service); error != ERROR_SUCCESS) return error;
     module.set_service(service);
+    set_owner_only_trace_log(service);
     module.Start();
     return static_cast<int>(module.exit_code());
 }
