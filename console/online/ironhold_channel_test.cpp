@@ -239,7 +239,9 @@ TEST_F(RequestWorkerTest, ABadReplyDropsItsRequest) {
 // after it makes the form's UTF-8 grow while it is built.
 TEST_F(RequestWorkerTest, secrets_a_login_leaves_no_password_behind) {
     if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
-    const std::u16string password = u"Hunter2-Zq8!vxR";
+    // Letters and digits only: the form carries it as it stands, so a copy
+    // of the form is found as well as one of the document.
+    const std::u16string password = u"Hunter2Zq8vxR7w";
     const std::u16string mark = u"<Login><Email>ann@example.test</Email><Password>" + password +
                                 u"</Password></Login><Note>\u00fc\u20ac after it</Note>";
     struct Case {

@@ -12,9 +12,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -28,9 +32,45 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A request body may carry passwords, and libcurl copies it into blocks of
+// its own (the request buffer, the upload buffer): every block libcurl gives
+// back is wiped first, a resized one included.
+void* curl_allocate(std::size_t size) { return std::malloc(size); }
+
+void curl_release(void* block) {
+    if (!block) return;
+    explicit_bzero(block, malloc_usable_size(block));
+    std::free(block);
+}
+
+void* curl_resize(void* block, std::size_t size) {
+    if (!block) return std::malloc(size);
+    if (size == 0) {
+        curl_release(block);
+        return nullptr;
+    }
+    void* fresh = std::malloc(size);
+    if (!fresh) return nullptr;
+    std::memcpy(fresh, block, std::min(size, malloc_usable_size(block)));
+    curl_release(block);
+    return fresh;
+}
+
+char* curl_duplicate(const char* text) {
+    const std::size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy) std::memcpy(copy, text, size);
+    return copy;
+}
+
+void* curl_allocate_zeroed(std::size_t count, std::size_t size) { return std::calloc(count, size); }
+
 void initialise_curl() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_allocate, curl_release, curl_resize,
+                             curl_duplicate, curl_allocate_zeroed);
+    });
 }
 
 int exchange_index() {
