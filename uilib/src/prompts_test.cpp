@@ -10,6 +10,7 @@
 #include "ui/controls.h"
 #include "ui/keys.h"
 #include "ui/message_box.h"
+#include "support/secret_residue.h"
 #include "ui_driver.h"
 #include "vxui/vxui.h"
 
@@ -159,6 +160,30 @@ TEST(UserPasswordDialog, ChangePasswordTickedAnswersThree) {
     driver.click(driver.control(dialog, IDOK));
     EXPECT_EQ(prompt.result(), 3);
     EXPECT_EQ(password.text(), u"secret");
+}
+
+// The password a user types reaches the caller's buffer and no other copy
+// is left once the prompt has closed.
+TEST(UserPasswordDialog, secrets_a_typed_password_leaves_no_copy_but_the_callers) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    const std::u16string typed = u"Tr0ub4dor3x9Qzk";
+    UiDriver driver;
+    CallerBuffer password;
+    {
+        SecretResidue residue;
+        residue.plant("password", typed);
+        {
+            auto prompt = driver.start(
+                [&] { return VXUI_password_prompt(0, u"m", password.data(), 0, nullptr); });
+            const HWND dialog = driver.wait_for_window(WORD{905});
+            const HWND field = driver.control(dialog, password_field);
+            for (char16_t c : typed) driver.send(field, WM_CHAR, c);
+            driver.click(driver.control(dialog, IDOK));
+            EXPECT_EQ(prompt.result(), 1);
+        }
+        EXPECT_EQ(residue.hits(), 0u) << residue.report();
+    }
+    EXPECT_EQ(password.text(), typed);
 }
 
 TEST(UserPasswordDialog, LongEntriesComeBackCutAndTerminated) {
