@@ -16,8 +16,5 @@ extern UCHAR vxdrv_patch_area[VXHO_PATCH_AREA_SIZE];
 // blocks with payloads of words 0x1234, fill and a closing zero.
 std::span<const std::byte, VXHO_PATCH_AREA_SIZE> vxdrv_patch_area_template();
 
-// The name under which the image exposes the area to the layer.
-inline constexpr char VXDRV_PATCH_AREA_REGION[] = "hook_patch_area";
-
 // The driver as a loadable image: its entry and the patch area region.
 nt::DriverImage vxdrv_driver_image();

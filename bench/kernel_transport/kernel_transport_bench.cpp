@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "boot_drivers.h"
 #include "kernel_server.h"
 #include "machine/kernel_client.h"
 #include "machine/machine.h"
@@ -37,6 +38,7 @@ struct BenchMachine {
         if (!opened.machine) std::abort();
         machine::install_machine(std::move(opened.machine));
         machine::HostOptions options;
+        options.drivers = vxmachine_boot_drivers();
         options.extra_drivers = [](nt::Kernel& k) {
             return k.load_driver(u"VxProbe", vxprobe_driver_entry, u"");
         };

@@ -4,6 +4,7 @@
 #include "util/date_time.h"
 
 #include "vxlx/error.h"
+#include "win32/time.h"
 
 namespace {
 

@@ -74,6 +74,11 @@ bool CVxLxKrdApp::make_client_objects() noexcept {
     }
 }
 
+LRESULT CVxLxKrdApp::ProcessWndProcException(const MSG*) {
+    VXLX_catch_current();
+    return 0;
+}
+
 int CVxLxKrdApp::ExitInstance() {
     manager_.reset();
     monitor_.stop();

@@ -36,6 +36,9 @@ public:
     // Client manager, crypt status monitor, client host, COM module, base.
     // Never throws.
     int ExitInstance() override;
+    // An error code a handler threw is traced and the message answered 0;
+    // any other exception goes on.
+    LRESULT ProcessWndProcException(const MSG* msg) override;
 
     // Null outside InitInstance..ExitInstance.
     CVxLxKrdClientHost* client_host() const { return host_.get(); }

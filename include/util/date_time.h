@@ -2,7 +2,7 @@
 // The library's date and time record (eight u32 fields, as stored in records),
 // its seconds count since 1992-01-01 and back, and the local time zone's bias.
 
-#include "win32/time.h"
+#include "win32/time_records.h"
 #include "win32/types.h"
 
 #include <cstdint>

@@ -23,6 +23,10 @@ inline constexpr std::uint16_t VXHO_PAYLOAD_WORD = 0x1234;
 static_assert(VXHO_FIRST_BLOCK + VXHO_BLOCK_COUNT * VXHO_BLOCK_SIZE + VXHO_TAIL_FILL + 1 ==
               VXHO_PATCH_AREA_SIZE);
 
+// The name under which the driver's image shows the area to its loader, so
+// that the stand-in can patch it before the entry runs.
+inline constexpr char VXDRV_PATCH_AREA_REGION[] = "hook_patch_area";
+
 // The four bytes ahead of the fill; the driver never interprets them.
 inline constexpr std::array<std::uint8_t, 4> VXHO_LEADING_BYTES = {0x56, 0x58, 0x48, 0x01};
 

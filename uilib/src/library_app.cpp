@@ -11,12 +11,18 @@
 #include "ui/message_box.h"
 #include "ui/resources.h"
 #include "util/trace_scope.h"
+#include "vxlx/error.h"
 
 namespace {
 
 CVxUILibApp the_app;
 
 }  // namespace
+
+LRESULT CVxUILibApp::ProcessWndProcException(const MSG*) {
+    VXLX_catch_current();
+    return 0;
+}
 
 BOOL CVxUILibApp::InitInstance() {
     if (!CWinApp::InitInstance()) return FALSE;

@@ -15,6 +15,9 @@ public:
     // handle, and the title is taken from it, for the rest of the process;
     // it is never freed. Other modules' resources are untouched.
     BOOL InitInstance() override;
+    // An error code a handler threw is traced and the message answered 0;
+    // any other exception goes on.
+    LRESULT ProcessWndProcException(const MSG* msg) override;
 
 private:
     std::u16string language_title_;

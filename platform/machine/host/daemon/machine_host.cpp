@@ -9,7 +9,6 @@
 #include "machine/algdrv_standin.h"
 #include "nt/irp.h"
 #include "nt/dispatcher.h"
-#include "patch_area.h"
 #include "vaultrix.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
@@ -17,9 +16,8 @@
 namespace machine {
 namespace {
 
-constexpr char16_t service_key[] = u"System\\CurrentControlSet\\Services\\vaultrix";
-constexpr char16_t service_path[] =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\vaultrix";
+constexpr char16_t services_key[] = u"System\\CurrentControlSet\\Services\\";
+constexpr char16_t machine_root[] = u"\\Registry\\Machine\\";
 
 std::mutex preboot_mutex;
 PrebootStep preboot_step;
@@ -48,10 +46,10 @@ nt::BootRecord boot_record_of(const Machine& machine, const std::filesystem::pat
 // The driver's service key exists on an installed system; a fresh machine
 // gets one so the driver's entry finds its key. Its Type (a kernel driver)
 // is what the service manager lists as running and never spawns.
-void ensure_service_key() {
+void ensure_service_key(const std::u16string& service_key) {
     HKEY key = nullptr;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, service_key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                        &key, nullptr) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, service_key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS)
         return;
     const DWORD kernel_driver = 1;
     RegSetValueExW(key, u"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kernel_driver),
@@ -111,15 +109,23 @@ NTSTATUS MachineHost::start(const std::filesystem::path& handover, std::string& 
             std::lock_guard lock(preboot_mutex);
             if (preboot_step) preboot_step(*kernel_, machine_, handover);
         }
-        ensure_service_key();
-        const NTSTATUS entry = kernel_->load_driver(vxdrv_driver_image(), service_path);
-        if (!NT_SUCCESS(entry)) return error = "the driver's entry failed", entry;
+        std::vector<PDRIVER_OBJECT> filters;
+        for (const BootDriver& driver : options_.drivers) {
+            const std::u16string key = services_key + driver.service;
+            ensure_service_key(key);
+            const nt::DriverImage image = driver.image();
+            const NTSTATUS entry = kernel_->load_driver(image, machine_root + key);
+            if (!NT_SUCCESS(entry)) return error = "the driver's entry failed", entry;
+            if (driver.disk_filter) {
+                if (PDRIVER_OBJECT filter = kernel_->driver(image.name)) filters.push_back(filter);
+            }
+        }
         if (options_.extra_drivers) {
             if (const NTSTATUS s = options_.extra_drivers(*kernel_))
                 return error = "an extra driver failed to load", s;
         }
         bus_ = std::make_unique<DiskBus>(*kernel_);
-        if (PDRIVER_OBJECT filter = kernel_->driver(u"Vaultrix")) bus_->add_upper_filter(filter);
+        for (PDRIVER_OBJECT filter : filters) bus_->add_upper_filter(filter);
         if (const NTSTATUS s = attach_configured(error)) return s;
         return publish(error);
     } catch (const nt::HaltUnwind& unwind) {

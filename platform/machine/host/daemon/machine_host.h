@@ -1,8 +1,8 @@
 #pragma once
 // One machine's kernel and what runs on it, as the kernel host owns it: the
 // boot from machine.ini (OS facts, [boot], the registry, the pre-boot step,
-// the algorithm drivers, the disk encryption driver, the disks in number
-// order), the admin operations on it (disks, faults, reboot, power off),
+// the algorithm drivers, the boot drivers the program names, the disks in
+// number order), the admin operations on it (disks, faults, reboot, power off),
 // and the orderly shutdown. Disk images stay open across reboots, so a
 // reboot sees exactly what the last boot persisted.
 //
@@ -26,8 +26,20 @@
 
 namespace machine {
 
+// A driver the machine loads at every boot, after the algorithm drivers:
+// its service key under HKLM\System\CurrentControlSet\Services is made (a
+// kernel driver, as a PC's registry lists what it loads) and its entry runs
+// with that key's path. A disk filter is attached above every disk.
+struct BootDriver {
+    std::u16string service;
+    nt::DriverImage (*image)() = nullptr;
+    bool disk_filter = false;
+};
+
 struct HostOptions {
-    // Extra drivers a test build loads after the disk encryption driver.
+    // In load order; the program that links the drivers in names them.
+    std::vector<BootDriver> drivers;
+    // Extra drivers a test build loads after the boot drivers.
     std::function<NTSTATUS(nt::Kernel&)> extra_drivers;
     // Debug output of every boot; null: the boot's own memory sink.
     std::shared_ptr<nt::TraceSink> trace;

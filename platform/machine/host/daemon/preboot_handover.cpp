@@ -19,7 +19,7 @@
 #include "machine/preboot_store.h"
 #include "machine/preboot_writer.h"
 #include "nt/image.h"
-#include "patch_area.h"
+#include "vaultrix/handover_constants.h"
 #include "vxlx/secure.h"
 #include "win32/errors.h"
 #include "win32/registry_store.h"

@@ -15,6 +15,7 @@
 #include "support/child_as_user.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
+#include "boot_drivers.h"
 #include "machine_host.h"
 #include "nt/irp.h"
 #include "probe_driver.h"
@@ -56,6 +57,7 @@ public:
     InProcess() {
         make_disk(machine_);
         HostOptions options;
+        options.drivers = vxmachine_boot_drivers();
         options.extra_drivers = [](nt::Kernel& k) {
             return k.load_driver(u"VxProbe", vxprobe_driver_entry, u"");
         };

@@ -88,6 +88,8 @@ int CWinApp::ExitInstance() {
 
 void CWinApp::EnableModeless(BOOL enable) { modeless_off_ += enable ? -1 : 1; }
 
+LRESULT CWinApp::ProcessWndProcException(const MSG*) { throw; }
+
 int CWinApp::DoMessageBox(LPCWSTR prompt, UINT type, UINT) {
     return show_box(this, prompt, m_pszAppName, type);
 }

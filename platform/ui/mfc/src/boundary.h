@@ -1,10 +1,12 @@
 #pragma once
 // The boundary every message of this module's objects passes: the message is
-// the calling thread's current one (for Default) while `body` runs, and a
-// 32-bit error code thrown by a handler is traced and answered 0.
+// the calling thread's current one (for Default) while `body` runs, and what
+// a handler throws goes to the application's ProcessWndProcException (with
+// no application object it goes on to the caller).
 
+#include "mfc/app.h"
+#include "mfc/module_state.h"
 #include "module_state.h"
-#include "vxlx/error.h"
 
 namespace mfc::detail {
 
@@ -20,8 +22,10 @@ LRESULT run_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam, Bod
     try {
         return body();
     } catch (...) {
-        VXLX_catch_current();  // other exceptions go on: they are no error code
-        return 0;
+        CWinApp* app = AfxGetApp();
+        if (!app) throw;
+        const MSG msg{window, message, wparam, lparam, 0, {}};
+        return app->ProcessWndProcException(&msg);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "ui/message_box.h"
 #include "ui/shell.h"
 #include "ui_driver.h"
+#include "vxlx/error.h"
 
 namespace {
 
@@ -21,6 +22,10 @@ namespace {
 class TestApp : public CWinApp {
 public:
     TestApp() : CWinApp(u"MFC test") {}
+    LRESULT ProcessWndProcException(const MSG*) override {
+        VXLX_catch_current();
+        return 0;
+    }
 };
 TestApp the_app;
 

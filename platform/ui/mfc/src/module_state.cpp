@@ -7,7 +7,7 @@
 
 #include "mfc/wnd.h"
 #include "ui/dialogs.h"
-#include "vxlx/error.h"
+#include "mfc/app.h"
 #include "win32/module.h"
 
 namespace mfc::detail {
@@ -48,7 +48,9 @@ bool pre_translate(MSG& msg) {
             try {
                 taken = object->PreTranslateMessage(&msg);
             } catch (...) {
-                VXLX_catch_current();
+                CWinApp* app = AfxGetApp();
+                if (!app) throw;
+                app->ProcessWndProcException(&msg);
             }
             if (taken) return true;
         }

@@ -33,6 +33,12 @@ public:
     // Modeless windows are switched off while a modal dialog or box of the
     // module runs (counted: each FALSE needs its TRUE).
     virtual void EnableModeless(BOOL enable);
+    // Called inside the catch block of an exception that a message handler
+    // (or PreTranslateMessage) of this module let out, with that message;
+    // answers the message's result. The framework knows no error codes of
+    // its own: the default lets the exception go on, and an application
+    // whose handlers throw its error codes handles them here.
+    virtual LRESULT ProcessWndProcException(const MSG* msg);
     BOOL IsModelessEnabled() const { return modeless_off_ == 0; }
 
     // The module's message boxes (AfxMessageBox): no owner window but the
