@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "machine/algdrv_standin.h"
-#include "nt/irp.h"
 #include "nt/dispatcher.h"
-#include "vaultrix.h"
+#include "nt/irp.h"
+#include "nt/ntddk.h"
 #include "win32/errors.h"
 #include "win32/registry.h"
 
