@@ -6,6 +6,7 @@
 
 #include "com/guid_text.h"
 #include "win32/errors.h"
+#include "win32/registry.h"
 
 namespace {
 
@@ -15,20 +16,7 @@ constexpr WCHAR product_caption[] = u"Drive Encryption for LX Guardwell";
 constexpr WCHAR domains_key[] = u"Software\\Orbisent\\OBGW\\Plugins\\System\\AuthenticationDomains";
 constexpr WCHAR domain_key[] = u"KRD";
 
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY get() const { return key_; }
-    HKEY* put() { return &key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
+using Key = win32::UniqueKey;
 
 // Opens `name` under `parent`, creating it when it does not open.
 LONG open_or_create(HKEY parent, const WCHAR* name, REGSAM view, Key& key) {

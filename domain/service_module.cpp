@@ -38,20 +38,7 @@ void message_box(const char16_t* text, const WCHAR* caption) {
                  win32::utf16_to_utf8(text).c_str());
 }
 
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY get() const { return key_; }
-    HKEY* put() { return &key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
+using Key = win32::UniqueKey;
 
 LSTATUS set_text(HKEY key, const char16_t* name, std::u16string_view text) {
     return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.data()),

@@ -9,26 +9,14 @@
 #include "obgw/obgw_host.h"
 #include "tray_plugin.h"
 #include "win32/errors.h"
+#include "win32/registry.h"
 
 namespace {
 
 // Relative paths are opened under the Plugins handle, so it reads too.
 constexpr REGSAM plugins_access = KEY_READ | KEY_WRITE;
 
-class OpenKey {
-public:
-    OpenKey() = default;
-    ~OpenKey() {
-        if (key_) RegCloseKey(key_);
-    }
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    HKEY get() const { return key_; }
-    HKEY* put() { return &key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
+using OpenKey = win32::UniqueKey;
 
 std::u16string class_path(std::u16string_view category, REFCLSID clsid) {
     std::u16string path(category);

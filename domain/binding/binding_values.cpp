@@ -52,6 +52,27 @@ T* target(struct soap* soap, T* given) {
     return static_cast<T*>(soap_malloc(soap, sizeof(T)));
 }
 
+// Opens the element and reads its body into `text`: the value to fill
+// (`given`, else one `make` gives), or null when the element, the value or
+// the body fails (the soap's error says which).
+template <class T, class Make>
+T* read_element(struct soap* soap, const char* tag, T* given, Make make, Markup markup,
+                ElementText& text, bool& body) {
+    if (!open_element(soap, tag))
+        return nullptr;
+    T* value = given ? given : make(soap);
+    if (!value || read_body(soap, tag, text, markup, body))
+        return nullptr;
+    return value;
+}
+
+template <class T>
+T* read_element(struct soap* soap, const char* tag, T* given, Markup markup, ElementText& text,
+                bool& body) {
+    return read_element(soap, tag, given, [](struct soap* s) { return target<T>(s, nullptr); },
+                        markup, text, body);
+}
+
 // ---- Enumerations ------------------------------------------------------------
 
 struct EnumerationText {
@@ -80,14 +101,10 @@ int write_enumeration(struct soap* soap, const char* tag, int id, int value,
 }
 
 int* read_enumeration(struct soap* soap, const char* tag, int* given, EnumerationTable table) {
-    if (!open_element(soap, tag))
-        return nullptr;
-    int* value = target(soap, given);
-    if (!value)
-        return nullptr;
     ElementText text;
     bool body = false;
-    if (read_body(soap, tag, text, Markup::refuse, body))
+    int* value = read_element(soap, tag, given, Markup::refuse, text, body);
+    if (!value)
         return nullptr;
     const std::u32string_view word = trimmed(text);
     // No text in either empty form gives the first value.
@@ -202,14 +219,12 @@ std::u16string to_utf16(std::u32string_view text) {
 }
 
 vx_wide_string* read_wide_text(struct soap* soap, const char* tag, vx_wide_string* given) {
-    if (!open_element(soap, tag))
-        return nullptr;
-    vx_wide_string* value = given ? given : soap_new_xsd__string(soap);
-    if (!value)
-        return nullptr;
     ElementText text;
     bool body = false;
-    if (read_body(soap, tag, text, Markup::fold_in, body))
+    vx_wide_string* value = read_element(
+        soap, tag, given, [](struct soap* s) { return soap_new_xsd__string(s); }, Markup::fold_in,
+        text, body);
+    if (!value)
         return nullptr;
     *value = to_utf16(text);
     return value;
@@ -258,14 +273,10 @@ int soap_out_xsd__unsignedByte(struct soap* soap, const char* tag, int id, const
 
 unsigned char* soap_in_xsd__unsignedByte(struct soap* soap, const char* tag, unsigned char* a,
                                          const char*) {
-    if (!open_element(soap, tag))
-        return nullptr;
-    unsigned char* value = target(soap, a);
-    if (!value)
-        return nullptr;
     ElementText text;
     bool body = false;
-    if (read_body(soap, tag, text, Markup::refuse, body))
+    unsigned char* value = read_element(soap, tag, a, Markup::refuse, text, body);
+    if (!value)
         return nullptr;
     if (!body) {
         *value = 0;
@@ -298,16 +309,14 @@ int soap_out_xsd__base64Binary(struct soap* soap, const char* tag, int id,
 
 vx_base64_bytes* soap_in_xsd__base64Binary(struct soap* soap, const char* tag, vx_base64_bytes* a,
                                            const char*) {
-    if (!open_element(soap, tag))
-        return nullptr;
-    vx_base64_bytes* value = a ? a : soap_new_xsd__base64Binary(soap);
+    ElementText text;
+    bool body = false;
+    vx_base64_bytes* value = read_element(
+        soap, tag, a, [](struct soap* s) { return soap_new_xsd__base64Binary(s); },
+        Markup::refuse, text, body);
     if (!value)
         return nullptr;
     *value = vx_base64_bytes{};
-    ElementText text;
-    bool body = false;
-    if (read_body(soap, tag, text, Markup::refuse, body))
-        return nullptr;
     if (!body)
         return value;
     vxlx::SecureBytes bytes;

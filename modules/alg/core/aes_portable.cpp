@@ -16,59 +16,47 @@ constexpr unsigned b1(std::uint32_t w) { return (w >> 16) & 0xFF; }
 constexpr unsigned b2(std::uint32_t w) { return (w >> 8) & 0xFF; }
 constexpr unsigned b3(std::uint32_t w) { return w & 0xFF; }
 
-std::uint32_t last_round(const std::array<std::uint8_t, 256>& box, std::uint32_t a,
-                         std::uint32_t b, std::uint32_t c, std::uint32_t d, std::uint32_t key) {
-    return ((std::uint32_t(box[b0(a)]) << 24) | (std::uint32_t(box[b1(b)]) << 16) |
-            (std::uint32_t(box[b2(c)]) << 8) | box[b3(d)]) ^
-           key;
+using RoundTable = std::array<std::uint32_t, 256>;
+using Box = std::array<std::uint8_t, 256>;
+
+// One direction of the cipher: its four round tables and its last-round box.
+// Row k of output column j comes from input column j + Step * k (mod 4):
+// Step 1 for encryption, -1 for decryption, whose rows shift the other way.
+template <int Step>
+void crypt_block(const RoundTable& t0, const RoundTable& t1, const RoundTable& t2,
+                 const RoundTable& t3, const Box& box, const std::uint8_t* schedule,
+                 const std::uint8_t* in, std::uint8_t* out) {
+    constexpr auto col = [](int j, int k) { return (j + Step * k) & 3; };
+    const std::uint8_t* rk = schedule;
+    std::uint32_t s[4];
+    for (int j = 0; j < 4; ++j) s[j] = load_be(in + 4 * j) ^ load_be(rk + 4 * j);
+    for (std::size_t round = 1; round < AES_ROUNDS; ++round) {
+        rk += AES_BLOCK_BYTES;
+        std::uint32_t t[4];
+        for (int j = 0; j < 4; ++j) {
+            t[j] = t0[b0(s[col(j, 0)])] ^ t1[b1(s[col(j, 1)])] ^ t2[b2(s[col(j, 2)])] ^
+                   t3[b3(s[col(j, 3)])] ^ load_be(rk + 4 * j);
+        }
+        for (int j = 0; j < 4; ++j) s[j] = t[j];
+    }
+    rk += AES_BLOCK_BYTES;
+    for (int j = 0; j < 4; ++j) {
+        const std::uint32_t word = (std::uint32_t(box[b0(s[col(j, 0)])]) << 24) |
+                                   (std::uint32_t(box[b1(s[col(j, 1)])]) << 16) |
+                                   (std::uint32_t(box[b2(s[col(j, 2)])]) << 8) |
+                                   box[b3(s[col(j, 3)])];
+        store_be(out + 4 * j, word ^ load_be(rk + 4 * j));
+    }
 }
 
 void encrypt_block(const std::uint8_t* schedule, const std::uint8_t* in, std::uint8_t* out) {
     const auto& t = aes_tables;
-    const std::uint8_t* rk = schedule;
-    std::uint32_t s0 = load_be(in) ^ load_be(rk), s1 = load_be(in + 4) ^ load_be(rk + 4);
-    std::uint32_t s2 = load_be(in + 8) ^ load_be(rk + 8), s3 = load_be(in + 12) ^ load_be(rk + 12);
-    for (std::size_t round = 1; round < AES_ROUNDS; ++round) {
-        rk += AES_BLOCK_BYTES;
-        const std::uint32_t t0 =
-            t.te0[b0(s0)] ^ t.te1[b1(s1)] ^ t.te2[b2(s2)] ^ t.te3[b3(s3)] ^ load_be(rk);
-        const std::uint32_t t1 =
-            t.te0[b0(s1)] ^ t.te1[b1(s2)] ^ t.te2[b2(s3)] ^ t.te3[b3(s0)] ^ load_be(rk + 4);
-        const std::uint32_t t2 =
-            t.te0[b0(s2)] ^ t.te1[b1(s3)] ^ t.te2[b2(s0)] ^ t.te3[b3(s1)] ^ load_be(rk + 8);
-        const std::uint32_t t3 =
-            t.te0[b0(s3)] ^ t.te1[b1(s0)] ^ t.te2[b2(s1)] ^ t.te3[b3(s2)] ^ load_be(rk + 12);
-        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
-    }
-    rk += AES_BLOCK_BYTES;
-    store_be(out, last_round(t.te4, s0, s1, s2, s3, load_be(rk)));
-    store_be(out + 4, last_round(t.te4, s1, s2, s3, s0, load_be(rk + 4)));
-    store_be(out + 8, last_round(t.te4, s2, s3, s0, s1, load_be(rk + 8)));
-    store_be(out + 12, last_round(t.te4, s3, s0, s1, s2, load_be(rk + 12)));
+    crypt_block<1>(t.te0, t.te1, t.te2, t.te3, t.te4, schedule, in, out);
 }
 
 void decrypt_block(const std::uint8_t* schedule, const std::uint8_t* in, std::uint8_t* out) {
     const auto& t = aes_tables;
-    const std::uint8_t* rk = schedule;
-    std::uint32_t s0 = load_be(in) ^ load_be(rk), s1 = load_be(in + 4) ^ load_be(rk + 4);
-    std::uint32_t s2 = load_be(in + 8) ^ load_be(rk + 8), s3 = load_be(in + 12) ^ load_be(rk + 12);
-    for (std::size_t round = 1; round < AES_ROUNDS; ++round) {
-        rk += AES_BLOCK_BYTES;
-        const std::uint32_t t0 =
-            t.td0[b0(s0)] ^ t.td1[b1(s3)] ^ t.td2[b2(s2)] ^ t.td3[b3(s1)] ^ load_be(rk);
-        const std::uint32_t t1 =
-            t.td0[b0(s1)] ^ t.td1[b1(s0)] ^ t.td2[b2(s3)] ^ t.td3[b3(s2)] ^ load_be(rk + 4);
-        const std::uint32_t t2 =
-            t.td0[b0(s2)] ^ t.td1[b1(s1)] ^ t.td2[b2(s0)] ^ t.td3[b3(s3)] ^ load_be(rk + 8);
-        const std::uint32_t t3 =
-            t.td0[b0(s3)] ^ t.td1[b1(s2)] ^ t.td2[b2(s1)] ^ t.td3[b3(s0)] ^ load_be(rk + 12);
-        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
-    }
-    rk += AES_BLOCK_BYTES;
-    store_be(out, last_round(t.td4, s0, s3, s2, s1, load_be(rk)));
-    store_be(out + 4, last_round(t.td4, s1, s0, s3, s2, load_be(rk + 4)));
-    store_be(out + 8, last_round(t.td4, s2, s1, s0, s3, load_be(rk + 8)));
-    store_be(out + 12, last_round(t.td4, s3, s2, s1, s0, load_be(rk + 12)));
+    crypt_block<-1>(t.td0, t.td1, t.td2, t.td3, t.td4, schedule, in, out);
 }
 
 void xor_block(std::uint8_t* to, const std::uint8_t* from) {

@@ -13,20 +13,7 @@ namespace {
 
 constexpr char16_t services_path[] = u"SYSTEM\\CurrentControlSet\\Services";
 
-class Key {
-public:
-    Key() = default;
-    ~Key() {
-        if (key_) RegCloseKey(key_);
-    }
-    Key(const Key&) = delete;
-    Key& operator=(const Key&) = delete;
-    HKEY* out() { return &key_; }
-    HKEY get() const { return key_; }
-
-private:
-    HKEY key_ = nullptr;
-};
+using Key = win32::UniqueKey;
 
 std::u16string path_of(std::u16string_view name) {
     return std::u16string(services_path) + u"\\" + std::u16string(name);
@@ -95,7 +82,7 @@ LSTATUS set_text(HKEY key, const char16_t* name, DWORD type, std::u16string_view
 DWORD read_service(std::u16string_view name, win32::ServiceConfig& config,
                    std::u16string& bad_value) {
     Key key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path_of(name).c_str(), 0, KEY_READ, key.out()) !=
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path_of(name).c_str(), 0, KEY_READ, key.put()) !=
         ERROR_SUCCESS)
         return ERROR_SERVICE_DOES_NOT_EXIST;
     bool wrong = false;
@@ -131,7 +118,7 @@ DWORD read_service(std::u16string_view name, win32::ServiceConfig& config,
 DWORD write_service(const win32::ServiceConfig& c) {
     Key key;
     LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path_of(c.name).c_str(), 0, nullptr, 0,
-                                KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
+                                KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
     if (s != ERROR_SUCCESS) return static_cast<DWORD>(s);
     std::u16string deps;
     for (const auto& d : c.dependencies) deps += d + u'\0';
@@ -148,7 +135,7 @@ DWORD write_service(const win32::ServiceConfig& c) {
 
 DWORD delete_service_key(std::u16string_view name) {
     Key services;
-    LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, services_path, 0, KEY_ALL_ACCESS, services.out());
+    LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, services_path, 0, KEY_ALL_ACCESS, services.put());
     if (s == ERROR_SUCCESS) s = RegDeleteTreeW(services.get(), std::u16string(name).c_str());
     return static_cast<DWORD>(s);
 }
@@ -156,7 +143,7 @@ DWORD delete_service_key(std::u16string_view name) {
 std::vector<std::u16string> service_key_names() {
     std::vector<std::u16string> names;
     Key services;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, services_path, 0, KEY_READ, services.out()) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, services_path, 0, KEY_READ, services.put()) != ERROR_SUCCESS)
         return names;
     for (DWORD i = 0;; ++i) {
         WCHAR name[300];

@@ -90,4 +90,26 @@ enum class RegistryView { native, wow32 };
 void set_default_registry_view(RegistryView view);
 RegistryView default_registry_view();
 
+// Owns an open key and closes it when it goes; put() closes the one held
+// before it hands out the place for the next.
+class UniqueKey {
+public:
+    UniqueKey() = default;
+    ~UniqueKey() { reset(); }
+    UniqueKey(const UniqueKey&) = delete;
+    UniqueKey& operator=(const UniqueKey&) = delete;
+    HKEY get() const noexcept { return key_; }
+    HKEY* put() noexcept {
+        reset();
+        return &key_;
+    }
+    void reset() noexcept {
+        if (key_) RegCloseKey(key_);
+        key_ = nullptr;
+    }
+
+private:
+    HKEY key_ = nullptr;
+};
+
 }  // namespace win32

@@ -1,7 +1,8 @@
 #pragma once
-// Wiping secrets: secure_zero for memory we do not own the lifetime of, and a
-// byte buffer whose every block (including ones left behind when it grows) is
-// cleansed before it returns to the heap.
+// Wiping secrets, a service of the platform as its own zeroing call is:
+// secure_zero for memory we do not own the lifetime of, and a byte buffer
+// whose every block (including ones left behind when it grows) is cleansed
+// before it returns to the heap. Every floor above includes it from here.
 
 #include <openssl/crypto.h>
 
