@@ -375,49 +375,67 @@ std::set<char16_t> encrypted_letters(vxlx::ClientManagerOps& manager) {
 bool VXLX_admin_console() noexcept { return admin_console.load(); }
 bool VXLX_not_activating() noexcept { return not_activating.load(); }
 
-// ---- CVxLxKrdIOBGWInterface
+// ---- what both classes do alike
 
-HRESULT CVxLxKrdIOBGWInterface::final_construct() {
-    VXLX_trace_scope scope("CVxLxKrdIOBGWInterface::FinalConstruct");
+template <const char* Name, class... Interfaces>
+HRESULT VXLX_plugin_object<Name, Interfaces...>::final_construct() {
+    const std::string name = std::string(Name) + "::FinalConstruct";
+    VXLX_trace_scope scope(name.c_str());
     return S_OK;
 }
 
-void CVxLxKrdIOBGWInterface::final_release() {
-    VXLX_trace_scope scope("CVxLxKrdIOBGWInterface::FinalRelease");
+template <const char* Name, class... Interfaces>
+void VXLX_plugin_object<Name, Interfaces...>::final_release() {
+    const std::string name = std::string(Name) + "::FinalRelease";
+    VXLX_trace_scope scope(name.c_str());
 }
 
-HRESULT CVxLxKrdIOBGWInterface::GetProperty(LONG id, VARIANT* value) {
-    VXLX_trace_scope scope("CVxLxKrdIOBGWInterface::GetProperty");
+template <const char* Name, class... Interfaces>
+HRESULT VXLX_plugin_object<Name, Interfaces...>::GetProperty(LONG id, VARIANT* value) {
+    const std::string name = std::string(Name) + "::GetProperty";
+    VXLX_trace_scope scope(name.c_str());
     return get_property(id, value, lsa_);
 }
 
-HRESULT CVxLxKrdIOBGWInterface::Action(LONG id, VARIANT* value) {
-    VXLX_trace_scope scope("CVxLxKrdIOBGWInterface::Action");
+template <const char* Name, class... Interfaces>
+HRESULT VXLX_plugin_object<Name, Interfaces...>::Action(LONG id, VARIANT* value) {
+    const std::string name = std::string(Name) + "::Action";
+    VXLX_trace_scope scope(name.c_str());
     return action(scope, id, value, lsa_);
 }
 
-HRESULT CVxLxKrdIOBGWInterface::AddPages(IOBGWPageSite* site) {
-    VXLX_trace_scope scope("CVxLxKrdIOBGWInterface::AddPages");
+template <const char* Name, class... Interfaces>
+HRESULT VXLX_plugin_object<Name, Interfaces...>::AddPages(IOBGWPageSite* site) {
+    const std::string name = std::string(Name) + "::AddPages";
+    VXLX_trace_scope scope(name.c_str());
     if (!site) return E_POINTER;
     HRESULT result = S_OK;
     try {
         std::u16string category;
         const HRESULT asked = category_of(*site, scope, category);
         if (asked != S_OK) return asked;
-        if (category == OBGW_CATEGORY_ADMIN_CONSOLE) admin_console = true;
-        start_monitor();
-        VXLX_set_current_rendering(VXLX_ob_rendering(*site));
-        if (admin_console) {
-            result = vxlx_add_page(*site, about_page, this);
-            if (SUCCEEDED(result)) result = vxlx_add_page(*site, management_page, this);
-            if (SUCCEEDED(result)) result = vxlx_add_page(*site, backup_page, this);
-        } else {
-            result = vxlx_add_page(*site, status_page, this);
-        }
+        result = add_pages(*site, category);
     } catch (...) {
         VXLX_swallow_current();
         if (result == S_OK) result = S_FALSE;
     }
+    return result;
+}
+
+template class VXLX_plugin_object<VXLX_CONSOLE_CLASS_NAME,
+                                  com::Implements<IOBGWPluginStatus, IID_IOBGWPluginStatus>>;
+template class VXLX_plugin_object<VXLX_WIZARD_CLASS_NAME>;
+
+// ---- CVxLxKrdIOBGWInterface
+
+HRESULT CVxLxKrdIOBGWInterface::add_pages(IOBGWPageSite& site, const std::u16string& category) {
+    if (category == OBGW_CATEGORY_ADMIN_CONSOLE) admin_console = true;
+    start_monitor();
+    VXLX_set_current_rendering(VXLX_ob_rendering(site));
+    if (!admin_console) return vxlx_add_page(site, status_page, this);
+    HRESULT result = vxlx_add_page(site, about_page, this);
+    if (SUCCEEDED(result)) result = vxlx_add_page(site, management_page, this);
+    if (SUCCEEDED(result)) result = vxlx_add_page(site, backup_page, this);
     return result;
 }
 
@@ -453,42 +471,11 @@ HRESULT CVxLxKrdIOBGWInterface::GetStatus(LONG* status, BSTR* text) {
 
 // ---- CVxLxKrdIOBGWWizInterface
 
-HRESULT CVxLxKrdIOBGWWizInterface::final_construct() {
-    VXLX_trace_scope scope("CVxLxKrdIOBGWWizInterface::FinalConstruct");
-    return S_OK;
-}
-
-void CVxLxKrdIOBGWWizInterface::final_release() {
-    VXLX_trace_scope scope("CVxLxKrdIOBGWWizInterface::FinalRelease");
-}
-
-HRESULT CVxLxKrdIOBGWWizInterface::GetProperty(LONG id, VARIANT* value) {
-    VXLX_trace_scope scope("CVxLxKrdIOBGWWizInterface::GetProperty");
-    return get_property(id, value, lsa_);
-}
-
-HRESULT CVxLxKrdIOBGWWizInterface::Action(LONG id, VARIANT* value) {
-    VXLX_trace_scope scope("CVxLxKrdIOBGWWizInterface::Action");
-    return action(scope, id, value, lsa_);
-}
-
-HRESULT CVxLxKrdIOBGWWizInterface::AddPages(IOBGWPageSite* site) {
-    VXLX_trace_scope scope("CVxLxKrdIOBGWWizInterface::AddPages");
-    if (!site) return E_POINTER;
-    HRESULT result = S_OK;
-    try {
-        std::u16string category;
-        const HRESULT asked = category_of(*site, scope, category);
-        if (asked != S_OK) return asked;
-        start_monitor();
-        if (VXLX_current_rendering().text_font.empty())
-            VXLX_set_current_rendering(VXLX_ob_rendering(*site));
-        result = add_tab(*site, this);
-    } catch (...) {
-        VXLX_swallow_current();
-        if (result == S_OK) result = S_FALSE;
-    }
-    return result;
+HRESULT CVxLxKrdIOBGWWizInterface::add_pages(IOBGWPageSite& site, const std::u16string&) {
+    start_monitor();
+    if (VXLX_current_rendering().text_font.empty())
+        VXLX_set_current_rendering(VXLX_ob_rendering(site));
+    return add_tab(site, this);
 }
 
 HRESULT CVxLxKrdIOBGWWizInterface::GetPluginId(LONG index, VARIANT* id) {

@@ -10,6 +10,7 @@
 // atomic.
 
 #include <atomic>
+#include <string>
 
 #include "com/server_object.h"
 #include "obgw/obgw_host.h"
@@ -39,22 +40,42 @@ bool VXLX_admin_console() noexcept;
 // value; read by the setup-wizard page.
 bool VXLX_not_activating() noexcept;
 
-class CVxLxKrdIOBGWInterface
-    : public com::ObjectRoot<com::Implements<IOBGWPlugin, IID_IOBGWPlugin>,
-                             com::Implements<IOBGWPropertyPages, IID_IOBGWPropertyPages>,
-                             com::Implements<IOBGWPluginId, IID_IOBGWPluginId>,
-                             com::Implements<IOBGWPluginStatus, IID_IOBGWPluginStatus>> {
+// What both host classes do alike: the traces of construction and release,
+// the properties and actions with the LSA flag they share, and AddPages'
+// frame (the category asked, the monitor started, an error code ending as
+// S_FALSE) around each class's own pages. `Name` is the class's name in the
+// trace lines.
+template <const char* Name, class... Interfaces>
+class VXLX_plugin_object : public com::ObjectRoot<com::Implements<IOBGWPlugin, IID_IOBGWPlugin>,
+                                                  com::Implements<IOBGWPropertyPages,
+                                                                  IID_IOBGWPropertyPages>,
+                                                  com::Implements<IOBGWPluginId,
+                                                                  IID_IOBGWPluginId>,
+                                                  Interfaces...> {
 public:
     HRESULT final_construct();
     void final_release();
 
     HRESULT GetProperty(LONG id, VARIANT* value) override;
     HRESULT Action(LONG id, VARIANT* value) override;
-    // Category, monitor start, rendering, then the pages of the console (all
-    // three once an administrator console was seen, else the Encryption
-    // Status page). The last page's result; S_FALSE when an error code cut
-    // the steps short.
     HRESULT AddPages(IOBGWPageSite* site) override;
+
+protected:
+    // The class's pages, once the category is known and the monitor runs;
+    // the result AddPages answers.
+    virtual HRESULT add_pages(IOBGWPageSite& site, const std::u16string& category) = 0;
+
+private:
+    std::atomic<bool> lsa_{false};
+};
+
+inline constexpr char VXLX_CONSOLE_CLASS_NAME[] = "CVxLxKrdIOBGWInterface";
+inline constexpr char VXLX_WIZARD_CLASS_NAME[] = "CVxLxKrdIOBGWWizInterface";
+
+class CVxLxKrdIOBGWInterface
+    : public VXLX_plugin_object<VXLX_CONSOLE_CLASS_NAME,
+                                com::Implements<IOBGWPluginStatus, IID_IOBGWPluginStatus>> {
+public:
     HRESULT GetPluginId(LONG index, VARIANT* id) override;
     // 2 with string 32 or 33 while not active or deactivating; else 1 when
     // every fixed volume is in the crypt letter table with a mode, 0 and
@@ -62,25 +83,19 @@ public:
     // cannot be read.
     HRESULT GetStatus(LONG* status, BSTR* text) override;
 
-private:
-    std::atomic<bool> lsa_{false};
+protected:
+    // Rendering, then the pages of the console (all three once an
+    // administrator console was seen, else the Encryption Status page). The
+    // last page's result.
+    HRESULT add_pages(IOBGWPageSite& site, const std::u16string& category) override;
 };
 
-class CVxLxKrdIOBGWWizInterface
-    : public com::ObjectRoot<com::Implements<IOBGWPlugin, IID_IOBGWPlugin>,
-                             com::Implements<IOBGWPropertyPages, IID_IOBGWPropertyPages>,
-                             com::Implements<IOBGWPluginId, IID_IOBGWPluginId>> {
+class CVxLxKrdIOBGWWizInterface : public VXLX_plugin_object<VXLX_WIZARD_CLASS_NAME> {
 public:
-    HRESULT final_construct();
-    void final_release();
-
-    HRESULT GetProperty(LONG id, VARIANT* value) override;
-    HRESULT Action(LONG id, VARIANT* value) override;
-    // Category, monitor start, rendering (once per process), then the
-    // drive-selection page; E_OUTOFMEMORY when the host refuses it.
-    HRESULT AddPages(IOBGWPageSite* site) override;
     HRESULT GetPluginId(LONG index, VARIANT* id) override;
 
-private:
-    std::atomic<bool> lsa_{false};
+protected:
+    // Rendering (once per process), then the drive-selection page;
+    // E_OUTOFMEMORY when the host refuses it.
+    HRESULT add_pages(IOBGWPageSite& site, const std::u16string& category) override;
 };
