@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 
 #include "env/reader_manager.h"
@@ -19,8 +21,10 @@
 #include "support/card/vpcd_transport.h"
 #include "support/fake_installation.h"
 #include "support/host_double.h"
+#include "support/secret_residue.h"
 #include "support/recording_event_sink.h"
 #include "vxlx/error.h"
+#include "vxlx/secure.h"
 #include "win32/text.h"
 
 namespace {
@@ -145,6 +149,62 @@ TEST_F(ReaderPcscVpcd, ClosingWithTheMonitorWaitingReturnsAtOnce) {
     closed.get();
     transport.disconnect();
     EXPECT_EQ(sink.bits(), std::vector<DWORD>{VXLX_CARD_INSERTED}) << "a report after close";
+}
+
+// A VERIFY sent through the installed module carries the PIN block, and the
+// card's answer to GET RESPONSE a piece of the key container: neither is left
+// in freed memory of this process nor on the stack the module's transmit
+// leaves. (pcscd is a process of its own; what it keeps is outside the
+// product's reach.)
+TEST_F(ReaderPcscVpcd, secrets_a_verify_through_the_installed_module_leaves_no_pin) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    const std::uint8_t pin[8] = {0x39, 0x31, 0x37, 0x34, 0x36, 0x32, 0x38, 0x35};
+    const std::uint8_t chunk[24] = {0xd1, 0x5e, 0x82, 0x3f, 0xa9, 0x04, 0x6c, 0xb7, 0x2e, 0xf3, 0x18, 0x95,
+                                    0x4a, 0xc0, 0x7d, 0x21, 0xe6, 0x5b, 0x93, 0x0f, 0xb4, 0x68, 0x3c, 0xda};
+    // Compares in place and answers in one block, so the card makes no copy
+    // of its own (the transport wipes what it carries).
+    ResponderCard card([&](std::span<const std::uint8_t> command) -> std::optional<Bytes> {
+        if (command.size() == 13 && command[1] == 0x20 && std::equal(pin, pin + 8, command.begin() + 5))
+            return Bytes{0x90, 0x00};
+        if (command.size() == 5 && command[1] == 0xC0) {
+            Bytes answer;
+            answer.reserve(sizeof chunk + 2);
+            answer.insert(answer.end(), chunk, chunk + sizeof chunk);
+            answer.insert(answer.end(), {0x90, 0x00});
+            return answer;
+        }
+        return Bytes{0x6A, 0x82};
+    });
+    VpcdTransport transport(card);
+    ASSERT_TRUE(transport.connect(vpcd_port(0)));
+    VXRDR_reader* reader = open(0);
+    ASSERT_NE(reader, nullptr);
+    for (int tries = 0; reader->get_card_status(nullptr) != 1; ++tries) {
+        ASSERT_LT(tries, 500) << "the card never showed";
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(reader->begin_transaction(), 1);
+
+    SecretResidue residue;
+    residue.plant("PIN block", pin);
+    residue.plant("key container chunk", chunk);
+    BYTE verify[13] = {0x80, 0x20, 0x00, 0x80, 0x08};
+    std::memcpy(verify + 5, pin, sizeof pin);
+    BYTE answer[258];
+    DWORD length = reader->transmit(verify, sizeof verify, answer, sizeof answer);
+    EXPECT_EQ(Bytes(answer, answer + length), (Bytes{0x90, 0x00}));
+    EXPECT_EQ(residue.scan_vacated_stack(), 0u) << "after VERIFY";
+    const BYTE get_response[5] = {0x00, 0xC0, 0x00, 0x00, sizeof chunk};
+    length = reader->transmit(get_response, sizeof get_response, answer, sizeof answer);
+    EXPECT_EQ(length, sizeof chunk + 2);
+    EXPECT_EQ(std::memcmp(answer, chunk, sizeof chunk), 0);
+    EXPECT_EQ(residue.scan_vacated_stack(), 0u) << "after GET RESPONSE";
+    vxlx::secure_zero(verify, sizeof verify);
+    vxlx::secure_zero(answer, sizeof answer);
+    reader->end_transaction();
+    manager_->close_reader(reader);
+    transport.disconnect();
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "vxlx/secure.h"
+
 namespace {
 
 bool receive_all(int socket, std::uint8_t* data, std::size_t size) {
@@ -23,19 +25,23 @@ bool receive_all(int socket, std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// The frame is wiped once sent: it may hold what a card answers with.
 bool send_frame(int socket, const Bytes& payload) {
     if (payload.size() > 0xFFFF) return false;
-    Bytes frame{static_cast<std::uint8_t>(payload.size() >> 8),
-                static_cast<std::uint8_t>(payload.size())};
+    Bytes frame;
+    frame.reserve(2 + payload.size());
+    frame.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    frame.push_back(static_cast<std::uint8_t>(payload.size()));
     frame.insert(frame.end(), payload.begin(), payload.end());
     std::size_t sent = 0;
     while (sent < frame.size()) {
         const ssize_t n = ::send(socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
-    return true;
+    vxlx::secure_zero(frame.data(), frame.size());
+    return sent == frame.size();
 }
 
 }  // namespace
@@ -116,8 +122,13 @@ bool VpcdTransport::serve_frame() {
     Bytes payload(std::size_t{header[0]} << 8 | header[1]);
     if (!receive_all(socket_, payload.data(), payload.size())) return false;
     if (payload.size() != 1) {
-        const std::optional<Bytes> answer = card_.transmit(payload);
-        return answer && send_frame(socket_, *answer);
+        // Commands carry PINs and answers keys: the card's side wipes both,
+        // so the residue check of a test finds only the product's copies.
+        std::optional<Bytes> answer = card_.transmit(payload);
+        vxlx::secure_zero(payload.data(), payload.size());
+        const bool sent = answer && send_frame(socket_, *answer);
+        if (answer) vxlx::secure_zero(answer->data(), answer->size());
+        return sent;
     }
     const std::uint8_t control = payload[0];
     {
