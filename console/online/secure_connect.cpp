@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "vxlx/secure.h"
+#include "vxlx/secure_text.h"
 #include "win32/errors.h"
 #include "win32/text.h"
 
@@ -122,7 +122,7 @@ bool CVxLxSecureConnect::post() {
         static constexpr std::string_view kField = "frmxml=";
         form_text body;
         if (request_text_) {
-            const form_text encoded = url_encode(utf8_encode(request_text_));
+            const form_text encoded = url_encode(vxlx::utf8_of(request_text_));
             body.reserve(kField.size() + encoded.size());
             body.append(kField).append(encoded);
         } else {
@@ -227,35 +227,6 @@ CVxLxSecureConnect::form_text CVxLxSecureConnect::url_encode(std::string_view by
             out += '%';
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
-CVxLxSecureConnect::form_text CVxLxSecureConnect::utf8_encode(std::u16string_view text) {
-    // Sized for the longest result at once: growth would leave the part
-    // already encoded behind.
-    form_text out;
-    out.reserve(3 * text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char32_t c = text[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                   text[i + 1] <= 0xDFFF) {
-            const char32_t joined = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-            out += static_cast<char>(0xF0 | (joined >> 18));
-            out += static_cast<char>(0x80 | ((joined >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((joined >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (joined & 0x3F));
-        } else {
-            const char32_t unit = c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c;
-            out += static_cast<char>(0xE0 | (unit >> 12));
-            out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (unit & 0x3F));
         }
     }
     return out;

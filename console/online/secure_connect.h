@@ -15,14 +15,14 @@
 
 #include "http/cert_store.h"
 #include "http/wininet.h"
-#include "vxlx/secure.h"
+#include "vxlx/secure_text.h"
 #include "win32/types.h"
 
 class CVxLxSecureConnect {
 public:
     // The form and its steps hold the request's passwords: every block they
     // give back, growth included, is wiped first.
-    using form_text = std::basic_string<char, std::char_traits<char>, vxlx::CleansingAllocator<char>>;
+    using form_text = vxlx::SecureString;
 
     static constexpr DWORD default_request_flags =
         INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_KEEP_CONNECTION;
@@ -46,7 +46,7 @@ public:
     BOOL close();
     // Session, connection and request for `verb` on the server and path set.
     bool open(const WCHAR* verb);
-    // Sends the request text as "frmxml=" + url_encode(utf8_encode(text)),
+    // Sends the request text as "frmxml=" + url_encode(vxlx::utf8_of(text)),
     // at most 20 sends; a server asking for a client certificate gets one
     // and the send is repeated.
     bool post();
@@ -63,9 +63,6 @@ public:
 
     // Letters and digits stay, white space becomes "+", every other byte "%XX".
     static form_text url_encode(std::string_view bytes);
-    // UTF-8 of the text: a surrogate pair is one 4-byte form, a lone
-    // surrogate U+FFFD.
-    static form_text utf8_encode(std::u16string_view text);
 
     void set_server(std::u16string host, std::u16string path);
     void set_port(INTERNET_PORT port) { port_ = port; }

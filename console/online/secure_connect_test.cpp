@@ -27,33 +27,11 @@ std::string bytes_of(std::u16string_view text) {
     return out;
 }
 
-TEST(SecureConnectEncoding, FormAndUtf8) {
+TEST(SecureConnectEncoding, Form) {
     EXPECT_EQ(CVxLxSecureConnect::url_encode("a b=c"), "a+b%3Dc");
     EXPECT_EQ(CVxLxSecureConnect::url_encode("\xE9"), "%E9");
     EXPECT_EQ(CVxLxSecureConnect::url_encode("\t\r\n\v\f"), "+++++");
     EXPECT_EQ(CVxLxSecureConnect::url_encode("Az09-_.~"), "Az09%2D%5F%2E%7E");
-
-    struct Case {
-        const char* name;
-        std::u16string text;
-        std::string utf8;
-    };
-    const Case cases[] = {
-        {"ascii", u"<x/>", "<x/>"},
-        {"two bytes", u"\u00E9", "\xC3\xA9"},
-        {"three bytes", u"\u20AC", "\xE2\x82\xAC"},
-        {"surrogate pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
-        {"lone high half", std::u16string(1, char16_t(0xD800)), "\xEF\xBF\xBD"},
-        {"lone low half between", u"a" + std::u16string(1, char16_t(0xDC00)) + u"b",
-         "a\xEF\xBF\xBD"
-         "b"},
-        {"halves in wrong order", std::u16string{char16_t(0xDE00), char16_t(0xD83D)},
-         "\xEF\xBF\xBD\xEF\xBF\xBD"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(std::string_view(CVxLxSecureConnect::utf8_encode(c.text)), c.utf8);
-    }
 }
 
 class SecureConnectTest : public HttpsFixture {

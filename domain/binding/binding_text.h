@@ -4,7 +4,7 @@
 // and writing a value as an element with escaped text.
 
 #include "vxlx/binding_types.h"
-#include "vxlx/secure.h"
+#include "vxlx/secure_text.h"
 
 #include <cstdint>
 #include <memory>
@@ -19,7 +19,7 @@ namespace vx_binding {
 // growth included, is wiped before it is freed.
 using ElementText = std::basic_string<char32_t, std::char_traits<char32_t>,
                                       vxlx::CleansingAllocator<char32_t>>;
-using SecureNarrow = std::basic_string<char, std::char_traits<char>, vxlx::CleansingAllocator<char>>;
+using SecureNarrow = vxlx::SecureString;
 
 // The decoded bytes of the documents a context reads, kept where they are
 // wiped when the binder ends (the run time frees its own blocks unwiped).

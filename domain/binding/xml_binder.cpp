@@ -7,10 +7,11 @@
 #include "binding_text.h"
 
 #include "util/trace_scope.h"
-#include "vxlx/secure.h"
+#include "vxlx/secure_text.h"
 #include "vxlx/error.h"
 #include "win32/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <istream>
@@ -147,43 +148,17 @@ private:
     vx_binding::SecureNarrow text_;
 };
 
-void append_utf8(vx_binding::SecureNarrow& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The document as the reader takes it: UTF-8 up to the first NUL (pairs as
 // one 4-byte sequence, a lone surrogate as U+FFFD), with every byte-order
 // mark dropped wherever it stands. Sized once, so no copy is left by growth.
 vx_binding::SecureNarrow narrow_document(const WCHAR* xml) {
-    const std::u16string_view text = xml ? std::u16string_view(xml) : std::u16string_view();
+    std::u16string_view text = xml ? std::u16string_view(xml) : std::u16string_view();
     vx_binding::SecureNarrow out;
     out.reserve(3 * text.size() + 1);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i];
-        if (c == byte_order_mark) continue;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((char32_t{c} - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            append_utf8(out, c);
-        }
+    while (!text.empty()) {
+        const std::size_t mark = std::min(text.find(byte_order_mark), text.size());
+        vxlx::append_utf8(out, text.substr(0, mark));
+        text.remove_prefix(std::min(mark + 1, text.size()));
     }
     return out;
 }

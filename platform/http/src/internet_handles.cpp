@@ -2,8 +2,6 @@
 
 #include "internet_handles.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdint>
 #include <map>
 
@@ -28,10 +26,6 @@ Table& table() {
     return *t;
 }
 
-void wipe(std::string& secret) {
-    if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
-}
-
 // Takes `handle` and its descendants out of the table; the caller holds the lock.
 void remove_locked(Table& t, HINTERNET handle,
                    std::vector<std::shared_ptr<InternetObject>>& removed) {
@@ -45,11 +39,6 @@ void remove_locked(Table& t, HINTERNET handle,
 }
 
 }  // namespace
-
-Connection::~Connection() {
-    wipe(user);
-    wipe(password);
-}
 
 HINTERNET insert_internet(std::shared_ptr<InternetObject> object, HINTERNET parent) {
     Table& t = table();

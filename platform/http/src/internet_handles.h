@@ -12,6 +12,7 @@
 #include "certificate.h"
 #include "http/wininet.h"
 #include "transfer.h"
+#include "vxlx/secure_text.h"
 
 namespace http {
 
@@ -42,8 +43,8 @@ struct Connection : InternetObject {
     std::shared_ptr<const Session> session;
     std::string host;
     unsigned port = 0;
-    std::string user, password;
-    ~Connection() override;
+    // The credentials' UTF-8, wiped when the connection goes.
+    vxlx::SecureString user, password;
 };
 
 struct Request : InternetObject {

@@ -273,9 +273,9 @@ void configure(CURL* easy, const TransferRequest& r, Exchange& x, Slist& headers
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.body_length ? r.body : reinterpret_cast<const BYTE*>(""));
         if (r.verb != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, r.verb.c_str());
     }
-    if (!r.user.empty()) {
-        curl_easy_setopt(easy, CURLOPT_USERNAME, r.user.c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, r.password.c_str());
+    if (r.user && *r.user) {
+        curl_easy_setopt(easy, CURLOPT_USERNAME, r.user);
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, r.password ? r.password : "");
         curl_easy_setopt(easy, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     }
     if (direct) curl_easy_setopt(easy, CURLOPT_PROXY, "");

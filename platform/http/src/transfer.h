@@ -30,7 +30,9 @@ struct TransferRequest {
     const BYTE* body = nullptr;
     std::size_t body_length = 0;
     std::string agent;
-    std::string user, password;
+    // Borrowed from the connection, which outlives the transfer; null: none.
+    const char* user = nullptr;
+    const char* password = nullptr;
     bool use_proxy = true;  // the environment's, unless the target is loopback
     Timeouts timeouts{};
     std::shared_ptr<Certificate> client_certificate;

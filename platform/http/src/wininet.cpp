@@ -3,8 +3,6 @@
 
 #include "http/wininet.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include "internet_handles.h"
 #include "transfer.h"
+#include "vxlx/secure_text.h"
 #include "win32/errors.h"
 #include "win32/text.h"
 
@@ -128,8 +127,8 @@ HINTERNET InternetConnectW(HINTERNET session_handle, LPCWSTR server, INTERNET_PO
         return fail_null(ERROR_INVALID_PARAMETER);
     connection->session = std::move(session);
     connection->port = port;
-    connection->user = win32::utf16_to_utf8(view(user_name));
-    connection->password = win32::utf16_to_utf8(view(password));
+    connection->user = vxlx::utf8_of(view(user_name));
+    connection->password = vxlx::utf8_of(view(password));
     return insert_internet(std::move(connection), session_handle);
 }
 
@@ -188,8 +187,8 @@ BOOL HttpSendRequestW(HINTERNET handle, LPCWSTR headers, DWORD headers_length, L
     t.body_length = optional_length;
     t.agent = connection.session->agent;
     t.use_proxy = connection.session->use_proxy;
-    t.user = connection.user;
-    t.password = connection.password;
+    t.user = connection.user.c_str();
+    t.password = connection.password.c_str();
     t.timeouts = timeouts_of(*request);
     t.cancelled = &request->closed;
     {
@@ -197,7 +196,6 @@ BOOL HttpSendRequestW(HINTERNET handle, LPCWSTR headers, DWORD headers_length, L
         t.client_certificate = request->client_certificate;
     }
     TransferResult result = run_transfer(t);
-    if (!t.password.empty()) OPENSSL_cleanse(t.password.data(), t.password.size());
     return store_reply(*request, std::move(result));
 }
 

@@ -11,6 +11,7 @@
 #include "http/cert_store.h"
 #include "http/wininet.h"
 #include "https_fixture.h"
+#include "support/secret_residue.h"
 #include "win32/errors.h"
 
 namespace {
@@ -249,6 +250,31 @@ TEST_F(Https, ClosingTheSessionCancelsASendInProgress) {
     EXPECT_FALSE(reply.sent);
     EXPECT_EQ(reply.error, ERROR_INTERNET_OPERATION_CANCELLED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A connection keeps its credentials as wiped UTF-8: text outside ASCII after
+// the password makes the UTF-8 longer than the text while it is written, and
+// no part of it is left in freed memory by that, by a send, or by the close.
+TEST_F(Https, secrets_a_connections_password_leaves_no_copy) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    auto server = serve({});
+    configure({});
+    const std::u16string password = u"Hunter2Zq8vxR7w";
+    const std::u16string typed = password + u"\u00fc\u20ac\u20ac\u20ac\u20ac\u20ac\u20ac\U0001F600";
+    SecretResidue residue;
+    residue.plant("password", password);
+    {
+        const InternetHandle session(
+            InternetOpenW(u"VxLxSecureConnect", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+        const InternetHandle connection(InternetConnectW(session.get(), u"127.0.0.1",
+                                                         static_cast<INTERNET_PORT>(server->port()), u"ann",
+                                                         typed.c_str(), INTERNET_SERVICE_HTTP, 0, 0));
+        ASSERT_NE(connection.get(), nullptr);
+        const InternetHandle request(
+            HttpOpenRequestW(connection.get(), u"POST", u"/", nullptr, u"", nullptr, kSystemFlags, 0));
+        EXPECT_TRUE(send(request.get()).sent);
+    }
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
 }
 
 TEST_F(Https, NothingListeningIsCannotConnect) {
