@@ -2,11 +2,6 @@
 
 #include "new_password_dialog.h"
 
-#include "mfc/app.h"
-#include "mfc/data_exchange.h"
-#include "vxui/prompt_forms.h"
-#include "ui/message_box.h"
-
 namespace {
 
 constexpr int IDC_TITLE = 4042;
@@ -15,49 +10,19 @@ constexpr int IDC_CONFIRMATION = 4041;
 
 constexpr UINT IDS_CONFIRMATION_WRONG = 4046;
 
+constexpr prompt_forms::PasswordIds kFields{IDC_TITLE, IDC_NEW_PASSWORD, IDC_CONFIRMATION,
+                                            IDS_CONFIRMATION_WRONG};
+
 }  // namespace
 
-BEGIN_MESSAGE_MAP(CNewPasswordDialog, CVxLxKrdDialog)
+BEGIN_MESSAGE_MAP(CNewPasswordDialog, prompt_forms::PasswordDialog<VXLX_console_prompts>)
     ON_EN_CHANGE(IDC_NEW_PASSWORD, &CNewPasswordDialog::OnPasswordChange)
 END_MESSAGE_MAP()
 
 CNewPasswordDialog::CNewPasswordDialog(CWnd* parent)
-    : CVxLxKrdDialog(3907, u"IDD_NEW_PASSWORD", parent) {}
+    : PasswordDialog(kFields, 3907, u"IDD_NEW_PASSWORD", parent) {}
 
 INT_PTR CNewPasswordDialog::run(const vxlx::SecureU16String& password, std::u16string_view title,
                                 DWORD flags) {
-    password_ = password;
-    confirmation_ = password;
-    title_ = title;
-    flags_ = flags;
-    return DoModal();
-}
-
-void CNewPasswordDialog::DoDataExchange(CDataExchange* exchange) {
-    DDX_Text(exchange, IDC_TITLE, title_);
-    DDX_Text(exchange, IDC_NEW_PASSWORD, password_);
-    DDX_Text(exchange, IDC_CONFIRMATION, confirmation_);
-}
-
-BOOL CNewPasswordDialog::OnInitDialog() {
-    CVxLxKrdDialog::OnInitDialog();
-    update_ok();
-    return TRUE;
-}
-
-void CNewPasswordDialog::update_ok() {
-    UpdateData(TRUE);
-    if (!(flags_ & prompt_forms::empty_password_allowed))
-        prompt_forms::enable_control(*this, IDOK, !password_.empty());
-}
-
-void CNewPasswordDialog::OnPasswordChange() { update_ok(); }
-
-void CNewPasswordDialog::OnOK() {
-    if (!prompt_forms::control_enabled(*this, IDOK) || !UpdateData(TRUE)) return;
-    if (password_.view() != confirmation_.view()) {
-        AfxMessageBox(IDS_CONFIRMATION_WRONG, MB_OK);
-        return;
-    }
-    EndDialog(IDOK);
+    return run_form(title, password, flags);
 }

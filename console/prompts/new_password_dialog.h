@@ -3,10 +3,11 @@
 
 #include <string>
 
-#include "console_dialog.h"
+#include "console_prompts.h"
 #include "vxlx/secure.h"
+#include "vxui/prompt_dialogs.h"
 
-class CNewPasswordDialog : public CVxLxKrdDialog {
+class CNewPasswordDialog : public prompt_forms::PasswordDialog<VXLX_console_prompts> {
 public:
     explicit CNewPasswordDialog(CWnd* parent = nullptr);
 
@@ -16,22 +17,8 @@ public:
     // with IDOK. Cancel ends with IDCANCEL.
     INT_PTR run(const vxlx::SecureU16String& password, std::u16string_view title, DWORD flags);
 
-    const vxlx::SecureU16String& password() const { return password_; }
-    const std::u16string& title() const { return title_; }
+    const std::u16string& title() const { return text(); }
 
 protected:
-    void DoDataExchange(CDataExchange* exchange) override;
-    BOOL OnInitDialog() override;
-    void OnOK() override;
-    void OnPasswordChange();
-
     DECLARE_MESSAGE_MAP()
-
-private:
-    void update_ok();
-
-    std::u16string title_;
-    vxlx::SecureU16String password_;
-    vxlx::SecureU16String confirmation_;
-    DWORD flags_ = 0;
 };

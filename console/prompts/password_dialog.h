@@ -3,10 +3,11 @@
 
 #include <string>
 
-#include "console_dialog.h"
+#include "console_prompts.h"
 #include "vxlx/secure.h"
+#include "vxui/prompt_dialogs.h"
 
-class CPasswordDialog : public CVxLxKrdDialog {
+class CPasswordDialog : public prompt_forms::PasswordDialog<VXLX_console_prompts> {
 public:
     explicit CPasswordDialog(CWnd* parent = nullptr);
 
@@ -15,20 +16,8 @@ public:
     // empty) ends with IDOK, Cancel with IDCANCEL.
     INT_PTR run(const WCHAR* user_name, const vxlx::SecureU16String& password);
 
-    const vxlx::SecureU16String& password() const { return password_; }
-    const std::u16string& message() const { return message_; }
+    const std::u16string& message() const { return text(); }
 
 protected:
-    void DoDataExchange(CDataExchange* exchange) override;
-    BOOL OnInitDialog() override;
-    void OnOK() override;
-    void OnPasswordChange();
-
     DECLARE_MESSAGE_MAP()
-
-private:
-    void update_ok();
-
-    std::u16string message_;
-    vxlx::SecureU16String password_;
 };

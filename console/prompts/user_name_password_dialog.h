@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "console_dialog.h"
+#include "console_prompts.h"
 #include "vxlx/secure.h"
-#include "vxui/prompt_forms.h"
+#include "vxui/prompt_dialogs.h"
 
-class CUserNamePasswordDialog : public CVxLxKrdDialog {
+class CUserNamePasswordDialog : public prompt_forms::UserPasswordDialog<VXLX_console_prompts> {
 public:
     explicit CUserNamePasswordDialog(CWnd* parent = nullptr);
 
@@ -18,19 +18,6 @@ public:
     INT_PTR run(std::u16string_view message, const vxlx::SecureU16String* password,
                 const std::u16string* user_name, DWORD flags);
 
-    const vxlx::SecureU16String& password() const { return form_.password; }
-    const std::u16string& user_name() const { return form_.user_name; }
-
 protected:
-    void DoDataExchange(CDataExchange* exchange) override;
-    BOOL OnInitDialog() override;
-    void OnOK() override;
-    void OnFieldChange();
-
     DECLARE_MESSAGE_MAP()
-
-private:
-    void update_ok();
-
-    prompt_forms::UserPasswordForm form_;
 };

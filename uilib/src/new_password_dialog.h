@@ -4,10 +4,10 @@
 #include <string>
 
 #include "prompt_fields.h"
-#include "vx_dialog.h"
 #include "vxlx/secure.h"
+#include "vxui/prompt_dialogs.h"
 
-class CNewPasswordDlg : public CVxDialog {
+class CNewPasswordDlg : public prompt_forms::PasswordDialog<vxui::LibraryPrompts> {
 public:
     explicit CNewPasswordDlg(CWnd* parent);
 
@@ -16,21 +16,6 @@ public:
     INT_PTR Run(DWORD reserved, const vxlx::SecureU16String& password, std::u16string_view message,
                 DWORD flags);
 
-    const vxlx::SecureU16String& password() const { return password_; }
-
 protected:
-    void DoDataExchange(CDataExchange* exchange) override;
-    BOOL OnInitDialog() override;
-    void OnOK() override;
-    void OnPasswordChange();
-
     DECLARE_MESSAGE_MAP()
-
-private:
-    void update_ok();
-
-    vxlx::SecureU16String password_;
-    vxlx::SecureU16String confirmation_;
-    std::u16string message_;
-    DWORD flags_ = 0;
 };

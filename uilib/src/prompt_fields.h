@@ -1,7 +1,11 @@
 #pragma once
-// What the prompts' dialogs share: the fields' limit, and the flags and
-// control acts every prompt dialog of the system uses (vxui/prompt_forms.h).
+// What the prompts' dialogs share: the fields' limit, the flags and control
+// acts every prompt dialog of the system uses (vxui/prompt_forms.h), and the
+// library's family of password dialogs (vxui/prompt_dialogs.h).
 
+#include "library_app.h"
+#include "ui/message_box.h"
+#include "vx_dialog.h"
 #include "vxui/prompt_forms.h"
 
 namespace vxui {
@@ -14,5 +18,14 @@ using prompt_forms::empty_password_allowed;
 using prompt_forms::enable_control;
 using prompt_forms::show_change_password;
 using prompt_forms::show_control;
+
+// The library's password dialogs: over CVxDialog (so Winlogon may run them),
+// fields cut to field_limit, boxes through VxMessageBoxId.
+struct LibraryPrompts {
+    using Dialog = CVxDialog;
+    static constexpr int field_limit = vxui::field_limit;
+    static constexpr bool password_first_without_user_name = true;
+    static void show_message(UINT string_id) { VxMessageBoxId(string_id, MB_OK); }
+};
 
 }  // namespace vxui

@@ -5,10 +5,10 @@
 #include <string>
 
 #include "prompt_fields.h"
-#include "vx_dialog.h"
 #include "vxlx/secure.h"
+#include "vxui/prompt_dialogs.h"
 
-class CUserPasswordDlg : public CVxDialog {
+class CUserPasswordDlg : public prompt_forms::UserPasswordDialog<vxui::LibraryPrompts> {
 public:
     explicit CUserPasswordDlg(CWnd* parent);
 
@@ -18,19 +18,6 @@ public:
     INT_PTR Run(DWORD reserved, std::u16string_view message, const vxlx::SecureU16String* password,
                 const std::u16string* user_name, DWORD flags);
 
-    const vxlx::SecureU16String& password() const { return form_.password; }
-    const std::u16string& user_name() const { return form_.user_name; }
-
 protected:
-    void DoDataExchange(CDataExchange* exchange) override;
-    BOOL OnInitDialog() override;
-    void OnOK() override;
-    void OnFieldChange();
-
     DECLARE_MESSAGE_MAP()
-
-private:
-    void update_ok();
-
-    prompt_forms::UserPasswordForm form_;
 };

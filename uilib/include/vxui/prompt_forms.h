@@ -2,8 +2,9 @@
 // What the system's two families of prompt dialogs share, the user interface
 // library's and the console's: the flags the client library passes, the rule
 // of the user name and password dialogs' OK button, small acts on a dialog's
-// controls and the logon time-out's countdown text. Each family keeps its
-// own templates, ids and strings; header only, over the framework (vx_mfc).
+// controls and the logon time-out's countdown text (the password dialogs
+// themselves: vxui/prompt_dialogs.h). Each family keeps its own templates,
+// ids and strings; header only, over the framework (vx_mfc).
 
 #include <cstdint>
 #include <string>
@@ -47,7 +48,7 @@ inline bool user_password_ok(bool user_name_hidden, bool user_name_empty, bool p
 
 // The control ids of a user name and password dialog's template.
 struct UserPasswordIds {
-    int user_name_label, user_name, password_label, password, change_password;
+    int message, user_name_label, user_name, password_label, password, change_password;
 };
 
 // What a user name and password dialog holds between its run and its end:

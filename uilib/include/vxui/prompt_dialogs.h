@@ -1,0 +1,181 @@
+#pragma once
+// The password prompts both families build on, the user interface library's
+// and the console's: the user name and password dialog and the password
+// dialog (typed once, or twice for a new password). A family names what
+// differs between them in a traits class, its templates' control ids stay
+// with each dialog:
+//
+//     struct Family {
+//         using Dialog = ...;             // the family's dialog base
+//         static constexpr int field_limit = ...;  // characters a field takes, 0: no limit
+//         // The focus goes to a shown password when the user name is hidden.
+//         static constexpr bool password_first_without_user_name = ...;
+//         static void show_message(UINT string_id);  // a box of type MB_OK, no owner
+//     };
+//
+// The passwords stay in self-cleansing strings from the run to the caller.
+// Header only, over the framework (vx_mfc).
+
+#include <string>
+#include <utility>
+
+#include "mfc/data_exchange.h"
+#include "ui/controls.h"
+#include "vxui/prompt_forms.h"
+
+namespace prompt_forms {
+
+// A field's text, cut to the family's limit when it has one.
+template <class Family, class Text>
+void exchange_field(CDataExchange* exchange, int id, Text& text) {
+    DDX_Text(exchange, id, text);
+    if constexpr (Family::field_limit > 0) DDV_MaxChars(exchange, text, Family::field_limit);
+}
+
+// The user name and password dialog: the fields given are shown (a null
+// text hides its label and field), OK follows UserPasswordForm::ok_allowed
+// and ends with IDOK, or 3 with "Change password" ticked. The family's
+// message map sends EN_CHANGE of both fields to OnFieldChange.
+template <class Family>
+class UserPasswordDialog : public Family::Dialog {
+public:
+    const vxlx::SecureU16String& password() const { return form_.password; }
+    const std::u16string& user_name() const { return form_.user_name; }
+
+protected:
+    using Dialog = typename Family::Dialog;
+
+    // `dialog_args` go to the family's dialog base.
+    template <class... DialogArgs>
+    explicit UserPasswordDialog(const UserPasswordIds& ids, DialogArgs&&... dialog_args)
+        : Dialog(std::forward<DialogArgs>(dialog_args)...), ids_(ids) {}
+
+    INT_PTR run_form(std::u16string_view message, const vxlx::SecureU16String* password,
+                     const std::u16string* user_name, DWORD flags) {
+        form_.start(message, password, user_name, flags);
+        return this->DoModal();
+    }
+
+    void DoDataExchange(CDataExchange* exchange) override {
+        DDX_Text(exchange, ids_.message, form_.message);
+        exchange_field<Family>(exchange, ids_.user_name, form_.user_name);
+        exchange_field<Family>(exchange, ids_.password, form_.password);
+        DDX_Check(exchange, ids_.change_password, form_.change_password);
+    }
+
+    // The password, its whole text selected and in view, when it is shown
+    // and a user name is given (or hidden, where the family says so); else
+    // the user name.
+    BOOL OnInitDialog() override {
+        Dialog::OnInitDialog();
+        form_.show_fields(*this, ids_);
+        const bool user_name_given = Family::password_first_without_user_name
+                                         ? form_.user_name_hidden || !form_.user_name.empty()
+                                         : !form_.user_name.empty();
+        if (!form_.password_hidden && user_name_given) {
+            CWnd* field = this->GetDlgItem(ids_.password);
+            this->GotoDlgCtrl(field);
+            if (field) field->SendMessage(EM_SCROLLCARET, 0, 0);
+        } else {
+            this->GotoDlgCtrl(this->GetDlgItem(ids_.user_name));
+        }
+        update_ok();
+        return FALSE;
+    }
+
+    void OnOK() override {
+        if (!control_enabled(*this, IDOK) || !this->UpdateData(TRUE) || !form_.ok_allowed()) return;
+        this->EndDialog(form_.ok_result());
+    }
+
+    void OnFieldChange() { update_ok(); }
+
+private:
+    void update_ok() {
+        this->UpdateData(TRUE);
+        enable_control(*this, IDOK, form_.ok_allowed());
+    }
+
+    UserPasswordIds ids_;
+    UserPasswordForm form_;
+};
+
+// The control ids of a password dialog's template: its text, the password
+// field and, for a new password typed twice, the confirmation field with the
+// string shown when the two differ (0: typed once).
+struct PasswordIds {
+    int text, password, confirmation;
+    UINT mismatch;
+};
+
+// A password under a text, typed once or twice. Both fields start with the
+// given password. Unless the flags allow an empty password, OK is enabled
+// only while the password is not empty; with a confirmation that differs
+// (exactly) OK shows the mismatch string and the dialog stays, else it ends
+// with IDOK. The family's message map sends EN_CHANGE of the password field
+// to OnPasswordChange.
+template <class Family>
+class PasswordDialog : public Family::Dialog {
+public:
+    const vxlx::SecureU16String& password() const { return password_; }
+
+protected:
+    using Dialog = typename Family::Dialog;
+
+    // `dialog_args` go to the family's dialog base.
+    template <class... DialogArgs>
+    explicit PasswordDialog(const PasswordIds& ids, DialogArgs&&... dialog_args)
+        : Dialog(std::forward<DialogArgs>(dialog_args)...), ids_(ids) {}
+
+    INT_PTR run_form(std::u16string_view text, const vxlx::SecureU16String& password,
+                     DWORD flags) {
+        text_ = text;
+        password_ = password;
+        confirmation_ = password;
+        flags_ = flags;
+        return this->DoModal();
+    }
+
+    const std::u16string& text() const { return text_; }
+
+    void DoDataExchange(CDataExchange* exchange) override {
+        DDX_Text(exchange, ids_.text, text_);
+        exchange_field<Family>(exchange, ids_.password, password_);
+        if (ids_.confirmation) exchange_field<Family>(exchange, ids_.confirmation, confirmation_);
+    }
+
+    BOOL OnInitDialog() override {
+        Dialog::OnInitDialog();
+        update_ok();
+        return TRUE;
+    }
+
+    void OnOK() override {
+        if (!control_enabled(*this, IDOK) || !this->UpdateData(TRUE) || !ok_allowed()) return;
+        if (ids_.confirmation && password_.view() != confirmation_.view()) {
+            Family::show_message(ids_.mismatch);
+            return;
+        }
+        this->EndDialog(IDOK);
+    }
+
+    void OnPasswordChange() { update_ok(); }
+
+private:
+    bool empty_allowed() const { return (flags_ & empty_password_allowed) != 0; }
+    bool ok_allowed() const { return empty_allowed() || !password_.empty(); }
+
+    // With an empty password allowed OK keeps the state the template gave it.
+    void update_ok() {
+        this->UpdateData(TRUE);
+        if (!empty_allowed()) enable_control(*this, IDOK, !password_.empty());
+    }
+
+    PasswordIds ids_;
+    std::u16string text_;
+    vxlx::SecureU16String password_;
+    vxlx::SecureU16String confirmation_;
+    DWORD flags_ = 0;
+};
+
+}  // namespace prompt_forms
