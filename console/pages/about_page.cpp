@@ -26,26 +26,11 @@
 
 namespace {
 
-constexpr UINT IDS_ACTIVE = 3108;
-constexpr UINT IDS_INACTIVE = 3109;
-constexpr UINT IDS_ACTIVATING = 3110;
-constexpr UINT IDS_DEACTIVATING = 3111;
-constexpr UINT IDS_UNKNOWN = 3112;
 constexpr UINT IDS_VERSION = 4064;
 constexpr UINT IDM_ABOUT_PICTURE = 5008;
 constexpr WCHAR help_topic[] = u"IDD_TAB1";
 constexpr DWORD machine_id_chars = 64;
 constexpr LONG column_gap = 8;
-
-UINT state_text(DWORD state) {
-    switch (state) {
-    case 0: return IDS_INACTIVE;
-    case 1: return IDS_ACTIVATING;
-    case 2: return IDS_ACTIVE;
-    case 3: return IDS_DEACTIVATING;
-    default: return IDS_UNKNOWN;
-    }
-}
 
 // A light font of the host's text face at `points`.
 void make_light_font(CFont& font, const std::u16string& face, DWORD points) {
@@ -71,10 +56,6 @@ CVxLxKrdTab1::CVxLxKrdTab1(const VXLX_page_context& context)
     : VXLX_status_page(VXLX_PAGE_ABOUT, context, help_topic) {}
 
 CVxLxKrdTab1::~CVxLxKrdTab1() = default;
-
-std::unique_ptr<VXLX_console_page> CVxLxKrdTab1::make(const VXLX_page_context& context) {
-    return std::make_unique<CVxLxKrdTab1>(context);
-}
 
 void CVxLxKrdTab1::DoDataExchange(CDataExchange* exchange) {
     VXLX_console_page::DoDataExchange(exchange);
@@ -119,14 +100,15 @@ void CVxLxKrdTab1::make_fonts() {
 }
 
 void CVxLxKrdTab1::refresh() {
-    status_ = VXLX_console_string(IDS_UNKNOWN);
+    status_ = VXLX_console_string(VXLX_IDS_STATE_UNKNOWN);
     machine_id_.clear();
     try {
         if (!context_.client_manager) VXLX_throw(ERROR_INVALID_FUNCTION);
         WCHAR machine_id[machine_id_chars + 1] = {};
         context_.client_manager->get_machine_id(machine_id, machine_id_chars + 1);
         machine_id_.assign(machine_id, std::char_traits<char16_t>::length(machine_id));
-        status_ = VXLX_console_string(state_text(context_.client_manager->get_activation_state()));
+        status_ = VXLX_console_string(
+            VXLX_activation_state_text(context_.client_manager->get_activation_state()));
     } catch (...) {
         VXLX_swallow_current();
     }

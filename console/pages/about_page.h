@@ -9,7 +9,6 @@
 // on the page's user-interface thread. Client manager errors never leave
 // the page: the texts fall back to "Unknown" and an empty machine id.
 
-#include <memory>
 #include <string>
 
 #include "crypt_status_monitor.h"  // VXLX_STATUS_MESSAGE_NAME
@@ -35,8 +34,6 @@ class CVxLxKrdTab1 : public VXLX_status_page {
 public:
     explicit CVxLxKrdTab1(const VXLX_page_context& context);
     ~CVxLxKrdTab1() override;
-
-    static std::unique_ptr<VXLX_console_page> make(const VXLX_page_context& context);
 
 protected:
     BOOL OnInitDialog() override;

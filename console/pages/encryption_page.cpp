@@ -37,11 +37,6 @@
 
 namespace {
 
-constexpr UINT IDS_ACTIVE = 3108;
-constexpr UINT IDS_INACTIVE = 3109;
-constexpr UINT IDS_ACTIVATING = 3110;
-constexpr UINT IDS_DEACTIVATING = 3111;
-constexpr UINT IDS_UNKNOWN = 3112;
 constexpr UINT IDS_COLUMN_STATUS = 4072;
 constexpr UINT IDS_TPM_ENABLED_AT_RESTART = 57431;
 constexpr UINT IDS_TPM_REMOVED = 57413;
@@ -52,12 +47,11 @@ constexpr std::size_t bin_dir_chars = 260;
 constexpr int drive_column_width = 150;
 constexpr int status_column_margin = 160;
 
-// How each activation state shows: text, Change Encryption enabled, the
-// list enabled, 7017 (shown / hidden / unchanged in the administrator
-// console) and icon.
+// How each activation state shows besides its text: Change Encryption
+// enabled, the list enabled, 7017 (shown / hidden / unchanged in the
+// administrator console) and icon.
 enum class Notice { shown_to_users, hidden, unchanged };
 struct StateRow {
-    UINT text;
     bool change_enabled;
     bool list_enabled;
     Notice notice;
@@ -66,11 +60,11 @@ struct StateRow {
 
 StateRow state_row(DWORD state) {
     switch (state) {
-    case 0: return {IDS_INACTIVE, false, false, Notice::shown_to_users, VXLX_IDI_NOT_ENCRYPTED};
-    case 1: return {IDS_ACTIVATING, true, true, Notice::hidden, VXLX_IDI_ENCRYPTED};
-    case 2: return {IDS_ACTIVE, true, true, Notice::hidden, VXLX_IDI_ENCRYPTED};
-    case 3: return {IDS_DEACTIVATING, false, true, Notice::hidden, VXLX_IDI_ENCRYPTED};
-    default: return {IDS_UNKNOWN, false, false, Notice::unchanged, VXLX_IDI_NOT_ENCRYPTED};
+    case 0: return {false, false, Notice::shown_to_users, VXLX_IDI_NOT_ENCRYPTED};
+    case 1: return {true, true, Notice::hidden, VXLX_IDI_ENCRYPTED};
+    case 2: return {true, true, Notice::hidden, VXLX_IDI_ENCRYPTED};
+    case 3: return {false, true, Notice::hidden, VXLX_IDI_ENCRYPTED};
+    default: return {false, false, Notice::unchanged, VXLX_IDI_NOT_ENCRYPTED};
     }
 }
 
@@ -103,10 +97,6 @@ CVxLxKrdTab2::CVxLxKrdTab2(const VXLX_page_context& context)
     : VXLX_status_page(VXLX_PAGE_ENCRYPTION, context, help_topic) {}
 
 CVxLxKrdTab2::~CVxLxKrdTab2() = default;
-
-std::unique_ptr<VXLX_console_page> CVxLxKrdTab2::make(const VXLX_page_context& context) {
-    return std::make_unique<CVxLxKrdTab2>(context);
-}
 
 void CVxLxKrdTab2::DoDataExchange(CDataExchange* exchange) {
     VXLX_console_page::DoDataExchange(exchange);
@@ -220,7 +210,7 @@ void CVxLxKrdTab2::refresh_activation_state() {
     }
     if (static_cast<long long>(state) == last_state_) return;
     const StateRow row = state_row(state);
-    state_text_ = VXLX_console_string(row.text);
+    state_text_ = VXLX_console_string(VXLX_activation_state_text(state));
     change_button_.EnableWindow(row.change_enabled);
     drives_.EnableWindow(row.list_enabled);
     enable(m_hWnd, VXLX_IDC_DRIVE_STATUS_LABEL, row.list_enabled);

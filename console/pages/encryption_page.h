@@ -12,7 +12,6 @@
 // Client manager and driver errors are traced and swallowed: empty tables,
 // state 0, a block without a conversion.
 
-#include <memory>
 #include <string>
 
 #include "crypt_status.h"
@@ -44,8 +43,6 @@ class CVxLxKrdTab2 : public VXLX_status_page {
 public:
     explicit CVxLxKrdTab2(const VXLX_page_context& context);
     ~CVxLxKrdTab2() override;
-
-    static std::unique_ptr<VXLX_console_page> make(const VXLX_page_context& context);
 
 protected:
     BOOL OnInitDialog() override;

@@ -64,3 +64,13 @@ void VXLX_status_page::OnDestroy() {
     VXLX_console_page::OnDestroy();
     UnsubclassWindow();
 }
+
+UINT VXLX_activation_state_text(DWORD state) {
+    switch (state) {
+    case 0: return 3109;  // inactive
+    case 1: return 3110;  // activating
+    case 2: return 3108;  // active
+    case 3: return 3111;  // deactivating
+    default: return VXLX_IDS_STATE_UNKNOWN;
+    }
+}

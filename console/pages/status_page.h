@@ -37,3 +37,9 @@ private:
     CBrush brush_;
     UINT status_message_ = 0;
 };
+
+// The string of an activation state as the About and Encryption pages show
+// it: 0 inactive, 1 activating, 2 active, 3 deactivating, anything else
+// unknown (VXLX_IDS_STATE_UNKNOWN).
+inline constexpr UINT VXLX_IDS_STATE_UNKNOWN = 3112;
+UINT VXLX_activation_state_text(DWORD state);

@@ -18,8 +18,8 @@ struct FactoryRow {
 
 // One row per page kind; each page's feature sets its factory here.
 std::array<FactoryRow, 4> factories{{
-    {VXLX_PAGE_ABOUT, &CVxLxKrdTab1::make},
-    {VXLX_PAGE_ENCRYPTION, &CVxLxKrdTab2::make},
+    {VXLX_PAGE_ABOUT, &VXLX_make_page_of<CVxLxKrdTab1>},
+    {VXLX_PAGE_ENCRYPTION, &VXLX_make_page_of<CVxLxKrdTab2>},
     {VXLX_PAGE_BACKUP, &CVxLxKrdTab4::make},
     {VXLX_PAGE_SETUP_WIZARD, VXLX_make_drive_selection_page},
 }};

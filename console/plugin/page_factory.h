@@ -57,6 +57,12 @@ private:
 
 using VXLX_page_factory = std::unique_ptr<VXLX_console_page> (*)(const VXLX_page_context& context);
 
+// The factory of a page class made from the context alone.
+template <class Page>
+std::unique_ptr<VXLX_console_page> VXLX_make_page_of(const VXLX_page_context& context) {
+    return std::make_unique<Page>(context);
+}
+
 // The factory of `kind` (null: none); any thread.
 VXLX_page_factory VXLX_page_factory_of(UINT kind);
 // Replaces the factory of `kind` and returns the one it had (tests).
