@@ -63,10 +63,9 @@ VXLX_application_context::VXLX_application_context(HINSTANCE module,
                                                    vxlx::ClientManagerOps* manager)
     : VXLX_ui_environment(module, nullptr, nullptr),
       module_(module),
+      trace_on_(prepare_trace_log()),
       own_manager_(manager ? nullptr : make_client_manager(*this)),
       manager_(manager ? *manager : *own_manager_) {
-    trace_on_ = VXLX_environment::get_setting_int(u"Debug", u"Trace", 0) != 0;
-    if (trace_on_ && owner_only_log) create_owner_only_log(log_path());
     WCHAR message[boot_message_chars] = {};
     VXLX_load_string(module, VXLX_IDS_BOOT_MESSAGE, message, boot_message_chars);
     boot_message_ = message;
@@ -74,6 +73,14 @@ VXLX_application_context::VXLX_application_context(HINSTANCE module,
     // Last: nothing after it can fail, so a failed construction never
     // leaves the sink pointing at a context that is gone.
     VXLX_set_trace_sink(&sink_);
+}
+
+// Before the client manager is made: making it may already trace (a
+// failed access check does), and the first line creates the log.
+bool VXLX_application_context::prepare_trace_log() {
+    const bool on = VXLX_environment::get_setting_int(u"Debug", u"Trace", 0) != 0;
+    if (on && owner_only_log) create_owner_only_log(log_path());
+    return on;
 }
 
 // Lines and error texts of other threads stop reaching the context before

@@ -85,6 +85,9 @@ private:
         VXLX_application_context& owner_;
     };
 
+    // Reads [Debug] Trace; when it is on and the log is to be owner-only,
+    // creates the log so. Returns whether tracing is on.
+    bool prepare_trace_log();
     void trace_line(DWORD level, const char* format, va_list args);
     void trace_banner();
 
@@ -105,8 +108,9 @@ private:
 // safe (they are dropped once it goes).
 void release_application_context();
 
-// Called by the domain service program when it runs as the Windows service,
-// before the first context is made: its trace log, which no other user's
-// process appends to, is then created owner-only (as the drive encryption
-// service's is). A local server's log keeps the default access.
+// Called by the domain service program first thing, before any context is
+// made: its trace log, which no other process appends to, is then created
+// owner-only (as the drive encryption service's is), whether it runs as the
+// Windows service or as a local server. The in-process shell does not call
+// it: its log, written by whichever process loads it, keeps the default access.
 void set_owner_only_trace_log(bool owner_only);

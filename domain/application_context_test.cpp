@@ -75,22 +75,24 @@ TEST_F(UntracedContextTest, WithTracingOffNothingIsWrittenAndCallNumbersStillAdv
     EXPECT_FALSE(std::filesystem::exists(install_.root() / log_name));
 }
 
-// Run as the service, the domain service's trace log is the system's and the
-// administrators' only; a local server's keeps the default access.
+// The program's trace log (as a service and as a local server alike) is the
+// system's and the administrators' only; the in-process shell's keeps the
+// default access. The program's own choice is checked by
+// ProgramCopy.secrets_a_local_servers_trace_log_is_owner_only.
 TEST_F(ContextTest, secrets_the_services_trace_log_is_owner_only) {
     const mode_t mask = umask(022);
     umask(mask);
-    for (const bool service : {true, false}) {
-        SCOPED_TRACE(service ? "service" : "local server");
+    for (const bool program : {true, false}) {
+        SCOPED_TRACE(program ? "the program" : "the in-process shell");
         release_application_context();
         set_module_instance(module_);
         clear_log();
-        set_owner_only_trace_log(service);
+        set_owner_only_trace_log(program);
         VXLX_application_context::instance().trace(0, "%s\n", "a line");
         set_owner_only_trace_log(false);
         struct stat status {};
         ASSERT_EQ(stat((install_.root() / log_name).c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, service ? 0600u : 0666u & ~mask);
+        EXPECT_EQ(status.st_mode & 0777, program ? 0600u : 0666u & ~mask);
     }
 }
 

@@ -5,7 +5,9 @@
 // scripted through the machine's registry.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -48,6 +50,39 @@ TEST(ProductProgram, RegistersTheGoldenKeysOnAFreshMachine) {
     EXPECT_TRUE(outs.output_untouched());
     EXPECT_FALSE(outs.result_untouched());
     EXPECT_EQ(outs.error_text().rfind(u"KRD error code: ", 0), 0u);
+}
+
+// Run as a local server, as the demo runs it, the program's trace log is
+// created for its own user only, as it is when it runs as the service: only
+// the program's own process appends to it. A copy of the program in the
+// machine's folder, with the platform libraries beside it, traces there; on
+// this machine, which has no driver, the first line is the failed access
+// check of the client manager the program's context makes.
+TEST(ProgramCopy, secrets_a_local_servers_trace_log_is_owner_only) {
+    namespace fs = std::filesystem;
+    TempMachine machine;
+    const fs::path built = VX_SCRIPTED_SERVICE_PATH;
+    const fs::path program = machine.path("programs/domain/VxLxAuthenticatorService");
+    fs::create_directories(program.parent_path());
+    fs::copy_file(built, program);
+    fs::create_directory_symlink(built.parent_path().parent_path() / "lib", machine.path("programs/lib"));
+    std::ofstream(machine.path("programs/domain/VxLxAuthenticatorService.INI")) << "[Debug]\r\nTrace=1\r\n";
+    ASSERT_TRUE(run_child({program.string(), "-RegServer"}, {}, machine.path("regserver.log")));
+    {
+        ClientApartment apartment;
+        HRESULT hr = E_FAIL;
+        const com::ComPtr<IUnknown> activator = create_service_object(O::activator, hr);
+        ASSERT_EQ(hr, S_OK);
+        // An error's text is the first thing that asks for the program's context.
+        script_handler(u"set_user", u"code:E0800029");
+        Input input(u"<in/>");
+        Outs outs;
+        EXPECT_EQ(call_method(activator.get(), O::activator, M::set, eDA_SET_USER, input.value, outs), S_OK);
+        clear_handler_script();
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(machine.path("programs/domain/VxLxAuthenticatorService.LOG").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
 class LocalServer : public ::testing::Test {

@@ -134,6 +134,8 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     CServiceModule module;
     module.Init(instance);
     set_module_instance(instance);
+    // Only this process appends to the log, whichever way it runs.
+    set_owner_only_trace_log(true);
     RegisterTypeLib(VXLX_service_type_library(), module.com_module().module_path().c_str(), nullptr);
 
     switch (VXLX_scan_command_line(command_line ? command_line : u"")) {
@@ -145,7 +147,6 @@ int wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR command_line, int) {
     bool service = false;
     if (const LSTATUS error = read_run_mode(service); error != ERROR_SUCCESS) return error;
     module.set_service(service);
-    set_owner_only_trace_log(service);
     module.Start();
     return static_cast<int>(module.exit_code());
 }
