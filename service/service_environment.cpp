@@ -8,12 +8,10 @@
 #include <string>
 
 #include "win32/errors.h"
-#include "win32/files.h"
 #include "win32/format.h"
 #include "win32/handles.h"
 #include "win32/ini.h"
 #include "win32/module.h"
-#include "win32/security.h"
 #include "win32/text.h"
 
 namespace {
@@ -35,7 +33,7 @@ std::u16string code_section(DWORD code) {
 }  // namespace
 
 VXLX_service_environment::VXLX_service_environment(HMODULE module)
-    : VXLX_environment(module, settings_name, log_name) {
+    : VXLX_environment(module, settings_name, log_name), log_(log_path(), log_descriptor) {
     win32::copy_text(saved_text, VXLX_ENV_SAVED_TEXT_CHARS, saved_text_value);
     trace_on_ = get_setting_int(u"Debug", u"Trace", 0) != 0;
     previous_sink_ = VXLX_set_trace_sink(&sink_);
@@ -46,20 +44,7 @@ VXLX_service_environment::~VXLX_service_environment() { VXLX_set_trace_sink(prev
 // --- trace ---
 
 void VXLX_service_environment::append_to_log(const char* text, std::size_t length) {
-    if (length == 0) return;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(log_descriptor, SDDL_REVISION_1,
-                                                              &descriptor, nullptr))
-        return;
-    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-    const HANDLE log = CreateFileW(log_path().c_str(), FILE_APPEND_DATA,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &security, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    LocalFree(descriptor);
-    if (log == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    WriteFile(log, text, static_cast<DWORD>(length), &written, nullptr);
-    CloseHandle(log);
+    log_.append(text, length);
 }
 
 void VXLX_service_environment::trace_narrow(const char* format, va_list args) {

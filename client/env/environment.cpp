@@ -18,6 +18,7 @@
 #include "env/reader_manager.h"
 #include "util/crc.h"
 #include "util/fold.h"
+#include "util/trace_log_file.h"
 #include "util/mutex_lock.h"
 #include "vxlx/error.h"
 #include "win32/files.h"
@@ -55,6 +56,7 @@ VXLX_environment::VXLX_environment(HMODULE module, const std::u16string& folder,
     : module_(module), module_dir_(folder) {
     form_name(settings_name_, settings_name, module, u".INI");
     form_name(log_name_, log_name, module, u".LOG");
+    log_ = std::make_unique<VXLX_trace_log_file>(log_path());
     trace_on_ = GetPrivateProfileIntW(u"Debug", u"Trace", 0, settings_path().c_str()) != 0;
     read_default_password(default_password_);
     // Made last: nothing after it can fail, so a failed construction
@@ -124,14 +126,7 @@ void VXLX_environment::write_setting_int(const WCHAR* section, const WCHAR* key,
 // --- trace ---
 
 void VXLX_environment::append_to_log(const char* text, std::size_t length) {
-    if (length == 0) return;
-    const HANDLE log = CreateFileW(log_path().c_str(), FILE_APPEND_DATA,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    WriteFile(log, text, static_cast<DWORD>(length), &written, nullptr);
-    CloseHandle(log);
+    log_->append(text, length);
 }
 
 void VXLX_environment::trace_w(DWORD level, const WCHAR* format, ...) {

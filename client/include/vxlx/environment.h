@@ -21,6 +21,7 @@
 
 class VXLX_algorithm_slot;
 class VXLX_reader_manager;
+class VXLX_trace_log_file;
 
 // Buffer sizes of the host operations, in characters.
 inline constexpr std::size_t VXLX_ENV_NAME_CHARS = 128;
@@ -175,6 +176,7 @@ private:
     bool trace_on_ = false;
     WCHAR settings_name_[VXLX_ENV_NAME_CHARS] = {};
     WCHAR log_name_[VXLX_ENV_NAME_CHARS] = {};
+    std::unique_ptr<VXLX_trace_log_file> log_;
     std::atomic<bool> self_test_passed_{false};
     std::atomic<bool> verification_on_{false};
     std::u16string module_dir_;

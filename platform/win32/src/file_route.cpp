@@ -45,6 +45,7 @@ BOOL FileObject::get_times(FILETIME*, FILETIME*, FILETIME*) {
 BOOL FileObject::set_times(const FILETIME*, const FILETIME*, const FILETIME*) {
     return fail(ERROR_INVALID_FUNCTION);
 }
+BOOL FileObject::final_path(std::u16string&) { return fail(ERROR_INVALID_FUNCTION); }
 
 void register_kernel_route(std::shared_ptr<FileRoute> route) {
     std::lock_guard lock(routes().mutex);

@@ -182,3 +182,14 @@ BOOL SetFileTime(HANDLE handle, const FILETIME* creation, const FILETIME* last_a
     const auto file = file_of(handle);
     return file ? file->set_times(creation, last_access, last_write) : FALSE;
 }
+
+DWORD GetFinalPathNameByHandleW(HANDLE handle, LPWSTR path, DWORD size, DWORD flags) {
+    if (flags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) return SetLastError(ERROR_INVALID_PARAMETER), 0;
+    const auto file = file_of(handle);
+    std::u16string name;
+    if (!file || !file->final_path(name)) return 0;
+    if (!path || name.size() >= size) return static_cast<DWORD>(name.size() + 1);
+    name.copy(path, name.size());
+    path[name.size()] = u'\0';
+    return static_cast<DWORD>(name.size());
+}

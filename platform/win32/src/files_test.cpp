@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 
 #include "support/temp_machine.h"
 #include "win32/errors.h"
+#include "win32/file_names.h"
 #include "win32/file_syscalls_test_hooks.h"
 #include "win32/security.h"
 
@@ -211,6 +213,38 @@ TEST(FileTime, WriteTimeRoundTripsAndCreationIsIgnored) {
     EXPECT_EQ(write.dwLowDateTime, when.dwLowDateTime);
     EXPECT_EQ(write.dwHighDateTime, when.dwHighDateTime);
     CloseHandle(h);
+}
+
+// What a held handle says about its name as others rename and delete it.
+TEST(FinalPathName, FollowsARenameAndFailsOnceTheFileIsDeleted) {
+    TempMachine m("[folders]\nC:\\Logs = logs\n");
+    std::filesystem::create_directory(m.path("logs"));
+    const HANDLE h = open_file(u"C:\\Logs\\a.log", FILE_APPEND_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const auto final_name = [h]() -> std::u16string {
+        WCHAR name[MAX_PATH] = {};
+        const DWORD n = GetFinalPathNameByHandleW(h, name, MAX_PATH, 0);
+        return n == 0 || n >= MAX_PATH ? u"(failed)" : std::u16string(name, n);
+    };
+    EXPECT_EQ(final_name(), u"\\\\?\\C:\\Logs\\a.log");
+    WCHAR small[4] = {};
+    EXPECT_EQ(GetFinalPathNameByHandleW(h, small, 4, 0), 18u) << "the size with its terminator";
+
+    ASSERT_TRUE(MoveFileW(u"C:\\Logs\\a.log", u"C:\\Logs\\a.log.1"));
+    EXPECT_EQ(final_name(), u"\\\\?\\C:\\Logs\\a.log.1");
+    ASSERT_TRUE(DeleteFileW(u"C:\\Logs\\a.log.1"));
+    EXPECT_EQ(final_name(), u"(failed)");
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+    CloseHandle(h);
+
+    const HANDLE outside = open_file(m.wide("b.log"), GENERIC_WRITE, 0, CREATE_NEW);
+    ASSERT_NE(outside, INVALID_HANDLE_VALUE);
+    WCHAR name[MAX_PATH] = {};
+    std::u16string expected = m.wide("b.log");
+    std::replace(expected.begin(), expected.end(), u'/', u'\\');
+    EXPECT_EQ(std::u16string(name, GetFinalPathNameByHandleW(outside, name, MAX_PATH, 0)), expected);
+    CloseHandle(outside);
 }
 
 // Whether a second open may join a first, by the platform's rule: each

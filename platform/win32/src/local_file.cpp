@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <mutex>
+#include <string>
 
 #include "share_lock.h"
 #include "win32/errors.h"
@@ -254,6 +257,35 @@ BOOL LocalFile::get_times(FILETIME* creation, FILETIME* access, FILETIME* write)
     if (creation) *creation = to_filetime(st.st_ctim);
     if (access) *access = to_filetime(st.st_atim);
     if (write) *write = to_filetime(st.st_mtim);
+    return TRUE;
+}
+
+// The descriptor's own link in /proc follows renames; a file with no link
+// left has no path to give. While the name it was opened by still leads to
+// it, that name is the answer and /proc is not asked (a held log asks before
+// each line); the Windows form of the last answer is kept.
+BOOL LocalFile::final_path(std::u16string& path) {
+    struct stat held, named;
+    if (::fstat(fd_, &held) != 0) return fail_errno();
+    if (held.st_nlink == 0) return fail(ERROR_FILE_NOT_FOUND);
+    std::string real = path_;
+    if (::stat(path_.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+        char link[PATH_MAX];
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        const ssize_t n = ::readlink(proc.c_str(), link, sizeof link);
+        if (n < 0) return fail_errno();
+        if (std::size_t(n) >= sizeof link) return fail(ERROR_FILENAME_EXCED_RANGE);
+        real.assign(link, std::size_t(n));
+    }
+    std::lock_guard hold(final_name_lock_);
+    if (real != final_real_) {
+        final_windows_ = windows_form_of(real);
+        if (final_windows_.size() >= 2 && final_windows_[1] == u':')
+            final_windows_.insert(0, u"\\\\?\\");
+        final_real_ = std::move(real);
+    }
+    path = final_windows_;
     return TRUE;
 }
 

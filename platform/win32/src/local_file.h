@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "win32/errors.h"
@@ -43,6 +44,7 @@ public:
     BOOL get_times(FILETIME* creation, FILETIME* access, FILETIME* write) override;
     BOOL set_times(const FILETIME* creation, const FILETIME* access,
                    const FILETIME* write) override;
+    BOOL final_path(std::u16string& path) override;
 
 private:
     LocalFile(int fd, int lock_fd, bool directory, bool can_read, bool can_write,
@@ -56,6 +58,9 @@ private:
     bool can_read_;
     bool can_write_;
     std::string path_;
+    std::mutex final_name_lock_;
+    std::string final_real_;        // the real path final_path last gave
+    std::u16string final_windows_;  // and its Windows form
 };
 
 bool is_read_only(const struct stat& st);

@@ -6,6 +6,7 @@
 // several threads at once; a backend serialises what needs it.
 
 #include <cstdint>
+#include <string>
 
 #include "win32/handles.h"
 #include "win32/time.h"
@@ -27,6 +28,8 @@ public:
     virtual BOOL get_times(FILETIME* creation, FILETIME* access, FILETIME* write);
     virtual BOOL set_times(const FILETIME* creation, const FILETIME* access,
                            const FILETIME* write);
+    // The Windows path the file has now (it follows renames).
+    virtual BOOL final_path(std::u16string& path);
 };
 
 }  // namespace win32

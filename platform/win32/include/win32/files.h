@@ -94,3 +94,15 @@ BOOL FlushFileBuffers(HANDLE file);
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access,
                  const FILETIME* last_write);
+
+inline constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
+inline constexpr DWORD VOLUME_NAME_DOS = 0x0;
+
+// The path an open file has now: it follows a rename, and a file deleted
+// since it was opened (no name left) fails with ERROR_FILE_NOT_FOUND. Files
+// in real directories only (ERROR_INVALID_FUNCTION elsewhere), in the form
+// "\\?\" + the Windows path of the folder mapping that holds the file (a
+// real path outside every mapping keeps its Linux form with '\'). Only
+// FILE_NAME_NORMALIZED | VOLUME_NAME_DOS (0) is known. Returns the length
+// without the terminator; when `size` is too small, the size needed with it.
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags);

@@ -1,0 +1,62 @@
+// The held log: opened at the first line, checked against its path before
+// each later one, and opened again once it was deleted or renamed away.
+
+#include "util/trace_log_file.h"
+
+#include <array>
+#include <string_view>
+
+#include "win32/errors.h"
+#include "win32/files.h"
+#include "win32/handles.h"
+#include "win32/security.h"
+
+VXLX_trace_log_file::VXLX_trace_log_file(std::u16string path, const WCHAR* descriptor)
+    : path_(std::move(path)), descriptor_(descriptor), file_(INVALID_HANDLE_VALUE) {}
+
+VXLX_trace_log_file::~VXLX_trace_log_file() { close(); }
+
+void VXLX_trace_log_file::append(const char* text, std::size_t length) {
+    if (length == 0) return;
+    std::lock_guard hold(mutex_);
+    if (file_ != INVALID_HANDLE_VALUE && !still_named()) close();
+    if (file_ == INVALID_HANDLE_VALUE) open();
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file_, text, static_cast<DWORD>(length), &written, nullptr);
+    if (name_.empty()) close();
+}
+
+// The held file still carries the name it had when opened: not deleted,
+// not renamed away.
+bool VXLX_trace_log_file::still_named() {
+    std::array<WCHAR, 1024> now{};
+    const DWORD n = GetFinalPathNameByHandleW(file_, now.data(), DWORD(now.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    return n != 0 && n < now.size() && std::u16string_view(now.data(), n) == name_;
+}
+
+void VXLX_trace_log_file::open() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (descriptor_ && !ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                           descriptor_, SDDL_REVISION_1, &descriptor, nullptr))
+        return;
+    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+    // Shared for deletion, so the log can be removed or rotated while held.
+    file_ = CreateFileW(path_.c_str(), FILE_APPEND_DATA,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        descriptor ? &security : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                        nullptr);
+    if (descriptor) LocalFree(descriptor);
+    name_.clear();
+    if (file_ == INVALID_HANDLE_VALUE) return;
+    std::array<WCHAR, 1024> name{};
+    const DWORD n = GetFinalPathNameByHandleW(file_, name.data(), DWORD(name.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n != 0 && n < name.size()) name_.assign(name.data(), n);
+}
+
+void VXLX_trace_log_file::close() {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+    file_ = INVALID_HANDLE_VALUE;
+}

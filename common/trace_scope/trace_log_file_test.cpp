@@ -1,0 +1,95 @@
+// The held trace log: every line is in the file when append returns, a log
+// deleted or rotated while held gets the next line in a new file, and lines
+// of several threads stay whole.
+
+#include "util/trace_log_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void append(VXLX_trace_log_file& log, const std::string& line) {
+    log.append(line.data(), line.size());
+}
+
+TEST(TraceLogFile, TheNextLineFollowsTheLogsPath) {
+    struct Case {
+        const char* name;
+        void (*between)(const fs::path& log);
+        const char* at_path;     // after the second line
+        const char* moved_away;  // in log.1, or null when there is none
+    };
+    const Case cases[] = {
+        {"left alone", [](const fs::path&) {}, "one\ntwo\n", nullptr},
+        {"deleted", [](const fs::path& log) { fs::remove(log); }, "two\n", nullptr},
+        {"rotated", [](const fs::path& log) { fs::rename(log, fs::path(log) += ".1"); },
+         "two\n", "one\n"},
+        {"rotated, a new log made in its place",
+         [](const fs::path& log) {
+             fs::rename(log, fs::path(log) += ".1");
+             std::ofstream(log) << "new\n";
+         },
+         "new\ntwo\n", "one\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempMachine m;
+        const fs::path path = m.path("trace.log");
+        VXLX_trace_log_file log(m.wide("trace.log"));
+        append(log, "one\n");
+        EXPECT_EQ(contents(path), "one\n") << "on the file when append returned";
+        c.between(path);
+        append(log, "two\n");
+        EXPECT_EQ(contents(path), c.at_path);
+        if (c.moved_away) {
+            EXPECT_EQ(contents(fs::path(path) += ".1"), c.moved_away);
+        }
+    }
+}
+
+TEST(TraceLogFile, LinesOfManyThreadsStayWhole) {
+    TempMachine m;
+    constexpr int threads = 8, lines = 200;
+    {
+        VXLX_trace_log_file log(m.wide("trace.log"));
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([&log, t] {
+                const std::string line = "thread " + std::to_string(t) + " line\n";
+                for (int i = 0; i < lines; ++i) append(log, line);
+            });
+        for (auto& w : writers) w.join();
+    }
+    std::istringstream text(contents(m.path("trace.log")));
+    std::vector<int> seen(threads);
+    int count = 0;
+    for (std::string line; std::getline(text, line); ++count) {
+        int t = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "thread %d line", &t), 1) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        ++seen[t];
+    }
+    EXPECT_EQ(count, threads * lines);
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(seen[t], lines) << "thread " << t;
+}
+
+}  // namespace

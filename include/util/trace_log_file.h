@@ -1,0 +1,40 @@
+#pragma once
+// The log file a host's trace lines are appended to, held open between
+// lines: opening it for every line cost more than everything else a line
+// does. Each line is one write that has reached the file when append
+// returns. The log may be deleted or renamed away (rotated) while it is
+// held; the next line then opens the path again and lands in a new file.
+// Thread-safe: lines of several threads are written one at a time.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+#include "win32/types.h"
+
+class VXLX_trace_log_file {
+public:
+    // `path` names the log; a log this object creates gets the SDDL
+    // `descriptor` (borrowed, static text), or the default with none.
+    explicit VXLX_trace_log_file(std::u16string path, const WCHAR* descriptor = nullptr);
+    ~VXLX_trace_log_file();
+    VXLX_trace_log_file(const VXLX_trace_log_file&) = delete;
+    VXLX_trace_log_file& operator=(const VXLX_trace_log_file&) = delete;
+
+    // Appends `length` bytes of `text` at the log's end; a log that cannot
+    // be opened drops them.
+    void append(const char* text, std::size_t length);
+
+private:
+    bool still_named();
+    void open();
+    void close();
+
+    std::mutex mutex_;
+    const std::u16string path_;
+    const WCHAR* descriptor_;
+    HANDLE file_;
+    // The held file's name as it was opened; empty when the platform cannot
+    // tell a held file's name, and the log is then opened for each line.
+    std::u16string name_;
+};
