@@ -4,12 +4,24 @@
 #include "util/trace_log_file.h"
 
 #include <array>
-#include <string_view>
 
 #include "win32/errors.h"
 #include "win32/files.h"
 #include "win32/handles.h"
 #include "win32/security.h"
+
+namespace {
+
+// The open file's name now; empty when it has none (deleted) or the
+// platform cannot tell.
+std::u16string name_of(HANDLE file) {
+    std::array<WCHAR, 1024> name{};
+    const DWORD n = GetFinalPathNameByHandleW(file, name.data(), DWORD(name.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    return n != 0 && n < name.size() ? std::u16string(name.data(), n) : std::u16string();
+}
+
+}  // namespace
 
 VXLX_trace_log_file::VXLX_trace_log_file(std::u16string path, const WCHAR* descriptor)
     : path_(std::move(path)), descriptor_(descriptor), file_(INVALID_HANDLE_VALUE) {}
@@ -29,12 +41,7 @@ void VXLX_trace_log_file::append(const char* text, std::size_t length) {
 
 // The held file still carries the name it had when opened: not deleted,
 // not renamed away.
-bool VXLX_trace_log_file::still_named() {
-    std::array<WCHAR, 1024> now{};
-    const DWORD n = GetFinalPathNameByHandleW(file_, now.data(), DWORD(now.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    return n != 0 && n < now.size() && std::u16string_view(now.data(), n) == name_;
-}
+bool VXLX_trace_log_file::still_named() { return name_of(file_) == name_; }
 
 void VXLX_trace_log_file::open() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -48,12 +55,7 @@ void VXLX_trace_log_file::open() {
                         descriptor ? &security : nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                         nullptr);
     if (descriptor) LocalFree(descriptor);
-    name_.clear();
-    if (file_ == INVALID_HANDLE_VALUE) return;
-    std::array<WCHAR, 1024> name{};
-    const DWORD n = GetFinalPathNameByHandleW(file_, name.data(), DWORD(name.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n != 0 && n < name.size()) name_.assign(name.data(), n);
+    name_ = file_ == INVALID_HANDLE_VALUE ? std::u16string() : name_of(file_);
 }
 
 void VXLX_trace_log_file::close() {
