@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk/disk_manager.h"
@@ -28,8 +29,11 @@
 #include "support/e2e_machine.h"
 #include "support/file_bytes.h"
 #include "vxlx/environment.h"
+#include "win32/errors.h"
 #include "win32/files.h"
 #include "win32/paths.h"
+#include "win32/registry.h"
+#include "win32/services.h"
 
 namespace fs = std::filesystem;
 
@@ -113,7 +117,40 @@ public:
         return ok && bool(file);
     }
 
+    // The crypt service's start at boot: the Start value the machine's
+    // service manager reads at every boot.
+    bool set_crypt_service_start(DWORD start) {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, crypt_service_key, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+            return false;
+        const bool set = RegSetValueExW(key, u"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start),
+                                        sizeof start) == ERROR_SUCCESS;
+        RegCloseKey(key);
+        return set;
+    }
+
+    // Starts or stops the crypt service and waits until it runs or has stopped.
+    bool run_crypt_service(bool run) {
+        const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        const SC_HANDLE service = manager ? OpenServiceW(manager, crypt_service, SERVICE_ALL_ACCESS) : nullptr;
+        SERVICE_STATUS status{};
+        bool asked = service && (run ? StartServiceW(service, 0, nullptr)
+                                     : ControlService(service, SERVICE_CONTROL_STOP, &status));
+        const DWORD wanted = run ? SERVICE_RUNNING : SERVICE_STOPPED;
+        bool reached = false;
+        for (int i = 0; asked && !reached && i < 600; ++i) {
+            reached = QueryServiceStatus(service, &status) && status.dwCurrentState == wanted;
+            if (!reached) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (service) CloseServiceHandle(service);
+        if (manager) CloseServiceHandle(manager);
+        return reached;
+    }
+
 private:
+    static constexpr char16_t crypt_service[] = u"LxIhCryptService";
+    static constexpr char16_t crypt_service_key[] = u"SYSTEM\\CurrentControlSet\\Services\\LxIhCryptService";
+
     std::unique_ptr<machine::Machine> previous_;
 };
 
@@ -140,6 +177,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m.created());
         ASSERT_TRUE(m.start());
+        ASSERT_NO_FATAL_FAILURE(before_activation());
         const ProgramRun activated = m.activate();
         ASSERT_EQ(activated.code, 0) << activated.out << activated.err;
         ASSERT_NE(activated.out.find("HRESULT 0x00000000 S_OK"), std::string::npos) << activated.out;
@@ -149,6 +187,8 @@ protected:
         disk_key_ = view.disk_key();
         ASSERT_EQ(disk_key_.size(), 32u);
     }
+
+    virtual void before_activation() {}
 
     // Every file of the machine (logs, settings, registry, run/) and the
     // VXFS of the boot disk, with the daemon stopped.
@@ -219,25 +259,42 @@ TEST_F(E2e, TheRoad) {
     expect_no_secret_left();
 }
 
+// The conversion held until a power cut is armed: the crypt service is
+// stopped before the activation and, left to be started by hand at boot,
+// started only once the cut is armed. However fast the conversion runs, a
+// cut armed while it already ran could come after it had ended.
+class E2ePowerCuts : public E2e {
+protected:
+    void before_activation() override {
+        MachineView view(m.root());
+        ASSERT_TRUE(view.set_crypt_service_start(SERVICE_DEMAND_START));
+        ASSERT_TRUE(view.run_crypt_service(false));
+    }
+
+    ::testing::AssertionResult start_the_conversion() {
+        MachineView view(m.root());
+        if (view.run_crypt_service(true)) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the crypt service did not start";
+    }
+};
+
 // Two cuts at seeded points of the conversion, each followed by a hard
 // reboot through pre-boot (the first with a wrong password before the
 // right one): the conversion ends without any client, the files read back,
 // the plain view of C: is a clean FAT, and the recovery file boots the
 // machine as an emergency boot.
-TEST_F(E2e, PowerCutsRecoverAndTheRecoveryFileBoots) {
+TEST_F(E2ePowerCuts, RecoverAndTheRecoveryFileBoots) {
     struct Cut {
         std::uint64_t sectors, seed;
     };
-    // Each cut is armed while the conversion has most of C: before it (just
-    // after the activation, then just after the reboot that took it up
-    // again), with a budget of about a fifth of C:. The conversion writes
-    // every sector of C: at least once, so the cut comes at about 20 % and
-    // 40 % however slowly this test runs beside it; a cut armed only once
-    // the progress was seen could come after the conversion had ended.
+    // Each cut is armed before the conversion goes on (after the activation,
+    // then after the reboot that followed the first cut), with a budget of
+    // about a fifth of C:. The conversion writes every sector of C: at least
+    // once, so the cuts come at about 20 % and 40 %.
     constexpr std::uint64_t c_sectors = std::uint64_t{c_size_mib} * 2048;
     for (const Cut& cut : {Cut{c_sectors * 20 / 100, 7}, Cut{c_sectors * 21 / 100, 11}}) {
         SCOPED_TRACE("cut after " + std::to_string(cut.sectors) + " sectors");
-        ASSERT_TRUE(m.cut_power(cut.sectors, cut.seed));
+        ASSERT_TRUE(m.cut_power(cut.sectors, cut.seed, [this] { return start_the_conversion(); }));
         if (cut.seed == 7) {
             const ProgramRun wrong = m.reboot_through_preboot("not the password");
             EXPECT_EQ(wrong.code, 1);
@@ -249,6 +306,11 @@ TEST_F(E2e, PowerCutsRecoverAndTheRecoveryFileBoots) {
             const ProgramRun boot = m.reboot_through_preboot(m.password());
             ASSERT_EQ(boot.code, 0) << boot.out << boot.err;
         }
+    }
+    {
+        MachineView view(m.root());
+        ASSERT_TRUE(view.set_crypt_service_start(SERVICE_AUTO_START));
+        ASSERT_TRUE(view.run_crypt_service(true));
     }
     ASSERT_NO_FATAL_FAILURE(expect_conversion_to_finish());
     expect_files_back("after two cuts");

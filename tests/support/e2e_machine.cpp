@@ -207,9 +207,13 @@ std::vector<std::string> E2eMachine::follow(const std::function<bool(const std::
     return lines;
 }
 
-::testing::AssertionResult E2eMachine::cut_power(std::uint64_t sectors, std::uint64_t seed) {
+::testing::AssertionResult E2eMachine::cut_power(std::uint64_t sectors, std::uint64_t seed,
+                                                 const std::function<::testing::AssertionResult()>& then) {
     const ProgramRun armed = ctl({"POWER_CUT", "0", std::to_string(sectors), std::to_string(seed)});
     if (armed.code != 0) return ran(armed, "POWER_CUT");
+    if (then) {
+        if (auto started = then(); !started) return started;
+    }
     for (int i = 0; i < 1200; ++i) {
         if (daemon_->admin("STATUS").find("power=lost\n") != std::string::npos) return ::testing::AssertionSuccess();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

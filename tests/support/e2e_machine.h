@@ -70,8 +70,11 @@ public:
     // The percent of one of its lines ("C: encrypting  41 %  ..."), -1 if none.
     static int percent_of(const std::string& line);
 
-    // Arms a power cut on disk 0 and waits until it has fired.
-    ::testing::AssertionResult cut_power(std::uint64_t sectors, std::uint64_t seed);
+    // Arms a power cut on disk 0, runs `then` (what is to write the
+    // sectors, when the writer is held until the cut is armed) and waits
+    // until the cut has fired.
+    ::testing::AssertionResult cut_power(std::uint64_t sectors, std::uint64_t seed,
+                                         const std::function<::testing::AssertionResult()>& then = {});
 
     // HALT, then the daemon reaped; every process it started is gone.
     ::testing::AssertionResult halt();
