@@ -55,10 +55,10 @@ HRESULT create_by_path(const KrdEntry& entry, const CLSID& clsid, const IID& iid
     return hr;
 }
 
-template <class Interface>
+// `found` answers one of the three Get-and-Set interfaces.
 HRESULT call_seven(IUnknown* found, bool set, enGWANCommand command, const VARIANT& input,
                    VARIANT* output, LONG* result, BSTR* error) {
-    auto* target = static_cast<Interface*>(found);
+    auto* target = static_cast<IGWDomainCommands*>(found);
     VARIANT reserved;
     VariantInit(&reserved);
     return set ? target->Set(command, input, output, result, error, reserved, nullptr)
@@ -156,12 +156,8 @@ CallResult call_domain_object(const DomainObject& object, IUnknown* found, bool 
     BSTR error = error_sentinel;
     if (object.iid == &IID_IGWAuthentication)
         call.hr = static_cast<IGWAuthentication*>(found)->Get(command, input, &output, &result, &error);
-    else if (object.iid == &IID_IGWDomainActivator)
-        call.hr = call_seven<IGWDomainActivator>(found, set, command, input, &output, &result, &error);
-    else if (object.iid == &IID_IGWDomainPolicyManager)
-        call.hr = call_seven<IGWDomainPolicyManager>(found, set, command, input, &output, &result, &error);
     else
-        call.hr = call_seven<IGWTokenConfigManager>(found, set, command, input, &output, &result, &error);
+        call.hr = call_seven(found, set, command, input, &output, &result, &error);
     call.result_written = result != result_sentinel;
     call.result = result;
     call.error_written = error != error_sentinel;

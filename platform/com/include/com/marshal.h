@@ -197,11 +197,12 @@ struct method_traits<Method> {
 
 }  // namespace detail
 
-// The table of `Proxy`'s interface for `iid`, its methods in vtable order.
+// The table of `Proxy`'s interface for `iid`, its methods in vtable order
+// (each declared by the interface or by an interface it derives from).
 template <class Proxy, auto... Methods>
 InterfaceTable interface_table(const IID& iid) {
     using I = typename Proxy::interface_type;
-    static_assert((std::is_same_v<typename detail::method_traits<Methods>::interface_type, I> &&
+    static_assert((std::is_base_of_v<typename detail::method_traits<Methods>::interface_type, I> &&
                    ...),
                   "every method must be the proxy's interface's");
     return InterfaceTable{

@@ -36,8 +36,12 @@ inline constexpr IID IID_IGWTokenConfigManager{0x43AFA054, 0xB731, 0x4687, {0xB9
 // {50536832-3BD7-42AD-A6B6-0CDAF3DA8189}
 inline constexpr IID IID_IGWAuthentication{0x50536832, 0x3BD7, 0x42AD, {0xA6, 0xB6, 0x0C, 0xDA, 0xF3, 0xDA, 0x81, 0x89}};
 
-class IGWDomainActivator : public IUnknown {
+// The table the activator, policy manager and token configuration manager
+// share after IUnknown's: Get, then Set. Each of the three stays a type of
+// its own, answered under its own IID.
+class IGWDomainCommands : public IUnknown {
 public:
+    // The sixth argument is the activator's varInputEx; the others reserve it.
     virtual HRESULT Get(enGWANCommand eCommand, VARIANT varInput, VARIANT* pvarOutput,
                         LONG* plResult, BSTR* pbstrError, VARIANT varInputEx,
                         VARIANT* pvarReserved) = 0;
@@ -46,25 +50,9 @@ public:
                         VARIANT* pvarReserved) = 0;
 };
 
-class IGWDomainPolicyManager : public IUnknown {
-public:
-    virtual HRESULT Get(enGWANCommand eCommand, VARIANT varInput, VARIANT* pvarOutput,
-                        LONG* plResult, BSTR* pbstrError, VARIANT varReserved,
-                        VARIANT* pvarReserved) = 0;
-    virtual HRESULT Set(enGWANCommand eCommand, VARIANT varInput, VARIANT* pvarOutput,
-                        LONG* plResult, BSTR* pbstrError, VARIANT varReserved,
-                        VARIANT* pvarReserved) = 0;
-};
-
-class IGWTokenConfigManager : public IUnknown {
-public:
-    virtual HRESULT Get(enGWANCommand eCommand, VARIANT varInput, VARIANT* pvarOutput,
-                        LONG* plResult, BSTR* pbstrError, VARIANT varReserved,
-                        VARIANT* pvarReserved) = 0;
-    virtual HRESULT Set(enGWANCommand eCommand, VARIANT varInput, VARIANT* pvarOutput,
-                        LONG* plResult, BSTR* pbstrError, VARIANT varReserved,
-                        VARIANT* pvarReserved) = 0;
-};
+class IGWDomainActivator : public IGWDomainCommands {};
+class IGWDomainPolicyManager : public IGWDomainCommands {};
+class IGWTokenConfigManager : public IGWDomainCommands {};
 
 class IGWAuthentication : public IUnknown {
 public:
