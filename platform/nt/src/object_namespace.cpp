@@ -59,16 +59,23 @@ NamedObject* named_by_handle(HANDLE handle, POBJECT_TYPE type) {
     return static_cast<NamedObject*>(body);
 }
 
+// The directory and key a new name at `path` goes in, the path checked
+// first. The caller holds the namespace's mutex.
+NTSTATUS place_of_new_name(Namespace& space, std::u16string_view path, bool make_parents,
+                           NamedObject*& parent, std::u16string& key) {
+    const NTSTATUS status = check_path(path);
+    if (!NT_SUCCESS(status)) return status;
+    return space.parent_of(path, make_parents, parent, key);
+}
+
 NTSTATUS create_named(std::u16string_view path, NamedObject::Kind kind, std::u16string target,
                       bool permanent, bool open_if, NamedObject*& made) {
-    NTSTATUS status = check_path(path);
-    if (!NT_SUCCESS(status)) return status;
     Namespace& space = names();
     {
         std::lock_guard lock(space.mutex);
         NamedObject* parent = nullptr;
         std::u16string key;
-        status = space.parent_of(path, false, parent, key);
+        const NTSTATUS status = place_of_new_name(space, path, false, parent, key);
         if (!NT_SUCCESS(status)) return status;
         auto it = parent->children.find(key);
         if (it != parent->children.end()) {
@@ -246,14 +253,12 @@ void make_named_object(NamedObject* object, POBJECT_TYPE type) {
 }
 
 NTSTATUS name_device(DEVICE_OBJECT* device, std::u16string_view path) {
-    NTSTATUS status = check_path(path);
-    if (!NT_SUCCESS(status)) return status;
     Namespace& space = names();
     std::lock_guard lock(space.mutex);
     NamedObject* parent = nullptr;
     std::u16string key;
     // Stand-in bus drivers need not make the directories of their names.
-    status = space.parent_of(path, true, parent, key);
+    const NTSTATUS status = place_of_new_name(space, path, true, parent, key);
     if (!NT_SUCCESS(status)) return status;
     if (parent->children.contains(key)) return STATUS_OBJECT_NAME_COLLISION;
     parent->children[key] = NameEntry{nullptr, device};
