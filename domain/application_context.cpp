@@ -30,23 +30,6 @@ VXLX_application_context* the_context = nullptr;
 std::atomic<vxlx::ClientManagerOps*> lent_manager{nullptr};
 std::atomic<bool> owner_only_log{false};
 
-// The log may hold paths and user names: only the system and administrators.
-constexpr WCHAR owner_only_descriptor[] = u"D:(A;;GA;;;SY)(A;;GA;;;BA)";
-
-// Creates the log, if it is not there yet, with the owner-only descriptor;
-// the lines then go into it as into any log.
-void create_owner_only_log(const std::u16string& path) {
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(owner_only_descriptor, SDDL_REVISION_1,
-                                                              &descriptor, nullptr))
-        return;
-    SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
-    const HANDLE log = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   &security, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    LocalFree(descriptor);
-    if (log != INVALID_HANDLE_VALUE) CloseHandle(log);
-}
-
 constexpr DWORD boot_message_chars = 512;
 
 std::unique_ptr<vxlx::ClientManagerOps> make_client_manager(VXLX_environment& host) {
@@ -79,7 +62,7 @@ VXLX_application_context::VXLX_application_context(HINSTANCE module,
 // failed access check does), and the first line creates the log.
 bool VXLX_application_context::prepare_trace_log() {
     const bool on = VXLX_environment::get_setting_int(u"Debug", u"Trace", 0) != 0;
-    if (on && owner_only_log) create_owner_only_log(log_path());
+    if (owner_only_log) create_log_with(system_only_log);
     return on;
 }
 

@@ -20,10 +20,6 @@ constexpr WCHAR settings_name[] = u"LXIHCRYPT.INI";
 constexpr WCHAR log_name[] = u"LxIhCrypt.log";
 constexpr WCHAR saved_text_value[] = u"Unauthorised access is not permitted";
 
-// The log may hold paths and user names: only the system and
-// administrators may read it.
-constexpr WCHAR log_descriptor[] = u"D:(A;;GA;;;SY)(A;;GA;;;BA)";
-
 std::u16string code_section(DWORD code) {
     WCHAR text[9] = {};
     win32::format_to(std::span<WCHAR>(text), u"%08x", code);
@@ -33,7 +29,8 @@ std::u16string code_section(DWORD code) {
 }  // namespace
 
 VXLX_service_environment::VXLX_service_environment(HMODULE module)
-    : VXLX_environment(module, settings_name, log_name), log_(log_path(), log_descriptor) {
+    : VXLX_environment(module, settings_name, log_name) {
+    create_log_with(system_only_log);
     win32::copy_text(saved_text, VXLX_ENV_SAVED_TEXT_CHARS, saved_text_value);
     trace_on_ = get_setting_int(u"Debug", u"Trace", 0) != 0;
     previous_sink_ = VXLX_set_trace_sink(&sink_);
@@ -42,10 +39,6 @@ VXLX_service_environment::VXLX_service_environment(HMODULE module)
 VXLX_service_environment::~VXLX_service_environment() { VXLX_set_trace_sink(previous_sink_); }
 
 // --- trace ---
-
-void VXLX_service_environment::append_to_log(const char* text, std::size_t length) {
-    log_.append(text, length);
-}
 
 void VXLX_service_environment::trace_narrow(const char* format, va_list args) {
     if (!trace_on_ || !format) return;

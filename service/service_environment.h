@@ -10,7 +10,6 @@
 
 #include <memory>
 
-#include "util/trace_log_file.h"
 #include "util/trace_scope_sink.h"
 #include "vxlx/environment.h"
 
@@ -52,10 +51,8 @@ private:
     };
 
     void trace_narrow(const char* format, va_list args);
-    void append_to_log(const char* text, std::size_t length);
 
     bool trace_on_ = false;
-    VXLX_trace_log_file log_;
     LogSink sink_{*this};
     VXLX_trace_sink* previous_sink_ = nullptr;
 };

@@ -1,6 +1,6 @@
 // The held trace log: every line is in the file when append returns, a log
-// deleted or rotated while held gets the next line in a new file, and lines
-// of several threads stay whole.
+// deleted or rotated while held gets the next line in a new file (made with
+// the log's descriptor), and lines of several threads stay whole.
 
 #include "util/trace_log_file.h"
 
@@ -64,6 +64,20 @@ TEST(TraceLogFile, TheNextLineFollowsTheLogsPath) {
             EXPECT_EQ(contents(fs::path(path) += ".1"), c.moved_away);
         }
     }
+}
+
+// A log made with a descriptor is made with it again after a deletion.
+TEST(TraceLogFile, ALogMadeAgainKeepsItsDescriptor) {
+    TempMachine m;
+    const fs::path path = m.path("trace.log");
+    VXLX_trace_log_file log(m.wide("trace.log"), u"D:(A;;GA;;;SY)(A;;GA;;;BA)");
+    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    append(log, "one\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, owner_only);
+    fs::remove(path);
+    append(log, "two\n");
+    EXPECT_EQ(contents(path), "two\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, owner_only);
 }
 
 TEST(TraceLogFile, LinesOfManyThreadsStayWhole) {

@@ -146,6 +146,17 @@ protected:
     // The signature self-test behind verify_module; run until it passes once.
     virtual bool run_signature_self_test();
 
+    // The log this environment creates from now on (at its first line, and
+    // again when it was deleted or rotated away) gets the SDDL `descriptor`
+    // (static text) instead of the default access. Called while no other
+    // thread traces through this environment.
+    void create_log_with(const WCHAR* descriptor);
+    // For a log that may hold paths and user names: the system and
+    // administrators only.
+    static constexpr WCHAR system_only_log[] = u"D:(A;;GA;;;SY)(A;;GA;;;BA)";
+    // Appends the bytes to the log as one write.
+    void append_to_log(const char* text, std::size_t length);
+
     // Takes the process's error-text hook from this environment now, once no
     // lookup is still running through it, for a host whose own parts must
     // not be reached while they are destroyed; the destructor then has
@@ -162,7 +173,6 @@ private:
     DWORD answer_folder_request(void* buffer, DWORD size);
     DWORD answer_verify_request(void* buffer, DWORD size);
     bool fill_folder(DWORD kind, std::u16string& path);
-    void append_to_log(const char* text, std::size_t length);
 
     HMODULE module_;
     HANDLE mutex_ = nullptr;
