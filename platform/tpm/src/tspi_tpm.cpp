@@ -75,7 +75,7 @@ private:
 // stack and our copy wiped however the operation ends.
 class SecretPolicy {
 public:
-    explicit SecretPolicy(TSS_HPOLICY policy) : policy_(policy) {}
+    SecretPolicy() = default;
     ~SecretPolicy() {
         if (policy_) Tspi_Policy_FlushSecret(policy_);
         detail::wipe(copy_.data(), copy_.size(), WipedKind::usage_secret);
@@ -83,7 +83,9 @@ public:
     SecretPolicy(const SecretPolicy&) = delete;
     SecretPolicy& operator=(const SecretPolicy&) = delete;
 
-    TSS_RESULT set(std::span<const std::uint8_t> secret) {
+    // Puts `secret` in `policy`, which this object flushes when it goes.
+    TSS_RESULT set(TSS_HPOLICY policy, std::span<const std::uint8_t> secret) {
+        policy_ = policy;
         // The stack takes a non-const buffer; an empty secret still needs a
         // valid pointer and reaches the stack with length 0.
         copy_.assign(secret.begin(), secret.end());
@@ -93,7 +95,7 @@ public:
     }
 
 private:
-    TSS_HPOLICY policy_;
+    TSS_HPOLICY policy_ = 0;
     std::vector<BYTE> copy_;
 };
 
@@ -172,17 +174,13 @@ public:
         if (!connected_) return tss_no_connection;
         ObjectScope scope(context_);
         TSS_HKEY srk = 0, key = 0;
-        TSS_HPOLICY policy = 0;
         if (const TSS_RESULT r = load_srk(scope, srk)) return port_result(r);
         if (const TSS_RESULT r = Tspi_Context_CreateObject(context_, TSS_OBJECT_TYPE_RSAKEY, bind_key_flags, &key))
             return port_result(r);
         scope.keep(key);
-        if (const TSS_RESULT r = Tspi_Context_CreateObject(context_, TSS_OBJECT_TYPE_POLICY, TSS_POLICY_USAGE, &policy))
+        SecretPolicy secret;
+        if (const TSS_RESULT r = assign_usage_secret(scope, key, usage_secret, secret))
             return port_result(r);
-        scope.keep(policy);
-        SecretPolicy secret(policy);
-        if (const TSS_RESULT r = secret.set(usage_secret)) return port_result(r);
-        if (const TSS_RESULT r = Tspi_Policy_AssignToObject(policy, key)) return port_result(r);
         if (const TSS_RESULT r = Tspi_Key_CreateKey(key, srk, 0)) return port_result(r);
         return read_blob(key, TSS_TSPATTRIB_KEY_BLOB, TSS_TSPATTRIB_KEYBLOB_BLOB, key_blob);
     }
@@ -213,15 +211,11 @@ public:
         if (!connected_) return tss_no_connection;
         ObjectScope scope(context_);
         TSS_HKEY key = 0;
-        TSS_HPOLICY policy = 0;
         TSS_HENCDATA encdata = 0;
         if (const TSS_RESULT r = load_user_key(scope, key_blob, key)) return port_result(r);
-        if (const TSS_RESULT r = Tspi_Context_CreateObject(context_, TSS_OBJECT_TYPE_POLICY, TSS_POLICY_USAGE, &policy))
+        SecretPolicy secret;
+        if (const TSS_RESULT r = assign_usage_secret(scope, key, usage_secret, secret))
             return port_result(r);
-        scope.keep(policy);
-        SecretPolicy secret(policy);
-        if (const TSS_RESULT r = secret.set(usage_secret)) return port_result(r);
-        if (const TSS_RESULT r = Tspi_Policy_AssignToObject(policy, key)) return port_result(r);
         if (const TSS_RESULT r = Tspi_Context_CreateObject(context_, TSS_OBJECT_TYPE_ENCDATA, TSS_ENCDATA_BIND, &encdata))
             return port_result(r);
         scope.keep(encdata);
@@ -266,6 +260,18 @@ private:
             return r;
         scope.keep(key);
         return TSS_SUCCESS;
+    }
+
+    // Gives `key` a usage policy of its own holding `usage_secret`; `secret`
+    // keeps it, and flushes it when it goes, while the caller uses the key.
+    TSS_RESULT assign_usage_secret(ObjectScope& scope, TSS_HKEY key,
+                                   std::span<const std::uint8_t> usage_secret, SecretPolicy& secret) {
+        TSS_HPOLICY policy = 0;
+        if (const TSS_RESULT r = Tspi_Context_CreateObject(context_, TSS_OBJECT_TYPE_POLICY, TSS_POLICY_USAGE, &policy))
+            return r;
+        scope.keep(policy);
+        if (const TSS_RESULT r = secret.set(policy, usage_secret)) return r;
+        return Tspi_Policy_AssignToObject(policy, key);
     }
 
     TpmResult read_blob(TSS_HOBJECT object, TSS_FLAG attribute, TSS_FLAG sub, std::vector<std::uint8_t>& blob) {

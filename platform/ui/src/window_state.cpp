@@ -62,6 +62,20 @@ Queue* queue_of_window(const Window& w) {
     return queue.get();  // the thread's own reference keeps it while it runs
 }
 
+// What focus and activation may be given to: none, or a window of the
+// calling thread; else false, the last error ERROR_INVALID_WINDOW_HANDLE or
+// ERROR_ACCESS_DENIED. Under the lock.
+bool none_or_own_window(HWND window) {
+    if (!window) return true;
+    const Window* w = find_or_fail(window);
+    if (!w) return false;
+    if (w->thread != GetCurrentThreadId()) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 BOOL show_window_locked(Lock& lock, HWND window, int command) {
@@ -195,14 +209,7 @@ BOOL ScreenToClient(HWND window, POINT* point) {
 HWND SetFocus(HWND window) {
     Lock lock(ui_mutex());
     Queue& queue = own_queue();
-    if (window) {
-        Window* w = find_or_fail(window);
-        if (!w) return nullptr;
-        if (w->thread != GetCurrentThreadId()) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
-    }
+    if (!none_or_own_window(window)) return nullptr;
     const HWND previous = queue.focus;
     if (previous == window) return previous;
     queue.focus = window;
@@ -223,15 +230,8 @@ HWND GetFocus() {
 HWND SetActiveWindow(HWND window) {
     Lock lock(ui_mutex());
     Queue& queue = own_queue();
-    if (window) {
-        Window* w = find_or_fail(window);
-        if (!w) return nullptr;
-        if (w->thread != GetCurrentThreadId()) {
-            SetLastError(ERROR_ACCESS_DENIED);
-            return nullptr;
-        }
-        window = top_level_of(window);
-    }
+    if (!none_or_own_window(window)) return nullptr;
+    if (window) window = top_level_of(window);
     const HWND previous = queue.active;
     activate_locked(lock, queue, window);
     return previous;
