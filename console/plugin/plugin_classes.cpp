@@ -45,6 +45,20 @@ struct ComFailure {
     HRESULT result;
 };
 
+// A COM method's body: its answer; a ComFailure thrown gives its HRESULT,
+// anything else thrown is traced and gives E_UNEXPECTED.
+template <class Body>
+HRESULT com_method(Body&& body) {
+    try {
+        return body();
+    } catch (const ComFailure& failure) {
+        return failure.result;
+    } catch (...) {
+        VXLX_swallow_current();
+        return E_UNEXPECTED;
+    }
+}
+
 BSTR make_bstr(const std::u16string& text) {
     BSTR made = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     if (!made) throw ComFailure{E_OUTOFMEMORY};
@@ -72,7 +86,7 @@ std::u16string resource_module_path() {
 // What GetProperty and Action of both classes share.
 HRESULT get_property(LONG id, VARIANT* value, bool lsa) {
     if (!value) return E_POINTER;
-    try {
+    return com_method([&]() -> HRESULT {
         com::Variant answer;
         VARIANT& made = *answer.get();
         auto text = [&](const std::u16string& content) {
@@ -104,12 +118,7 @@ HRESULT get_property(LONG id, VARIANT* value, bool lsa) {
         *value = made;
         VariantInit(&made);
         return S_OK;
-    } catch (const ComFailure& failure) {
-        return failure.result;
-    } catch (...) {
-        VXLX_swallow_current();
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 HRESULT action(const VXLX_trace_scope& scope, LONG id, VARIANT* value,
@@ -445,7 +454,7 @@ HRESULT CVxLxKrdIOBGWInterface::GetPluginId(LONG index, VARIANT* id) {
 
 HRESULT CVxLxKrdIOBGWInterface::GetStatus(LONG* status, BSTR* text) {
     if (!status || !text) return E_POINTER;
-    try {
+    return com_method([&]() -> HRESULT {
         vxlx::ClientManagerOps& manager = client_manager();
         const DWORD state = manager.get_activation_state();
         if (state == activation_none || state == activation_deactivating) {
@@ -461,12 +470,7 @@ HRESULT CVxLxKrdIOBGWInterface::GetStatus(LONG* status, BSTR* text) {
         *text = make_bstr(VXLX_console_string(IDS_NOT_ALL_ENCRYPTED));
         *status = VXLX_STATUS_PARTLY_ENCRYPTED;
         return S_OK;
-    } catch (const ComFailure& failure) {
-        return failure.result;
-    } catch (...) {
-        VXLX_swallow_current();
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 // ---- CVxLxKrdIOBGWWizInterface
