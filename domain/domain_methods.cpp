@@ -104,6 +104,21 @@ bool result_missing(const VXLX_trace_scope& scope, const LONG* result) {
     return true;
 }
 
+// A Set that takes a document for one command: checks, the input dump,
+// then `apply` with the document inside the error boundary.
+template <class Apply>
+HRESULT set_document(const VXLX_trace_scope& scope, enGWANCommand command,
+                     enGWANCommand expected, const VARIANT& input, LONG* result, BSTR* error,
+                     Apply&& apply) {
+    if (command != expected) return invalid_command(scope, command, VXLX_E_INVALID_COMMAND);
+    if (input.vt != VT_BSTR)
+        return invalid_argument(scope, "Invalid argument varInput", VXLX_E_INVALID_ARGUMENT);
+    if (result_missing(scope, result)) return E_POINTER;
+    WipedText document(input_text(input));
+    dump_input(scope, *document);
+    return run_handler(scope, {}, result, error, [&] { apply(*document); });
+}
+
 }  // namespace
 
 VARIANT make_bstr_variant(const std::u16string& text) {
@@ -195,15 +210,10 @@ HRESULT VXLX_policy_manager_get(const char* trace_name, enGWANCommand command, c
 HRESULT VXLX_policy_manager_set(const char* trace_name, enGWANCommand command,
                                 const VARIANT& input, LONG* result, BSTR* error) {
     VXLX_trace_scope scope(trace_name);
-    if (command != eDPM_SET_ALL_POLCIES) return invalid_command(scope, command, VXLX_E_INVALID_COMMAND);
-    if (input.vt != VT_BSTR)
-        return invalid_argument(scope, "Invalid argument varInput", VXLX_E_INVALID_ARGUMENT);
-    if (result_missing(scope, result)) return E_POINTER;
-    WipedText document(input_text(input));
-    dump_input(scope, *document);
-    return run_handler(scope, {}, result, error, [&] {
-        VXLX_make_policy_manager_handler()->set_all_policies(*document);
-    });
+    return set_document(scope, command, eDPM_SET_ALL_POLCIES, input, result, error,
+                        [](const std::u16string& document) {
+                            VXLX_make_policy_manager_handler()->set_all_policies(document);
+                        });
 }
 
 HRESULT VXLX_token_config_manager_get(const char* trace_name) {
@@ -215,14 +225,9 @@ HRESULT VXLX_token_config_manager_get(const char* trace_name) {
 HRESULT VXLX_token_config_manager_set(const char* trace_name, enGWANCommand command,
                                       const VARIANT& input, LONG* result, BSTR* error) {
     VXLX_trace_scope scope(trace_name);
-    if (command != eTCM_SET_USER_TOKEN_CREDENTIALS)
-        return invalid_command(scope, command, VXLX_E_INVALID_COMMAND);
-    if (input.vt != VT_BSTR)
-        return invalid_argument(scope, "Invalid argument varInput", VXLX_E_INVALID_ARGUMENT);
-    if (result_missing(scope, result)) return E_POINTER;
-    WipedText document(input_text(input));
-    dump_input(scope, *document);
-    return run_handler(scope, {}, result, error, [&] {
-        VXLX_make_token_config_manager_handler()->set_user_token_credentials(*document);
-    });
+    return set_document(scope, command, eTCM_SET_USER_TOKEN_CREDENTIALS, input, result, error,
+                        [](const std::u16string& document) {
+                            VXLX_make_token_config_manager_handler()->set_user_token_credentials(
+                                document);
+                        });
 }
