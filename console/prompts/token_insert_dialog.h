@@ -2,11 +2,10 @@
 // CTokenInsertDialog (3908): asks for a token and ends by itself once the
 // caller's thread reports one (a non-zero result word).
 
-#include <string>
+#include "console_prompts.h"
+#include "vxui/prompt_dialogs.h"
 
-#include "console_dialog.h"
-
-class CTokenInsertDialog : public CVxLxKrdDialog {
+class CTokenInsertDialog : public prompt_forms::TokenInsertDialog<VXLX_console_prompts> {
 public:
     explicit CTokenInsertDialog(CWnd* parent = nullptr);
 
@@ -16,16 +15,6 @@ public:
     // not 0. OK ends with IDOK, Cancel with IDCANCEL.
     INT_PTR run(const WCHAR* token_name, const WCHAR* reader_name, INT* result_word);
 
-    const std::u16string& text() const { return text_; }
-
 protected:
-    void DoDataExchange(CDataExchange* exchange) override;
-    BOOL OnInitDialog() override;
-    void OnTimer(UINT_PTR id);
-
     DECLARE_MESSAGE_MAP()
-
-private:
-    std::u16string text_;
-    INT* result_word_ = nullptr;
 };

@@ -19,13 +19,16 @@ using prompt_forms::enable_control;
 using prompt_forms::show_change_password;
 using prompt_forms::show_control;
 
-// The library's password dialogs: over CVxDialog (so Winlogon may run them),
-// fields cut to field_limit, boxes through VxMessageBoxId.
+// The library's prompt dialogs: over CVxDialog (so Winlogon may run them),
+// fields cut to field_limit, the token prompt centred, texts and boxes
+// from the library's resources.
 struct LibraryPrompts {
     using Dialog = CVxDialog;
     static constexpr int field_limit = vxui::field_limit;
     static constexpr bool password_first_without_user_name = true;
+    static constexpr bool token_prompt_centred = true;
     static void show_message(UINT string_id) { VxMessageBoxId(string_id, MB_OK); }
+    static std::u16string load_string(UINT string_id) { return vxui::load_string(string_id); }
 };
 
 }  // namespace vxui

@@ -3,9 +3,10 @@
 
 #include <string>
 
-#include "vx_dialog.h"
+#include "prompt_fields.h"
+#include "vxui/prompt_dialogs.h"
 
-class CTokenInsertDlg : public CVxDialog {
+class CTokenInsertDlg : public prompt_forms::TokenInsertDialog<vxui::LibraryPrompts> {
 public:
     explicit CTokenInsertDlg(CWnd* parent);
 
@@ -14,14 +15,5 @@ public:
     INT_PTR Run(std::u16string_view token_name, const WCHAR* reader_name, INT* polled);
 
 protected:
-    void DoDataExchange(CDataExchange* exchange) override;
-    BOOL OnInitDialog() override;
-    void OnOK() override;
-    void OnTimer(UINT_PTR id);
-
     DECLARE_MESSAGE_MAP()
-
-private:
-    std::u16string prompt_;
-    INT* polled_ = nullptr;
 };

@@ -1,21 +1,24 @@
 #pragma once
-// The password prompts both families build on, the user interface library's
-// and the console's: the user name and password dialog and the password
-// dialog (typed once, or twice for a new password). A family names what
-// differs between them in a traits class, its templates' control ids stay
-// with each dialog:
+// The prompts both families build on, the user interface library's and the
+// console's: the user name and password dialog, the password dialog (typed
+// once, or twice for a new password) and the token insert dialog. A family
+// names what differs between them in a traits class, its templates' control
+// and string ids stay with each dialog:
 //
 //     struct Family {
 //         using Dialog = ...;             // the family's dialog base
 //         static constexpr int field_limit = ...;  // characters a field takes, 0: no limit
 //         // The focus goes to a shown password when the user name is hidden.
 //         static constexpr bool password_first_without_user_name = ...;
+//         static constexpr bool token_prompt_centred = ...;
 //         static void show_message(UINT string_id);  // a box of type MB_OK, no owner
+//         static std::u16string load_string(UINT string_id);
 //     };
 //
 // The passwords stay in self-cleansing strings from the run to the caller.
 // Header only, over the framework (vx_mfc).
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -176,6 +179,71 @@ private:
     vxlx::SecureU16String password_;
     vxlx::SecureU16String confirmation_;
     DWORD flags_ = 0;
+};
+
+// The ids of a token insert dialog: its text, and the strings "insert token
+// %s" and "insert token %s into reader %s".
+struct TokenInsertIds {
+    int text;
+    UINT insert_token, insert_token_into_reader;
+};
+
+// Asks for a token by name, and for the reader when one is named. With a
+// result word, which the caller's other thread writes while the dialog
+// shows, the dialog looks at it every 100 ms and ends with its value once it
+// is not 0; without one only OK (IDOK, the controls not read) and Cancel end
+// it. The family's message map sends WM_TIMER to OnTimer.
+template <class Family>
+class TokenInsertDialog : public Family::Dialog {
+public:
+    const std::u16string& text() const { return text_; }
+
+protected:
+    using Dialog = typename Family::Dialog;
+
+    // `dialog_args` go to the family's dialog base.
+    template <class... DialogArgs>
+    explicit TokenInsertDialog(const TokenInsertIds& ids, DialogArgs&&... dialog_args)
+        : Dialog(std::forward<DialogArgs>(dialog_args)...), ids_(ids) {}
+
+    INT_PTR run_form(std::u16string_view token_name, const WCHAR* reader_name, INT* result_word) {
+        const std::u16string token(token_name);
+        text_ = reader_name ? win32::format_wide(
+                                  Family::load_string(ids_.insert_token_into_reader).c_str(),
+                                  token.c_str(), reader_name)
+                            : win32::format_wide(Family::load_string(ids_.insert_token).c_str(),
+                                                 token.c_str());
+        result_word_ = result_word;
+        return this->DoModal();
+    }
+
+    void DoDataExchange(CDataExchange* exchange) override { DDX_Text(exchange, ids_.text, text_); }
+
+    BOOL OnInitDialog() override {
+        Dialog::OnInitDialog();
+        if (result_word_) this->SetTimer(poll_timer, poll_period_ms);
+        if constexpr (Family::token_prompt_centred) this->CenterWindow();
+        return TRUE;
+    }
+
+    void OnOK() override { this->EndDialog(IDOK); }
+
+    void OnTimer(UINT_PTR id) {
+        if (id != poll_timer || !result_word_) return;
+        // The caller's other thread writes the word while this one reads it.
+        const INT value = std::atomic_ref<INT>(*result_word_).load();
+        if (value == 0) return;
+        this->KillTimer(poll_timer);
+        this->EndDialog(value);
+    }
+
+private:
+    static constexpr UINT_PTR poll_timer = 1;
+    static constexpr UINT poll_period_ms = 100;
+
+    TokenInsertIds ids_;
+    std::u16string text_;
+    INT* result_word_ = nullptr;
 };
 
 }  // namespace prompt_forms
