@@ -244,16 +244,21 @@ Attempt Opener::try_create(const std::string& path, const StoredDacl& dacl) {
         return Attempt{Attempt::done, {nullptr, e}};
     }
     fill_header(*rec, r_, name_, dacl);
-    ::munmap(rec, sizeof(ObjectRecord));
     ::fchmod(fd, mode_for(dacl, r_, ns_.global));
     ::flock(fd, LOCK_SH);
     const bool linked = ::link(temp.c_str(), path.c_str()) == 0;
+    const int link_error = errno;
     ::unlink(temp.c_str());
     if (!linked) {
+        ::munmap(rec, sizeof(ObjectRecord));
         ::close(fd);
-        return Attempt{errno == EEXIST ? Attempt::retry : Attempt::done, {nullptr, error_from_errno(errno)}};
+        return Attempt{link_error == EEXIST ? Attempt::retry : Attempt::done, {nullptr, error_from_errno(link_error)}};
     }
-    return finish(fd, path, false, r_.desired | r_.mapping->all, true);
+    // The mapping the record was written through is the handle's.
+    Attempt a;
+    a.result.object = ObjectFactory::make(rec, fd, true, path);
+    a.result.granted = r_.desired | r_.mapping->all;
+    return a;
 }
 
 Attempt Opener::try_open(const std::string& path) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -50,6 +51,8 @@ private:
 };
 
 namespace {
+
+constexpr std::size_t max_newcomers = 64;
 
 struct Served {
     std::mutex mutex;
@@ -135,22 +138,54 @@ PipeName::~PipeName() {
         if (fd >= 0) ::close(fd);
 }
 
+// Clients say hello as soon as they are connected; one that does not within
+// the greeting's time is closed. Newcomers wait side by side, so a silent
+// one holds up nobody; at most max_newcomers wait, the oldest making room.
 void PipeName::greet_clients() {
+    using Clock = std::chrono::steady_clock;
+    struct Newcomer {
+        int fd;
+        Clock::time_point deadline;
+    };
+    std::vector<Newcomer> newcomers;
+    std::vector<pollfd> p;
     for (;;) {
-        pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-        if (p[1].revents) return;
+        p.assign({{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+        for (const Newcomer& n : newcomers) p.push_back({n.fd, POLLIN, 0});
+        // The first to come is the first whose time ends.
+        int timeout = -1;
+        if (!newcomers.empty()) {
+            const auto left = newcomers.front().deadline - Clock::now();
+            timeout = static_cast<int>(
+                std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0));
+        }
+        if (::poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
+        if (p[1].revents) break;
+        const auto polled = Clock::now();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < newcomers.size(); ++i) {
+            if (p[2 + i].revents) greet(newcomers[i].fd);
+            else if (polled >= newcomers[i].deadline) ::close(newcomers[i].fd);
+            else newcomers[kept++] = newcomers[i];
+        }
+        newcomers.resize(kept);
         if (!(p[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) greet(fd);
+        if (fd < 0) continue;
+        if (newcomers.size() == max_newcomers) {
+            ::close(newcomers.front().fd);
+            newcomers.erase(newcomers.begin());
+        }
+        newcomers.push_back({fd, polled + std::chrono::milliseconds(greeting_timeout_ms)});
     }
+    for (const Newcomer& n : newcomers) ::close(n.fd);
 }
 
 void PipeName::greet(int fd) {
     PipeHello hello{};
     ucred cred{};
     socklen_t length = sizeof cred;
-    if (!receive_record(fd, &hello, sizeof hello, greeting_timeout_ms) || hello.magic != pipe_hello_magic ||
+    if (!receive_record(fd, &hello, sizeof hello, 0) || hello.magic != pipe_hello_magic ||
         (hello.kind != pipe_open && hello.kind != pipe_probe) ||
         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
         ::close(fd);

@@ -1,11 +1,14 @@
 // Named pipes: message boundaries and what is left of a message, missing and
 // busy servers, the client's identity as the server sees it, the descriptor
-// refusing guests, the size cap on both sides, squatters, and ending a wait.
+// refusing guests, the size cap on both sides, squatters, ending a wait, and
+// raw connections that never say hello.
 
 #include "win32/pipes.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -362,6 +365,66 @@ TEST(Pipes, CallNamedPipeAndClosingEndsAWaitingConnect) {
     CloseHandle(server);
     waiter.join();
     EXPECT_FALSE(result);
+}
+
+// A raw connection to the name's socket that sends nothing.
+int connect_silently() {
+    std::string dir;
+    if (win32::pipe_dir(dir) != ERROR_SUCCESS) return -1;
+    std::u16string folded;
+    if (!win32::pipe_name_of(pipe_name, folded)) return -1;
+    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = win32::socket_path(dir_fd, win32::pipe_stem(folded) + ".sock");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const bool ok = dir_fd >= 0 && fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (dir_fd >= 0) ::close(dir_fd);
+    if (!ok && fd >= 0) ::close(fd);
+    return ok ? fd : -1;
+}
+
+// The server has closed it (or `wait_ms` passes first).
+bool closed_by_server(int fd, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, wait_ms) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Connections that never say hello hold up nobody: a client that comes after
+// them is greeted and served while they are still open (past the greeter's
+// room for waiting newcomers too), and each is closed once its time is up.
+TEST(Pipes, hostile_SilentConnectionsDoNotHoldUpOtherClients) {
+    TempMachine m;
+    for (const int silent_count : {1, 100}) {
+        SCOPED_TRACE(silent_count);
+        const HANDLE server = serve();
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        std::vector<int> silent;
+        for (int i = 0; i < silent_count; ++i) {
+            silent.push_back(connect_silently());
+            ASSERT_GE(silent.back(), 0) << i;
+        }
+        const HANDLE client = open_client();
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(connected(server));
+        BYTE buffer[16] = {};
+        DWORD done = 0;
+        ASSERT_TRUE(WriteFile(client, "ping", 4, &done, nullptr));
+        ASSERT_TRUE(ReadFile(server, buffer, sizeof buffer, &done, nullptr));
+        ASSERT_TRUE(WriteFile(server, buffer, done, &done, nullptr));
+        ASSERT_TRUE(ReadFile(client, buffer, sizeof buffer, &done, nullptr));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), done), "ping");
+        EXPECT_FALSE(closed_by_server(silent.back(), 0))
+            << "the client was served only once the silent connection's time was up";
+        for (const int fd : silent) {
+            EXPECT_TRUE(closed_by_server(fd, 30000));
+            ::close(fd);
+        }
+        CloseHandle(client);
+        CloseHandle(server);
+    }
 }
 
 }  // namespace
