@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 namespace machine {
 
@@ -33,6 +34,13 @@ SocketServer::~SocketServer() {
         if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// How long a worker without a connection stays for the next one.
+constexpr auto worker_idle = std::chrono::seconds(10);
+
+}  // namespace
+
 void SocketServer::accept_loop() {
     while (!stopping_) {
         pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -41,33 +49,61 @@ void SocketServer::accept_loop() {
         if (!(fds[0].revents & POLLIN)) continue;
         UnixSocket accepted(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!accepted.valid()) continue;
-        std::lock_guard lock(mutex_);
-        reap(false);
-        // Checked again under the lock: disconnect() must see every thread.
-        if (stopping_ || connections_.size() >= max_) continue;  // closed as `accepted` goes
-        auto connection = std::make_unique<Connection>();
-        connection->socket = std::move(accepted);
-        Connection* c = connection.get();
-        connections_.push_back(std::move(connection));
-        c->thread = std::thread([this, c] {
-            serve_(c->socket);
-            // The peer sees the end now; the descriptor closes when reaped.
-            ::shutdown(c->socket.fd(), SHUT_RDWR);
-            c->done = true;
-        });
+        std::unique_lock lock(mutex_);
+        reap(lock, false);
+        // Checked again under the lock: disconnect() must see every connection.
+        if (stopping_ || busy_ + waiting_.size() >= max_) continue;  // closed as `accepted` goes
+        waiting_.push_back(std::move(accepted));
+        // Each idle worker takes one queued connection; one beyond them gets
+        // a worker of its own.
+        if (waiting_.size() <= idle_) {
+            work_.notify_one();
+            continue;
+        }
+        Worker* worker = workers_.emplace_back(std::make_unique<Worker>()).get();
+        worker->thread = std::thread([this, worker] { work(*worker); });
     }
 }
 
-// Joins finished connection threads (all of them when stopping).
-void SocketServer::reap(bool all) {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (!all && !(*it)->done) {
-            ++it;
+void SocketServer::work(Worker& worker) {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (waiting_.empty()) {
+            ++idle_;
+            const bool woken = work_.wait_for(lock, worker_idle, [this] {
+                return stopping_ || !waiting_.empty();
+            });
+            --idle_;
+            if (!woken) break;
             continue;
         }
-        if ((*it)->thread.joinable()) (*it)->thread.join();
-        it = connections_.erase(it);
+        worker.socket = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++busy_;
+        lock.unlock();
+        serve_(worker.socket);
+        // The peer sees the end now.
+        ::shutdown(worker.socket.fd(), SHUT_RDWR);
+        lock.lock();
+        worker.socket.reset();
+        --busy_;
     }
+    worker.done = true;
+}
+
+void SocketServer::reap(std::unique_lock<std::mutex>& lock, bool all) {
+    std::list<std::unique_ptr<Worker>> finished;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (all || (*it)->done) finished.splice(finished.end(), workers_, it);
+        it = next;
+    }
+    // A finished worker no longer needs the lock; a running one (when all
+    // are joined) does to end.
+    if (all) lock.unlock();
+    for (const auto& w : finished)
+        if (w->thread.joinable()) w->thread.join();
+    if (all) lock.lock();
 }
 
 void SocketServer::disconnect() {
@@ -75,14 +111,17 @@ void SocketServer::disconnect() {
     const char wake = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_[1], &wake, 1);
     std::lock_guard lock(mutex_);
-    for (const auto& c : connections_) ::shutdown(c->socket.fd(), SHUT_RDWR);
+    for (const auto& w : workers_)
+        if (w->socket.valid()) ::shutdown(w->socket.fd(), SHUT_RDWR);
+    waiting_.clear();
+    work_.notify_all();
 }
 
 void SocketServer::join() {
     if (acceptor_.joinable()) acceptor_.join();
     {
-        std::lock_guard lock(mutex_);
-        reap(true);
+        std::unique_lock lock(mutex_);
+        reap(lock, true);
     }
     if (listener_.valid()) {
         listener_.reset();
