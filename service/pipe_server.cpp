@@ -1,4 +1,4 @@
-// The pipe server: listener, connection threads, reading a request whole,
+// The pipe server: listener, workers, reading a request whole,
 // the caller's identity, dispatch and the one reply.
 
 #include "pipe_server.h"
@@ -28,6 +28,8 @@ namespace {
 constexpr DWORD first_read = 4096;
 constexpr DWORD nop_wait_ms = 5000;
 constexpr auto long_wait = std::chrono::seconds(30);
+// How long a worker without a connection stays for the next one.
+constexpr auto worker_idle = std::chrono::seconds(10);
 constexpr auto knock_pause = std::chrono::milliseconds(10);
 constexpr WCHAR started_event_base[] = u"Vaultrix.Lx.PipeStarted";
 
@@ -118,11 +120,12 @@ void VXLX_pipe_server::start_pipe_server() {
 }
 
 // The listener may be waiting for a client: one NOP exchange of our own
-// wakes it, and the other waits listen to the condition variable.
+// wakes it, and the other waits listen to the condition variables.
 void VXLX_pipe_server::wake_listener() noexcept {
     {
         const std::lock_guard lock(mutex_);
         changed_.notify_all();
+        work_.notify_all();
     }
     std::uint8_t nop[VXLX_PIPE_HEADER_SIZE] = {VXLX_PIPE_HEADER_SIZE};
     DWORD read = 0;
@@ -145,30 +148,32 @@ void VXLX_pipe_server::stop_pipe_server() noexcept {
 
 void VXLX_pipe_server::wait_for_connections() noexcept {
     std::unique_lock lock(mutex_);
-    const auto all_done = [this] { return running_connections() == 0; };
+    // Idle workers end; the others take what is still queued and end.
+    work_.notify_all();
+    const auto all_done = [this] { return running_workers() == 0; };
     if (!changed_.wait_for(lock, long_wait, all_done)) {
         VXLX_trace_scope scope("VXLX_pipe_server::stop_pipe_server");
         scope.print("Waiting for pipe connections still being served\n");
         changed_.wait(lock, all_done);
     }
     lock.unlock();
-    reap_connections();
+    reap_workers();
 }
 
-std::size_t VXLX_pipe_server::running_connections() const {
-    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
-                                                  [](const Connection& c) { return !c.done; }));
+std::size_t VXLX_pipe_server::running_workers() const {
+    return static_cast<std::size_t>(std::count_if(workers_.begin(), workers_.end(),
+                                                  [](const Worker& w) { return !w.done; }));
 }
 
-std::size_t VXLX_pipe_server::reap_connections() {
-    std::list<Connection> finished;
+std::size_t VXLX_pipe_server::reap_workers() {
+    std::list<Worker> finished;
     std::size_t running = 0;
     {
         const std::lock_guard lock(mutex_);
-        for (auto it = connections_.begin(); it != connections_.end();) {
+        for (auto it = workers_.begin(); it != workers_.end();) {
             if (it->done) {
                 auto next = std::next(it);
-                finished.splice(finished.end(), connections_, it);
+                finished.splice(finished.end(), workers_, it);
                 it = next;
             } else {
                 ++running;
@@ -176,7 +181,7 @@ std::size_t VXLX_pipe_server::reap_connections() {
             }
         }
     }
-    for (Connection& c : finished) c.thread.join();
+    for (Worker& w : finished) w.thread.join();
     return running;
 }
 
@@ -226,7 +231,7 @@ void VXLX_pipe_server::pipe_listen() {
             }
             retry_ms = VXLX_PIPE_RETRY_FIRST_MS;
         }
-        reap_connections();
+        reap_workers();
         SetEvent(started_);
         const bool connected =
             ConnectNamedPipe(listening, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
@@ -240,24 +245,57 @@ void VXLX_pipe_server::pipe_listen() {
         // found none would take the service for absent. A failure here is
         // tried again at the top of the loop.
         if (!stop_) listening = make_instance();
-        try {
-            const std::lock_guard lock(mutex_);
-            Connection& connection = connections_.emplace_back();
-            connection.thread = std::thread([this, served, &connection] {
-                pipe_client_thread(served, connection);
-            });
-        } catch (...) {
-            const std::lock_guard lock(mutex_);
-            if (!connections_.empty() && !connections_.back().thread.joinable())
-                connections_.pop_back();
-            CloseHandle(served);
-        }
+        if (!hand_over(served)) CloseHandle(served);
     }
     if (listening != INVALID_HANDLE_VALUE) CloseHandle(listening);
     ResetEvent(started_);
 }
 
-void VXLX_pipe_server::pipe_client_thread(HANDLE instance, Connection& connection) noexcept {
+// Each idle worker takes one queued connection; a connection beyond them
+// gets a worker of its own.
+bool VXLX_pipe_server::hand_over(HANDLE instance) {
+    const std::lock_guard lock(mutex_);
+    waiting_.push_back(instance);
+    if (waiting_.size() <= idle_workers_) {
+        work_.notify_one();
+        return true;
+    }
+    try {
+        Worker& worker = workers_.emplace_back();
+        worker.thread = std::thread([this, &worker] { pipe_worker(worker); });
+        return true;
+    } catch (...) {
+        if (!workers_.empty() && !workers_.back().thread.joinable()) workers_.pop_back();
+        waiting_.pop_back();
+        return false;
+    }
+}
+
+// Serves queued connections until none has come for a while, or the
+// server stops with none left queued.
+void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (waiting_.empty()) {
+            if (stop_) break;
+            ++idle_workers_;
+            const bool woken =
+                work_.wait_for(lock, worker_idle, [this] { return stop_ || !waiting_.empty(); });
+            --idle_workers_;
+            if (!woken) break;
+            continue;
+        }
+        const HANDLE instance = waiting_.front();
+        waiting_.pop_front();
+        lock.unlock();
+        serve_connection(instance);
+        lock.lock();
+    }
+    worker.done = true;
+    changed_.notify_all();
+}
+
+void VXLX_pipe_server::serve_connection(HANDLE instance) noexcept {
     try {
         serve_pipe_client(instance);
     } catch (...) {
@@ -267,9 +305,6 @@ void VXLX_pipe_server::pipe_client_thread(HANDLE instance, Connection& connectio
     FlushFileBuffers(instance);
     DisconnectNamedPipe(instance);
     CloseHandle(instance);
-    const std::lock_guard lock(mutex_);
-    connection.done = true;
-    changed_.notify_all();
 }
 
 // A connection without its request in time, or still without a handler

@@ -1,8 +1,11 @@
 #pragma once
 // The service's end of the client pipe: a listener thread that makes one
-// pipe instance per client, one thread per connection that reads the request
-// whole, learns who the caller is, dispatches and answers once. Every
-// request gets its own client manager from the factory.
+// pipe instance per client and hands each connected instance to a worker
+// thread, which reads the request whole, learns who the caller is,
+// dispatches and answers once. A worker serves one connection at a time and
+// waits a while for the next before it ends; a connection no idle worker
+// can take gets a new one. Every request gets its own client manager from
+// the factory.
 //
 // Limits: a connection that has not delivered its request within
 // VXLX_PIPE_REQUEST_WAIT_MS is closed; at most VXLX_PIPE_MAX_HANDLERS
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -73,7 +77,7 @@ public:
     HANDLE started_event() const noexcept { return started_; }
 
 private:
-    struct Connection {
+    struct Worker {
         std::thread thread;
         std::atomic<bool> done{false};
     };
@@ -90,12 +94,16 @@ private:
     };
 
     void pipe_listen();
-    void pipe_client_thread(HANDLE instance, Connection& connection) noexcept;
+    // Queues a connected instance for a worker, starting one when none is
+    // idle; false (nothing queued) when no worker can be started.
+    bool hand_over(HANDLE instance);
+    void pipe_worker(Worker& worker) noexcept;
+    void serve_connection(HANDLE instance) noexcept;
     void serve_pipe_client(HANDLE instance);
-    // Connections whose thread has not finished; under mutex_.
-    std::size_t running_connections() const;
-    // Joins finished connections; the count of those still running.
-    std::size_t reap_connections();
+    // Workers whose thread has not finished; under mutex_.
+    std::size_t running_workers() const;
+    // Joins finished workers; the count of those still running.
+    std::size_t reap_workers();
     // Waits until fewer than the cap of handlers run and counts this one;
     // false when the server stops first (nothing counted).
     bool take_handler_slot();
@@ -114,6 +122,9 @@ private:
     std::atomic<bool> listener_finished_{false};
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::list<Connection> connections_;  // under mutex_
-    std::size_t handlers_ = 0;           // under mutex_
+    std::condition_variable work_;  // a connection queued, or the stop
+    std::list<Worker> workers_;     // under mutex_
+    std::deque<HANDLE> waiting_;    // connected, not yet taken by a worker; under mutex_
+    std::size_t idle_workers_ = 0;  // under mutex_
+    std::size_t handlers_ = 0;      // under mutex_
 };

@@ -197,6 +197,25 @@ TEST_F(PipeServerPipes, StopWaitsForARunningHandler) {
     EXPECT_EQ(thrown([] { VXLX_pipe_client().get_activation_state(); }), VXLX_PIPE_ERR_NO_SERVER);
 }
 
+// Workers that served and wait for more end with the stop; a server started
+// again serves clients one after another and side by side.
+TEST_F(PipeServerPipes, AServerStoppedWithIdleWorkersServesAgainOnceStarted) {
+    auto ask = [] { return VXLX_pipe_client().get_activation_state(); };
+    const auto serve_a_round = [&] {
+        std::vector<std::future<DWORD>> answers;
+        for (int i = 0; i < 4; ++i) answers.push_back(std::async(std::launch::async, ask));
+        for (auto& a : answers) EXPECT_EQ(a.get(), 2u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(), 2u);
+    };
+    fake_.open_gate();
+    start();
+    serve_a_round();
+    server_.stop_pipe_server();
+    EXPECT_EQ(thrown(ask), VXLX_PIPE_ERR_NO_SERVER);
+    start();
+    serve_a_round();
+}
+
 // Another process serves the name at first: the listener waits and tries
 // again until it can make its instances.
 TEST_F(PipeServerPipes, ANameServedElsewhereIsTriedAgainUntilFree) {
