@@ -2,11 +2,10 @@
 // The logon time-out dialog (909): counts down the lock-out after too many
 // failed logons.
 
-#include <string>
+#include "prompt_fields.h"
+#include "vxui/prompt_dialogs.h"
 
-#include "vx_dialog.h"
-
-class CLogonTimeoutDlg : public CVxDialog {
+class CLogonTimeoutDlg : public prompt_forms::CountdownDialog<vxui::LibraryPrompts> {
 public:
     explicit CLogonTimeoutDlg(CWnd* parent);
 
@@ -15,17 +14,6 @@ public:
     // input time-out is set 120 seconds longer than the countdown first.
     int Run(DWORD minutes);
 
-    // The countdown's text for `remaining` seconds.
-    static std::u16string countdown_text(DWORD remaining);
-
 protected:
-    BOOL OnInitDialog() override;
-    void OnTimer(UINT_PTR id);
-
     DECLARE_MESSAGE_MAP()
-
-private:
-    void show_countdown();
-
-    DWORD remaining_ = 0;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // The prompts both families build on, the user interface library's and the
 // console's: the user name and password dialog, the password dialog (typed
-// once, or twice for a new password) and the token insert dialog. A family
+// once, or twice for a new password), the token insert dialog and the logon
+// time-out's countdown. A family
 // names what differs between them in a traits class, its templates' control
 // and string ids stay with each dialog:
 //
@@ -19,6 +20,7 @@
 // Header only, over the framework (vx_mfc).
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -244,6 +246,62 @@ private:
     TokenInsertIds ids_;
     std::u16string text_;
     INT* result_word_ = nullptr;
+};
+
+// The ids of a countdown dialog: its text and the strings of the text.
+struct CountdownIds {
+    int text;
+    CountdownStrings strings;
+};
+
+// Counts the logon lock-out down a second at a time: the text at the start
+// and after every tick; the tick that reaches 0 (a countdown from 0 ends at
+// its first tick) ends the dialog with IDOK. The family's message map sends
+// WM_TIMER to OnTimer.
+template <class Family>
+class CountdownDialog : public Family::Dialog {
+protected:
+    using Dialog = typename Family::Dialog;
+
+    // `dialog_args` go to the family's dialog base.
+    template <class... DialogArgs>
+    explicit CountdownDialog(const CountdownIds& ids, DialogArgs&&... dialog_args)
+        : Dialog(std::forward<DialogArgs>(dialog_args)...), ids_(ids) {}
+
+    // True when the `seconds` ran out, false when the dialog ended otherwise.
+    bool run_countdown(std::int64_t seconds) {
+        remaining_ = seconds;
+        return this->DoModal() == IDOK;
+    }
+
+    BOOL OnInitDialog() override {
+        Dialog::OnInitDialog();
+        show_countdown();
+        this->SetTimer(countdown_timer, countdown_period_ms);
+        this->CenterWindow();
+        return TRUE;
+    }
+
+    void OnTimer(UINT_PTR id) {
+        if (id != countdown_timer) return;
+        if (remaining_ > 0) --remaining_;
+        show_countdown();
+        if (remaining_ > 0) return;
+        this->KillTimer(countdown_timer);
+        this->EndDialog(IDOK);
+    }
+
+private:
+    static constexpr UINT_PTR countdown_timer = 1;
+    static constexpr UINT countdown_period_ms = 1000;
+
+    void show_countdown() {
+        const std::u16string text = countdown_text(remaining_, ids_.strings, Family::load_string);
+        if (CWnd* control = this->GetDlgItem(ids_.text)) control->SetWindowText(text.c_str());
+    }
+
+    CountdownIds ids_;
+    std::int64_t remaining_ = 0;
 };
 
 }  // namespace prompt_forms
