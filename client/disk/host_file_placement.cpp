@@ -50,17 +50,6 @@ void seek(HANDLE file, std::uint64_t offset, DWORD error) {
     if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) VXLX_throw(error);
 }
 
-// The sector lies in a region the driver keeps encrypted, so its raw bytes
-// are not what the file holds.
-bool is_converted(VXLX_disk& disk, std::uint64_t sector) {
-    VXDRV_disk_state state;
-    disk.get_disk_state(state);
-    const DWORD n = std::min<DWORD>(state.count, VXDRV_disk_state::max_runs);
-    return std::any_of(state.runs.begin(), state.runs.begin() + n, [&](const auto& run) {
-        return sector >= run.first && sector - run.first < run.count;
-    });
-}
-
 }  // namespace
 
 DWORD get_sector_mapping_mode() {
@@ -114,7 +103,7 @@ std::optional<VXLX_host_partition> find_host_partition(VXLX_disk& disk, std::uin
 VXLX_host_file_locator::VXLX_host_file_locator(VXLX_disk& disk,
                                                const VXLX_host_partition& partition,
                                                const VXLX_placement_errors& errors)
-    : disk_(disk), partition_(partition), errors_(errors) {
+    : disk_(disk), partition_(partition), errors_(errors), volume_(INVALID_HANDLE_VALUE) {
     try {
         buffer_.resize(VXLX_PIECE_BYTES);
     } catch (const std::bad_alloc&) {
@@ -122,6 +111,10 @@ VXLX_host_file_locator::VXLX_host_file_locator(VXLX_disk& disk,
     }
     // Without fresh randomness an old marker could match again.
     if (RAND_bytes(prefix_.data(), int(prefix_.size())) != 1) VXLX_throw(errors_.not_located);
+}
+
+VXLX_host_file_locator::~VXLX_host_file_locator() {
+    if (volume_ != INVALID_HANDLE_VALUE) CloseHandle(volume_);
 }
 
 std::array<std::uint8_t, 512> VXLX_host_file_locator::pattern(DWORD piece) const {
@@ -158,8 +151,8 @@ void VXLX_host_file_locator::read_piece(HANDLE file, DWORD) {
         VXLX_throw(errors_.read_back);
 }
 
-void VXLX_host_file_locator::check_sector(DWORD piece, DWORD index, std::uint64_t sector) {
-    VXLX_trace_scope scope("VXLX_host_file_locator::check_sector");
+void VXLX_host_file_locator::check_place(DWORD index, std::uint64_t sector) {
+    VXLX_trace_scope scope("VXLX_host_file_locator::check_place");
     if (sector < partition_.first || sector - partition_.first >= partition_.count) {
         scope.print("Sector %I64d of index %d lies outside the host partition", sector, int(index));
         VXLX_throw(errors_.not_located);
@@ -168,11 +161,38 @@ void VXLX_host_file_locator::check_sector(DWORD piece, DWORD index, std::uint64_
         scope.print("Sector %I64d of index %d was located twice", sector, int(index));
         VXLX_throw(errors_.not_located);
     }
-    std::array<std::uint8_t, 512> raw{};
-    disk_.read_sectors(sector, 1, raw.data());
-    if (raw != marker(piece, index) && !is_converted(disk_, sector)) {
-        scope.print("Sector %I64d does not hold the marker of index %d", sector, int(index));
-        VXLX_throw(errors_.not_located);
+}
+
+// `count` sectors from `sector` on (inside the host partition) into the
+// buffer, read from the disk through the volume.
+void VXLX_host_file_locator::read_volume(std::uint64_t sector, DWORD count) {
+    if (volume_ == INVALID_HANDLE_VALUE) {
+        const std::u16string name = std::u16string(u"\\\\.\\") + partition_.letter + u':';
+        volume_ = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_NO_BUFFERING, nullptr);
+        if (volume_ == INVALID_HANDLE_VALUE) VXLX_throw(errors_.read_back);
+    }
+    seek(volume_, (sector - partition_.first) * 512, errors_.read_back);
+    const DWORD bytes = count * 512;
+    DWORD done = 0;
+    if (!ReadFile(volume_, buffer_.data(), bytes, &done, nullptr) || done != bytes)
+        VXLX_throw(errors_.read_back);
+}
+
+void VXLX_host_file_locator::check_markers(
+    DWORD piece, const std::array<std::uint64_t, VXLX_PIECE_SECTORS>& sectors) {
+    VXLX_trace_scope scope("VXLX_host_file_locator::check_markers");
+    for (DWORD first = 0, end; first < VXLX_PIECE_SECTORS; first = end) {
+        for (end = first + 1; end < VXLX_PIECE_SECTORS && sectors[end] == sectors[end - 1] + 1;)
+            ++end;
+        read_volume(sectors[first], end - first);
+        for (DWORD i = first; i < end; ++i) {
+            const auto expected = marker(piece, i);
+            if (!std::equal(expected.begin(), expected.end(), buffer_.begin() + (i - first) * 512)) {
+                scope.print("Sector %I64d does not hold the marker of index %d", sectors[i], int(i));
+                VXLX_throw(errors_.not_located);
+            }
+        }
     }
 }
 
@@ -196,6 +216,7 @@ std::array<std::uint64_t, VXLX_PIECE_SECTORS> VXLX_host_file_locator::place_piec
         }
         sectors[i] = located[i].sector;
     }
-    for (DWORD i = 0; i < VXLX_PIECE_SECTORS; ++i) check_sector(piece, i, sectors[i]);
+    for (DWORD i = 0; i < VXLX_PIECE_SECTORS; ++i) check_place(i, sectors[i]);
+    check_markers(piece, sectors);
     return sectors;
 }

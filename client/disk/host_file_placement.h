@@ -70,11 +70,12 @@ struct VXLX_placement_errors {
 // the 0x5B bytes of every marker and of the pattern, with the piece number
 // in its last four bytes, so markers left on the disk by earlier runs or
 // other pieces (a stale host file, freed clusters) never match. After a
-// piece is located each of its sectors is read again below the filter and
-// must hold the marker of its index, lie inside the host partition and not
-// have been located before in this run; otherwise `not_located` is thrown.
-// A sector the driver keeps encrypted cannot show its marker raw; there the
-// prefix alone vouches for it.
+// piece is located each of its sectors must lie inside the host partition,
+// not have been located before in this run, and hold the marker of its index
+// when read again from the disk through the host partition's volume (as the
+// file system sees it: a sector the driver keeps encrypted reads decrypted);
+// a run of consecutive sectors is one read. Otherwise `not_located` is
+// thrown; a read that fails throws `read_back`.
 // One object serves one thread; the locator is driver-wide, so callers hold
 // the disk manager's mutex while a run is armed.
 class VXLX_host_file_locator {
@@ -83,6 +84,9 @@ public:
     // prefix to be had: `not_located`.
     VXLX_host_file_locator(VXLX_disk& disk, const VXLX_host_partition& partition,
                            const VXLX_placement_errors& errors);
+    ~VXLX_host_file_locator();
+    VXLX_host_file_locator(const VXLX_host_file_locator&) = delete;
+    VXLX_host_file_locator& operator=(const VXLX_host_file_locator&) = delete;
 
     // Seeks `file` (open for reading and writing, unbuffered) to
     // piece × 64 KB, writes the piece's markers, seeks back, arms the
@@ -98,7 +102,9 @@ public:
 private:
     void write_piece(HANDLE file, DWORD piece);
     void read_piece(HANDLE file, DWORD piece);
-    void check_sector(DWORD piece, DWORD index, std::uint64_t sector);
+    void check_place(DWORD index, std::uint64_t sector);
+    void check_markers(DWORD piece, const std::array<std::uint64_t, VXLX_PIECE_SECTORS>& sectors);
+    void read_volume(std::uint64_t sector, DWORD count);
 
     VXLX_disk& disk_;
     VXLX_host_partition partition_;
@@ -106,4 +112,5 @@ private:
     std::array<std::uint8_t, 16> prefix_{};
     std::vector<std::uint8_t> buffer_;
     std::set<std::uint64_t> seen_;
+    HANDLE volume_;  // the host partition's volume, opened at the first read-back
 };
