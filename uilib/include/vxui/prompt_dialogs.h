@@ -37,23 +37,31 @@ void exchange_field(CDataExchange* exchange, int id, Text& text) {
     if constexpr (Family::field_limit > 0) DDV_MaxChars(exchange, text, Family::field_limit);
 }
 
+// A family's dialog with the ids of its template; `dialog_args` go to the
+// family's dialog base.
+template <class Family, class Ids>
+class FamilyDialog : public Family::Dialog {
+protected:
+    template <class... DialogArgs>
+    explicit FamilyDialog(const Ids& ids, DialogArgs&&... dialog_args)
+        : Family::Dialog(std::forward<DialogArgs>(dialog_args)...), ids_(ids) {}
+
+    const Ids ids_;
+};
+
 // The user name and password dialog: the fields given are shown (a null
 // text hides its label and field), OK follows UserPasswordForm::ok_allowed
 // and ends with IDOK, or 3 with "Change password" ticked. The family's
 // message map sends EN_CHANGE of both fields to OnFieldChange.
 template <class Family>
-class UserPasswordDialog : public Family::Dialog {
+class UserPasswordDialog : public FamilyDialog<Family, UserPasswordIds> {
 public:
     const vxlx::SecureU16String& password() const { return form_.password; }
     const std::u16string& user_name() const { return form_.user_name; }
 
 protected:
-    using Dialog = typename Family::Dialog;
-
-    // `dialog_args` go to the family's dialog base.
-    template <class... DialogArgs>
-    explicit UserPasswordDialog(const UserPasswordIds& ids, DialogArgs&&... dialog_args)
-        : Dialog(std::forward<DialogArgs>(dialog_args)...), ids_(ids) {}
+    using FamilyDialog<Family, UserPasswordIds>::FamilyDialog;
+    using FamilyDialog<Family, UserPasswordIds>::ids_;
 
     INT_PTR run_form(std::u16string_view message, const vxlx::SecureU16String* password,
                      const std::u16string* user_name, DWORD flags) {
@@ -72,7 +80,7 @@ protected:
     // and a user name is given (or hidden, where the family says so); else
     // the user name.
     BOOL OnInitDialog() override {
-        Dialog::OnInitDialog();
+        Family::Dialog::OnInitDialog();
         form_.show_fields(*this, ids_);
         const bool user_name_given = Family::password_first_without_user_name
                                          ? form_.user_name_hidden || !form_.user_name.empty()
@@ -101,7 +109,6 @@ private:
         enable_control(*this, IDOK, form_.ok_allowed());
     }
 
-    UserPasswordIds ids_;
     UserPasswordForm form_;
 };
 
@@ -120,17 +127,13 @@ struct PasswordIds {
 // with IDOK. The family's message map sends EN_CHANGE of the password field
 // to OnPasswordChange.
 template <class Family>
-class PasswordDialog : public Family::Dialog {
+class PasswordDialog : public FamilyDialog<Family, PasswordIds> {
 public:
     const vxlx::SecureU16String& password() const { return password_; }
 
 protected:
-    using Dialog = typename Family::Dialog;
-
-    // `dialog_args` go to the family's dialog base.
-    template <class... DialogArgs>
-    explicit PasswordDialog(const PasswordIds& ids, DialogArgs&&... dialog_args)
-        : Dialog(std::forward<DialogArgs>(dialog_args)...), ids_(ids) {}
+    using FamilyDialog<Family, PasswordIds>::FamilyDialog;
+    using FamilyDialog<Family, PasswordIds>::ids_;
 
     INT_PTR run_form(std::u16string_view text, const vxlx::SecureU16String& password,
                      DWORD flags) {
@@ -150,7 +153,7 @@ protected:
     }
 
     BOOL OnInitDialog() override {
-        Dialog::OnInitDialog();
+        Family::Dialog::OnInitDialog();
         update_ok();
         return TRUE;
     }
@@ -176,7 +179,6 @@ private:
         if (!empty_allowed()) enable_control(*this, IDOK, !password_.empty());
     }
 
-    PasswordIds ids_;
     std::u16string text_;
     vxlx::SecureU16String password_;
     vxlx::SecureU16String confirmation_;
@@ -196,17 +198,13 @@ struct TokenInsertIds {
 // is not 0; without one only OK (IDOK, the controls not read) and Cancel end
 // it. The family's message map sends WM_TIMER to OnTimer.
 template <class Family>
-class TokenInsertDialog : public Family::Dialog {
+class TokenInsertDialog : public FamilyDialog<Family, TokenInsertIds> {
 public:
     const std::u16string& text() const { return text_; }
 
 protected:
-    using Dialog = typename Family::Dialog;
-
-    // `dialog_args` go to the family's dialog base.
-    template <class... DialogArgs>
-    explicit TokenInsertDialog(const TokenInsertIds& ids, DialogArgs&&... dialog_args)
-        : Dialog(std::forward<DialogArgs>(dialog_args)...), ids_(ids) {}
+    using FamilyDialog<Family, TokenInsertIds>::FamilyDialog;
+    using FamilyDialog<Family, TokenInsertIds>::ids_;
 
     INT_PTR run_form(std::u16string_view token_name, const WCHAR* reader_name, INT* result_word) {
         const std::u16string token(token_name);
@@ -222,7 +220,7 @@ protected:
     void DoDataExchange(CDataExchange* exchange) override { DDX_Text(exchange, ids_.text, text_); }
 
     BOOL OnInitDialog() override {
-        Dialog::OnInitDialog();
+        Family::Dialog::OnInitDialog();
         if (result_word_) this->SetTimer(poll_timer, poll_period_ms);
         if constexpr (Family::token_prompt_centred) this->CenterWindow();
         return TRUE;
@@ -243,7 +241,6 @@ private:
     static constexpr UINT_PTR poll_timer = 1;
     static constexpr UINT poll_period_ms = 100;
 
-    TokenInsertIds ids_;
     std::u16string text_;
     INT* result_word_ = nullptr;
 };
@@ -259,14 +256,10 @@ struct CountdownIds {
 // its first tick) ends the dialog with IDOK. The family's message map sends
 // WM_TIMER to OnTimer.
 template <class Family>
-class CountdownDialog : public Family::Dialog {
+class CountdownDialog : public FamilyDialog<Family, CountdownIds> {
 protected:
-    using Dialog = typename Family::Dialog;
-
-    // `dialog_args` go to the family's dialog base.
-    template <class... DialogArgs>
-    explicit CountdownDialog(const CountdownIds& ids, DialogArgs&&... dialog_args)
-        : Dialog(std::forward<DialogArgs>(dialog_args)...), ids_(ids) {}
+    using FamilyDialog<Family, CountdownIds>::FamilyDialog;
+    using FamilyDialog<Family, CountdownIds>::ids_;
 
     // True when the `seconds` ran out, false when the dialog ended otherwise.
     bool run_countdown(std::int64_t seconds) {
@@ -275,7 +268,7 @@ protected:
     }
 
     BOOL OnInitDialog() override {
-        Dialog::OnInitDialog();
+        Family::Dialog::OnInitDialog();
         show_countdown();
         this->SetTimer(countdown_timer, countdown_period_ms);
         this->CenterWindow();
@@ -300,7 +293,6 @@ private:
         if (CWnd* control = this->GetDlgItem(ids_.text)) control->SetWindowText(text.c_str());
     }
 
-    CountdownIds ids_;
     std::int64_t remaining_ = 0;
 };
 
