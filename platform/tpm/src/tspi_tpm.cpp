@@ -211,11 +211,11 @@ public:
         if (!connected_) return tss_no_connection;
         ObjectScope scope(context_);
         TSS_HKEY key = 0;
-        TSS_HENCDATA encdata = 0;
         if (const TSS_RESULT r = load_user_key(scope, key_blob, key)) return port_result(r);
         SecretPolicy secret;
         if (const TSS_RESULT r = assign_usage_secret(scope, key, usage_secret, secret))
             return port_result(r);
+        TSS_HENCDATA encdata = 0;
         if (const TSS_RESULT r = Tspi_Context_CreateObject(context_, TSS_OBJECT_TYPE_ENCDATA, TSS_ENCDATA_BIND, &encdata))
             return port_result(r);
         scope.keep(encdata);
