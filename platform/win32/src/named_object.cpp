@@ -14,7 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
+#include <optional>
 
 #include "machine/machine.h"
 #include "machine/run_trust.h"
@@ -195,9 +198,15 @@ public:
 
     Attempt try_create(const std::string& path, const StoredDacl& dacl);
     Attempt try_open(const std::string& path);
+    // Another handle to an object this process holds: the checks try_open
+    // makes, on the file already open; retry when its name no longer leads
+    // to it (run/ is cleared at a boot).
+    Attempt try_held(const std::shared_ptr<SharedObject>& held);
 
 private:
     Attempt finish(int fd, const std::string& path, bool existed, ACCESS_MASK granted, bool writable);
+    // The record's own checks and the caller's access; done when refused.
+    std::optional<ACCESS_MASK> check_file(int fd, Attempt& refused);
 
     const ObjectRequest& r_;
     Namespace ns_;
@@ -209,8 +218,8 @@ private:
 
 // Separate from the anonymous namespace: SharedObject's constructor is private.
 struct ObjectFactory {
-    static std::unique_ptr<SharedObject> make(ObjectRecord* rec, int fd, bool writable, std::string path) {
-        return std::unique_ptr<SharedObject>(new SharedObject(rec, fd, writable, std::move(path)));
+    static std::shared_ptr<SharedObject> make(ObjectRecord* rec, int fd, bool writable, std::string path) {
+        return std::shared_ptr<SharedObject>(new SharedObject(rec, fd, writable, std::move(path)));
     }
 };
 
@@ -292,10 +301,20 @@ Attempt Opener::try_open(const std::string& path) {
         ::close(fd);
         return Attempt{Attempt::retry, {}};
     }
+    Attempt refused;
+    const std::optional<ACCESS_MASK> granted = check_file(fd, refused);
+    if (!granted) {
+        ::close(fd);
+        return refused;
+    }
+    return finish(fd, path, true, *granted, writable);
+}
+
+std::optional<ACCESS_MASK> Opener::check_file(int fd, Attempt& refused) {
     bool other_name = false;
     if (const DWORD e = check_record(fd, r_, name_, other_name); e || other_name) {
-        ::close(fd);
-        return Attempt{other_name ? Attempt::next_probe : Attempt::done, {nullptr, e}};
+        refused = Attempt{other_name ? Attempt::next_probe : Attempt::done, {nullptr, e}};
+        return std::nullopt;
     }
     ObjectRecord head;
     ::pread(fd, &head, offsetof(ObjectRecord, mutex), 0);
@@ -303,10 +322,59 @@ Attempt Opener::try_open(const std::string& path) {
     ACCESS_MASK granted = 0;
     const ACCESS_MASK wanted = r_.create ? r_.mapping->all : r_.desired;
     if (!check_access(dacl, principal_of(caller_identity()), wanted, *r_.mapping, granted)) {
-        ::close(fd);
+        refused = Attempt{Attempt::done, {nullptr, ERROR_ACCESS_DENIED}};
+        return std::nullopt;
+    }
+    return granted;
+}
+
+Attempt Opener::try_held(const std::shared_ptr<SharedObject>& held) {
+    if (!same_file(held->fd(), held->path())) return Attempt{Attempt::retry, {}};
+    struct stat st{};
+    if (::fstat(held->fd(), &st) != 0 || !trusted_in(ns_, st, machine_)) {
+        trace_refused(held->path(), st);
         return Attempt{Attempt::done, {nullptr, ERROR_ACCESS_DENIED}};
     }
-    return finish(fd, path, true, granted, writable);
+    Attempt a;
+    const std::optional<ACCESS_MASK> granted = check_file(held->fd(), a);
+    if (!granted) return a;
+    a.result = {held, ERROR_SUCCESS, true, *granted};
+    return a;
+}
+
+// The named objects this process holds, by namespace folder and name: a
+// second handle to one shares its mapping and its hold on the file.
+class HeldObjects {
+public:
+    std::shared_ptr<SharedObject> find(const std::string& dir, const std::u16string& name) {
+        const std::lock_guard lock(mutex_);
+        forget_parent();
+        const auto it = held_.find({dir, name});
+        return it == held_.end() ? nullptr : it->second.lock();
+    }
+    void keep(const std::string& dir, const std::u16string& name, const std::shared_ptr<SharedObject>& object) {
+        const std::lock_guard lock(mutex_);
+        forget_parent();
+        std::erase_if(held_, [](const auto& entry) { return entry.second.expired(); });
+        held_[{dir, name}] = object;
+    }
+
+private:
+    // A forked child holds nothing through its parent's entries.
+    void forget_parent() {
+        if (pid_ == ::getpid()) return;
+        held_.clear();
+        pid_ = ::getpid();
+    }
+
+    std::mutex mutex_;
+    pid_t pid_ = 0;
+    std::map<std::pair<std::string, std::u16string>, std::weak_ptr<SharedObject>> held_;
+};
+
+HeldObjects& held_objects() {
+    static HeldObjects* held = new HeldObjects;
+    return *held;
 }
 
 SharedObject::Opened open_unnamed(const ObjectRequest& r) {
@@ -333,13 +401,19 @@ SharedObject::Opened SharedObject::open(const ObjectRequest& r) {
     const std::u16string name = folded(strip_namespace(r.name));
     const std::string dir = ns.dir;
     Opener opener(r, std::move(ns), name, *m);
+    if (const auto held = held_objects().find(dir, name)) {
+        Attempt a = opener.try_held(held);
+        if (a.what == Attempt::done) return std::move(a.result);
+    }
     int probe = 0;
     for (int attempt = 0; attempt < max_attempts && probe < max_probes; ++attempt) {
         const std::string path = dir + "/" + file_stem(name, probe);
         Attempt a = opener.try_open(path);
         if (a.what == Attempt::retry && r.create) a = opener.try_create(path, dacl);
-        if (a.what == Attempt::done) return std::move(a.result);
         if (a.what == Attempt::next_probe) ++probe;
+        if (a.what != Attempt::done) continue;
+        if (a.result.object) held_objects().keep(dir, name, a.result.object);
+        return std::move(a.result);
     }
     return {nullptr, ERROR_GEN_FAILURE};
 }

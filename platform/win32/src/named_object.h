@@ -1,10 +1,11 @@
 #pragma once
 // The shared record behind a mutex or an event, and one handle's hold on it.
-// A named record is a file in run/objects/ that every handle maps and holds
-// a shared flock on; the last handle to go (a dead process's handles
-// included) finds no other holder and removes the file, and a record nobody
-// holds is stale and replaced on the next create. Unnamed records live in
-// anonymous shared memory of the process.
+// A named record is a file in run/objects/ that every process with a handle
+// to it maps and holds a shared flock on (the handles of one process share
+// one mapping); the last holder to go (a dead process included) finds no
+// other holder and removes the file, and a record nobody holds is stale and
+// replaced on the next create. Unnamed records live in anonymous shared
+// memory of the process.
 
 #include <pthread.h>
 
@@ -67,7 +68,7 @@ struct ObjectRequest {
 class SharedObject {
 public:
     struct Opened {
-        std::unique_ptr<SharedObject> object;  // null on failure
+        std::shared_ptr<SharedObject> object;  // null on failure
         DWORD error = ERROR_SUCCESS;
         bool existed = false;
         ACCESS_MASK granted = 0;
@@ -83,6 +84,9 @@ public:
     ObjectRecord& record() { return *record_; }
     // False for a mapping this process may only read (file modes).
     bool writable() const { return writable_; }
+    // A named record's file and where it lies (-1 and empty when unnamed).
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
 
 private:
     friend struct ObjectFactory;

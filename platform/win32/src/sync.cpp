@@ -56,7 +56,7 @@ DWORD wait_failed(DWORD error) {
 
 class SyncHandle : public WaitableObject {
 public:
-    SyncHandle(std::unique_ptr<SharedObject> object, ACCESS_MASK granted)
+    SyncHandle(std::shared_ptr<SharedObject> object, ACCESS_MASK granted)
         : object_(std::move(object)), granted_(granted) {}
 
 protected:
@@ -67,7 +67,7 @@ protected:
     ObjectRecord& record() { return object_->record(); }
 
 private:
-    std::unique_ptr<SharedObject> object_;
+    std::shared_ptr<SharedObject> object_;
     ACCESS_MASK granted_;
 };
 

@@ -236,6 +236,32 @@ TEST(NamedObjects, ObjectEndsWithItsLastHolderEvenAKilledOne) {
     EXPECT_TRUE(std::filesystem::is_empty(m.path("run/objects")));
 }
 
+// Handles of one process to one name share the object, each with the access
+// it was opened with; once the name leads elsewhere (run/ cleared at a boot)
+// a new handle gets the object found there, not the one still held.
+TEST(NamedObjects, HandlesOfOneProcessShareTheObjectWithTheirOwnAccess) {
+    TempMachine m;
+    const HANDLE first = CreateEventW(nullptr, TRUE, FALSE, u"VxShared");
+    ASSERT_NE(first, nullptr);
+    const HANDLE waiter = OpenEventW(SYNCHRONIZE, FALSE, u"VxShared");
+    ASSERT_NE(waiter, nullptr);
+    EXPECT_FALSE(SetEvent(waiter));
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    ASSERT_TRUE(SetEvent(first));
+    EXPECT_EQ(WaitForSingleObject(waiter, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(CreateMutexW(nullptr, FALSE, u"VxShared"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+    for (const auto& entry : std::filesystem::directory_iterator(m.path("run/objects")))
+        std::filesystem::remove(entry.path());
+    const HANDLE fresh = CreateEventW(nullptr, TRUE, FALSE, u"VxShared");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(waiter, 0), WAIT_OBJECT_0);
+    for (const HANDLE h : {first, waiter, fresh}) CloseHandle(h);
+}
+
 TEST(NamedObjects, DamagedObjectFilesAreRefused) {
     TempMachine m;
     const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"VxDamaged");
