@@ -151,18 +151,6 @@ void VXLX_host_file_locator::read_piece(HANDLE file, DWORD) {
         VXLX_throw(errors_.read_back);
 }
 
-void VXLX_host_file_locator::check_place(DWORD index, std::uint64_t sector) {
-    VXLX_trace_scope scope("VXLX_host_file_locator::check_place");
-    if (sector < partition_.first || sector - partition_.first >= partition_.count) {
-        scope.print("Sector %I64d of index %d lies outside the host partition", sector, int(index));
-        VXLX_throw(errors_.not_located);
-    }
-    if (!seen_.insert(sector).second) {
-        scope.print("Sector %I64d of index %d was located twice", sector, int(index));
-        VXLX_throw(errors_.not_located);
-    }
-}
-
 // `count` sectors from `sector` on (inside the host partition) into the
 // buffer, read from the disk through the volume.
 void VXLX_host_file_locator::read_volume(std::uint64_t sector, DWORD count) {
@@ -179,9 +167,20 @@ void VXLX_host_file_locator::read_volume(std::uint64_t sector, DWORD count) {
         VXLX_throw(errors_.read_back);
 }
 
-void VXLX_host_file_locator::check_markers(
+void VXLX_host_file_locator::check_sectors(
     DWORD piece, const std::array<std::uint64_t, VXLX_PIECE_SECTORS>& sectors) {
-    VXLX_trace_scope scope("VXLX_host_file_locator::check_markers");
+    VXLX_trace_scope scope("VXLX_host_file_locator::check_sectors");
+    for (DWORD i = 0; i < VXLX_PIECE_SECTORS; ++i) {
+        const std::uint64_t sector = sectors[i];
+        if (sector < partition_.first || sector - partition_.first >= partition_.count) {
+            scope.print("Sector %I64d of index %d lies outside the host partition", sector, int(i));
+            VXLX_throw(errors_.not_located);
+        }
+        if (!seen_.insert(sector).second) {
+            scope.print("Sector %I64d of index %d was located twice", sector, int(i));
+            VXLX_throw(errors_.not_located);
+        }
+    }
     for (DWORD first = 0, end; first < VXLX_PIECE_SECTORS; first = end) {
         for (end = first + 1; end < VXLX_PIECE_SECTORS && sectors[end] == sectors[end - 1] + 1;)
             ++end;
@@ -216,7 +215,6 @@ std::array<std::uint64_t, VXLX_PIECE_SECTORS> VXLX_host_file_locator::place_piec
         }
         sectors[i] = located[i].sector;
     }
-    for (DWORD i = 0; i < VXLX_PIECE_SECTORS; ++i) check_place(i, sectors[i]);
-    check_markers(piece, sectors);
+    check_sectors(piece, sectors);
     return sectors;
 }

@@ -102,8 +102,7 @@ public:
 private:
     void write_piece(HANDLE file, DWORD piece);
     void read_piece(HANDLE file, DWORD piece);
-    void check_place(DWORD index, std::uint64_t sector);
-    void check_markers(DWORD piece, const std::array<std::uint64_t, VXLX_PIECE_SECTORS>& sectors);
+    void check_sectors(DWORD piece, const std::array<std::uint64_t, VXLX_PIECE_SECTORS>& sectors);
     void read_volume(std::uint64_t sector, DWORD count);
 
     VXLX_disk& disk_;
