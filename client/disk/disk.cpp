@@ -42,9 +42,15 @@ bool excluded_by_setting(std::uint64_t sector) {
 }  // namespace
 
 VXLX_disk::VXLX_disk(VXTOK_host& host, DWORD disk, VXLX_driver_device& device)
-    : disk_(disk), driver_(device), host_(host), sleeper_([](DWORD ms) { Sleep(ms); }) {}
+    : disk_(disk), own_driver_(std::make_unique<VXLX_driver_interface>(device)),
+      driver_(*own_driver_), host_(host), sleeper_([](DWORD ms) { Sleep(ms); }) {}
 
-VXLX_disk::~VXLX_disk() { driver_.close_driver(); }
+VXLX_disk::VXLX_disk(VXTOK_host& host, DWORD disk, VXLX_driver_interface& lent)
+    : disk_(disk), driver_(lent), host_(host), sleeper_([](DWORD ms) { Sleep(ms); }) {}
+
+VXLX_disk::~VXLX_disk() {
+    if (own_driver_) own_driver_->close_driver();
+}
 
 DWORD VXLX_disk::get_disk_number() { return disk_; }
 

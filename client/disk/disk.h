@@ -2,10 +2,12 @@
 // One disk as the library sees it through the driver: raw sectors, where the
 // disk information record and its power-fail sectors go, and conversion of
 // sector runs in chunks with progress. One object serves one thread; it owns
-// its own driver interface. Driver failures are thrown as VXLX_error codes.
+// its own driver interface or uses one it is lent. Driver failures are thrown
+// as VXLX_error codes.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -28,6 +30,10 @@ public:
     // `host` (trace, settings, flags) and `device` are borrowed.
     VXLX_disk(VXTOK_host& host, DWORD disk,
               VXLX_driver_device& device = VXLX_platform_driver_device());
+    // On the open interface of its maker (a disk manager), which must outlive
+    // it and serve the same thread: no device open of its own, and the
+    // interface stays open when the disk goes.
+    VXLX_disk(VXTOK_host& host, DWORD disk, VXLX_driver_interface& lent);
     virtual ~VXLX_disk();
 
     virtual DWORD get_disk_number();                                               // 0
@@ -137,7 +143,8 @@ private:
     VXDRV_disk_info read_info();
 
     DWORD disk_;
-    VXLX_driver_interface driver_;
+    std::unique_ptr<VXLX_driver_interface> own_driver_;  // null on a lent one
+    VXLX_driver_interface& driver_;
     VXTOK_host& host_;
     Sleeper sleeper_;
 };

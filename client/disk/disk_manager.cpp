@@ -109,7 +109,7 @@ std::unique_ptr<VXLX_disk> VXLX_disk_manager::get_boot_disk() {
     const DWORD count = std::min<DWORD>(driver_.get_disks(numbers), numbers.size());
     VXTOK_host& token_host = *host_.get_token_host();
     for (DWORD i = 0; i < count; ++i) {
-        auto disk = std::make_unique<VXLX_disk>(token_host, numbers[i], device_);
+        auto disk = std::make_unique<VXLX_disk>(token_host, numbers[i], driver_);
         if (disk->is_boot_disk()) return disk;
     }
     VXLX_throw(VXLX_ERROR_NO_BOOT_DISK);

@@ -133,7 +133,8 @@ public:
     virtual void get_drive_crypt_states(std::span<std::uint8_t, 26> states);       // 17
 
     // The first disk of the driver's list that VXLX_disk::is_boot_disk
-    // accepts. None: 0xE002001B.
+    // accepts, on this manager's driver interface (used on this thread,
+    // before the manager goes). None: 0xE002001B.
     virtual std::unique_ptr<VXLX_disk> get_boot_disk();                            // 18
     // mutex. Empty: 0xE0050006.
     virtual std::u16string get_vxfs_root();                                        // 19

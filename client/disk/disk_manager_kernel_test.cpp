@@ -393,6 +393,44 @@ TEST_F(DiskManager, ForeignVersionsCountAsNotInstalled) {
     }
 }
 
+// Counts the opens and closes of the device it passes requests on to.
+class CountingDevice : public VXLX_driver_device {
+public:
+    explicit CountingDevice(VXLX_driver_device& device) : device_(device) {}
+    HANDLE open_device() override {
+        ++opens;
+        return device_.open_device();
+    }
+    BOOL control(HANDLE device, DWORD code, void* buffer, DWORD length, DWORD& returned) override {
+        return device_.control(device, code, buffer, length, returned);
+    }
+    void close_device(HANDLE device) override {
+        ++closes;
+        device_.close_device(device);
+    }
+    int opens = 0, closes = 0;
+
+private:
+    VXLX_driver_device& device_;
+};
+
+// The boot disk the manager finds works on the manager's open device: one
+// open (and one version check) for the manager's life, however many reads.
+TEST_F(DiskManager, BootDiskReadsShareTheManagersDeviceOpen) {
+    install(*make_manager());
+    CountingDevice counting(device());
+    {
+        VXLX_disk_manager manager(host(), counting);
+        EXPECT_TRUE(manager.is_installed());
+        EXPECT_EQ(manager.get_installed_version(), 0x05020000u);
+        EXPECT_EQ(manager.get_boot_disk()->get_disk_number(), 0u);
+        EXPECT_TRUE(manager.is_installed()) << "a boot disk gone left the device open";
+        EXPECT_EQ(counting.opens, 1);
+        EXPECT_EQ(counting.closes, 0);
+    }
+    EXPECT_EQ(counting.closes, 1);
+}
+
 TEST_F(DiskManager, UninstallRestoresOnlyTheLoaderBytes) {
     const Sector before = boot_sector0();
     auto manager = make_manager();
