@@ -6,13 +6,20 @@
 
 namespace cryptstatus {
 
-namespace {
-
 bool names_a_drive(const VXDRV_crypt_progress& p) { return p.drive_letter != 0 && p.drive_letter != idle_letter; }
 
-}  // namespace
-
 bool is_done(const VXDRV_crypt_progress& p) { return names_a_drive(p) && p.percent >= 100; }
+
+bool has_ended(const VXDRV_crypt_progress& seen, const VXDRV_crypt_drive_states& states) {
+    if (!names_a_drive(seen) || seen.drive_letter < 'A' || seen.drive_letter > 'Z') return false;
+    const unsigned index = seen.drive_letter - 'A';
+    const std::uint8_t end_state = seen.encrypt ? 0xC0 : 0x80;
+    for (const std::uint8_t b : states) {
+        if (b == 0) break;
+        if ((b & 0x1F) == index) return (b & 0xE0) == end_state;
+    }
+    return false;
+}
 
 std::string progress_line(const VXDRV_crypt_progress& p) {
     if (!names_a_drive(p)) return "no conversion";

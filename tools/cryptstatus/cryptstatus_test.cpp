@@ -48,6 +48,35 @@ TEST(CryptStatusLines, SlotsAsText) {
     EXPECT_EQ(cryptstatus::states_line(states), "drive states: C: 2, D: 0");
 }
 
+// A followed conversion has ended when its drive shows the end state of its
+// direction, whatever the progress slot says by then.
+TEST(CryptStatusLines, AConversionHasEndedWhenItsDriveShowsTheEndState) {
+    const auto c_as = [](std::uint8_t state) {
+        VXDRV_crypt_drive_states states{};
+        states[0] = std::uint8_t(0x80 | 3);  // D: not encrypted
+        states[1] = std::uint8_t(state | 2);  // C:
+        return states;
+    };
+    struct Case {
+        const char* name;
+        VXDRV_crypt_progress seen;
+        std::uint8_t c_state;
+        bool ended;
+    } cases[] = {
+        {"encrypted in full", progress('C', 1, 97, 1), 0xC0, true},
+        {"encryption paused part-way", progress('C', 1, 40, 9), 0xE0, false},
+        {"only the first tenth", progress('C', 1, 10, 9), 0xA0, false},
+        {"decrypted in full", progress('C', 0, 97, 1), 0x80, true},
+        {"decryption not begun", progress('C', 0, 0, 9), 0xC0, false},
+        {"no conversion seen", progress(char(0xFF), 0, 0, 0), 0xC0, false},
+        {"another drive's states only", progress('E', 1, 50, 1), 0xC0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cryptstatus::has_ended(c.seen, c_as(c.c_state)), c.ended);
+    }
+}
+
 class CryptStatusProgram : public DaemonFixture {
 protected:
     std::filesystem::path program() const override { return VXMACHINE_PATH; }

@@ -47,16 +47,24 @@ int main(int argc, char** argv) {
 
     VXLX_driver_interface driver;
     std::string last_progress, last_states;
+    VXDRV_crypt_progress seen{};  // the last progress that named a drive
     HANDLE events[2] = {nullptr, nullptr};
     // Waits are bounded: the events are pulsed, and a pulse that comes while
     // the slots are being read is not kept for the next wait.
     constexpr DWORD reread_ms = 500;
     try {
         for (;;) {
-            const VXDRV_crypt_progress progress = vxproto::crypt_progress(driver.get_crypt_slot(CRYPT_SLOT_PROGRESS));
+            VXDRV_crypt_progress progress = vxproto::crypt_progress(driver.get_crypt_slot(CRYPT_SLOT_PROGRESS));
+            const VXDRV_crypt_drive_states states = vxproto::crypt_drive_states(driver.get_crypt_slot(CRYPT_SLOT_STATE));
+            // A conversion followed to its end whose 100 % was overwritten
+            // by the idle worker before this read.
+            if (follow && !cryptstatus::names_a_drive(progress) && cryptstatus::has_ended(seen, states)) {
+                progress = seen;
+                progress.percent = 100;
+            }
+            if (cryptstatus::names_a_drive(progress)) seen = progress;
             const std::string progress_text = cryptstatus::progress_line(progress);
-            const std::string states_text =
-                cryptstatus::states_line(vxproto::crypt_drive_states(driver.get_crypt_slot(CRYPT_SLOT_STATE)));
+            const std::string states_text = cryptstatus::states_line(states);
             if (states_text != last_states) std::cout << states_text << std::endl;
             if (progress_text != last_progress) std::cout << progress_text << std::endl;
             last_states = states_text;
