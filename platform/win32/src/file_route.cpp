@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "pipe_pending.h"
+
 #include "win32/errors.h"
 
 namespace win32 {
@@ -35,6 +37,14 @@ DWORD FileRoute::list(const std::u16string&, std::vector<FileEntry>&) {
 }
 DWORD FileRoute::volume(const std::u16string&, VolumeFacts&) { return ERROR_NOT_SUPPORTED; }
 
+BOOL FileObject::read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPPED& overlapped) {
+    const std::uint64_t at =
+        (std::uint64_t(overlapped.u.s.OffsetHigh) << 32) | overlapped.u.s.Offset;
+    const BOOL ok = read(buffer, size, done, &at);
+    complete_overlapped(overlapped, done, ok ? ERROR_SUCCESS : GetLastError());
+    return ok;
+}
+BOOL FileObject::cancel_io() { return TRUE; }
 BOOL FileObject::seek(LONGLONG, DWORD, LONGLONG&) { return fail(ERROR_INVALID_FUNCTION); }
 BOOL FileObject::size(LONGLONG&) { return fail(ERROR_INVALID_FUNCTION); }
 BOOL FileObject::set_end() { return fail(ERROR_INVALID_FUNCTION); }

@@ -5,9 +5,11 @@
 
 #include "front.h"
 #include "local_file.h"
+#include "pipe_pending.h"
 #include "security_internal.h"
 #include "win32/errors.h"
 #include "win32/file_object.h"
+#include "win32/sync.h"
 #include "win32/text.h"
 
 namespace win32 {
@@ -97,11 +99,10 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERL
     const auto file = file_of(handle);
     if (!file) return FALSE;
     if (!buffer && to_read) return fail(ERROR_NOACCESS);
-    const std::uint64_t at = overlapped ? offset_of(*overlapped) : 0;
     DWORD done = 0;
-    const BOOL ok = file->read(buffer, to_read, done, overlapped ? &at : nullptr);
+    const BOOL ok = overlapped ? file->read_overlapped(buffer, to_read, done, *overlapped)
+                               : file->read(buffer, to_read, done, nullptr);
     if (read) *read = done;
-    if (overlapped) overlapped->InternalHigh = done;
     return ok;
 }
 
@@ -115,8 +116,28 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD to_write, LPDWORD written,
     DWORD done = 0;
     const BOOL ok = file->write(buffer, to_write, done, overlapped ? &at : nullptr);
     if (written) *written = done;
-    if (overlapped) overlapped->InternalHigh = done;
+    if (overlapped) complete_overlapped(*overlapped, done, ok ? ERROR_SUCCESS : GetLastError());
     return ok;
+}
+
+BOOL GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait) {
+    if (transferred) *transferred = 0;
+    if (!file_of(handle)) return FALSE;
+    if (!overlapped) return fail(ERROR_INVALID_PARAMETER);
+    if (overlapped_status(*overlapped) == overlapped_pending) {
+        if (!wait) return fail(ERROR_IO_INCOMPLETE);
+        if (WaitForSingleObject(overlapped->hEvent, INFINITE) == WAIT_FAILED) return FALSE;
+    }
+    const auto status = static_cast<DWORD>(overlapped_status(*overlapped));
+    if (transferred) *transferred = static_cast<DWORD>(overlapped->InternalHigh);
+    if (status == overlapped_pending) return fail(ERROR_IO_INCOMPLETE);
+    SetLastError(status);
+    return status == ERROR_SUCCESS;
+}
+
+BOOL CancelIo(HANDLE handle) {
+    const auto file = file_of(handle);
+    return file ? file->cancel_io() : FALSE;
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distance_high, DWORD method) {

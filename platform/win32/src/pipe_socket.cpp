@@ -120,11 +120,11 @@ BOOL PipeEnd::take_rest(void* buffer, DWORD size, DWORD& done) {
     return TRUE;
 }
 
-BOOL PipeEnd::read(void* buffer, DWORD size, DWORD& done) {
+BOOL PipeEnd::read(void* buffer, DWORD size, DWORD& done, bool wait) {
     std::lock_guard lock(read_mutex_);
     done = 0;
     if (!rest_.empty()) return take_rest(buffer, size, done);
-    const long long length = next_length(!no_wait_);
+    const long long length = next_length(wait && !no_wait_);
     if (length == -1) return fail(ERROR_NO_DATA);
     if (length == -2) return fail(ERROR_BROKEN_PIPE);
     if (length < 0) return fail(ERROR_INVALID_DATA);

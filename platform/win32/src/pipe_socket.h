@@ -62,12 +62,15 @@ public:
     PipeEnd(const PipeEnd&) = delete;
     PipeEnd& operator=(const PipeEnd&) = delete;
 
-    BOOL read(void* buffer, DWORD size, DWORD& done);
+    // `wait` false: no message waiting fails at once (ERROR_NO_DATA), as in
+    // the no-wait mode.
+    BOOL read(void* buffer, DWORD size, DWORD& done, bool wait = true);
     BOOL write(const void* buffer, DWORD size, DWORD& done);
     BOOL peek(void* buffer, DWORD size, DWORD* read, DWORD* available, DWORD* left);
     void set_message_mode(bool on) { message_mode_ = on; }
     // A read with no message waiting fails at once (ERROR_NO_DATA).
     void set_no_wait(bool on) { no_wait_ = on; }
+    bool no_wait() const { return no_wait_; }
     // Wakes a blocked read and ends the connection for both sides.
     void shut();
     int fd() const { return fd_; }

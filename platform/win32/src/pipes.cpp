@@ -15,10 +15,12 @@
 #include <cstring>
 #include <thread>
 
+#include "pipe_pending.h"
 #include "pipe_server.h"
 #include "win32/errors.h"
 #include "win32/file_route.h"
 #include "win32/handles.h"
+#include "win32/sync.h"
 #include "win32/text.h"
 
 namespace win32 {
@@ -28,9 +30,32 @@ constexpr DWORD system_default_timeout_ms = 50;
 
 class PipeClient : public FileObject {
 public:
-    explicit PipeClient(std::shared_ptr<PipeEnd> end) : end_(std::move(end)) {}
+    PipeClient(std::shared_ptr<PipeEnd> end, bool overlapped)
+        : end_(std::move(end)), overlapped_(overlapped) {}
+    // Closing the handle ends a read it left pending.
+    ~PipeClient() override {
+        if (overlapped_) cancel_pending_read(*end_, true);
+    }
     BOOL read(void* buffer, DWORD size, DWORD& done, const std::uint64_t*) override {
         return end_->read(buffer, size, done);
+    }
+    // On an overlapped handle a read that finds no message waits pending.
+    BOOL read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPPED& overlapped) override {
+        if (overlapped_ && !overlapped.hEvent) return fail(ERROR_INVALID_PARAMETER);
+        if (overlapped_) ResetEvent(overlapped.hEvent);
+        const BOOL ok = end_->read(buffer, size, done, !overlapped_);
+        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+        // The no-wait mode answers at once on an overlapped handle too.
+        if (error != ERROR_NO_DATA || !overlapped_ || end_->no_wait()) {
+            complete_overlapped(overlapped, done, error);
+            return ok;
+        }
+        if (const DWORD e = start_pending_read(end_, buffer, size, overlapped)) return fail(e);
+        return fail(ERROR_IO_PENDING);
+    }
+    BOOL cancel_io() override {
+        if (overlapped_) cancel_pending_read(*end_, false);
+        return TRUE;
     }
     BOOL write(const void* buffer, DWORD size, DWORD& done, const std::uint64_t*) override {
         return end_->write(buffer, size, done);
@@ -40,6 +65,7 @@ public:
 
 private:
     std::shared_ptr<PipeEnd> end_;
+    const bool overlapped_;
 };
 
 struct Greeting {
@@ -112,7 +138,8 @@ public:
         if (!pipe_name_of(request.path, folded)) return ERROR_FILE_NOT_FOUND;
         const Greeting g = greet_server(folded, pipe_open, request.access);
         if (g.error) return g.error;
-        file = std::make_shared<PipeClient>(std::make_shared<PipeEnd>(g.fd, g.welcome.message_cap, false));
+        file = std::make_shared<PipeClient>(std::make_shared<PipeEnd>(g.fd, g.welcome.message_cap, false),
+                                            (request.flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0);
         existed = true;
         return ERROR_SUCCESS;
     }

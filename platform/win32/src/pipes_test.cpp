@@ -1,7 +1,8 @@
 // Named pipes: message boundaries and what is left of a message, missing and
 // busy servers, the client's identity as the server sees it, the descriptor
-// refusing guests, the size cap on both sides, squatters, ending a wait, and
-// raw connections that never say hello.
+// refusing guests, the size cap on both sides, squatters, ending a wait,
+// overlapped reads and their cancelling, and raw connections that never say
+// hello.
 
 #include "win32/pipes.h"
 
@@ -26,6 +27,7 @@
 #include "win32/errors.h"
 #include "win32/identity.h"
 #include "win32/identity_test_hooks.h"
+#include "win32/sync.h"
 #include "win32/text.h"
 
 namespace {
@@ -44,9 +46,9 @@ HANDLE serve(DWORD max_instances = PIPE_UNLIMITED_INSTANCES, const char16_t* nam
     return h;
 }
 
-HANDLE open_client(const char16_t* name = pipe_name) {
+HANDLE open_client(const char16_t* name = pipe_name, DWORD flags = 0) {
     return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+                       OPEN_EXISTING, flags, nullptr);
 }
 
 // Connected: TRUE, or the client came first.
@@ -338,6 +340,126 @@ TEST(Pipes, NoWaitReadsAnswerAtOnce) {
     }
     CloseHandle(client);
     CloseHandle(server);
+}
+
+// A client opened with FILE_FLAG_OVERLAPPED, in message read mode, and the
+// server's end; `event` is a manual-reset event for the client's reads.
+struct OverlappedPipe {
+    TempMachine machine;
+    HANDLE server = serve();
+    HANDLE client = open_client(pipe_name, FILE_FLAG_OVERLAPPED);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OverlappedPipe() {
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        EXPECT_TRUE(connected(server));
+        EXPECT_TRUE(SetNamedPipeHandleState(client, &mode, nullptr, nullptr));
+    }
+    ~OverlappedPipe() {
+        CloseHandle(event);
+        CloseHandle(client);
+        CloseHandle(server);
+    }
+    void send(const void* bytes, DWORD size) const {
+        DWORD sent = 0;
+        EXPECT_TRUE(WriteFile(server, bytes, size, &sent, nullptr));
+    }
+    // ReadFile with `o`, which must stay pending.
+    void start_pending(OVERLAPPED& o, BYTE* buffer, DWORD size) const {
+        o = OVERLAPPED{};
+        o.hEvent = event;
+        DWORD done = 7;
+        EXPECT_FALSE(ReadFile(client, buffer, size, &done, &o));
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+        EXPECT_EQ(done, 0u);
+    }
+};
+
+// A read with nothing waiting stays pending (its event reset) and completes
+// when the message comes, with ERROR_MORE_DATA for a longer one; a message
+// already waiting completes the read at once and sets the event.
+TEST(Pipes, OverlappedReadsWaitForTheirMessage) {
+    OverlappedPipe p;
+    ASSERT_NE(p.client, INVALID_HANDLE_VALUE);
+    std::vector<BYTE> got(6000);
+    OVERLAPPED o{};
+    SetEvent(p.event);
+    p.start_pending(o, got.data(), 4096);
+    EXPECT_EQ(WaitForSingleObject(p.event, 20), WAIT_TIMEOUT);
+    DWORD done = 7;
+    EXPECT_FALSE(GetOverlappedResult(p.client, &o, &done, FALSE));
+    EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+
+    const auto message = pattern(6000, 4);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        p.send(message.data(), 6000);
+    });
+    EXPECT_EQ(WaitForSingleObject(p.event, 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(p.client, &o, &done, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(done, 4096u);
+    writer.join();
+    ASSERT_TRUE(ReadFile(p.client, got.data() + 4096, 4096, &done, nullptr));
+    EXPECT_EQ(done, 1904u);
+    EXPECT_EQ(got, message);
+
+    p.send("now", 3);
+    o = OVERLAPPED{};
+    o.hEvent = p.event;
+    ResetEvent(p.event);
+    EXPECT_TRUE(ReadFile(p.client, got.data(), 4096, &done, &o));
+    EXPECT_EQ(done, 3u);
+    EXPECT_EQ(WaitForSingleObject(p.event, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetOverlappedResult(p.client, &o, &done, FALSE));
+    EXPECT_EQ(done, 3u);
+
+    o = OVERLAPPED{};  // no event to signal: refused on an overlapped pipe
+    EXPECT_FALSE(ReadFile(p.client, got.data(), 4096, &done, &o));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+// CancelIo ends only the caller's own pending read, which then reports
+// ERROR_OPERATION_ABORTED and leaves the buffer alone; the pipe stays
+// usable and the next read gets the message whole. The server's end or
+// closing the client's handle ends a pending read too.
+TEST(Pipes, CancelIoEndsAPendingReadAndThePipeStaysUsable) {
+    OverlappedPipe p;
+    ASSERT_NE(p.client, INVALID_HANDLE_VALUE);
+    BYTE buffer[16] = {};
+    OVERLAPPED o{};
+    p.start_pending(o, buffer, sizeof buffer);
+    std::thread([&] { EXPECT_TRUE(CancelIo(p.client)); }).join();
+    EXPECT_EQ(WaitForSingleObject(p.event, 20), WAIT_TIMEOUT) << "another thread's CancelIo";
+    EXPECT_TRUE(CancelIo(p.client));
+    EXPECT_EQ(WaitForSingleObject(p.event, 0), WAIT_OBJECT_0);
+    DWORD done = 7;
+    EXPECT_FALSE(GetOverlappedResult(p.client, &o, &done, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(done, 0u);
+    p.send("after", 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(buffer[0], 0) << "a cancelled read wrote its buffer";
+    ASSERT_TRUE(ReadFile(p.client, buffer, sizeof buffer, &done, nullptr));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), done), "after");
+
+    p.start_pending(o, buffer, sizeof buffer);
+    ASSERT_TRUE(DisconnectNamedPipe(p.server));
+    EXPECT_EQ(WaitForSingleObject(p.event, 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(GetOverlappedResult(p.client, &o, &done, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+
+    const HANDLE instance = serve();
+    const HANDLE second = open_client(pipe_name, FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(connected(instance));
+    o = OVERLAPPED{};
+    o.hEvent = p.event;
+    EXPECT_FALSE(ReadFile(second, buffer, sizeof buffer, &done, &o));
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    CloseHandle(second);
+    EXPECT_EQ(WaitForSingleObject(p.event, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(o.Internal, ERROR_OPERATION_ABORTED);
+    CloseHandle(instance);
 }
 
 TEST(Pipes, CallNamedPipeAndClosingEndsAWaitingConnect) {

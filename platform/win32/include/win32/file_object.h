@@ -20,6 +20,13 @@ public:
     virtual BOOL read(void* buffer, DWORD size, DWORD& done, const std::uint64_t* at) = 0;
     virtual BOOL write(const void* buffer, DWORD size, DWORD& done, const std::uint64_t* at) = 0;
 
+    // ReadFile with an OVERLAPPED on a handle of a kind whose reads may be
+    // left pending (FILE_FLAG_OVERLAPPED pipes). The default is the
+    // transfer at the OVERLAPPED's offset, completed at once.
+    virtual BOOL read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPPED& overlapped);
+    // CancelIo: ends the calling thread's pending transfers; none is fine.
+    virtual BOOL cancel_io();
+
     // The rest fail with ERROR_INVALID_FUNCTION unless the kind has them.
     virtual BOOL seek(LONGLONG distance, DWORD method, LONGLONG& position);
     virtual BOOL size(LONGLONG& size);

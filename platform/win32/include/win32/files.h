@@ -80,9 +80,24 @@ HANDLE CreateFileW(LPCWSTR file_name, DWORD desired_access, DWORD share_mode,
 // With an OVERLAPPED the transfer happens at its offset (the handle's position
 // is left alone) and completes before returning. A read at or past the end
 // succeeds with 0 bytes; a short count is not an error.
+// The one exception: a read with an OVERLAPPED on a pipe opened with
+// FILE_FLAG_OVERLAPPED that finds no message waiting stays pending (FALSE
+// with ERROR_IO_PENDING; the OVERLAPPED's event, which such a read must
+// have, else ERROR_INVALID_PARAMETER, is reset) and completes when a message
+// or the server's end comes: the OVERLAPPED filled and its event set. A read
+// that completes at once sets the event too. One read may be pending on a
+// handle at a time; closing the handle cancels it.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, LPDWORD written,
                LPOVERLAPPED overlapped);
+// The outcome of a transfer made with `overlapped`: TRUE with the count, or
+// FALSE with its error (and the count of ERROR_MORE_DATA). Still pending:
+// FALSE with ERROR_IO_INCOMPLETE, or with `wait` blocks on its event first.
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferred, BOOL wait);
+// Ends the transfers the calling thread left pending on the handle: each
+// completes with ERROR_OPERATION_ABORTED, its buffer no longer written (one
+// that was completing keeps its outcome). The handle stays usable.
+BOOL CancelIo(HANDLE file);
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position,

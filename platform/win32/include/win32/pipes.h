@@ -17,6 +17,8 @@
 //
 // Clients open with CreateFileW (the file front routes pipe paths here);
 // ReadFile, WriteFile, FlushFileBuffers and CloseHandle work on both ends.
+// A client opened with FILE_FLAG_OVERLAPPED may leave a read pending
+// (files.h: ReadFile, GetOverlappedResult, CancelIo).
 
 #include "win32/files.h"
 #include "win32/security.h"
