@@ -40,7 +40,8 @@ private:
 
 void write_request(HANDLE pipe, const void* request, std::size_t length) {
     DWORD written = 0;
-    if (!WriteFile(pipe, request, static_cast<DWORD>(length), &written, nullptr) || written != length)
+    if (!VXLX_write_pipe_overlapped(pipe, request, static_cast<DWORD>(length), written) ||
+        written != length)
         VXLX_throw(VXLX_PIPE_ERR_WRITE);
     FlushFileBuffers(pipe);
 }
@@ -60,7 +61,7 @@ std::size_t read_reply(HANDLE pipe, VXLX_byte_buffer& reply, DWORD reply_ms,
     {
         first_block block;
         // Message mode from here: a longer reply's start comes with ERROR_MORE_DATA.
-        if (!VXLX_read_pipe_message(pipe, block.bytes, first_read, got, reply_ms)) {
+        if (!VXLX_read_pipe_message_overlapped(pipe, block.bytes, first_read, got, reply_ms)) {
             const DWORD error = GetLastError();
             if (error == ERROR_SEM_TIMEOUT) keep.fail(VXLX_PIPE_ERR_READ);
             if (error != ERROR_MORE_DATA) VXLX_throw(VXLX_PIPE_ERR_READ);
@@ -80,7 +81,8 @@ std::size_t read_reply(HANDLE pipe, VXLX_byte_buffer& reply, DWORD reply_ms,
     if (left > VXLX_PIPE_MESSAGE_CAP - first_read) VXLX_throw(VXLX_PIPE_ERR_READ);
     std::uint8_t* rest = reply.reserve(left);
     DWORD more = 0;
-    if (!ReadFile(pipe, rest, left, &more, nullptr) || more != left) VXLX_throw(VXLX_PIPE_ERR_READ);
+    if (!VXLX_read_pipe_message_overlapped(pipe, rest, left, more, reply_ms) || more != left)
+        VXLX_throw(VXLX_PIPE_ERR_READ);
     return std::size_t{got} + left;
 }
 
@@ -97,7 +99,7 @@ HANDLE open_pipe(DWORD wait_ms, vxlx_pipe_client::kept_last_error& keep) {
         if (!WaitNamedPipeW(VXLX_PIPE_NAME, wait)) keep.fail(VXLX_PIPE_ERR_NO_SERVER);
         const HANDLE opened = CreateFileW(VXLX_PIPE_NAME, GENERIC_READ | GENERIC_WRITE,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                          OPEN_EXISTING, 0, nullptr);
+                                          OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (opened != INVALID_HANDLE_VALUE) return opened;
         if (GetLastError() != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= deadline)
             keep.fail(VXLX_PIPE_ERR_NO_SERVER);

@@ -1,4 +1,5 @@
-// The bounded first read of a pipe message, in the pipe's no-wait mode.
+// The bounded first read of a pipe message: overlapped, or in the pipe's
+// no-wait mode.
 
 #include "vxlx/pipe_wait.h"
 
@@ -9,6 +10,7 @@
 #include "win32/errors.h"
 #include "win32/files.h"
 #include "win32/pipes.h"
+#include "win32/sync.h"
 
 namespace {
 
@@ -22,7 +24,54 @@ void set_wait_mode(HANDLE pipe, DWORD wait) {
     SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
 }
 
+// An unnamed manual-reset event for one overlapped transfer, closed on every
+// way out.
+class transfer_event {
+public:
+    transfer_event() noexcept : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~transfer_event() {
+        if (event_) CloseHandle(event_);
+    }
+    transfer_event(const transfer_event&) = delete;
+    transfer_event& operator=(const transfer_event&) = delete;
+    HANDLE get() const noexcept { return event_; }
+
+private:
+    HANDLE event_;
+};
+
 }  // namespace
+
+BOOL VXLX_read_pipe_message_overlapped(HANDLE pipe, void* buffer, DWORD size, DWORD& read,
+                                       DWORD timeout_ms) {
+    read = 0;
+    const transfer_event event;
+    if (!event.get()) return FALSE;
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    if (ReadFile(pipe, buffer, size, &read, &overlapped)) return TRUE;
+    if (GetLastError() != ERROR_IO_PENDING) return FALSE;
+    if (WaitForSingleObject(event.get(), timeout_ms) == WAIT_OBJECT_0)
+        return GetOverlappedResult(pipe, &overlapped, &read, TRUE);
+    CancelIo(pipe);
+    // A message that came before the cancel is read all the same.
+    const BOOL ok = GetOverlappedResult(pipe, &overlapped, &read, TRUE);
+    if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) SetLastError(ERROR_SEM_TIMEOUT);
+    return ok;
+}
+
+BOOL VXLX_write_pipe_overlapped(HANDLE pipe, const void* buffer, DWORD size, DWORD& written) {
+    written = 0;
+    const transfer_event event;
+    if (!event.get()) return FALSE;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    if (WriteFile(pipe, buffer, size, &written, &overlapped)) return TRUE;
+    return GetLastError() == ERROR_IO_PENDING &&
+           GetOverlappedResult(pipe, &overlapped, &written, TRUE);
+}
 
 BOOL VXLX_read_pipe_message(HANDLE pipe, void* buffer, DWORD size, DWORD& read, DWORD timeout_ms,
                             const std::function<bool()>& stopped) {

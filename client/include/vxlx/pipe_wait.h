@@ -2,8 +2,11 @@
 // The first read of a pipe message with a bound on the wait. A blocking
 // ReadFile waits for as long as the peer does not write, so a peer that
 // connects and never writes (or a server that never answers) would hold the
-// reader for ever. Here the pipe is read in no-wait mode: often at first (an
-// answer usually follows at once), then less often, until the time is up.
+// reader for ever. On a handle opened with FILE_FLAG_OVERLAPPED the read is
+// one overlapped ReadFile whose completion is waited for until the bound;
+// on another handle the pipe is read in no-wait mode, often at first (an
+// answer usually follows at once), then less often, until the time is up
+// or the caller's stop comes.
 
 #include <functional>
 
@@ -17,3 +20,12 @@
 // is back in blocking message mode on return.
 BOOL VXLX_read_pipe_message(HANDLE pipe, void* buffer, DWORD size, DWORD& read, DWORD timeout_ms,
                             const std::function<bool()>& stopped = {});
+
+// The same on a pipe opened with FILE_FLAG_OVERLAPPED (message read mode is
+// set): one overlapped ReadFile, its event waited for at most `timeout_ms`;
+// then the read is cancelled and FALSE with ERROR_SEM_TIMEOUT, unless it
+// completed meanwhile. Nothing is left pending on return.
+BOOL VXLX_read_pipe_message_overlapped(HANDLE pipe, void* buffer, DWORD size, DWORD& read,
+                                       DWORD timeout_ms);
+// WriteFile of one message on such a pipe, waited for until it is written.
+BOOL VXLX_write_pipe_overlapped(HANDLE pipe, const void* buffer, DWORD size, DWORD& written);
