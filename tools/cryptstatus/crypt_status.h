@@ -2,7 +2,9 @@
 // What the driver's two crypt slots say, as lines a person reads: slot 1
 // (the conversion in progress) and slot 2 (the state of each drive).
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vaultrix/driver_records.h"
@@ -22,12 +24,26 @@ bool names_a_drive(const VXDRV_crypt_progress& progress);
 // A drive's conversion at 100 %.
 bool is_done(const VXDRV_crypt_progress& progress);
 
-// Whether the conversion `seen` (a drive's progress, read earlier) has
-// ended: the drive states show the drive fully encrypted after an
-// encryption, not encrypted after a decryption. The worker publishes its
-// idle state as soon as a conversion ends, so a reader that comes after that
-// finds the end in the drive states, not in the progress.
-bool has_ended(const VXDRV_crypt_progress& seen, const VXDRV_crypt_drive_states& states);
+// What a follower has read of the slots, to tell the end of a conversion
+// whose 100 % it did not see: the worker publishes its idle state as soon as
+// a conversion ends, so a reader that comes a moment late finds the end in
+// the drive states only. A conversion was seen running when the progress
+// named its drive or the states showed the drive part-way (first tenth or
+// partly encrypted); it has ended when its drive shows the end state of its
+// direction (fully encrypted after an encryption, not encrypted after a
+// decryption; for a drive seen only part-way, whichever comes).
+class ConversionWatch {
+public:
+    // Takes one reading of both slots.
+    void see(const VXDRV_crypt_progress& progress, const VXDRV_crypt_drive_states& states);
+    // The 100 % progress of a conversion seen running that `states` shows
+    // ended, if any.
+    std::optional<VXDRV_crypt_progress> ended(const VXDRV_crypt_drive_states& states) const;
+
+private:
+    std::optional<VXDRV_crypt_progress> running_;  // the last progress that named a drive
+    std::array<bool, 26> part_way_{};              // by letter index
+};
 
 // "drive states: C: 2, D: 0" (the state is the high 3 bits of each byte,
 // the letter its low 5), or "drive states: none".

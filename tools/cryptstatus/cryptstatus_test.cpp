@@ -48,32 +48,46 @@ TEST(CryptStatusLines, SlotsAsText) {
     EXPECT_EQ(cryptstatus::states_line(states), "drive states: C: 2, D: 0");
 }
 
-// A followed conversion has ended when its drive shows the end state of its
-// direction, whatever the progress slot says by then.
-TEST(CryptStatusLines, AConversionHasEndedWhenItsDriveShowsTheEndState) {
+// A conversion seen running (in the progress, or part-way in the drive
+// states) has ended when its drive shows the end state of its direction,
+// whatever the progress says by then; nothing else ends a follow.
+TEST(CryptStatusLines, AConversionSeenRunningEndsWithItsDrivesEndState) {
     const auto c_as = [](std::uint8_t state) {
         VXDRV_crypt_drive_states states{};
         states[0] = std::uint8_t(0x80 | 3);  // D: not encrypted
         states[1] = std::uint8_t(state | 2);  // C:
         return states;
     };
+    const VXDRV_crypt_progress idle = progress(char(0xFF), 0, 0, 0);
+    struct Reading {
+        VXDRV_crypt_progress progress;
+        std::uint8_t c_state;
+    };
     struct Case {
         const char* name;
-        VXDRV_crypt_progress seen;
-        std::uint8_t c_state;
-        bool ended;
+        std::vector<Reading> before;
+        std::uint8_t c_state_now;
+        const char* ended;  // the done line, or null
     } cases[] = {
-        {"encrypted in full", progress('C', 1, 97, 1), 0xC0, true},
-        {"encryption paused part-way", progress('C', 1, 40, 9), 0xE0, false},
-        {"only the first tenth", progress('C', 1, 10, 9), 0xA0, false},
-        {"decrypted in full", progress('C', 0, 97, 1), 0x80, true},
-        {"decryption not begun", progress('C', 0, 0, 9), 0xC0, false},
-        {"no conversion seen", progress(char(0xFF), 0, 0, 0), 0xC0, false},
-        {"another drive's states only", progress('E', 1, 50, 1), 0xC0, false},
+        {"encrypted in full after its progress", {{progress('C', 1, 97, 1), 0xE0}}, 0xC0, "C: encrypting 100 %  done"},
+        {"paused part-way", {{progress('C', 1, 40, 9), 0xE0}}, 0xE0, nullptr},
+        {"only the first tenth", {{progress('C', 1, 10, 9), 0x80}}, 0xA0, nullptr},
+        {"decrypted in full", {{progress('C', 0, 97, 1), 0xE0}}, 0x80, "C: decrypting 100 %  done"},
+        {"decryption not begun", {{progress('C', 0, 0, 9), 0xC0}}, 0xC0, nullptr},
+        {"seen part-way only, then encrypted", {{idle, 0xE0}}, 0xC0, "C: encrypting 100 %  done"},
+        {"seen part-way only, then decrypted", {{idle, 0xA0}}, 0x80, "C: decrypting 100 %  done"},
+        {"nothing seen running", {{idle, 0x80}}, 0xC0, nullptr},
+        {"only another drive's progress", {{progress('E', 1, 50, 1), 0xE0}}, 0xC0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(cryptstatus::has_ended(c.seen, c_as(c.c_state)), c.ended);
+        cryptstatus::ConversionWatch watch;
+        for (const Reading& r : c.before) watch.see(r.progress, c_as(r.c_state));
+        const auto ended = watch.ended(c_as(c.c_state_now));
+        ASSERT_EQ(ended.has_value(), c.ended != nullptr);
+        if (ended) {
+            EXPECT_EQ(cryptstatus::progress_line(*ended), c.ended);
+        }
     }
 }
 

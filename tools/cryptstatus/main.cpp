@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
     VXLX_driver_interface driver;
     std::string last_progress, last_states;
-    VXDRV_crypt_progress seen{};  // the last progress that named a drive
+    cryptstatus::ConversionWatch watch;
     HANDLE events[2] = {nullptr, nullptr};
     // Waits are bounded: the events are pulsed, and a pulse that comes while
     // the slots are being read is not kept for the next wait.
@@ -58,11 +58,10 @@ int main(int argc, char** argv) {
             const VXDRV_crypt_drive_states states = vxproto::crypt_drive_states(driver.get_crypt_slot(CRYPT_SLOT_STATE));
             // A conversion followed to its end whose 100 % was overwritten
             // by the idle worker before this read.
-            if (follow && !cryptstatus::names_a_drive(progress) && cryptstatus::has_ended(seen, states)) {
-                progress = seen;
-                progress.percent = 100;
+            if (follow && !cryptstatus::names_a_drive(progress)) {
+                if (const auto done = watch.ended(states)) progress = *done;
             }
-            if (cryptstatus::names_a_drive(progress)) seen = progress;
+            watch.see(progress, states);
             const std::string progress_text = cryptstatus::progress_line(progress);
             const std::string states_text = cryptstatus::states_line(states);
             if (states_text != last_states) std::cout << states_text << std::endl;
