@@ -363,10 +363,11 @@ TEST(newcomer_e2e, AMachineInA150CharacterFolderActivatesThroughTheLocalServer) 
 
 }  // namespace
 
-// What a newcomer runs: the demo script over this build.
+// What a newcomer runs: the demo script over this build, with its own C:
+// (a smaller one could be converted before the script arms its power cut).
 TEST(E2eDemo, ScriptPasses) {
     const std::vector<std::string> demo = {"bash", VX_SOURCE_DIR "/scripts/demo", "--no-setup", "--no-build",
-                                           "--build-dir", VX_BUILD_DIR, "--c-size", "64"};
+                                           "--build-dir", VX_BUILD_DIR};
     std::vector<std::string> clean = demo;
     clean.push_back("--clean");
     ASSERT_EQ(run_program(clean).code, 0);
