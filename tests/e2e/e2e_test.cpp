@@ -225,7 +225,8 @@ protected:
             return true;
         });
         ASSERT_FALSE(lines.empty());
-        EXPECT_NE(lines.back().find("100 %  done"), std::string::npos) << lines.back();
+        const bool states_end = lines.back().rfind("drive states:", 0) == 0;
+        EXPECT_TRUE(states_end || lines.back().find("100 %  done") != std::string::npos) << lines.back();
     }
 
     void expect_files_back(const char* where) {

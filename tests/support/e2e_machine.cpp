@@ -197,6 +197,12 @@ std::vector<std::string> E2eMachine::follow(const std::function<bool(const std::
         for (std::size_t end; going && (end = pending.find('\n')) != std::string::npos;) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
+            // C: shown fully encrypted: a conversion that ended before the
+            // follower could see it running ends the follow too.
+            if (line.rfind("drive states:", 0) == 0 && (line.substr(13) + ",").find(" C: 6,") != std::string::npos) {
+                lines.push_back(line);
+                going = false;
+            }
             if (line.rfind("C:", 0) != 0) continue;
             lines.push_back(line);
             going = seen(line) && line.find("done") == std::string::npos;

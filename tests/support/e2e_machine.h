@@ -64,7 +64,9 @@ public:
     ProgramRun preboot_again(const std::string& password);
 
     // vxcryptstatus --follow: each line of C: to `seen` until it answers
-    // false, the conversion is done, or `limit` passes. The lines seen.
+    // false, the conversion is done (its done line, or the drive states
+    // showing C: fully encrypted, which end the lines), or `limit` passes.
+    // The lines seen.
     std::vector<std::string> follow(const std::function<bool(const std::string& line)>& seen,
                                     std::chrono::seconds limit = std::chrono::seconds(600));
     // The percent of one of its lines ("C: encrypting  41 %  ..."), -1 if none.
