@@ -141,13 +141,14 @@ void VxuiTest::console_shows_and_ends(bool user_console) {
 }
 
 // The administrator's console on the demo machine (a C: large enough for
-// its conversion to be watched): once the sheet is drawn its Encryption
-// Management tab is clicked through XTest, the page is seen to change, and
-// while the activation that starts the background conversion runs, the
-// sheet is looked at until two shots show the bar (the painter's highlight)
-// further on the second, or the conversion is over first.
+// its conversion to be watched: 1000 MiB, as a smaller one can be converted
+// between two looks of a slow screenshot loop): once the sheet is drawn its
+// Encryption Management tab is clicked through XTest, the page is seen to
+// change, and while the activation that starts the background conversion
+// runs, the sheet is looked at until two shots show the bar (the painter's
+// highlight) further on the second, or the conversion is over first.
 TEST_F(VxuiTest, EncryptionPageShowsTheConversionsProgressBarMoving) {
-    E2eMachine m({VXMACHINE_PATH, VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH}, 256);
+    E2eMachine m({VXMACHINE_PATH, VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH}, 1000);
     ASSERT_TRUE(m.created());
     ASSERT_TRUE(m.start());
     const fs::path log = m.path("vxui.log");
