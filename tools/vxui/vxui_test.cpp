@@ -141,12 +141,12 @@ void VxuiTest::console_shows_and_ends(bool user_console) {
 }
 
 // The administrator's console on the demo machine (a C: large enough for
-// its conversion to be watched: 1000 MiB, as a smaller one can be converted
-// between two looks of a slow screenshot loop): once the sheet is drawn its
+// its conversion to be watched: 1000 MiB, so that it does not end between
+// two looks of a slow screenshot loop): once the sheet is drawn its
 // Encryption Management tab is clicked through XTest, the page is seen to
 // change, and while the activation that starts the background conversion
 // runs, the sheet is looked at until two shots show the bar (the painter's
-// highlight) further on the second, or the conversion is over first.
+// highlight) further on the second.
 TEST_F(VxuiTest, EncryptionPageShowsTheConversionsProgressBarMoving) {
     E2eMachine m({VXMACHINE_PATH, VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH}, 1000);
     ASSERT_TRUE(m.created());
@@ -207,14 +207,15 @@ TEST_F(VxuiTest, EncryptionPageShowsTheConversionsProgressBarMoving) {
     const auto activation_failed = [&] {
         return activated.wait_for(std::chrono::seconds(0)) == std::future_status::ready && activated.get().code != 0;
     };
-    // Until the bar shows, then until it is further on; a bar hidden again
-    // means the conversion ended before a second look.
+    // Until the bar shows, then until it is further on. The bar hides while
+    // the worker is idle, as when the activation pauses it after the
+    // conversion has begun: a look that finds it hidden looks on.
     uitest::Image first, second;
     int shown = 0, further = 0;
     const auto limit = std::chrono::seconds(480);
     look([&](const uitest::Image& i) { return (shown = bar_width(i)) > 0 || activation_failed(); }, limit, first);
     if (shown > 0)
-        look([&](const uitest::Image& i) { return (further = bar_width(i)) != shown || activation_failed(); }, limit,
+        look([&](const uitest::Image& i) { return (further = bar_width(i)) > shown || activation_failed(); }, limit,
              second);
     const bool moved = shown > 0 && further > shown;
     if (!moved)
