@@ -108,6 +108,7 @@ VXLX_crypt_events::VXLX_crypt_events(VXLX_host& host, VXLX_drive_state_source dr
                                      VXLX_driver_device& device)
     : host_(host), drive_states_(drive_states), driver_(device) {
     VXLX_trace_scope scope("VXLX_crypt_events::VXLX_crypt_events");
+    paced_from_ = GetTickCount();
     pause_ = open_working_event(u"Vaultrix.CryptPauseEvent");
     sync_ = open_working_event(u"Vaultrix.CryptSyncEvent");
     started_ = open_working_event(u"Vaultrix.CryptStartedEvent");

@@ -37,7 +37,12 @@ void VXLX_crypt_events::publish_crypt_progress(DWORD disk, BYTE drive_letter, DW
     if (drive_letter == 0xFF || drive_letter != last_letter_) publish_drive_states();
     publish_progress_slot(disk, drive_letter, encrypt, percent, seconds_left);
     last_letter_ = drive_letter;
-    Sleep(pacing_ms);
+    // The reports are paced: the sender goes on no sooner than 10 ms after
+    // the previous report (the first: after the object was made), so a step
+    // that took that long already is not held up again.
+    const DWORD since = GetTickCount() - paced_from_;
+    if (since < pacing_ms) Sleep(pacing_ms - since);
+    paced_from_ = GetTickCount();
 }
 
 void VXLX_crypt_events::publish_drive_states() noexcept {

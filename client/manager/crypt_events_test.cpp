@@ -256,6 +256,14 @@ TEST(CryptEvents, PublishStoresBothSlots) {
     EXPECT_EQ(device.stores(CRYPT_SLOT_STATE), 3);
     EXPECT_EQ(device.stores(CRYPT_SLOT_PROGRESS), 4);
     EXPECT_EQ(GetTickCount(), 40u);  // 10 ms after each
+    // A report that comes later than that is not held up again; one 4 ms
+    // after it waits out the rest of its 10.
+    clock.advance(25);
+    events.publish_crypt_progress(3, 'd', 1, 42, 0x01020304);
+    EXPECT_EQ(GetTickCount(), 65u);
+    clock.advance(4);
+    events.publish_crypt_progress(3, 'd', 1, 42, 0x01020304);
+    EXPECT_EQ(GetTickCount(), 75u);
 
     const SlotBytes progress = read_slot(device, CRYPT_SLOT_PROGRESS);
     const SlotBytes expected_progress = {3, 0, 0, 0, 'd', 1, 42, 4, 3, 2, 1};

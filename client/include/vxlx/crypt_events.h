@@ -123,6 +123,7 @@ private:
     HANDLE decrypt_deactivate_ = nullptr;
     std::atomic<std::uint32_t> stop_{0};
     BYTE last_letter_ = 0xFF;
+    DWORD paced_from_ = 0;  // tick count of the last report, or of the making
     VXLX_drive_state_source drive_states_;
     VXLX_driver_interface driver_;
 };
