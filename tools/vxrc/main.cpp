@@ -58,7 +58,11 @@ int compile(int argc, char** argv) {
         return 1;
     }
     if (argc > 4) {
-        std::string rule = make_escaped(blob_path.string()) + ":";
+        // The source itself is named too: a rule without inputs reads to
+        // ninja as a missing dependency file, and the blob would be made
+        // again on every build.
+        std::string rule = make_escaped(blob_path.string()) + ": " +
+                           make_escaped(std::filesystem::absolute(source).string());
         for (const auto& input : inputs) rule += " " + make_escaped(std::filesystem::absolute(input).string());
         if (!write_file(argv[4], rule + "\n")) {
             std::cerr << argv[4] << ": cannot write\n";
