@@ -96,7 +96,9 @@ bool VXLX_disk_manager::regenerate_boot_host_file() {
 std::vector<VXDRV_sector_run> VXLX_disk_manager::boot_image_runs_of(VXLX_disk& disk,
                                                                     std::uint64_t chain) {
     VXLX_boot_image image(*host_.get_token_host(), disk);
-    std::vector<VXDRV_sector_run> runs(image.get_boot_image_runs(chain, {}));
+    // A chain has no more runs than sectors: one walk of it fills the list
+    // (asking the count first walked all its sectors twice).
+    std::vector<VXDRV_sector_run> runs(VXLX_BOOT_CHAIN_MAX_SECTORS);
     runs.resize(image.get_boot_image_runs(chain, runs));
     return runs;
 }

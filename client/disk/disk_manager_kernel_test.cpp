@@ -25,6 +25,9 @@
 #include "vxlx/crypt_letter.h"
 #include "vxlx/progress_sink.h"
 #include "support/boot_chain_reader.h"
+#include "vaultrix/driver_layouts.h"
+#include "vaultrix/driver_protocol.h"
+#include "vaultrix/le_bytes.h"
 #include "support/call_outcome.h"
 #include "support/child_as_user.h"
 #include "support/disk_manager_fixture.h"
@@ -402,6 +405,12 @@ public:
         return device_.open_device();
     }
     BOOL control(HANDLE device, DWORD code, void* buffer, DWORD length, DWORD& returned) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+        namespace at = VXDRV_layout;
+        if (code == IOCTL_VXDRV_COMMAND && length >= at::sector_io::end &&
+            vxproto::le_load<std::uint32_t>(bytes + at::header::command) == VXDRV_SECTOR_IO &&
+            vxproto::le_load<std::uint32_t>(bytes + at::sector_io::direction) != 0)
+            sectors_read.push_back(vxproto::le_load<std::uint64_t>(bytes + at::sector_io::sector));
         return device_.control(device, code, buffer, length, returned);
     }
     void close_device(HANDLE device) override {
@@ -409,6 +418,7 @@ public:
         device_.close_device(device);
     }
     int opens = 0, closes = 0;
+    std::vector<std::uint64_t> sectors_read;  // by the driver's one-sector command
 
 private:
     VXLX_driver_device& device_;
@@ -429,6 +439,20 @@ TEST_F(DiskManager, BootDiskReadsShareTheManagersDeviceOpen) {
         EXPECT_EQ(counting.closes, 0);
     }
     EXPECT_EQ(counting.closes, 1);
+}
+
+// The reserved regions name the boot code's chain from one walk of it: each
+// of its sectors read once (the service does this at every start).
+TEST_F(DiskManager, ReservedRegionsReadTheBootChainOnce) {
+    install(*make_manager());
+    const std::vector<std::uint64_t> chain = test_support::read_boot_chain(disk0()).sectors;
+    ASSERT_FALSE(chain.empty());
+    CountingDevice counting(device());
+    VXLX_disk_manager manager(host(), counting);
+    manager.update_reserved_regions(0);
+    for (const std::uint64_t sector : chain)
+        EXPECT_EQ(std::count(counting.sectors_read.begin(), counting.sectors_read.end(), sector), 1)
+            << "chain sector " << sector;
 }
 
 TEST_F(DiskManager, UninstallRestoresOnlyTheLoaderBytes) {
