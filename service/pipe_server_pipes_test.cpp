@@ -114,6 +114,12 @@ protected:
         ASSERT_EQ(WaitForSingleObject(server_.started_event(), 20000), WAIT_OBJECT_0);
     }
 
+    // One request answered from this process: the server's threads are past
+    // their start before a test forks a client. A thread still starting holds
+    // the sanitizer's allocator lock it took, and a child forked then inherits
+    // it locked: its first thread (the pending-read watcher) never starts.
+    void settle() { ASSERT_EQ(VXLX_pipe_client().get_activation_state(), 2u); }
+
     // The operations every request gets.
     std::shared_ptr<vxlx::ClientManagerOps> ops() {
         return std::shared_ptr<vxlx::ClientManagerOps>(std::shared_ptr<vxlx::ClientManagerOps>(),
@@ -243,6 +249,7 @@ TEST_F(PipeServerPipes, OtherUsersMayActOnlyForThemselves) {
     fake_.users = {{1, u"user", own, u"", 0x01008004, {}},
                    {2, u"other", sid_bytes_of(1000), u"", 0x01008004, {}}};
     start();
+    settle();
     const std::string seen = test_support::in_child_as(user_uid, user_uid, [] {
         const auto self = sid_bytes_of(user_uid);
         const auto other = sid_bytes_of(1000);
@@ -338,6 +345,7 @@ TEST_F(PipeServerPipes, hostile_SixtyFourIdleConnectionsLeaveTheServiceServing) 
 TEST_F(PipeServerPipes, hostile_APlainUsersIdleConnectionDoesNotHoldTheStop) {
     start();
     fake_.open_gate();
+    settle();
     // The child writes where its user may.
     const auto flags = machine_.path("flags");
     std::filesystem::create_directory(flags);
