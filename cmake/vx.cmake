@@ -112,7 +112,7 @@ function(vx_install_module target)
 endfunction()
 
 # vx_test(name SOURCES ... [DEPS ...] LABELS label... [TIMEOUT seconds] [PREFIX text]
-#         [RESOURCE_LOCK name...] [SERIAL] [COST seconds])
+#         [RESOURCE_LOCK name...] [SERIAL] [COST seconds] [PROCESSORS n])
 # One GoogleTest program; every test case becomes a ctest entry with the
 # labels given, so ctest -L and -j work per case. PREFIX goes in front of
 # each entry's name (so ctest -R can pick a program's cases by its name).
@@ -121,8 +121,10 @@ endfunction()
 # each case alone (RUN_SERIAL: an X server the cases start, say). COST, about
 # a case's seconds, starts the long cases first in a parallel run that has no
 # timings of its own yet (a fresh clone), so they do not run on alone at the end.
+# PROCESSORS counts a case as that many of the run's parallel slots (a case
+# that runs a machine of several busy processes).
 function(vx_test name)
-    cmake_parse_arguments(A "SERIAL" "TIMEOUT;PREFIX;COST" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+    cmake_parse_arguments(A "SERIAL" "TIMEOUT;PREFIX;COST;PROCESSORS" "SOURCES;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
     if(NOT A_LABELS)
         message(FATAL_ERROR "vx_test(${name}): LABELS is required")
     endif()
@@ -146,6 +148,9 @@ function(vx_test name)
     endif()
     if(A_COST)
         list(APPEND properties COST ${A_COST})
+    endif()
+    if(A_PROCESSORS)
+        list(APPEND properties PROCESSORS ${A_PROCESSORS})
     endif()
     gtest_discover_tests(${name}
         TEST_PREFIX "${A_PREFIX}"
