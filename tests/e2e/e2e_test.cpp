@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,9 +47,21 @@ E2ePrograms programs() {
     return {VXMACHINE_PATH, VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH};
 }
 
-Bytes read_all(const fs::path& path) {
+// The file's first `limit` bytes (all of it by default), in one read.
+Bytes read_all(const fs::path& path, std::uintmax_t limit = UINTMAX_MAX) {
+    std::error_code error;
+    const std::uintmax_t size = std::min(fs::file_size(path, error), limit);
+    if (error) return {};
+    Bytes bytes(size);
     std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
+    bytes.resize(std::size_t(in.gcount()));
+    return bytes;
+}
+
+bool is_program_image(const fs::path& path) {
+    const Bytes head = read_all(path, 4);
+    return head.size() == 4 && std::memcmp(head.data(), "\x7f" "ELF", 4) == 0;
 }
 
 bool contains(const Bytes& haystack, const Bytes& needle) {
@@ -205,9 +218,8 @@ protected:
         // recovery file carries the machine key by design).
         for (const auto& entry : fs::recursive_directory_iterator(m.root())) {
             if (!entry.is_regular_file() || entry.path().parent_path().filename() == "disks") continue;
-            Bytes bytes = read_all(entry.path());
-            if (bytes.size() >= 4 && std::memcmp(bytes.data(), "\x7f" "ELF", 4) == 0) continue;
-            files.emplace_back(entry.path().string(), std::move(bytes));
+            if (is_program_image(entry.path())) continue;
+            files.emplace_back(entry.path().string(), read_all(entry.path()));
         }
         for (const auto& [name, bytes] : files) {
             for (const auto& [secret, form] : secrets)
