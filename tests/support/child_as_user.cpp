@@ -6,10 +6,14 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+
+#include "machine/unix_socket.h"
 
 namespace test_support {
 
@@ -53,6 +57,59 @@ std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
     int status = 0;
     ::waitpid(pid, &status, 0);
     return timed_out ? "child did not finish within 120 s" : result;
+}
+
+std::vector<int> connections_as(std::uint32_t uid, std::uint32_t gid,
+                                const std::filesystem::path& path, std::size_t count) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pair[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        for (std::size_t i = 0; i < count; ++i) {
+            machine::UnixSocket s = machine::UnixSocket::connect(path);
+            if (!s.valid()) break;
+            char one = 1;
+            iovec data{&one, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+            msghdr message{};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            const int fd = s.fd();
+            std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+            if (::sendmsg(pair[1], &message, MSG_NOSIGNAL) != 1) break;
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    std::vector<int> fds;
+    for (;;) {
+        char one;
+        iovec data{&one, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != 1) break;
+        const cmsghdr* c = CMSG_FIRSTHDR(&message);
+        if (!c || c->cmsg_type != SCM_RIGHTS) break;
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        fds.push_back(fd);
+    }
+    ::close(pair[0]);
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    return fds;
 }
 
 }  // namespace test_support

@@ -3,8 +3,10 @@
 // in a forked child that dropped to that user and group, its text returned.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -13,5 +15,11 @@ namespace test_support {
 // "pipe failed" when the child could not be set up.
 std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
                         const std::function<std::string()>& body);
+
+// `count` connections to the Unix stream socket at `path` made by a child
+// that became `uid`/`gid`, handed back: to their server they are that
+// user's. Fewer when a connect failed. The caller closes them.
+std::vector<int> connections_as(std::uint32_t uid, std::uint32_t gid,
+                                const std::filesystem::path& path, std::size_t count);
 
 }  // namespace test_support

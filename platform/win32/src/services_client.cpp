@@ -61,9 +61,14 @@ public:
     // The request's error, the rest of the reply's payload in `reply`.
     DWORD call(scm::Op op, std::uint32_t handle, const scm::Writer& w, std::vector<std::byte>& reply) {
         std::lock_guard lock(mutex_);
-        if (!socket_.valid() || !scm::write_frame(socket_, scm::request_magic, op, handle, w))
-            return lost();
+        if (!socket_.valid()) return lost();
+        // A manager that turned the connection away answered before it was
+        // asked and closed: the write may fail then, the answer is still
+        // there to read (and nothing is, when the manager went).
+        const bool sent = scm::write_frame(socket_, scm::request_magic, op, handle, w);
+        if (!sent && op != scm::Op::open_manager) return lost();
         auto frame = scm::read_frame(socket_, scm::reply_magic);
+        if (!sent && frame) socket_.reset();
         std::uint32_t error = 0;
         if (!frame || frame->op != op) return lost();
         scm::Reader r(frame->payload);

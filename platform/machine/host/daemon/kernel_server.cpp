@@ -2,7 +2,10 @@
 
 #include "kernel_server.h"
 
+#include <sys/socket.h>
+
 #include "machine/file_ops.h"
+#include "socket_server.h"
 #include "win32/identity.h"
 
 namespace machine {
@@ -70,7 +73,7 @@ void serve_kernel_connection(const UnixSocket& connection) {
     std::vector<std::byte> payload, data;
     for (;;) {
         std::array<std::byte, request_header_size> head;
-        if (!connection.recv_exact(head)) return;
+        if (!await_request(connection) || !connection.recv_exact(head)) return;
         const RequestHeader header = decode_request(head);
         if (check_request(header) != FrameCheck::ok) return;
         payload.resize(header.in_length);  // within the cap, checked above
@@ -78,6 +81,14 @@ void serve_kernel_connection(const UnixSocket& connection) {
         const ReplyHeader reply = execute_request(session, header, payload, data);
         if (!connection.send_all(encode(reply)) || !connection.send_all(data)) return;
     }
+}
+
+void refuse_kernel_connection(const UnixSocket& connection) {
+    ReplyHeader refusal;
+    refusal.op = kernel_refusal_op;
+    refusal.status = static_cast<std::uint32_t>(STATUS_QUOTA_EXCEEDED);
+    const auto bytes = encode(refusal);
+    (void)!::send(connection.fd(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace machine

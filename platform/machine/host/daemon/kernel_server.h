@@ -1,7 +1,8 @@
 #pragma once
 // The data socket's request loop: one connection's frames, executed by a
 // KernelSession whose caller is the connection's SO_PEERCRED identity.
-// A bad header or a length over the cap closes the connection; anything
+// A bad header or a length over the cap closes the connection, and so does
+// a request that does not arrive whole within the server's bound; anything
 // else gets a reply and the loop goes on.
 
 #include "machine/kernel_frame.h"
@@ -12,6 +13,10 @@ namespace machine {
 
 // Serves `connection` until it closes or sends a frame that cannot be read.
 void serve_kernel_connection(const UnixSocket& connection);
+
+// Tells a connection over its user's bound why it is closed: a refusal
+// reply (STATUS_QUOTA_EXCEEDED) before any request.
+void refuse_kernel_connection(const UnixSocket& connection);
 
 // Executes one well-formed request; the reply's bytes follow in `data`.
 ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,

@@ -47,7 +47,10 @@ namespace {
 namespace scm = win32::scm;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t max_connections = 64;
+// A connection holds a thread while it lasts. An ordinary user may hold 16
+// and ordinary users together half, so administrators and the machine's
+// own processes always have 64 at least.
+constexpr ConnectionBounds connection_bounds{.max_connections = 128, .per_user = 16, .reserved = 64};
 constexpr char16_t builtin_rpcss[] = u"RPCSS";
 constexpr char16_t log_source[] = u"Service Control Manager";
 // System log event ids.
@@ -96,6 +99,15 @@ struct Runtime {
     int handles = 0;
     std::map<std::uint32_t, DWORD> results;
 };
+
+// The status callers see. A service that reported STOPPED is stopping
+// until its process is gone: a start waits for that (1056 before it), so
+// STOPPED is told only once a start can succeed.
+SERVICE_STATUS_PROCESS reported(const Runtime& rt) {
+    SERVICE_STATUS_PROCESS s = rt.status;
+    if (s.dwCurrentState == SERVICE_STOPPED && rt.pid > 0) s.dwCurrentState = SERVICE_STOP_PENDING;
+    return s;
+}
 
 struct SpawnRequest {
     std::string path;
@@ -379,7 +391,7 @@ DWORD ServiceManager::Impl::query(const std::u16string& key, SERVICE_STATUS_PROC
         status = SERVICE_STATUS_PROCESS{config.type, SERVICE_RUNNING, 0, 0, 0, 0, 0, 0, 0};
         return ERROR_SUCCESS;
     }
-    status = it != runtime_.end() ? it->second.status : Runtime{}.status;
+    status = it != runtime_.end() ? reported(it->second) : Runtime{}.status;
     return ERROR_SUCCESS;
 }
 
@@ -544,7 +556,7 @@ DWORD ServiceManager::Impl::control(const std::u16string& key, DWORD control, bo
     if (it == runtime_.end() || it->second.status.dwCurrentState == SERVICE_STOPPED)
         return ERROR_SERVICE_NOT_ACTIVE;
     Runtime& rt = it->second;
-    status = rt.status;
+    status = reported(rt);
     if (rt.status.dwCurrentState == SERVICE_START_PENDING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     const DWORD accepted = rt.status.dwControlsAccepted;
     const bool allowed = control == SERVICE_CONTROL_INTERROGATE || control >= 128 ||
@@ -553,7 +565,7 @@ DWORD ServiceManager::Impl::control(const std::u16string& key, DWORD control, bo
                           (accepted & SERVICE_ACCEPT_PAUSE_CONTINUE));
     if (!allowed) return ERROR_INVALID_SERVICE_CONTROL;
     const auto answer = deliver(&lock, rt, control, 0);
-    status = rt.status;
+    status = reported(rt);
     if (!answer) return ERROR_SERVICE_REQUEST_TIMEOUT;
     if (*answer == ERROR_CALL_NOT_IMPLEMENTED) return ERROR_INVALID_SERVICE_CONTROL;
     return *answer;
@@ -586,6 +598,7 @@ void ServiceManager::Impl::serve(const UnixSocket& connection) {
     std::uint32_t next_handle = 1;
     bool opened = false;
     for (;;) {
+        if (!await_request(connection)) break;
         auto frame = scm::read_frame(connection, scm::request_magic);
         if (!frame) break;
         scm::Reader r(frame->payload);
@@ -666,6 +679,19 @@ void ServiceManager::Impl::serve(const UnixSocket& connection) {
     for (const auto& [id, key] : handles) release(key);
 }
 
+namespace {
+
+// A connection over its user's bound: the answer to the OPEN_MANAGER every
+// client sends first, before it is read, then the close.
+void refuse(const UnixSocket& connection) {
+    scm::Writer w;
+    w.u32(ERROR_NOT_ENOUGH_QUOTA);
+    const auto frame = scm::encode_frame(scm::reply_magic, scm::Op::open_manager, 0, w.bytes());
+    (void)!::send(connection.fd(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- boot and stop
 
 bool ServiceManager::Impl::listen(std::string& error) {
@@ -675,7 +701,8 @@ bool ServiceManager::Impl::listen(std::string& error) {
     }
     manager_ = std::thread([this] { manager_loop(); });
     const std::filesystem::path path = machine_.run_dir() / "scm.sock";
-    server_ = SocketServer::start(path, 0666, max_connections, [this](const UnixSocket& c) { serve(c); });
+    server_ = SocketServer::start(path, 0666, connection_bounds,
+                                  [this](const UnixSocket& c) { serve(c); }, refuse);
     if (!server_) {
         error = "cannot listen: " + describe_socket_failure(path, errno);
         return false;

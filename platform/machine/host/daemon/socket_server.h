@@ -1,38 +1,63 @@
 #pragma once
-// A Unix-socket server that serves each connection on a thread of its own
-// while it lasts, at most a fixed number at once (a connection beyond that
-// is closed at once). A thread whose connection ended stays a while for the
-// next one, so a client that opens and closes connections in a row does not
-// wait for a thread to be made each time. Used for the kernel host's data
-// socket and, with one connection at a time, its admin socket. Stopping is
-// two steps so the kernel host can halt its kernel in between: disconnect()
-// ends accepting and wakes every connection thread blocked on its socket;
-// join() waits for them.
+// A Unix-socket server shared by local users that may be hostile. A new
+// connection waits on the accepting thread, costing no thread of its own,
+// until its first request begins; one that has sent nothing within the
+// bound is closed. Then it is served on a thread of its own while it
+// lasts. What one ordinary user holds is bounded (by the peer's
+// credentials), ordinary users together leave room for the machine's own
+// processes (root, the LocalSystem uids, the daemon's user, which the
+// services run as), and a connection over a bound is told why and closed;
+// nobody else notices. A thread whose connection ended stays a while for
+// the next one, so a client that opens and closes connections in a row
+// does not wait for a thread to be made each time. Used for the kernel
+// host's data socket, the service manager's socket and the admin socket.
+// Stopping is two steps so the kernel host can halt its kernel in between:
+// disconnect() ends accepting and wakes every connection thread blocked on
+// its socket; join() waits for them.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "machine/unix_socket.h"
 
 namespace machine {
 
+struct ConnectionBounds {
+    std::size_t max_connections = 64;  // held at once by everyone
+    // Held at once by one ordinary user (not one of the machine's own).
+    std::size_t per_user = 64;
+    // Of max_connections, what ordinary users together never take.
+    std::size_t reserved = 0;
+    // A new connection sends its first request's first byte by then, and
+    // every request, once begun, arrives whole within it.
+    std::chrono::milliseconds request_wait{5000};
+};
+
 class SocketServer {
 public:
     // Runs on the connection's own thread; returns when it is done with it.
     using Serve = std::function<void(const UnixSocket& connection)>;
+    // Tells a connection over its bound why it is closed (a short write
+    // that never blocks).
+    using Refuse = std::function<void(const UnixSocket& connection)>;
 
     // Null (and errno set) when the socket cannot be made.
     static std::unique_ptr<SocketServer> start(const std::filesystem::path& path, mode_t mode,
-                                               std::size_t max_connections, Serve serve);
+                                               ConnectionBounds bounds, Serve serve,
+                                               Refuse refuse = {});
     ~SocketServer();
     SocketServer(const SocketServer&) = delete;
     SocketServer& operator=(const SocketServer&) = delete;
@@ -41,14 +66,34 @@ public:
     void join();
 
 private:
+    // An accepted connection and whose it is.
+    struct Connection {
+        UnixSocket socket;
+        std::uint32_t uid = 0;
+        bool own = false;  // one of the machine's own processes
+    };
+    struct Newcomer {
+        Connection connection;
+        std::chrono::steady_clock::time_point deadline;
+    };
     struct Worker {
-        UnixSocket socket;  // the connection it serves; under mutex_
+        Connection connection;  // the one it serves; under mutex_
         std::thread thread;
         bool done = false;  // under mutex_
     };
 
-    SocketServer(UnixSocket listener, std::filesystem::path path, std::size_t max, Serve serve);
+    SocketServer(UnixSocket listener, std::filesystem::path path, ConnectionBounds bounds,
+                 Serve serve, Refuse refuse);
     void accept_loop();
+    // False when the process had no descriptor left for it.
+    bool accept_one();
+    // Newcomers whose first request began go to the workers; those past
+    // their bound are closed.
+    void sort_newcomers(const std::vector<short>& ready);
+    // Counts the connection when its owner is within the bounds.
+    bool admit(const Connection& c);
+    void forget(const Connection& c);  // under mutex_
+    void queue(Connection c);
     // Serves queued connections until none has come for a while, or the
     // server stops.
     void work(Worker& worker);
@@ -58,16 +103,26 @@ private:
 
     UnixSocket listener_;
     std::filesystem::path path_;
-    std::size_t max_;
+    ConnectionBounds bounds_;
     Serve serve_;
+    Refuse refuse_;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    std::vector<Newcomer> newcomers_;  // the accepting thread's own
     std::mutex mutex_;
-    std::condition_variable work_;              // a connection queued, or the stop
+    std::condition_variable work_;                // a connection queued, or the stop
     std::list<std::unique_ptr<Worker>> workers_;  // under mutex_
-    std::deque<UnixSocket> waiting_;              // accepted, not yet taken; under mutex_
-    std::size_t idle_ = 0, busy_ = 0;             // workers waiting, serving; under mutex_
+    std::deque<Connection> waiting_;              // begun, not yet taken; under mutex_
+    std::size_t idle_ = 0;                        // workers waiting; under mutex_
+    std::size_t held_ = 0, ordinary_ = 0;         // connections counted; under mutex_
+    std::map<std::uint32_t, std::size_t> per_user_;  // ordinary users' counts; under mutex_
     std::thread acceptor_;
 };
+
+// Waits, without a bound, until the connection's next request begins (or
+// it ends): between requests a connection may rest as long as it likes,
+// while a request's bytes arrive within the bound once it has begun. False
+// when the connection ended or failed.
+bool await_request(const UnixSocket& connection);
 
 }  // namespace machine

@@ -1,10 +1,14 @@
 // The socket server: connections served side by side up to the cap and one
 // after the other on the threads that stay, a connection over the cap closed
-// at once, and a stop that ends connections in service and idle threads.
+// at once, and a stop that ends connections in service and idle threads;
+// what each user may hold, and connections that never send a whole request.
 
 #include "socket_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +16,8 @@
 #include <future>
 #include <thread>
 
+#include "support/child_as_user.h"
+#include "support/process_counts.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -32,11 +38,48 @@ bool answered(const machine::UnixSocket& client, unsigned char value) {
            byte == std::byte{value};
 }
 
+// The refusal of these tests: one byte the echo never sends first.
+constexpr std::byte refusal{0xEE};
+void refuse(const machine::UnixSocket& connection) {
+    (void)!::send(connection.fd(), &refusal, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Echoes requests of four bytes each.
+void echo_requests(const machine::UnixSocket& connection) {
+    std::array<std::byte, 4> request;
+    while (machine::await_request(connection) && connection.recv_exact(request) &&
+           connection.send_all(request)) {
+    }
+}
+
+enum class Fate { served, refused, closed };
+
+Fate fate_of(const machine::UnixSocket& c, unsigned char value) {
+    std::byte byte{value};
+    (void)c.send_all({&byte, 1});
+    if (!c.recv_exact({&byte, 1})) return Fate::closed;
+    return byte == refusal ? Fate::refused : Fate::served;
+}
+
 class SocketServerTest : public ::testing::Test {
 protected:
     void start(std::size_t max) {
-        server_ = machine::SocketServer::start(path_, 0600, max, echo);
+        start(machine::ConnectionBounds{.max_connections = max, .per_user = max});
+    }
+    void start(machine::ConnectionBounds bounds, machine::SocketServer::Serve serve = echo) {
+        server_ = machine::SocketServer::start(path_, 0666, bounds, std::move(serve), refuse);
         ASSERT_NE(server_, nullptr);
+    }
+    // `count` connections of user `uid`, in the order they were made.
+    std::vector<machine::UnixSocket> connect_as(std::uint32_t uid, std::size_t count) const {
+        std::vector<machine::UnixSocket> out;
+        // A server that never closes one fails the test instead of holding it.
+        const timeval patience{30, 0};
+        for (const int fd : test_support::connections_as(uid, uid, path_, count)) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            out.emplace_back(fd);
+        }
+        return out;
     }
     machine::UnixSocket connect() const { return machine::UnixSocket::connect(path_); }
 
@@ -52,7 +95,7 @@ TEST_F(SocketServerTest, ConnectionsAreServedSideBySideUpToTheCap) {
     ASSERT_TRUE(answered(first, 1));
     ASSERT_TRUE(answered(second, 2));
     const machine::UnixSocket third = connect();
-    EXPECT_FALSE(answered(third, 3)) << "a connection over the cap is closed";
+    EXPECT_EQ(fate_of(third, 3), Fate::refused) << "a connection over the cap is told and closed";
     EXPECT_TRUE(answered(first, 4));
 
     // A slot comes free once its connection has ended; each connection in
@@ -82,6 +125,84 @@ TEST_F(SocketServerTest, TheStopEndsConnectionsInServiceAndIdleThreads) {
     std::byte byte{};
     EXPECT_FALSE(held.recv_exact({&byte, 1})) << "the held connection was ended";
     EXPECT_FALSE(connect().valid()) << "the socket is gone";
+}
+
+// One ordinary user holds at most its bound, ordinary users together leave
+// the reserved room, and root (the machine's own) has the rest; each
+// newcomer over a bound is told, and a user's room comes back as its
+// connections end.
+TEST_F(SocketServerTest, fairness_WhatOneUserHoldsIsBoundedAndTheMachinesOwnHaveRoom) {
+    start({.max_connections = 10, .per_user = 3, .reserved = 4});
+    constexpr std::uint32_t nobody = 65534, other = 65533, third = 65532;
+    struct Row {
+        std::uint32_t uid;  // 0: this test's own process, root
+        std::size_t made, served;
+    };
+    const Row rows[] = {
+        {nobody, 5, 3},  // its own bound
+        {other, 2, 2},
+        {third, 3, 1},   // ordinary users together: 10 - 4 reserved
+        {0, 5, 4},       // root: everything that is left
+    };
+    std::vector<machine::UnixSocket> held;
+    for (const Row& row : rows) {
+        SCOPED_TRACE("uid " + std::to_string(row.uid));
+        std::vector<machine::UnixSocket> made;
+        if (row.uid == 0)
+            for (std::size_t i = 0; i < row.made; ++i) made.push_back(connect());
+        else
+            made = connect_as(row.uid, row.made);
+        ASSERT_EQ(made.size(), row.made);
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            EXPECT_EQ(fate_of(made[i], static_cast<unsigned char>(i)),
+                      i < row.served ? Fate::served : Fate::refused)
+                << i;
+            if (i < row.served) held.push_back(std::move(made[i]));
+        }
+    }
+    // nobody's three end: its room comes back, and nobody else's changes.
+    held.erase(held.begin(), held.begin() + 3);
+    bool served = false;
+    for (int tries = 0; tries < 300 && !served; ++tries) {
+        auto again = connect_as(nobody, 1);
+        served = again.size() == 1 && fate_of(again[0], 7) == Fate::served;
+        if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
+    for (const auto& c : held) EXPECT_EQ(fate_of(c, 8), Fate::served);
+}
+
+// A connection that sends nothing, or half a request, is closed after the
+// bound and gives its room back; while it waits for its first byte it
+// costs no thread.
+TEST_F(SocketServerTest, fairness_SilentAndHalfSentConnectionsAreClosedAndCostNoThread) {
+    start({.max_connections = 100, .per_user = 60, .request_wait = 2s}, echo_requests);
+    const auto before = test_support::counts_of(::getpid());
+    std::vector<machine::UnixSocket> silent = connect_as(65534, 50);
+    ASSERT_EQ(silent.size(), 50u);
+    auto half = connect_as(65534, 1);
+    ASSERT_EQ(half.size(), 1u);
+    const std::byte two[2] = {std::byte{1}, std::byte{2}};
+    ASSERT_TRUE(half[0].send_all(two));
+    std::this_thread::sleep_for(100ms);  // all accepted, none past the bound yet
+    const auto held = test_support::counts_of(::getpid());
+    EXPECT_LE(held.threads, before.threads + 1) << "silent connections took threads";
+    for (auto* group : {&silent, &half}) {
+        for (const auto& c : *group) {
+            std::byte byte{};
+            EXPECT_FALSE(c.recv_exact({&byte, 1})) << "not closed";  // ends within the bound
+        }
+    }
+    // Their room came back: the user's bound is free for whole requests.
+    auto whole = connect_as(65534, 55);
+    ASSERT_EQ(whole.size(), 55u);
+    const std::byte request[4] = {std::byte{9}, std::byte{8}, std::byte{7}, std::byte{6}};
+    for (const auto& c : whole) ASSERT_TRUE(c.send_all(request));
+    for (const auto& c : whole) {
+        std::array<std::byte, 4> reply{};
+        ASSERT_TRUE(c.recv_exact(reply));
+        EXPECT_EQ(reply[0], std::byte{9});
+    }
 }
 
 }  // namespace

@@ -30,10 +30,15 @@
 namespace machine {
 namespace {
 
-constexpr std::size_t max_data_connections = 128;
+// Every open device and routed file of a process is a connection of its
+// own. An ordinary user may hold 64 and ordinary users together half of
+// the pool, so the machine's own processes (the crypt service at its
+// busiest held two per client, 128 for its 64) always have 256 at least.
+constexpr ConnectionBounds data_bounds{.max_connections = 512, .per_user = 64, .reserved = 256};
 // Commands run one at a time (under the host's lock); a few connections may
-// still be open while the last one's answer is read.
-constexpr std::size_t max_admin_connections = 8;
+// still be open while the last one's answer is read. Only root and the
+// daemon's user may connect.
+constexpr ConnectionBounds admin_bounds{.max_connections = 8, .per_user = 8};
 
 std::string upper_word(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -166,14 +171,15 @@ private:
 
 bool Daemon::start_data_server() {
     const std::filesystem::path path = machine_.run_dir() / "kernel.sock";
-    data_ = SocketServer::start(path, 0666, max_data_connections, serve_kernel_connection);
+    data_ = SocketServer::start(path, 0666, data_bounds, serve_kernel_connection,
+                                refuse_kernel_connection);
     if (!data_) listen_failed(path);
     return data_ != nullptr;
 }
 
 bool Daemon::start_admin_server() {
     const std::filesystem::path path = machine_.run_dir() / "admin.sock";
-    admin_ = SocketServer::start(path, 0600, max_admin_connections,
+    admin_ = SocketServer::start(path, 0600, admin_bounds,
                                  [this](const UnixSocket& c) { serve_admin(c); });
     if (!admin_) listen_failed(path);
     return admin_ != nullptr;

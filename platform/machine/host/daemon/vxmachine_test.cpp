@@ -11,16 +11,21 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <thread>
 #include <fstream>
 #include <sstream>
 
+#include "machine/kernel_client.h"
 #include "machine/kernel_connection.h"
 #include "machine/kernel_frame.h"
 #include "machine/unix_socket.h"
 #include "probe_driver.h"
+#include "support/child_as_user.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
+#include "support/process_counts.h"
+#include "win32/errors.h"
 #include "win32/eventlog.h"
 
 namespace machine {
@@ -155,6 +160,57 @@ TEST_F(Vxmachine, ALostConnectionClosesItsHandles) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(count, 1u);
+}
+
+// 300 connections of one ordinary user that send nothing shut nobody else
+// out and cost the daemon no thread; they are closed after the bound and
+// the daemon's descriptors come back. A user holding all it may gets the
+// reason on its own next connection (1816 to a Win32 caller).
+TEST_F(Vxmachine, fairness_OneUsersConnectionsLockNobodyOut) {
+    constexpr std::uint32_t nobody = 65534;
+    const auto before = test_support::counts_of(daemon().pid());
+    std::vector<UnixSocket> silent;
+    for (const int fd : test_support::connections_as(nobody, nobody, machine().path("run/kernel.sock"), 300))
+        silent.emplace_back(fd);
+    ASSERT_EQ(silent.size(), 300u);
+    auto root = connect();
+    EXPECT_TRUE(serves(*root, open_probe(*root)));
+    const auto held = test_support::counts_of(daemon().pid());
+    std::cout << "vxmachine with 300 silent connections of one user: " << describe(held)
+              << " (before: " << describe(before) << ")\n";
+    EXPECT_LE(held.descriptors, before.descriptors + 64 + 4);
+    EXPECT_LE(held.threads, before.threads + 4);
+    silent.clear();
+
+    // Connections that did send their first request count the same.
+    const std::string told = test_support::in_child_as(nobody, nobody, [this] {
+        std::vector<std::unique_ptr<KernelConnection>> mine;
+        std::string out;
+        for (int i = 0; i < 65; ++i) {
+            std::unique_ptr<KernelConnection> c;
+            if (KernelConnection::connect(machine().path("run/kernel.sock"), machine().root(), c))
+                return out + "no connection";
+            nt::OpenRequest request;
+            request.path = u"\\??\\VXPROBE";
+            std::uint32_t handle = 0;
+            std::uint64_t information = 0;
+            const NTSTATUS status = c->open(request, handle, information);
+            if (status != STATUS_SUCCESS) out += std::to_string(i) + ": " + std::to_string(status) + "\n";
+            mine.push_back(std::move(c));
+        }
+        return out;
+    });
+    EXPECT_EQ(told, "64: " + std::to_string(STATUS_QUOTA_EXCEEDED) + "\n");
+    EXPECT_EQ(win32_error_of(STATUS_QUOTA_EXCEEDED), ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_TRUE(serves(*root, open_probe(*root)));
+
+    test_support::ProcessCounts after;
+    for (int tries = 0; tries < 300; ++tries) {
+        after = test_support::counts_of(daemon().pid());
+        if (after.descriptors <= before.descriptors + 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(after.descriptors, before.descriptors + 1) << "root's own connection is the one more";
 }
 
 TEST(KernelConnectionTrust, AServerThatIsNeitherRootNorTheMachineOwnerIsRefused) {

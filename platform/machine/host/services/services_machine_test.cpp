@@ -131,6 +131,61 @@ TEST_F(Services, LifeOfAServiceThroughTheApi) {
     CloseServiceHandle(driver);
 }
 
+// A service reported STOPPED starts again at once: STOPPED is told only
+// once its process no longer counts as running.
+TEST_F(Services, fairness_AServiceStartsRightAfterItIsReportedStopped) {
+    SC_HANDLE s = create(u"AgainSvc", image("-Service"));
+    ASSERT_NE(s, nullptr);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(wait_for(s, SERVICE_RUNNING));
+        SERVICE_STATUS status{};
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+        ASSERT_TRUE(wait_for(s, SERVICE_STOPPED));
+    }
+    CloseServiceHandle(s);
+}
+
+// 300 connections of one ordinary user that send nothing leave the manager
+// to everyone else: root connects, queries, starts and stops a service.
+// A user holding all it may gets 1816 on its own next connection.
+TEST_F(Services, fairness_OneUsersConnectionsLeaveTheManagerToOthers) {
+    SC_HANDLE s = create(u"FairSvc", image("-Service"));
+    ASSERT_NE(s, nullptr);
+    CloseServiceHandle(s);
+    std::vector<machine::UnixSocket> silent;
+    for (const int fd : test_support::connections_as(65534, 65534, machine().path("run/scm.sock"), 300))
+        silent.emplace_back(fd);
+    ASSERT_EQ(silent.size(), 300u);
+    const SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    s = OpenServiceW(manager, u"FairSvc", SERVICE_ALL_ACCESS);
+    ASSERT_NE(s, nullptr) << GetLastError();
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(wait_for(s, SERVICE_RUNNING));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(wait_for(s, SERVICE_STOPPED));
+    CloseServiceHandle(s);
+    CloseServiceHandle(manager);
+    silent.clear();
+
+    // Connections that asked something count the same.
+    const std::string told = test_support::in_child_as(65534, 65534, [] {
+        std::vector<SC_HANDLE> mine;
+        std::string out;
+        for (int i = 0; i < 17; ++i) {
+            const SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+            if (!m) out += std::to_string(i) + ": " + std::to_string(GetLastError()) + "\n";
+            else mine.push_back(m);
+        }
+        for (const SC_HANDLE m : mine) CloseServiceHandle(m);
+        return out;
+    });
+    EXPECT_EQ(told, "16: " + std::to_string(ERROR_NOT_ENOUGH_QUOTA) + "\n");
+}
+
 TEST_F(Services, OnlyAdministratorsChangeServicesEveryoneQueries) {
     SC_HANDLE s = create(u"GuardedSvc", image());
     ASSERT_TRUE(StartServiceW(s, 0, nullptr));

@@ -3,16 +3,17 @@
 
 #include "machine/kernel_connection.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include "machine/machine.h"
 
 namespace machine {
-namespace {
 
-NTSTATUS broken_status() { return STATUS_DEVICE_NOT_READY; }
-
-}  // namespace
+NTSTATUS KernelConnection::broken_status() const {
+    return refused_ != STATUS_SUCCESS ? refused_ : STATUS_DEVICE_NOT_READY;
+}
 
 NTSTATUS KernelConnection::connect(const std::filesystem::path& socket,
                                    const std::filesystem::path& machine_root,
@@ -35,10 +36,23 @@ bool KernelConnection::exchange(const RequestHeader& header, std::span<const std
     if (broken_) return false;
     broken_ = true;  // until the whole exchange went through
     const auto head = encode(header);
-    if (!socket_.send_all(head) || !socket_.send_all(payload)) return false;
+    // A host that turned the connection away wrote why and closed it: the
+    // send may fail then, and the reason is still there to read.
+    const bool sent = socket_.send_all(head) && socket_.send_all(payload);
     std::array<std::byte, reply_header_size> reply_bytes;
-    if (!socket_.recv_exact(reply_bytes)) return false;
+    if (!sent) {
+        const ssize_t n = ::recv(socket_.fd(), reply_bytes.data(), reply_bytes.size(), MSG_DONTWAIT);
+        if (n != static_cast<ssize_t>(reply_bytes.size())) return false;
+    } else if (!socket_.recv_exact(reply_bytes)) {
+        return false;
+    }
     reply = decode_reply(reply_bytes);
+    if (reply.magic == kernel_reply_magic && reply.op == kernel_refusal_op &&
+        !NT_SUCCESS(static_cast<NTSTATUS>(reply.status))) {
+        refused_ = static_cast<NTSTATUS>(reply.status);
+        return false;
+    }
+    if (!sent) return false;
     // Never more than the room asked for: a reply cannot make us allocate.
     if (reply.magic != kernel_reply_magic || reply.op != header.op ||
         reply.length > header.out_length)

@@ -39,7 +39,9 @@ public:
                          std::span<const std::byte> input, ULONG out_length);
     // One request of any op on `handle`: STATUS_INVALID_PARAMETER when either
     // length passes the framing's cap, STATUS_DEVICE_NOT_READY when the
-    // connection broke, else the host's answer.
+    // connection broke, the host's reason when it turned the connection away
+    // (STATUS_QUOTA_EXCEEDED: this user holds all it may), else the host's
+    // answer.
     ControlReply request(std::uint16_t op, std::uint32_t handle, std::uint32_t code,
                          std::span<const std::byte> payload, std::uint32_t out_length);
 
@@ -50,8 +52,11 @@ public:
 
 private:
     explicit KernelConnection(UnixSocket socket) : socket_(std::move(socket)) {}
+    // Why the last exchange failed, as the requests answer it.
+    NTSTATUS broken_status() const;
     UnixSocket socket_;
     bool broken_ = false;
+    NTSTATUS refused_ = STATUS_SUCCESS;  // the host's reason, once it turned us away
 };
 
 }  // namespace machine

@@ -28,6 +28,11 @@ enum class KernelOp : std::uint16_t {
     fs_control = 4,         // the same as an IRP_MJ_FILE_SYSTEM_CONTROL
 };
 
+// The op of a reply that answers no request: the server turned the
+// connection away before its first request (its owner holds all it may),
+// `status` says why, and the connection is closed.
+inline constexpr std::uint16_t kernel_refusal_op = 0;
+
 struct RequestHeader {
     std::uint32_t magic = kernel_request_magic;
     std::uint16_t op = 0;
