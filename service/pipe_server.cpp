@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <utility>
 
 #include "util/byte_buffer.h"
@@ -54,12 +55,13 @@ private:
 // The whole message: a first read of 4096 bytes, then what the pipe says is
 // left of it. The platform refuses a message over its cap before anything
 // is allocated. Clients write their request at once: one that has not come
-// within the bound, or by the time the server stops, is not waited for.
-bool read_request(HANDLE instance, VXLX_byte_buffer& request, const std::function<bool()>& stopping) {
+// within the bound is not waited for (nor one disconnected meanwhile: the
+// server's stop, or room made for a newer connection).
+bool read_request(HANDLE instance, VXLX_byte_buffer& request) {
     std::uint8_t block[first_read];
     DWORD got = 0;
-    const BOOL whole = VXLX_read_pipe_message(instance, block, first_read, got,
-                                              VXLX_PIPE_REQUEST_WAIT_MS, stopping);
+    const BOOL whole = VXLX_read_pipe_message_overlapped(instance, block, first_read, got,
+                                                         VXLX_PIPE_REQUEST_WAIT_MS);
     const bool more = !whole && GetLastError() == ERROR_MORE_DATA;
     request.append(block, got);
     vxlx::secure_zero(block, sizeof block);
@@ -70,11 +72,12 @@ bool read_request(HANDLE instance, VXLX_byte_buffer& request, const std::functio
     if (left == 0) return true;
     std::uint8_t* rest = request.reserve(left);
     DWORD read = 0;
-    return ReadFile(instance, rest, left, &read, nullptr) && read == left;
+    return VXLX_read_pipe_message_overlapped(instance, rest, left, read, VXLX_PIPE_REQUEST_WAIT_MS) &&
+           read == left;
 }
 
 // Who the client is, from its token while the thread impersonates it.
-bool learn_caller(HANDLE instance, VXLX_pipe_caller& caller) {
+bool learn_caller(HANDLE instance, VXLX_pipe_caller& caller, std::vector<std::uint8_t>& user) {
     if (!ImpersonateNamedPipeClient(instance)) return false;
     const win32::Principal principal = win32::principal_of(win32::caller_identity());
     RevertToSelf();
@@ -82,6 +85,7 @@ bool learn_caller(HANDLE instance, VXLX_pipe_caller& caller) {
     caller.sid.set_sid(sid.data(), sid.size());
     caller.administrator = principal.administrator;
     caller.local_system = principal.local_system;
+    user.assign(sid.begin(), sid.end());
     return true;
 }
 
@@ -148,7 +152,10 @@ void VXLX_pipe_server::stop_pipe_server() noexcept {
 
 void VXLX_pipe_server::wait_for_connections() noexcept {
     std::unique_lock lock(mutex_);
-    // Idle workers end; the others take what is still queued and end.
+    // Waits for a request end at once; idle workers end; the others take
+    // what is still queued and end.
+    for (const Unhandled& c : unhandled_) DisconnectNamedPipe(c.instance);
+    unhandled_.clear();
     work_.notify_all();
     const auto all_done = [this] { return running_workers() == 0; };
     if (!changed_.wait_for(lock, long_wait, all_done)) {
@@ -185,12 +192,44 @@ std::size_t VXLX_pipe_server::reap_workers() {
     return running;
 }
 
-bool VXLX_pipe_server::take_handler_slot() {
+bool VXLX_pipe_server::take_handler_slot(HANDLE instance) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return stop_ || handlers_ < VXLX_PIPE_MAX_HANDLERS; });
-    if (stop_) return false;
+    const auto counted = [this, instance] {
+        return std::any_of(unhandled_.begin(), unhandled_.end(),
+                           [instance](const Unhandled& c) { return c.instance == instance; });
+    };
+    changed_.wait(lock, [&] { return stop_ || !counted() || handlers_ < VXLX_PIPE_MAX_HANDLERS; });
+    if (!forget_unhandled(instance) || stop_) return false;
     ++handlers_;
     return true;
+}
+
+bool VXLX_pipe_server::forget_unhandled(HANDLE instance) {
+    const auto it = std::find_if(unhandled_.begin(), unhandled_.end(),
+                                 [instance](const Unhandled& c) { return c.instance == instance; });
+    if (it == unhandled_.end()) return false;
+    unhandled_.erase(it);
+    return true;
+}
+
+void VXLX_pipe_server::make_room(const std::vector<std::uint8_t>* user) {
+    std::vector<std::uint8_t> whose;
+    if (user) {
+        whose = *user;
+    } else {
+        std::map<std::vector<std::uint8_t>, std::size_t> held;
+        std::size_t most = 0;
+        for (const Unhandled& c : unhandled_)
+            if (!c.caller.privileged() && ++held[c.user] > most) most = held[c.user], whose = c.user;
+    }
+    const auto oldest = std::find_if(unhandled_.begin(), unhandled_.end(), [&whose](const Unhandled& c) {
+        return !c.caller.privileged() && c.user == whose;
+    });
+    if (oldest == unhandled_.end()) return;
+    // Its worker's wait for the request ends now; the worker closes it.
+    DisconnectNamedPipe(oldest->instance);
+    unhandled_.erase(oldest);
+    changed_.notify_all();
 }
 
 void VXLX_pipe_server::release_handler_slot() noexcept {
@@ -213,7 +252,7 @@ void VXLX_pipe_server::pipe_listen() {
     }
     SECURITY_ATTRIBUTES security{sizeof security, descriptor.get(), TRUE};
     const auto make_instance = [&security] {
-        return CreateNamedPipeW(VXLX_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+        return CreateNamedPipeW(VXLX_PIPE_NAME, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                 PIPE_UNLIMITED_INSTANCES, first_read, first_read, 0, &security);
     };
@@ -235,9 +274,9 @@ void VXLX_pipe_server::pipe_listen() {
         SetEvent(started_);
         const bool connected =
             ConnectNamedPipe(listening, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-        const HANDLE served = std::exchange(listening, INVALID_HANDLE_VALUE);
+        Unhandled connection{std::exchange(listening, INVALID_HANDLE_VALUE), {}, {}};
         if (!connected) {
-            CloseHandle(served);
+            CloseHandle(connection.instance);
             continue;
         }
         // The next instance exists before this one can be closed, so the
@@ -245,7 +284,12 @@ void VXLX_pipe_server::pipe_listen() {
         // found none would take the service for absent. A failure here is
         // tried again at the top of the loop.
         if (!stop_) listening = make_instance();
-        if (!hand_over(served)) CloseHandle(served);
+        const HANDLE served = connection.instance;
+        if (!learn_caller(served, connection.caller, connection.user) ||
+            !hand_over(std::move(connection))) {
+            DisconnectNamedPipe(served);
+            CloseHandle(served);
+        }
     }
     if (listening != INVALID_HANDLE_VALUE) CloseHandle(listening);
     ResetEvent(started_);
@@ -253,9 +297,22 @@ void VXLX_pipe_server::pipe_listen() {
 
 // Each idle worker takes one queued connection; a connection beyond them
 // gets a worker of its own.
-bool VXLX_pipe_server::hand_over(HANDLE instance) {
+bool VXLX_pipe_server::hand_over(Unhandled connection) {
     const std::lock_guard lock(mutex_);
-    waiting_.push_back(instance);
+    if (!connection.caller.privileged()) {
+        const auto ordinary = [](const Unhandled& c) { return !c.caller.privileged(); };
+        const auto users = [&connection](const Unhandled& c) {
+            return !c.caller.privileged() && c.user == connection.user;
+        };
+        if (std::size_t(std::count_if(unhandled_.begin(), unhandled_.end(), users)) >=
+            VXLX_PIPE_MAX_UNHANDLED_PER_USER)
+            make_room(&connection.user);
+        else if (std::size_t(std::count_if(unhandled_.begin(), unhandled_.end(), ordinary)) >=
+                 VXLX_PIPE_MAX_UNHANDLED)
+            make_room(nullptr);
+    }
+    unhandled_.push_back(connection);
+    waiting_.push_back(std::move(connection));
     if (waiting_.size() <= idle_workers_) {
         work_.notify_one();
         return true;
@@ -266,6 +323,7 @@ bool VXLX_pipe_server::hand_over(HANDLE instance) {
         return true;
     } catch (...) {
         if (!workers_.empty() && !workers_.back().thread.joinable()) workers_.pop_back();
+        forget_unhandled(waiting_.back().instance);
         waiting_.pop_back();
         return false;
     }
@@ -285,41 +343,48 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
             if (!woken) break;
             continue;
         }
-        const HANDLE instance = waiting_.front();
+        const Unhandled connection = std::move(waiting_.front());
         waiting_.pop_front();
         lock.unlock();
-        serve_connection(instance);
+        serve_connection(connection);
         lock.lock();
     }
     worker.done = true;
     changed_.notify_all();
 }
 
-void VXLX_pipe_server::serve_connection(HANDLE instance) noexcept {
+void VXLX_pipe_server::serve_connection(const Unhandled& connection) noexcept {
+    const HANDLE instance = connection.instance;
     try {
-        serve_pipe_client(instance);
+        serve_pipe_client(connection);
     } catch (...) {
         VXLX_trace_scope scope("VXLX_pipe_server::pipe_client_thread");
         scope.print("A request ended without a reply\n");
+    }
+    {
+        // Counted no longer before it is closed: making room must never
+        // reach a closed handle.
+        const std::lock_guard lock(mutex_);
+        forget_unhandled(instance);
     }
     FlushFileBuffers(instance);
     DisconnectNamedPipe(instance);
     CloseHandle(instance);
 }
 
-// A connection without its request in time, or still without a handler
-// when the server stops, is closed unanswered: it has changed nothing.
-void VXLX_pipe_server::serve_pipe_client(HANDLE instance) {
+// A connection without its request in time, disconnected to make room, or
+// still without a handler when the server stops, is closed unanswered: it
+// has changed nothing.
+void VXLX_pipe_server::serve_pipe_client(const Unhandled& connection) {
+    const HANDLE instance = connection.instance;
     VXLX_byte_buffer request;
-    if (!read_request(instance, request, [this] { return stop_.load(); })) return;
-    if (!take_handler_slot()) return;
+    if (!read_request(instance, request)) return;
+    if (!take_handler_slot(instance)) return;
     const HandlerSlot slot(*this);
-    VXLX_pipe_caller caller;
-    if (!learn_caller(instance, caller)) return;
     VXLX_byte_buffer reply;
-    if (!dispatch_pipe_request({request.data(), request.length()}, caller, reply)) return;
+    if (!dispatch_pipe_request({request.data(), request.length()}, connection.caller, reply)) return;
     DWORD written = 0;
-    WriteFile(instance, reply.data(), reply.length(), &written, nullptr);
+    VXLX_write_pipe_overlapped(instance, reply.data(), reply.length(), written);
 }
 
 bool VXLX_pipe_server::dispatch_pipe_request(std::span<const std::uint8_t> request,

@@ -10,12 +10,17 @@
 // Limits: a connection that has not delivered its request within
 // VXLX_PIPE_REQUEST_WAIT_MS is closed; at most VXLX_PIPE_MAX_HANDLERS
 // handlers run at once (a connection whose request is in waits for one to
-// end), while connections still waiting for their request count against
-// nothing but their own bound, so idle clients cannot take the service's
-// slots. A request over the platform's message cap is dropped without a
-// reply. An instance that cannot be made is tried again with a growing
-// pause. Stopping closes the connections still waiting for their request
-// or for a slot, then joins the listener and every running handler.
+// end), so idle clients cannot take the service's slots. Connections with
+// no handler yet are bounded too, as they hold a thread each: one ordinary
+// user holds at most VXLX_PIPE_MAX_UNHANDLED_PER_USER (its oldest makes room
+// for its newest) and ordinary users together VXLX_PIPE_MAX_UNHANDLED (the
+// oldest of whoever holds most makes room); administrators and the system
+// are not bounded. A worker waits for its request on one overlapped read,
+// nothing running meanwhile. A request over the platform's message cap is
+// dropped without a reply. An instance that cannot be made is tried again
+// with a growing pause. Stopping disconnects the connections still waiting
+// for their request or for a slot, which ends their waits at once, then
+// joins the listener and every running handler.
 
 #include <atomic>
 #include <condition_variable>
@@ -27,6 +32,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "pipe_handlers.h"
 #include "vxlx/client_manager_ops.h"
@@ -37,6 +43,8 @@ class VXLX_host;
 class VXRDR_host;
 
 inline constexpr std::size_t VXLX_PIPE_MAX_HANDLERS = 64;
+inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED = 64;
+inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED_PER_USER = 16;
 // Clients write their request as soon as they are connected.
 inline constexpr DWORD VXLX_PIPE_REQUEST_WAIT_MS = 5000;
 inline constexpr DWORD VXLX_PIPE_RETRY_FIRST_MS = 1000;
@@ -93,20 +101,35 @@ private:
         VXLX_pipe_server& server_;
     };
 
+    // A connection without a handler yet, and whose it is.
+    struct Unhandled {
+        HANDLE instance;
+        VXLX_pipe_caller caller;
+        std::vector<std::uint8_t> user;  // the caller's SID
+    };
+
     void pipe_listen();
-    // Queues a connected instance for a worker, starting one when none is
-    // idle; false (nothing queued) when no worker can be started.
-    bool hand_over(HANDLE instance);
+    // Counts a connected instance (making room under the bounds) and
+    // queues it for a worker, starting one when none is idle; false
+    // (nothing queued or counted) when no worker can be started.
+    bool hand_over(Unhandled connection);
+    // Under mutex_: disconnects the oldest connection without a handler of
+    // the ordinary user holding most of them (of `user` when given).
+    void make_room(const std::vector<std::uint8_t>* user);
+    // Under mutex_: the instance no longer counts as without a handler;
+    // false when it was disconnected to make room meanwhile.
+    bool forget_unhandled(HANDLE instance);
     void pipe_worker(Worker& worker) noexcept;
-    void serve_connection(HANDLE instance) noexcept;
-    void serve_pipe_client(HANDLE instance);
+    void serve_connection(const Unhandled& connection) noexcept;
+    void serve_pipe_client(const Unhandled& connection);
     // Workers whose thread has not finished; under mutex_.
     std::size_t running_workers() const;
     // Joins finished workers; the count of those still running.
     std::size_t reap_workers();
     // Waits until fewer than the cap of handlers run and counts this one;
-    // false when the server stops first (nothing counted).
-    bool take_handler_slot();
+    // false when the server stops first or the connection was disconnected
+    // to make room (nothing counted).
+    bool take_handler_slot(HANDLE instance);
     void release_handler_slot() noexcept;
     // Waits up to `ms` or until stopped; true when stopped.
     bool pause_unless_stopped(DWORD ms);
@@ -124,7 +147,8 @@ private:
     std::condition_variable changed_;
     std::condition_variable work_;  // a connection queued, or the stop
     std::list<Worker> workers_;     // under mutex_
-    std::deque<HANDLE> waiting_;    // connected, not yet taken by a worker; under mutex_
+    std::deque<Unhandled> waiting_;   // connected, not yet taken by a worker; under mutex_
+    std::list<Unhandled> unhandled_;  // no handler yet, oldest first; under mutex_
     std::size_t idle_workers_ = 0;  // under mutex_
     std::size_t handlers_ = 0;      // under mutex_
 };

@@ -6,6 +6,7 @@
 #include "pipe_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "support/child_as_user.h"
 #include "support/fake_client_manager.h"
 #include "support/host_double.h"
+#include "support/process_counts.h"
 #include "support/temp_machine.h"
 #include "vxlx/error.h"
 #include "vxlx/pipe_client.h"
@@ -369,3 +372,100 @@ TEST_F(PipeServerPipes, hostile_APlainUsersIdleConnectionDoesNotHoldTheStop) {
     EXPECT_EQ(child.get(), "closed");
     stopped.get();
 }
+
+// One user's 2000 connections that say hello and then nothing cost the
+// service a bounded number of threads and descriptors: past its bound each
+// newcomer takes the place of that user's oldest. A client of another user
+// is served meanwhile, and the user keeps only its newest connections.
+TEST_F(PipeServerPipes, fairness_TwoThousandSilentConnectionsOfOneUserAreBounded) {
+    start();
+    fake_.open_gate();
+    settle();
+    const auto before = test_support::counts_of(::getpid());
+    const auto flags = machine_.path("flags");
+    std::filesystem::create_directory(flags);
+    std::filesystem::permissions(flags, std::filesystem::perms::all);
+    const auto held = flags / "held", release = flags / "release";
+    auto child = std::async(std::launch::async, [&] {
+        return test_support::in_child_as(user_uid, user_uid, [&] {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            std::vector<HANDLE> pipes;
+            for (int i = 0; i < 2000; ++i) {
+                const HANDLE pipe = connect_raw();
+                if (pipe == INVALID_HANDLE_VALUE) return "no connection " + std::to_string(i);
+                pipes.push_back(pipe);
+            }
+            std::ofstream(held) << "x";
+            while (!std::filesystem::exists(release)) std::this_thread::sleep_for(10ms);
+            // Those the service let go read as ended at once.
+            int open = 0;
+            for (const HANDLE pipe : pipes) {
+                DWORD available = 0;
+                if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) ++open;
+                CloseHandle(pipe);
+            }
+            return "open " + std::to_string(open);
+        });
+    });
+    while (!std::filesystem::exists(held) && child.wait_for(10ms) == std::future_status::timeout) {
+    }
+    const auto holding = test_support::counts_of(::getpid());
+    EXPECT_EQ(thrown([] { VXLX_pipe_client().get_activation_state(); }), 0);
+    std::cout << "pipe server with 2000 hello-then-silent connections of one user: "
+              << describe(holding) << " (before: " << describe(before) << ")\n";
+    constexpr int bound = int(VXLX_PIPE_MAX_UNHANDLED_PER_USER);
+    EXPECT_LE(holding.threads, before.threads + 2 * bound + 8);
+    EXPECT_LE(holding.descriptors, before.descriptors + 2 * bound + 8);
+    std::ofstream(release) << "x";
+    const std::string seen = child.get();
+    ASSERT_EQ(seen.rfind("open ", 0), 0u) << seen;
+    EXPECT_LE(std::stoi(seen.substr(5)), bound);
+}
+
+// The wake-ups of every thread of this process so far (threads that ended
+// take theirs with them).
+long wake_ups() {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+    return total;
+}
+
+// Connections waiting for their request cost the service no wake-ups: each
+// worker waits on its read, not by reading again and again.
+TEST_F(PipeServerPipes, fairness_ConnectionsWaitingForTheirRequestCostNoWakeUps) {
+    start();
+    fake_.open_gate();
+    settle();
+    const auto flags = machine_.path("flags");
+    std::filesystem::create_directory(flags);
+    std::filesystem::permissions(flags, std::filesystem::perms::all);
+    const auto held = flags / "held", release = flags / "release";
+    auto child = std::async(std::launch::async, [&] {
+        return test_support::in_child_as(user_uid, user_uid, [&] {
+            std::vector<HANDLE> pipes;
+            for (std::size_t i = 0; i < VXLX_PIPE_MAX_UNHANDLED_PER_USER; ++i) pipes.push_back(connect_raw());
+            std::ofstream(held) << "x";
+            while (!std::filesystem::exists(release)) std::this_thread::sleep_for(10ms);
+            for (const HANDLE pipe : pipes) CloseHandle(pipe);
+            return std::string("held");
+        });
+    });
+    while (!std::filesystem::exists(held) && child.wait_for(10ms) == std::future_status::timeout) {
+    }
+    const long before = wake_ups();
+    std::this_thread::sleep_for(1s);  // well within the request bound
+    const long during = wake_ups() - before;
+    std::ofstream(release) << "x";
+    EXPECT_EQ(child.get(), "held");
+    // Reading again every few milliseconds would be thousands; the
+    // listener's own wait and the test's thread are a few dozen.
+    EXPECT_LT(during, 300) << "wake-ups in one second with 16 connections waiting";
+}
+

@@ -131,6 +131,21 @@ Watcher& watcher() {
 
 }  // namespace
 
+BOOL read_pipe_overlapped(const std::shared_ptr<PipeEnd>& end, bool overlapped_handle, void* buffer,
+                          DWORD size, DWORD& done, OVERLAPPED& overlapped) {
+    if (overlapped_handle && !overlapped.hEvent) return fail(ERROR_INVALID_PARAMETER);
+    if (overlapped_handle) ResetEvent(overlapped.hEvent);
+    const BOOL ok = end->read(buffer, size, done, !overlapped_handle);
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    // The no-wait mode answers at once on an overlapped handle too.
+    if (error != ERROR_NO_DATA || !overlapped_handle || end->no_wait()) {
+        complete_overlapped(overlapped, done, error);
+        return ok;
+    }
+    if (const DWORD e = start_pending_read(end, buffer, size, overlapped)) return fail(e);
+    return fail(ERROR_IO_PENDING);
+}
+
 void complete_overlapped(OVERLAPPED& overlapped, DWORD done, DWORD error) {
     overlapped.InternalHigh = done;
     std::atomic_ref(overlapped.Internal).store(error, std::memory_order_release);

@@ -25,6 +25,13 @@ ULONG_PTR overlapped_status(const OVERLAPPED& overlapped);
 // One read may be pending on an end at a time (another: ERROR_INVALID_PARAMETER).
 DWORD start_pending_read(const std::shared_ptr<PipeEnd>& end, void* buffer, DWORD size,
                          OVERLAPPED& overlapped);
+// ReadFile with an OVERLAPPED on a pipe end, client or server: on a handle
+// opened overlapped a read that finds no message waits pending (FALSE with
+// ERROR_IO_PENDING); otherwise, and in the no-wait mode, it answers at once
+// and completes `overlapped`.
+BOOL read_pipe_overlapped(const std::shared_ptr<PipeEnd>& end, bool overlapped_handle, void* buffer,
+                          DWORD size, DWORD& done, OVERLAPPED& overlapped);
+
 // Ends the read pending on `end` (only one the calling thread started unless
 // `any_thread`) with ERROR_OPERATION_ABORTED. A read already being completed
 // is waited for and keeps its outcome. Nothing of it is touched afterwards.

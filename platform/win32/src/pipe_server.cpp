@@ -23,6 +23,7 @@
 
 #include "machine/machine.h"
 #include "machine/run_trust.h"
+#include "pipe_pending.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/pipes.h"
@@ -53,6 +54,8 @@ private:
 namespace {
 
 constexpr std::size_t max_newcomers = 64;
+// How long greeting rests when the process is out of descriptors.
+constexpr int descriptors_out_pause_ms = 100;
 
 struct Served {
     std::mutex mutex;
@@ -149,8 +152,9 @@ void PipeName::greet_clients() {
     };
     std::vector<Newcomer> newcomers;
     std::vector<pollfd> p;
+    bool resting = false;  // out of descriptors at the last accept
     for (;;) {
-        p.assign({{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}});
+        p.assign({{listen_fd_, static_cast<short>(resting ? 0 : POLLIN), 0}, {wake_fd_, POLLIN, 0}});
         for (const Newcomer& n : newcomers) p.push_back({n.fd, POLLIN, 0});
         // The first to come is the first whose time ends.
         int timeout = -1;
@@ -159,6 +163,7 @@ void PipeName::greet_clients() {
             timeout = static_cast<int>(
                 std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0));
         }
+        if (resting) timeout = timeout < 0 ? descriptors_out_pause_ms : std::min(timeout, descriptors_out_pause_ms);
         if (::poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
         if (p[1].revents) break;
         const auto polled = Clock::now();
@@ -169,9 +174,15 @@ void PipeName::greet_clients() {
             else newcomers[kept++] = newcomers[i];
         }
         newcomers.resize(kept);
+        resting = false;
         if (!(p[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // The client stays in the backlog: trying again at once would spin
+            // while the process has no descriptor left.
+            resting = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+            continue;
+        }
         if (newcomers.size() == max_newcomers) {
             ::close(newcomers.front().fd);
             newcomers.erase(newcomers.begin());
@@ -219,7 +230,8 @@ DWORD PipeInstance::create(const std::u16string& folded_name, const PipeSettings
     const DWORD limit = name->settings.max_instances;
     if (limit && limit < PIPE_UNLIMITED_INSTANCES && name->instances.size() >= limit) return ERROR_PIPE_BUSY;
     const bool message = settings.pipe_mode & PIPE_READMODE_MESSAGE;
-    instance.reset(new PipeInstance(name, message));
+    const bool overlapped = settings.open_mode & FILE_FLAG_OVERLAPPED;
+    instance.reset(new PipeInstance(name, message, overlapped));
     name->instances.push_back(instance.get());
     return ERROR_SUCCESS;
 }
@@ -229,7 +241,10 @@ PipeInstance::~PipeInstance() {
         std::lock_guard lock(name_->mutex);
         std::erase(name_->instances, this);
     }
-    if (end_) end_->shut();
+    if (end_) {
+        if (overlapped_) cancel_pending_read(*end_, true);
+        end_->shut();
+    }
 }
 
 bool PipeInstance::listening() {
@@ -256,6 +271,23 @@ BOOL PipeInstance::read(void* buffer, DWORD size, DWORD& done, const std::uint64
     DWORD error;
     const auto end = connected_end(error);
     return end && !error ? end->read(buffer, size, done) : fail(error ? error : ERROR_PIPE_LISTENING);
+}
+
+BOOL PipeInstance::read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPPED& overlapped) {
+    DWORD error;
+    const auto end = connected_end(error);
+    if (!end || error) {
+        done = 0;
+        complete_overlapped(overlapped, 0, error ? error : ERROR_PIPE_LISTENING);
+        return fail(error ? error : ERROR_PIPE_LISTENING);
+    }
+    return read_pipe_overlapped(end, overlapped_, buffer, size, done, overlapped);
+}
+
+BOOL PipeInstance::cancel_io() {
+    DWORD error;
+    if (const auto end = connected_end(error); end && overlapped_) cancel_pending_read(*end, false);
+    return TRUE;
 }
 
 BOOL PipeInstance::write(const void* buffer, DWORD size, DWORD& done, const std::uint64_t*) {
@@ -294,6 +326,7 @@ BOOL PipeInstance::disconnect() {
         state_ = State::disconnected;
         peer_ = Identity{};
     }
+    // A pending read ends with the connection: shutting the socket wakes it.
     if (end) end->shut();
     return TRUE;
 }

@@ -32,6 +32,11 @@ public:
     ~PipeInstance() override;
 
     BOOL read(void* buffer, DWORD size, DWORD& done, const std::uint64_t* at) override;
+    // On an instance made with FILE_FLAG_OVERLAPPED a read that finds no
+    // message waits pending; closing the instance or disconnecting it ends
+    // such a read.
+    BOOL read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPPED& overlapped) override;
+    BOOL cancel_io() override;
     BOOL write(const void* buffer, DWORD size, DWORD& done, const std::uint64_t* at) override;
     BOOL flush() override { return TRUE; }
 
@@ -47,8 +52,8 @@ public:
     void attach(int fd, const Identity& peer, DWORD message_cap);
 
 private:
-    PipeInstance(std::shared_ptr<PipeName> name, bool message_mode)
-        : name_(std::move(name)), message_mode_(message_mode) {}
+    PipeInstance(std::shared_ptr<PipeName> name, bool message_mode, bool overlapped)
+        : name_(std::move(name)), message_mode_(message_mode), overlapped_(overlapped) {}
     std::shared_ptr<PipeEnd> connected_end(DWORD& error);
 
     // `disconnected` takes no client: the server may still be flushing or
@@ -61,6 +66,7 @@ private:
     std::shared_ptr<PipeEnd> end_;
     Identity peer_;
     bool message_mode_;
+    const bool overlapped_;
     bool no_wait_ = false;
 };
 

@@ -41,17 +41,7 @@ public:
     }
     // On an overlapped handle a read that finds no message waits pending.
     BOOL read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPPED& overlapped) override {
-        if (overlapped_ && !overlapped.hEvent) return fail(ERROR_INVALID_PARAMETER);
-        if (overlapped_) ResetEvent(overlapped.hEvent);
-        const BOOL ok = end_->read(buffer, size, done, !overlapped_);
-        const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
-        // The no-wait mode answers at once on an overlapped handle too.
-        if (error != ERROR_NO_DATA || !overlapped_ || end_->no_wait()) {
-            complete_overlapped(overlapped, done, error);
-            return ok;
-        }
-        if (const DWORD e = start_pending_read(end_, buffer, size, overlapped)) return fail(e);
-        return fail(ERROR_IO_PENDING);
+        return read_pipe_overlapped(end_, overlapped_, buffer, size, done, overlapped);
     }
     BOOL cancel_io() override {
         if (overlapped_) cancel_pending_read(*end_, false);
