@@ -30,7 +30,7 @@ std::u16string code_section(DWORD code) {
 
 VXLX_service_environment::VXLX_service_environment(HMODULE module)
     : VXLX_environment(module, settings_name, log_name) {
-    create_log_with(system_only_log);
+    create_log_with(system_only_log, VXLX_SERVICE_LOG_LIMIT);
     win32::copy_text(saved_text, VXLX_ENV_SAVED_TEXT_CHARS, saved_text_value);
     trace_on_ = get_setting_int(u"Debug", u"Trace", 0) != 0;
     previous_sink_ = VXLX_set_trace_sink(&sink_);

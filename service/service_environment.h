@@ -15,6 +15,10 @@
 
 // Characters a trace line is formatted into; longer lines are cut.
 inline constexpr std::size_t VXLX_SERVICE_TRACE_CHARS = 2048;
+// The log's size at which it becomes LxIhCrypt.log.1 (replacing the earlier
+// one) and a new log begins: what clients' requests make the service trace
+// never takes more than twice this.
+inline constexpr std::uint64_t VXLX_SERVICE_LOG_LIMIT = 16u << 20;
 
 class VXLX_service_environment : public VXLX_environment {
 public:

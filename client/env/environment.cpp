@@ -125,8 +125,8 @@ void VXLX_environment::write_setting_int(const WCHAR* section, const WCHAR* key,
 
 // --- trace ---
 
-void VXLX_environment::create_log_with(const WCHAR* descriptor) {
-    log_ = std::make_unique<VXLX_trace_log_file>(log_path(), descriptor);
+void VXLX_environment::create_log_with(const WCHAR* descriptor, std::uint64_t limit) {
+    log_ = std::make_unique<VXLX_trace_log_file>(log_path(), descriptor, limit);
 }
 
 void VXLX_environment::append_to_log(const char* text, std::size_t length) {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "win32/errors.h"
+#include "win32/file_names.h"
 #include "win32/files.h"
 #include "win32/handles.h"
 #include "win32/security.h"
@@ -23,8 +24,9 @@ std::u16string name_of(HANDLE file) {
 
 }  // namespace
 
-VXLX_trace_log_file::VXLX_trace_log_file(std::u16string path, const WCHAR* descriptor)
-    : path_(std::move(path)), descriptor_(descriptor), file_(INVALID_HANDLE_VALUE) {}
+VXLX_trace_log_file::VXLX_trace_log_file(std::u16string path, const WCHAR* descriptor,
+                                         std::uint64_t limit)
+    : path_(std::move(path)), descriptor_(descriptor), limit_(limit), file_(INVALID_HANDLE_VALUE) {}
 
 VXLX_trace_log_file::~VXLX_trace_log_file() { close(); }
 
@@ -34,9 +36,20 @@ void VXLX_trace_log_file::append(const char* text, std::size_t length) {
     if (file_ != INVALID_HANDLE_VALUE && !still_named()) close();
     if (file_ == INVALID_HANDLE_VALUE) open();
     if (file_ == INVALID_HANDLE_VALUE) return;
+    if (limit_ && size_ > 0 && size_ + length > limit_) rotate();
+    if (file_ == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     WriteFile(file_, text, static_cast<DWORD>(length), &written, nullptr);
+    size_ += written;
     if (name_.empty()) close();
+}
+
+// The full log becomes the one earlier file; a log that cannot be renamed
+// is kept and grows (the lines matter more than the bound).
+void VXLX_trace_log_file::rotate() {
+    close();
+    MoveFileExW(path_.c_str(), (path_ + u".1").c_str(), MOVEFILE_REPLACE_EXISTING);
+    open();
 }
 
 // The held file still carries the name it had when opened: not deleted,
@@ -56,6 +69,10 @@ void VXLX_trace_log_file::open() {
                         nullptr);
     if (descriptor) LocalFree(descriptor);
     name_ = file_ == INVALID_HANDLE_VALUE ? std::u16string() : name_of(file_);
+    LARGE_INTEGER size{};
+    size_ = file_ != INVALID_HANDLE_VALUE && GetFileSizeEx(file_, &size)
+                ? static_cast<std::uint64_t>(size.QuadPart)
+                : 0;
 }
 
 void VXLX_trace_log_file::close() {

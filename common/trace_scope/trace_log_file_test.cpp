@@ -1,6 +1,7 @@
 // The held trace log: every line is in the file when append returns, a log
 // deleted or rotated while held gets the next line in a new file (made with
-// the log's descriptor), and lines of several threads stay whole.
+// the log's descriptor), lines of several threads stay whole, and a log with
+// a size limit is rotated to one earlier file at it.
 
 #include "util/trace_log_file.h"
 
@@ -78,6 +79,38 @@ TEST(TraceLogFile, ALogMadeAgainKeepsItsDescriptor) {
     append(log, "two\n");
     EXPECT_EQ(contents(path), "two\n");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, owner_only);
+}
+
+// However many lines come, the log and its one earlier file stay within
+// twice the limit, every line whole in one of them, the newest kept; a log
+// already past the limit when opened is rotated at the first line.
+TEST(TraceLogFile, fairness_ALimitedLogIsRotatedToOneEarlierFile) {
+    TempMachine m;
+    const fs::path path = m.path("trace.log"), earlier = m.path("trace.log.1");
+    std::ofstream(path) << std::string(150, 'x') << "\n";  // an earlier run's, past the limit
+    std::ofstream(earlier) << "the run before\n";
+    {
+        VXLX_trace_log_file log(m.wide("trace.log"), nullptr, 100);
+        append(log, "first\n");
+        EXPECT_EQ(contents(path), "first\n");
+        EXPECT_EQ(contents(earlier).size(), 151u) << "the full log replaced the earlier one";
+        for (int i = 0; i < 1000; ++i) append(log, "line " + std::to_string(i) + "\n");
+    }
+    const std::string now = contents(path), before = contents(earlier);
+    EXPECT_LE(now.size(), 100u);
+    EXPECT_LE(before.size(), 100u);
+    // The newest lines, whole and in order, ending with the last.
+    std::istringstream lines(before + now);
+    int expected = -1;
+    for (std::string line; std::getline(lines, line);) {
+        int n = -1;
+        ASSERT_EQ(std::sscanf(line.c_str(), "line %d", &n), 1) << line;
+        if (expected >= 0) {
+            EXPECT_EQ(n, expected) << before << now;
+        }
+        expected = n + 1;
+    }
+    EXPECT_EQ(expected, 1000);
 }
 
 TEST(TraceLogFile, LinesOfManyThreadsStayWhole) {

@@ -4,9 +4,13 @@
 // does. Each line is one write that has reached the file when append
 // returns. The log may be deleted or renamed away (rotated) while it is
 // held; the next line then opens the path again and lands in a new file.
+// With a size limit, a line that would take the log past it first renames
+// the log to `<path>.1` (replacing an earlier one), so the log and its one
+// earlier file together stay within twice the limit.
 // Thread-safe: lines of several threads are written one at a time.
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -16,7 +20,9 @@ class VXLX_trace_log_file {
 public:
     // `path` names the log; a log this object creates gets the SDDL
     // `descriptor` (borrowed, static text), or the default with none.
-    explicit VXLX_trace_log_file(std::u16string path, const WCHAR* descriptor = nullptr);
+    // `limit`: the size in bytes a log is rotated at (0: none).
+    explicit VXLX_trace_log_file(std::u16string path, const WCHAR* descriptor = nullptr,
+                                 std::uint64_t limit = 0);
     ~VXLX_trace_log_file();
     VXLX_trace_log_file(const VXLX_trace_log_file&) = delete;
     VXLX_trace_log_file& operator=(const VXLX_trace_log_file&) = delete;
@@ -29,11 +35,14 @@ private:
     bool still_named();
     void open();
     void close();
+    void rotate();
 
     std::mutex mutex_;
     const std::u16string path_;
     const WCHAR* descriptor_;
+    const std::uint64_t limit_;
     HANDLE file_;
+    std::uint64_t size_ = 0;  // of the held file, as this object wrote it
     // The held file's name as it was opened; empty when the platform cannot
     // tell a held file's name, and the log is then opened for each line.
     std::u16string name_;

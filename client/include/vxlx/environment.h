@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -148,9 +149,10 @@ protected:
 
     // The log this environment creates from now on (at its first line, and
     // again when it was deleted or rotated away) gets the SDDL `descriptor`
-    // (static text) instead of the default access. Called while no other
+    // (static text) instead of the default access, and is rotated at
+    // `limit` bytes to one earlier file (0: never). Called while no other
     // thread traces through this environment.
-    void create_log_with(const WCHAR* descriptor);
+    void create_log_with(const WCHAR* descriptor, std::uint64_t limit = 0);
     // For a log that may hold paths and user names: the system and
     // administrators only.
     static constexpr WCHAR system_only_log[] = u"D:(A;;GA;;;SY)(A;;GA;;;BA)";
