@@ -19,6 +19,7 @@
 #include "mfc/module_state.h"
 #include "ob_rendering.h"
 #include "plugin_classes.h"
+#include "png_compare.h"
 #include "ui/common_controls.h"
 #include "ui/device_change.h"
 #include "ui/message_box.h"
@@ -326,6 +327,19 @@ TEST_F(DriveSelectionPage, ShownWithEveryFixedDriveCheckedAndNoDeviceChosen) {
     driver_.expect_box(box_text(3), IDOK);
     EXPECT_EQ(driver_.send_to_page(sheet_, PSM_APPLY), 0);
     EXPECT_FALSE(stored_dopt().present);
+}
+
+// The page in its wizard as the screen draws it, its picture beside the
+// lists, against its golden image. VX_UPDATE_GOLDENS=1 writes the golden
+// instead (platform/ui/README.md).
+TEST_F(DriveSelectionPage, newcomer_the_page_as_drawn) {
+    show_wizard();
+    ASSERT_EQ(driver_.active_page(sheet_).template_id, VXLX_PAGE_SETUP_WIZARD);
+    driver_.wait_all_idle();
+    ASSERT_TRUE(driver_.snapshot_png(sheet_, "console_drive_selection_page.png"));
+    EXPECT_EQ(uitest::check_golden("console_drive_selection_page.png", VX_CONSOLE_GOLDENS,
+                                   "console_drive_selection_page"),
+              "");
 }
 
 TEST_F(DriveSelectionPage, OneDeviceAtMostTheLastOneChecked) {

@@ -20,6 +20,7 @@
 #include "manager/client_manager.h"
 #include "ob_rendering.h"
 #include "plugin_classes.h"
+#include "png_compare.h"
 #include "ui/common_controls.h"
 #include "ui/property_sheets.h"
 #include "ui_driver.h"
@@ -247,6 +248,20 @@ TEST_F(BackupPage, BackupKeysFailuresGoToTheErrorDisplayAndACancelShowsNothing) 
         EXPECT_FALSE(wizard_shown());
         if (c.failing) manager().fail(c.failing, 0);
     }
+}
+
+// The wizard's first page under its header as the screen draws it,
+// against its golden image. VX_UPDATE_GOLDENS=1 writes the golden instead
+// (platform/ui/README.md).
+TEST_F(BackupPage, newcomer_the_wizards_first_page_as_drawn) {
+    const HWND wizard = open_wizard(show_backup_page());
+    ASSERT_NE(wizard, nullptr);
+    driver_.wait_all_idle();
+    ASSERT_TRUE(driver_.snapshot_png(wizard, "console_backup_wizard_page.png"));
+    EXPECT_EQ(uitest::check_golden("console_backup_wizard_page.png", VX_CONSOLE_GOLDENS,
+                                   "console_backup_wizard_page"),
+              "");
+    driver_.cancel(wizard);
 }
 
 TEST_F(BackupPage, RegisterOpensTheWizardOnTheOnlinePages) {

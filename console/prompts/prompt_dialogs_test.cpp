@@ -17,6 +17,7 @@
 #include "prompts/token_insert_dialog.h"
 #include "prompts/user_name_password_dialog.h"
 #include "console_test_installation.h"
+#include "png_compare.h"
 #include "ui/controls.h"
 #include "ui/dialogs.h"
 #include "ui_driver.h"
@@ -88,6 +89,35 @@ TEST(ErrorDialog, ShowsTheCodeDescriptionAndDetails) {
     EXPECT_EQ(driver.text(driver.control(dialog, 3263)), u"Line one\r\nLine two");
     driver.click(driver.control(dialog, IDOK));
     shown.result();
+}
+
+// ---- as drawn
+
+// The error dialog with its icon and the password prompt under its banner,
+// as the screen draws them, against golden images.
+// VX_UPDATE_GOLDENS=1 writes the goldens instead (platform/ui/README.md).
+TEST(newcomer_snapshots, TheErrorDialogAndThePasswordPromptAsDrawn) {
+    UiDriver driver;
+    const auto check = [&](WORD id, const std::string& name, int close) {
+        const HWND dialog = driver.wait_for_window(id);
+        ASSERT_NE(dialog, nullptr);
+        driver.wait_all_idle();
+        ASSERT_TRUE(driver.snapshot_png(dialog, name + ".png"));
+        EXPECT_EQ(uitest::check_golden(name + ".png", VX_CONSOLE_GOLDENS, name), "");
+        driver.click(driver.control(dialog, close));
+    };
+    auto error = driver.start([] {
+        CErrorDialog dialog(nullptr);
+        dialog.show(0x80070005, u"Access is denied.", u"Line one\r\nLine two");
+    });
+    check(IDD_ERROR, "console_error_dialog", IDOK);
+    error.result();
+    auto password = driver.start([] {
+        CPasswordDialog dialog;
+        return dialog.run(u"alice", vxlx::SecureU16String(u""));
+    });
+    check(IDD_PASSWORD, "console_password_dialog", IDCANCEL);
+    EXPECT_EQ(password.result(), IDCANCEL);
 }
 
 // ---- password dialogs

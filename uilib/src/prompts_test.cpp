@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "png_compare.h"
 #include "ui/controls.h"
 #include "ui/keys.h"
 #include "ui/message_box.h"
@@ -115,6 +116,25 @@ TEST(UserPasswordDialog, OkFollowsTheShownFields) {
         EXPECT_EQ(user.text(), has_user ? u"alice" : u"");
         EXPECT_EQ(password.text(), has_password ? u"pw" : u"");
     }
+}
+
+// The logon prompt under its banner as the screen draws it, against its
+// golden image. VX_UPDATE_GOLDENS=1 writes the golden instead
+// (platform/ui/README.md).
+TEST(newcomer_snapshots, TheLogonPromptAsDrawn) {
+    UiDriver driver;
+    CallerBuffer user(u"alice"), password;
+    auto prompt = driver.start([&] {
+        return VXUI_username_password_prompt(0, u"Please log on", user.data(), password.data(), 0,
+                                             nullptr);
+    });
+    const HWND dialog = driver.wait_for_window(WORD{905});
+    ASSERT_NE(dialog, nullptr);
+    driver.wait_all_idle();
+    ASSERT_TRUE(driver.snapshot_png(dialog, "uilib_logon_prompt.png"));
+    EXPECT_EQ(uitest::check_golden("uilib_logon_prompt.png", VX_UILIB_GOLDENS, "uilib_logon_prompt"), "");
+    driver.click(driver.control(dialog, IDCANCEL));
+    EXPECT_EQ(prompt.result(), 2);
 }
 
 TEST(UserPasswordDialog, FocusStartsWhereTheUserTypesNext) {

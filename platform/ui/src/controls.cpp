@@ -2,10 +2,13 @@
 // every built-in control shares: its notifications and its snapshot text.
 
 #include <algorithm>
+#include <charconv>
+#include <string>
 
 #include "control_state.h"
 #include "gdi_objects.h"
 #include "ui/keys.h"
+#include "win32/resources.h"
 #include "win32/text.h"
 
 namespace ui::detail {
@@ -114,6 +117,28 @@ struct StaticData final : ControlData {
     }
 };
 
+// An icon or bitmap static of a dialog template names its image in its text,
+// "#<id>" for a numbered one, in the resources of the module that made the
+// dialog. A name that finds nothing leaves the static empty.
+void show_named_image(HWND window, const CREATESTRUCTW& create) {
+    const DWORD type = static_cast<DWORD>(create.style) & SS_TYPEMASK;
+    if ((type != SS_ICON && type != SS_BITMAP) || !create.lpszName || !create.lpszName[0]) return;
+    const std::u16string_view text = create.lpszName;
+    LPCWSTR name = create.lpszName;
+    if (text[0] == u'#') {
+        unsigned long id = 0;
+        const std::string digits(text.begin() + 1, text.end());
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || id == 0 || id > 0xFFFF)
+            return;
+        name = MAKEINTRESOURCEW(static_cast<WORD>(id));
+    }
+    if (const HANDLE image = LoadImageW(create.hInstance, name, type == SS_ICON ? IMAGE_ICON : IMAGE_BITMAP, 0, 0,
+                                        LR_SHARED))
+        SendMessageW(window, STM_SETIMAGE, type == SS_ICON ? IMAGE_ICON : IMAGE_BITMAP,
+                     reinterpret_cast<LPARAM>(image));
+}
+
 }  // namespace
 
 LRESULT button_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -166,6 +191,7 @@ LRESULT button_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam
 
 LRESULT static_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
+    case WM_CREATE: show_named_image(window, *reinterpret_cast<const CREATESTRUCTW*>(lparam)); return 0;
     case WM_GETDLGCODE: return DLGC_STATIC;
     case STM_SETICON: return static_procedure(window, STM_SETIMAGE, IMAGE_ICON, static_cast<LPARAM>(wparam));
     case STM_GETICON: return static_procedure(window, STM_GETIMAGE, IMAGE_ICON, 0);

@@ -14,10 +14,12 @@
 
 #include "modal.h"
 #include "ui/common_controls.h"
+#include "ui/controls.h"
 #include "ui/device_change.h"
 #include "ui/resources.h"
 #include "ui/ui_test_hooks.h"
 #include "win32/errors.h"
+#include "win32/text.h"
 
 struct PropSheetPage {
     PROPSHEETPAGEW description{};  // the copy WM_INITDIALOG's lParam points to
@@ -30,6 +32,12 @@ namespace {
 
 // Asked by the test hooks for the active page's index.
 constexpr UINT sheet_get_active_index = WM_USER + 199;
+
+// A Wizard97 header above the pages: the page's title and subtitle beside
+// the header bitmap, over an etched line (dialog units, controls' ids).
+constexpr SHORT header_height = 37;
+constexpr WORD header_title_id = 0x3030, header_subtitle_id = 0x3031, header_bitmap_id = 0x3032,
+               header_line_id = 0x3033;
 
 std::mutex pages_mutex;
 // The live page handles, each marked when a sheet has taken it.
@@ -81,8 +89,12 @@ struct Sheet {
     HWND tab = nullptr;
     RECT page_area{};  // in the sheet's client area, pixels
     bool failed = false;
+    std::u16string header_bitmap;  // the header bitmap's name, "#<id>" for a number
+    HBITMAP header_handle = nullptr;  // PSH_USEHBMHEADER
+    HFONT title_font = nullptr;  // the header title's, the sheet's font in bold
 
     bool wizard() const { return flags & (PSH_WIZARD | PSH_WIZARD97); }
+    bool header() const { return (flags & PSH_WIZARD97) && (flags & PSH_HEADER); }
     int count() const { return static_cast<int>(pages.size()); }
 };
 
@@ -165,6 +177,10 @@ void show_page(Sheet& sheet, int index) {
     if (sheet.tab) SendMessageW(sheet.tab, TCM_SETCURSEL, static_cast<WPARAM>(index), 0);
     if (HWND help = GetDlgItem(sheet.window, ID_HELP))
         EnableWindow(help, (page.description.dwFlags & PSP_HASHELP) != 0);
+    if (sheet.header()) {
+        SetDlgItemTextW(sheet.window, header_title_id, page.header_title.c_str());
+        SetDlgItemTextW(sheet.window, header_subtitle_id, page.header_subtitle.c_str());
+    }
     if (HWND first = GetNextDlgTabItem(page.window, nullptr, FALSE)) SetFocus(first);
 }
 
@@ -258,6 +274,21 @@ void command(Sheet& sheet, int id) {
     }
 }
 
+// The header's title in the sheet's font made bold, and the bitmap given as
+// a handle; a bitmap given by name is the template's.
+void make_header(HWND window, Sheet& sheet) {
+    LOGFONTW font{};
+    const auto sheet_font = reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0));
+    if (sheet_font && GetObjectW(sheet_font, sizeof font, &font) == static_cast<int>(sizeof font)) {
+        font.lfWeight = FW_BOLD;
+        sheet.title_font = CreateFontIndirectW(&font);
+        SendDlgItemMessageW(window, header_title_id, WM_SETFONT, reinterpret_cast<WPARAM>(sheet.title_font), FALSE);
+    }
+    if (sheet.header_handle)
+        SendDlgItemMessageW(window, header_bitmap_id, STM_SETIMAGE, IMAGE_BITMAP,
+                            reinterpret_cast<LPARAM>(sheet.header_handle));
+}
+
 void initialise(HWND window, Sheet& sheet) {
     sheet.window = window;
     SetWindowLongPtrW(window, DWLP_USER, reinterpret_cast<LONG_PTR>(&sheet));
@@ -265,8 +296,12 @@ void initialise(HWND window, Sheet& sheet) {
     GetClientRect(window, &client);
     RECT buttons_row{0, 0, 0, 27};
     MapDialogRect(window, &buttons_row);
+    RECT header{0, 0, 0, sheet.header() ? header_height : 0};
+    MapDialogRect(window, &header);
     const RECT above_buttons{0, 0, client.right, client.bottom - buttons_row.bottom};
     sheet.page_area = above_buttons;
+    sheet.page_area.top = header.bottom;
+    if (sheet.header()) make_header(window, sheet);
     // The tab control lies over the page area; a wizard hides it.
     const RECT tab{4, 4, above_buttons.right - 4, above_buttons.bottom};
     sheet.tab = CreateWindowExW(0, WC_TABCONTROLW, u"", WS_CHILD | WS_TABSTOP | WS_GROUP,
@@ -380,8 +415,20 @@ ui::DialogTemplate sheet_template(const Sheet& sheet, std::u16string caption) {
     t.point_size = sheet_font_points;
     // Tab mode: room for the tab control's edges and its row of tabs.
     const bool tabs = !sheet.wizard();
+    const SHORT header = sheet.header() ? header_height : 0;
     t.cx = static_cast<SHORT>(cx + (tabs ? 12 : 0));
-    t.cy = static_cast<SHORT>(cy + 27 + (tabs ? 22 : 0));
+    t.cy = static_cast<SHORT>(cy + 27 + (tabs ? 22 : 0) + header);
+    if (header) {
+        const DWORD shown = WS_VISIBLE;
+        t.controls.push_back({header_title_id, u"Static", u"", shown | SS_LEFT, 0, 10, 6,
+                              static_cast<SHORT>(t.cx - 70), 10});
+        t.controls.push_back({header_subtitle_id, u"Static", u"", shown | SS_LEFT, 0, 20, 16,
+                              static_cast<SHORT>(t.cx - 80), 18});
+        t.controls.push_back({header_bitmap_id, u"Static", sheet.header_bitmap, shown | SS_BITMAP | SS_CENTERIMAGE, 0,
+                              static_cast<SHORT>(t.cx - 48), 0, 48, static_cast<SHORT>(header - 1)});
+        t.controls.push_back({header_line_id, u"Static", u"", shown | SS_ETCHEDHORZ, 0, 0,
+                              static_cast<SHORT>(header - 1), t.cx, 1});
+    }
     const SHORT row = static_cast<SHORT>(t.cy - 21);
     const DWORD push = WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON;
     std::vector<std::pair<int, const char16_t*>> buttons;
@@ -487,6 +534,15 @@ INT_PTR PropertySheetW(LPCPROPSHEETHEADERW header) {
     sheet.instance = header->hInstance;
     sheet.callback = header->pfnCallback;
     sheet.start = header->nStartPage;
+    if (sheet.header() && header->dwSize == PROPSHEETHEADERW_V2_SIZE) {
+        if (sheet.flags & PSH_USEHBMHEADER)
+            sheet.header_handle = header->hbmHeader;
+        else if (IS_INTRESOURCE(header->pszbmHeader) && header->pszbmHeader)
+            sheet.header_bitmap = u"#" + win32::utf8_to_utf16(std::to_string(
+                                             reinterpret_cast<std::uintptr_t>(header->pszbmHeader)));
+        else if (header->pszbmHeader)
+            sheet.header_bitmap = header->pszbmHeader;
+    }
     const bool complete = collect_pages(*header, sheet.pages);
     INT_PTR result = -1;
     if (complete) {
@@ -497,6 +553,7 @@ INT_PTR PropertySheetW(LPCPROPSHEETHEADERW header) {
                                                    nullptr);
         result = outcome.quit || sheet.failed ? -1 : outcome.result;
     }
+    if (sheet.title_font) DeleteObject(sheet.title_font);
     for (HPROPSHEETPAGE page : sheet.pages) release_page(page);
     return result;
 }

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "ui/common_controls.h"
+#include "ui/controls.h"
 #include "ui/device_change.h"
+#include "ui/gdi.h"
 #include "ui/resources.h"
+#include "ui/ui_test_hooks.h"
 #include "ui_driver.h"
 #include "win32/errors.h"
 #include "win32/threads.h"
@@ -140,6 +143,40 @@ TEST(PropertySheets, WizardPassesOverARefusingPageInTheDirectionOfTravel) {
     driver.finish(sheet);
     EXPECT_EQ(task.result(), ID_WIZFINISH);
     for (const PageScript& s : w.scripts) EXPECT_EQ(s.nc_destroys, s.init_dialogs);
+}
+
+// A Wizard97 header: its title and subtitle are the active page's, beside
+// the header bitmap, and the page lies below it.
+TEST(PropertySheets, AWizard97HeaderShowsTheActivePagesTitlesBesideItsBitmapAboveThePage) {
+    constexpr int title = 0x3030, subtitle = 0x3031, bitmap = 0x3032, line = 0x3033;
+    UiDriver driver;
+    Sheet w({201, 202}, PSH_WIZARD97 | PSH_HEADER);
+    w.header.pszbmHeader = MAKEINTRESOURCEW(206);
+    w.pages[0].dwFlags |= PSP_USEHEADERTITLE | PSP_USEHEADERSUBTITLE;
+    w.pages[0].pszHeaderTitle = u"First steps";
+    w.pages[0].pszHeaderSubTitle = MAKEINTRESOURCEW(3);
+    w.pages[1].dwFlags |= PSP_USEHEADERTITLE;
+    w.pages[1].pszHeaderTitle = MAKEINTRESOURCEW(2);
+    auto task = driver.start([&] { return w.run(); });
+    const HWND sheet = driver.wait_for_window(caption);
+    ASSERT_TRUE(sheet);
+    const auto text = [&](int id) { return ui::test::window_text(GetDlgItem(sheet, id)); };
+    EXPECT_EQ(text(title), u"First steps");
+    EXPECT_EQ(text(subtitle), u"Header of page two");
+    BITMAP size{};
+    const auto image = reinterpret_cast<HGDIOBJ>(driver.send(GetDlgItem(sheet, bitmap), STM_GETIMAGE, IMAGE_BITMAP));
+    ASSERT_EQ(GetObjectW(image, sizeof size, &size), static_cast<int>(sizeof size));
+    EXPECT_EQ(std::make_pair(size.bmWidth, size.bmHeight), std::make_pair(LONG{55}, LONG{50}));
+    RECT below{}, page{};
+    GetWindowRect(GetDlgItem(sheet, line), &below);
+    GetWindowRect(driver.active_page(sheet).window, &page);
+    EXPECT_GE(page.top, below.bottom);
+
+    driver.next(sheet);
+    EXPECT_EQ(text(title), u"Second page");
+    EXPECT_EQ(text(subtitle), u"");
+    driver.cancel(sheet);
+    EXPECT_EQ(task.result(), IDCANCEL);
 }
 
 TEST(PropertySheets, AnswersJumpStayRefuseAndCancel) {

@@ -12,6 +12,7 @@
 
 #include "blob_writer.h"
 #include "resource_source.h"
+#include "ui/controls.h"
 #include "ui/gdi.h"
 #include "ui/resources.h"
 #include "ui_driver.h"
@@ -206,6 +207,45 @@ TEST(Dialogs, BaseUnitsAndFontComeFromTheTemplateFont) {
     EXPECT_EQ(task.result(), IDOK);
     // The dialog's font went with it.
     EXPECT_EQ(GetObjectW(font, 0, nullptr), 0);
+}
+
+// The size of the image a static shows (0 x 0: none).
+SIZE image_of(HWND control) {
+    const auto image = reinterpret_cast<HGDIOBJ>(SendMessageW(control, STM_GETIMAGE, IMAGE_BITMAP, 0));
+    BITMAP size{};
+    if (image && GetObjectW(image, sizeof size, &size) == static_cast<int>(sizeof size))
+        return {size.bmWidth, size.bmHeight};
+    ICONINFO info{};
+    if (!image || !GetIconInfo(static_cast<HICON>(image), &info)) return {0, 0};
+    GetObjectW(info.hbmColor, sizeof size, &size);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    return {size.bmWidth, size.bmHeight};
+}
+
+TEST(Dialogs, AnIconOrBitmapStaticShowsTheImageItsTemplateTextNamesFromTheDialogsModule) {
+    UiDriver driver;
+    const auto sizes = [&](HINSTANCE instance, WORD id, std::initializer_list<int> controls) {
+        return driver.run([=] {
+            const HWND dialog = CreateDialogParamW(instance, MAKEINTRESOURCEW(id), nullptr, end_with_ok, 0);
+            std::vector<std::pair<LONG, LONG>> found;
+            for (int control : controls) {
+                const SIZE size = image_of(GetDlgItem(dialog, control));
+                found.emplace_back(size.cx, size.cy);
+            }
+            DestroyWindow(dialog);
+            return found;
+        });
+    };
+    using Sizes = std::vector<std::pair<LONG, LONG>>;
+    // A bitmap and an icon by number; an absent one, a text static and a
+    // name that is no number show none.
+    EXPECT_EQ(sizes(nullptr, 102, {10, 11, 12, 13, 14}), (Sizes{{480, 60}, {32, 32}, {0, 0}, {0, 0}, {0, 0}}));
+    // A module's dialog shows the module's icon 300, not the program's.
+    const HMODULE module = LoadLibraryW(win32::utf8_to_utf16(VXUI_RESOURCE_MODULE).c_str());
+    ASSERT_NE(module, nullptr) << GetLastError();
+    EXPECT_EQ(sizes(module, 100, {2}), (Sizes{{16, 16}}));
+    FreeLibrary(module);
 }
 
 TEST(Modules, AModuleHasItsOwnResources) {
