@@ -70,14 +70,28 @@ std::u16string datastore_folder(vxlx::DiskManagerSeam& disks) {
     return path;
 }
 
+// The machine record, read with the disk key. Nothing of a pass after it
+// needs the datastore or the key, and a conversion can take hours: holding
+// the datastore's files open would refuse every writer (and every client
+// that opens the machine record), and the key (its own copy and the one the
+// machine object keeps) would stay in the service's memory until the pass
+// ends; both go when this returns, whichever way.
+void read_record(VXLX_host& host, vxlx::DiskManagerSeam& disks, VXLX_machine_record& record) {
+    VXLX_datastore store(host);
+    VXLX_machine_object machine(store);
+    VXLX_auth_data key;
+    store.open(datastore_folder(disks).c_str(), false);
+    disks.get_disk_key(key);
+    machine.open_machine(false);
+    machine.set_machine_key(&key);
+    machine.read_machine_record(record);
+}
+
 // Steps 4 to 11 of a wake-up: everything is made in this order and goes in
 // the reverse order when the pass ends, whichever way it ends.
 void run_pass(VXLX_crypt_events& events, VXLX_host& host, vxlx::ClientManagerSeams& seams,
               const VXLX_trace_scope& scope) {
     const std::unique_ptr<vxlx::DiskManagerSeam> disks = seams.make_disk_manager(host);
-    VXLX_datastore store(host);
-    VXLX_machine_object machine(store);
-    VXLX_auth_data key;
     PassRecord pass;
     VXLX_machine_record& record = pass.record;
 
@@ -86,16 +100,7 @@ void run_pass(VXLX_crypt_events& events, VXLX_host& host, vxlx::ClientManagerSea
 
     scope.print("Applying cryption changes\n");
     disks->open(false);
-    store.open(datastore_folder(*disks).c_str(), false);
-    disks->get_disk_key(key);
-    machine.open_machine(false);
-    machine.set_machine_key(&key);
-    machine.read_machine_record(record);
-    // Nothing below needs the datastore, and a conversion can take hours:
-    // holding its files open would refuse every writer (and every client
-    // that opens the machine record) until the pass ends.
-    machine.close();
-    store.close();
+    read_record(host, *disks, record);
     if (record.version != VXLX_MACHINE_RECORD_VERSION) VXLX_throw(record_version_error);
 
     const bool activated = record.activated == 1;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -18,7 +20,10 @@
 #include "manager/client_manager_activation.h"
 #include "support/activated_machine_fixture.h"
 #include "support/platform_file_io.h"
+#include "support/recording_sink.h"
+#include "support/secret_residue.h"
 #include "vaultrix/driver_records.h"
+#include "vxlx/secure.h"
 #include "win32/sync.h"
 
 namespace {
@@ -102,6 +107,47 @@ TEST_F(CryptWorkerKernel, ConvertsInTheBackgroundAndDecryptsOnDeactivation) {
     EXPECT_EQ(std::memcmp(boot_sector0().data(), sector0.data(), 440), 0);
     EXPECT_EQ(read_platform_file(u"E:\\data.bin"), data);
     EXPECT_EQ(raw_sector(0, e_first), e_boot);
+}
+
+// A pass holds the disk key only while it reads the machine record: once
+// it has ended no block it freed and no stack it left holds the key (the
+// driver's answer to the key command as it came through the kernel's
+// client, the machine object's copy, the engine's schedule that decrypted
+// the record).
+TEST_F(CryptWorkerKernel, residue_a_pass_leaves_no_disk_key_behind) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    auto manager = make_client();
+    activate(*manager);
+    ASSERT_FALSE(HasFatalFailure());
+    std::array<std::uint8_t, 128> key{};
+    DWORD length = 0;
+    {
+        VXLX_driver_interface driver;
+        length = driver.get_key(key, nullptr, nullptr);
+    }
+    ASSERT_EQ(length, 32u);
+    SecretResidue residue;
+    residue.plant("the disk key", std::span<const std::uint8_t>(key.data(), length));
+    vxlx::secure_zero(key.data(), key.size());
+
+    const RecordingSink trace;
+    VXLX_crypt_events events(host());
+    std::size_t on_stack = 0;
+    events.start_worker([&] {
+        crypt_worker_loop(events, host(), vxlx::real_client_manager_seams());
+        on_stack = residue.scan_vacated_stack(64 * 1024);
+    });
+    // Stopped once its first pass is under way: the pass runs to its end,
+    // the loop ends after it and the worker looks at the stack it left.
+    ASSERT_TRUE(eventually([&] {
+        const auto lines = trace.lines();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("Applying cryption changes") != std::string::npos;
+        });
+    }));
+    events.stop_crypt_worker();
+    EXPECT_EQ(on_stack, 0u) << residue.report();
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "support/child_process.h"
 #include "support/e2e_machine.h"
 #include "support/file_bytes.h"
+#include "support/process_memory.h"
 #include "vxlx/environment.h"
 #include "win32/errors.h"
 #include "win32/files.h"
@@ -353,6 +355,77 @@ TEST_F(E2ePowerCuts, RecoverAndTheRecoveryFileBoots) {
         VXLX_disk_manager disks(env);
         EXPECT_TRUE(disks.is_emergency_boot_active());
         EXPECT_EQ(view.disk_key(), disk_key_);
+    }
+    ASSERT_TRUE(m.halt());
+}
+
+// The live check: every process of the machine read as a memory dump would
+// read it, after the activation, the conversion and a pre-boot logon, and
+// again after each of two more. The password and the user's key are in
+// none; the disk key only in the kernel host, where the driver keeps it
+// live (its key table and the engine's schedules), as many times after
+// every logon: each boot's transport, IRP and hand-over buffers wiped.
+class residue_e2e : public E2e {
+protected:
+    std::vector<SecretToFind> secrets() const {
+        const std::string& password = m.password();
+        return {{"the password", password_forms(std::u16string(password.begin(), password.end()))},
+                {"the user's key", secret_forms(m.user_key())},
+                {"the disk key", secret_forms(disk_key_)}};
+    }
+
+    // The machine read until it is settled: the service's pass after the
+    // boot has ended (no process but the kernel host holds the disk key) and
+    // two reads in a row find the same. The last read.
+    std::vector<ProcessMemory> settled_read(const std::vector<SecretToFind>& secrets) {
+        std::vector<ProcessMemory> last;
+        std::size_t previous = SIZE_MAX;
+        for (int i = 0; i < 20; ++i) {
+            last.clear();
+            for (const pid_t pid : machine_processes(m.root()))
+                last.push_back(read_process_memory(pid, secrets));
+            const std::size_t in_host = host_copies(last);
+            if (other_copies(last) == 0 && in_host == previous) break;
+            previous = in_host;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return last;
+    }
+
+    std::size_t host_copies(const std::vector<ProcessMemory>& read) {
+        std::size_t n = 0;
+        for (const ProcessMemory& p : read) n += p.pid == m.daemon().pid() ? p.count("the disk key") : 0;
+        return n;
+    }
+    std::size_t other_copies(const std::vector<ProcessMemory>& read) {
+        std::size_t n = 0;
+        for (const ProcessMemory& p : read) {
+            n += p.count("the password") + p.count("the user's key");
+            n += p.pid == m.daemon().pid() ? 0 : p.count("the disk key");
+        }
+        return n;
+    }
+};
+
+TEST_F(residue_e2e, TheKernelHostAloneHoldsTheDiskKeyAndNoMoreCopiesAfterEachLogon) {
+    ASSERT_NO_FATAL_FAILURE(expect_conversion_to_finish());
+    const std::vector<SecretToFind> find = secrets();
+    std::size_t after_first = 0;
+    for (int logon = 1; logon <= 3; ++logon) {
+        SCOPED_TRACE("after pre-boot logon " + std::to_string(logon));
+        const ProgramRun boot = m.reboot_through_preboot(m.password());
+        ASSERT_EQ(boot.code, 0) << boot.out << boot.err;
+        const std::vector<ProcessMemory> read = settled_read(find);
+        const std::string seen = memory_summary(read, find) + "\n" + memory_details(read);
+        ASSERT_GE(read.size(), 2u) << seen;  // the kernel host and the service at least
+        for (const ProcessMemory& p : read) EXPECT_TRUE(p.read) << p.program << " could not be read";
+        EXPECT_EQ(other_copies(read), 0u) << seen;
+        // A read that finds the live key is one that would find a copy.
+        const std::size_t in_host = host_copies(read);
+        EXPECT_GT(in_host, 0u) << seen;
+        if (logon == 1) after_first = in_host;
+        else EXPECT_EQ(in_host, after_first) << seen;
+        std::cout << "[ memory   ] logon " << logon << ": " << memory_summary(read, find) << std::endl;
     }
     ASSERT_TRUE(m.halt());
 }

@@ -7,6 +7,7 @@
 
 #include "vxlx/secure.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -183,7 +184,13 @@ void add_needle(std::size_t label, const char* form, const unsigned char* bytes,
     }
 }
 
-void add_hex(std::size_t label, std::span<const std::uint8_t> secret) {
+// Each text form of a secret, handed to `out(form, bytes, size, widen)`; a
+// form with `widen` is also looked for widened to UTF-16 and UTF-32. No heap
+// use: SecretResidue's tables are filled from here.
+template <class Out>
+void each_form(std::span<const std::uint8_t> secret, Out&& out) {
+    if (secret.size() > max_secret) secret = secret.first(max_secret);
+    out("raw", secret.data(), secret.size(), true);
     unsigned char lower[2 * max_secret];
     unsigned char upper[2 * max_secret];
     for (std::size_t i = 0; i < secret.size(); ++i) {
@@ -192,16 +199,14 @@ void add_hex(std::size_t label, std::span<const std::uint8_t> secret) {
         upper[2 * i] = static_cast<unsigned char>("0123456789ABCDEF"[secret[i] >> 4]);
         upper[2 * i + 1] = static_cast<unsigned char>("0123456789ABCDEF"[secret[i] & 15]);
     }
-    add_needle(label, "hex", lower, 2 * secret.size(), true);
-    add_needle(label, "HEX", upper, 2 * secret.size(), true);
+    out("hex", lower, 2 * secret.size(), true);
+    out("HEX", upper, 2 * secret.size(), true);
     // The stack check would find these.
     vxlx::secure_zero(lower, sizeof lower);
     vxlx::secure_zero(upper, sizeof upper);
-}
-
-// Inside longer data the secret may start at any of the three positions of a
-// Base64 group: for each, the characters of the groups made of its bytes alone.
-void add_base64(std::size_t label, std::span<const std::uint8_t> secret) {
+    // Inside longer data the secret may start at any of the three positions
+    // of a Base64 group: for each, the characters of the groups made of its
+    // bytes alone.
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t shift = 0; shift < 3; ++shift) {
@@ -215,9 +220,28 @@ void add_base64(std::size_t label, std::span<const std::uint8_t> secret) {
             for (std::size_t k = 0; k < 4; ++k)
                 text[4 * g + k] = static_cast<unsigned char>(alphabet[(bits >> (18 - 6 * k)) & 63]);
         }
-        add_needle(label, "Base64", text, 4 * groups, true);
+        out("Base64", text, 4 * groups, true);
         vxlx::secure_zero(text, sizeof text);
     }
+}
+
+// A password's UTF-8 bytes into `utf8` (room for max_secret); their count.
+std::size_t utf8_of(std::u16string_view password, unsigned char* utf8) {
+    std::size_t size = 0;
+    for (char16_t c : password) {
+        if (size + 3 > max_secret) break;
+        if (c < 0x80) {
+            utf8[size++] = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            utf8[size++] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            utf8[size++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            utf8[size++] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            utf8[size++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            utf8[size++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+    return size;
 }
 
 std::size_t add_label(std::string_view label) {
@@ -279,29 +303,15 @@ SecretResidue::~SecretResidue() {
 }
 
 void SecretResidue::plant(std::string_view label, std::span<const std::uint8_t> secret) {
-    if (secret.size() > max_secret) secret = secret.first(max_secret);
     const std::size_t index = add_label(label);
-    add_needle(index, "raw", secret.data(), secret.size(), true);
-    add_hex(index, secret);
-    add_base64(index, secret);
+    each_form(secret, [index](const char* form, const unsigned char* bytes, std::size_t size, bool widen) {
+        add_needle(index, form, bytes, size, widen);
+    });
 }
 
 void SecretResidue::plant(std::string_view label, std::u16string_view password) {
     unsigned char utf8[max_secret];
-    std::size_t size = 0;
-    for (char16_t c : password) {
-        if (size + 3 > max_secret) break;
-        if (c < 0x80) {
-            utf8[size++] = static_cast<unsigned char>(c);
-        } else if (c < 0x800) {
-            utf8[size++] = static_cast<unsigned char>(0xC0 | (c >> 6));
-            utf8[size++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        } else {
-            utf8[size++] = static_cast<unsigned char>(0xE0 | (c >> 12));
-            utf8[size++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-            utf8[size++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-        }
-    }
+    const std::size_t size = utf8_of(password, utf8);
     plant(label, std::span<const std::uint8_t>(utf8, size));
     vxlx::secure_zero(utf8, sizeof utf8);
     // Text outside Latin-1 widens differently from its UTF-8 bytes.
@@ -347,4 +357,31 @@ std::string SecretResidue::report() const {
     }
     if (count > max_hits) out += std::to_string(count - max_hits) + " more\n";
     return out;
+}
+
+// ---- the forms for searches of their own ------------------------------------------------
+
+std::vector<SecretForm> secret_forms(std::span<const std::uint8_t> secret) {
+    std::vector<SecretForm> forms;
+    each_form(secret, [&forms](const char* form, const unsigned char* bytes, std::size_t size, bool) {
+        forms.push_back({form, std::vector<std::uint8_t>(bytes, bytes + size)});
+        std::vector<std::uint8_t> wide;
+        for (std::size_t i = 0; i < size; ++i) wide.insert(wide.end(), {bytes[i], 0});
+        forms.push_back({std::string(form) == "raw" ? "raw as UTF-16" : std::string(form) + " in UTF-16",
+                         std::move(wide)});
+    });
+    return forms;
+}
+
+std::vector<SecretForm> password_forms(std::u16string_view password) {
+    unsigned char utf8[max_secret];
+    const std::size_t size = utf8_of(password, utf8);
+    std::vector<SecretForm> forms = secret_forms(std::span<const std::uint8_t>(utf8, size));
+    vxlx::secure_zero(utf8, sizeof utf8);
+    const auto* units = reinterpret_cast<const std::uint8_t*>(password.data());
+    const std::vector<std::uint8_t> utf16(units, units + password.size() * sizeof(char16_t));
+    // Latin-1 text widens to the same bytes as its UTF-8.
+    if (std::none_of(forms.begin(), forms.end(), [&](const SecretForm& f) { return f.bytes == utf16; }))
+        forms.push_back({"UTF-16", utf16});
+    return forms;
 }

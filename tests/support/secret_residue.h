@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One check at a time, process-wide. Blocks freed on any thread while it lives
 // are scanned. Each secret is looked for as its bytes, their UTF-16 and UTF-32
@@ -42,3 +43,15 @@ public:
     // region), and the allocation site of a heap block.
     std::string report() const;
 };
+
+// The forms the check looks for, for searches of a caller's own (another
+// process's memory, a file): raw, hex in both cases and Base64 at its three
+// alignments, each also widened to UTF-16 (UTF-32 is left to the check).
+// Secrets past 512 bytes are looked for by their first 512.
+struct SecretForm {
+    std::string form;
+    std::vector<std::uint8_t> bytes;
+};
+std::vector<SecretForm> secret_forms(std::span<const std::uint8_t> secret);
+// A password's forms: those of its UTF-8 bytes, and its UTF-16 text.
+std::vector<SecretForm> password_forms(std::u16string_view password);

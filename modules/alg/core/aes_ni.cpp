@@ -20,6 +20,8 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
+#include <openssl/crypto.h>
+
 #include "core/aes_engine.h"
 #include "core/aes_key.h"
 
@@ -37,8 +39,12 @@ constexpr std::size_t kInFlight = 8;    // blocks of one chain decrypted at once
 constexpr std::size_t kLanes = 8;       // sectors side by side on xmm
 constexpr std::size_t kWideBlocks = 4;  // blocks in a zmm register
 
+// The round keys a call works with. Whatever the registers could not hold
+// lies in the call's frame; it is cleansed as the call leaves, so no copy of
+// a schedule stays on the stack (a thread's stack outlives the key).
 struct RoundKeys {
     __m128i k[AES_ROUNDS + 1];
+    ~RoundKeys() { OPENSSL_cleanse(k, sizeof k); }
 };
 
 VXALG_AESNI inline void load_keys(const std::uint8_t* schedule, RoundKeys& keys) {
@@ -192,6 +198,7 @@ VXALG_AESNI std::size_t crypt_sectors(const VXALG_key& key, bool encrypt, std::u
 
 struct WideKeys {
     __m512i k[AES_ROUNDS + 1];
+    ~WideKeys() { OPENSSL_cleanse(k, sizeof k); }
 };
 
 VXALG_VAES inline void load_wide_keys(const std::uint8_t* schedule, WideKeys& keys) {

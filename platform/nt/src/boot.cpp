@@ -71,7 +71,7 @@ void start_boot_services(BootRecord record) {
     Kernel::State& kernel = this_kernel();
     kernel.boot = std::make_unique<BootState>();
     BootState& state = *kernel.boot;
-    state.window = record.low_memory;
+    state.window.assign(record.low_memory.begin(), record.low_memory.end());
     if (state.window.size() < min_window) state.window.resize(min_window, std::byte{0});
     safe_boot_value = record.safe_boot_mode;
     KeNumberProcessors = processor_count(record.processors);
@@ -247,9 +247,9 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE, PVOID* BaseAddress, UL
         return STATUS_CONFLICTING_ADDRESSES;
     }
     if (nt::this_kernel().faults.map_view.hit()) return STATUS_INSUFFICIENT_RESOURCES;
-    auto view = std::make_unique<std::byte[]>(size);
-    std::memcpy(view.get(), state.window.data() + (first - base), size);
-    PVOID address = view.get();
+    nt::WipedMemory view(state.window.begin() + std::ptrdiff_t(first - base),
+                     state.window.begin() + std::ptrdiff_t(first - base + size));
+    PVOID address = view.data();
     {
         std::lock_guard lock(state.views_mutex);
         state.views.emplace(address, std::move(view));
@@ -262,7 +262,7 @@ NTSTATUS ZwMapViewOfSection(HANDLE SectionHandle, HANDLE, PVOID* BaseAddress, UL
 
 NTSTATUS ZwUnmapViewOfSection(HANDLE, PVOID BaseAddress) {
     nt::BootState& state = nt::boot();
-    std::unique_ptr<std::byte[]> gone;
+    nt::WipedMemory gone;
     std::lock_guard lock(state.views_mutex);
     auto it = state.views.find(BaseAddress);
     if (it == state.views.end()) return STATUS_NOT_MAPPED_VIEW;

@@ -11,18 +11,23 @@
 
 #include "nt/boot.h"
 #include "nt/image.h"
+#include "vxlx/secure.h"
 
 namespace nt {
 
+// Low memory carries the pre-boot hand-over (the boot key among it), and a
+// view of it is a copy: both are cleansed when they go.
+using WipedMemory = std::vector<std::byte, vxlx::CleansingAllocator<std::byte>>;
+
 struct BootState {
     BootRecord record;
-    std::vector<std::byte> window;  // low memory from record.low_memory_base
+    WipedMemory window;  // low memory from record.low_memory_base
 
     mutable std::mutex screen_mutex;
     BootScreen screen;
 
     std::mutex views_mutex;
-    std::unordered_map<PVOID, std::unique_ptr<std::byte[]>> views;
+    std::unordered_map<PVOID, WipedMemory> views;
     char physical_memory = 0;  // the body of the section object
 
     std::mutex images_mutex;

@@ -25,6 +25,7 @@
 #include "nt/kernel.h"
 #include "nt/mdl.h"
 #include "nt/object.h"
+#include "vxlx/secure.h"
 
 namespace nt {
 
@@ -64,7 +65,9 @@ enum class IrpStage {
 
 // What the I/O manager keeps for a request it built (IoBuild*).
 struct BuiltRequest {
-    std::vector<std::byte> system_buffer;
+    // Cleansed when the I/O manager frees it: a request or its answer may
+    // carry a key.
+    std::vector<std::byte, vxlx::CleansingAllocator<std::byte>> system_buffer;
     PVOID output = nullptr;  // caller's buffer that buffered output goes back to
     ULONG output_length = 0;
     std::unique_ptr<MDL> mdl;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "vxlx/secure.h"
+
 namespace machine {
 namespace {
 
@@ -412,10 +414,12 @@ NTSTATUS FatVolume::span_io(std::uint64_t at, std::uint8_t* data, std::uint32_t 
         return STATUS_SUCCESS;
     }
     // A partial sector: read the sectors around it, change them, write back.
+    // The copy is wiped when it goes: files of the VXFS and the recovery
+    // medium hold keys.
     const std::uint64_t first = at / fat_sector_bytes * fat_sector_bytes;
     const std::uint64_t end = (at + bytes + fat_sector_bytes - 1) / fat_sector_bytes *
                               fat_sector_bytes;
-    std::vector<std::uint8_t> around(static_cast<std::size_t>(end - first));
+    vxlx::SecureBytes around(static_cast<std::size_t>(end - first));
     NTSTATUS status = span_io(first, around.data(), static_cast<std::uint32_t>(around.size()), false);
     if (!NT_SUCCESS(status)) return status;
     std::uint8_t* inside = around.data() + (at - first);

@@ -120,7 +120,7 @@ std::string preboot(MachineHost& host, const AdminHooks& hooks, const std::strin
         return "ERROR pre-boot logon refused: " + logon.message + "\n";
     std::string error;
     const NTSTATUS s = host.reboot({}, error);
-    settle_preboot_boot();
+    settle_preboot_boot(host.kernel());
     return booted(host, hooks, s, error);
 }
 

@@ -6,6 +6,7 @@
 
 #include "machine/file_ops.h"
 #include "socket_server.h"
+#include "vxlx/secure.h"
 #include "win32/identity.h"
 
 namespace machine {
@@ -71,6 +72,17 @@ void serve_kernel_connection(const UnixSocket& connection) {
     KernelSession session(KernelSession::caller_of(
         win32::peer_identity(peer->uid, peer->gid, peer->pid)));
     std::vector<std::byte> payload, data;
+    // A frame may carry a key (the driver's key commands): neither buffer
+    // keeps one past its exchange, nor when the connection ends.
+    struct Wipe {
+        std::vector<std::byte>& payload;
+        std::vector<std::byte>& data;
+        void now() {
+            vxlx::secure_zero(payload.data(), payload.size());
+            vxlx::secure_zero(data.data(), data.size());
+        }
+        ~Wipe() { now(); }
+    } wipe{payload, data};
     for (;;) {
         std::array<std::byte, request_header_size> head;
         if (!await_request(connection) || !connection.recv_exact(head)) return;
@@ -79,7 +91,9 @@ void serve_kernel_connection(const UnixSocket& connection) {
         payload.resize(header.in_length);  // within the cap, checked above
         if (!connection.recv_exact(payload)) return;
         const ReplyHeader reply = execute_request(session, header, payload, data);
-        if (!connection.send_all(encode(reply)) || !connection.send_all(data)) return;
+        const bool sent = connection.send_all(encode(reply)) && connection.send_all(data);
+        wipe.now();
+        if (!sent) return;
     }
 }
 

@@ -311,6 +311,8 @@ void MachineHost::teardown() {
     halt();
     bus_.reset();
     kernel_.reset();
+    // The backends outlive the boot; the keys its drivers set there do not.
+    for (const auto& backend : backends_) backend->power_off();
 }
 
 void MachineHost::halt_to_preboot() {

@@ -45,7 +45,8 @@ struct Pending {
 
 std::mutex pending_mutex;
 std::optional<Pending> pending;
-bool int13data_placed = false;  // under pending_mutex
+bool int13data_placed = false;   // under pending_mutex
+std::size_t low_memory_placed = 0;  // the record's bytes there, under pending_mutex
 
 void place(nt::Kernel& kernel, const Pending& p) {
     if (p.forms & preboot::form_image) {
@@ -58,8 +59,9 @@ void place(nt::Kernel& kernel, const Pending& p) {
             record->clear();
         });
     }
-    if (p.forms & preboot::form_low_memory)
-        preboot::write_low_memory_form(kernel.low_memory(), low_memory_kb, p.record);
+    if ((p.forms & preboot::form_low_memory) &&
+        preboot::write_low_memory_form(kernel.low_memory(), low_memory_kb, p.record))
+        low_memory_placed = p.record.size();
     if (p.forms & preboot::form_int13data) {
         DWORD error = 0;
         if (auto store = win32::machine_registry(error))
@@ -103,8 +105,14 @@ void install_preboot_handover() {
     });
 }
 
-void settle_preboot_boot() {
+void settle_preboot_boot(nt::Kernel& kernel) {
     std::lock_guard lock(pending_mutex);
+    if (low_memory_placed != 0) {
+        const std::span<std::byte> low = kernel.low_memory();
+        if (low_memory_kb * 1024 + low_memory_placed <= low.size())
+            vxlx::secure_zero(low.subspan(low_memory_kb * 1024, low_memory_placed));
+        low_memory_placed = 0;
+    }
     if (!int13data_placed) return;
     int13data_placed = false;
     // The driver's entry has overwritten the record with fresh marker

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "machine/machine.h"
+#include "nt/kernel.h"
 
 namespace machine {
 
@@ -30,9 +31,11 @@ PrebootLogon run_preboot_logon(const Machine& machine, const std::string& user,
                                std::span<const std::uint8_t> password,
                                const std::filesystem::path& recovery);
 
-// After the boot that took the record: a record left in Int13Data, which
-// the driver's entry has overwritten, leaves the registry's log too.
-void settle_preboot_boot();
+// After the boot that took the record (`kernel`, the boot now running): the
+// record placed in low memory is wiped there, as the driver's entry has
+// taken it, and a record left in Int13Data, which the driver's entry has
+// overwritten, leaves the registry's log too.
+void settle_preboot_boot(nt::Kernel& kernel);
 
 // Drops a record that waits (a boot that did not happen).
 void forget_preboot_record();

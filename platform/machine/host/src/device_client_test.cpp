@@ -9,12 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 
+#include "disk/driver_interface.h"
 #include "support/child_as_user.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
+#include "support/process_memory.h"
+#include "support/secret_residue.h"
 #include "boot_drivers.h"
 #include "machine_host.h"
 #include "nt/irp.h"
@@ -24,6 +28,7 @@
 #include "win32/errors.h"
 #include "win32/files.h"
 #include "win32/identity_test_hooks.h"
+#include "vxlx/secure.h"
 #include "win32/module.h"
 
 namespace machine {
@@ -50,6 +55,8 @@ public:
     virtual ~Target() = default;
     virtual std::string run_as(const win32::Identity& who,
                                const std::function<std::string()>& body) = 0;
+    // The kernel's own process, when it is not this one.
+    virtual pid_t kernel_process() const { return 0; }
 };
 
 class InProcess : public Target {
@@ -101,6 +108,7 @@ public:
         if (who.uid == 0 && who.gid == 0) return body();
         return test_support::in_child_as(who.uid, who.gid, body);
     }
+    pid_t kernel_process() const override { return daemon_.pid(); }
 
 private:
     TempMachine machine_{machine_ini};
@@ -234,6 +242,41 @@ TEST_P(DeviceClient, StorageDevicesOpenForDataOnlyForAdministrators) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(target().run_as(c.who, open_letter(c.access)), c.seen);
     }
+}
+
+// The driver's key commands leave no copy of the key behind: none in a block
+// this process frees (the client's reply, and in process the session's and
+// the I/O manager's buffers), and the kernel's process holds no more copies
+// after many key reads than once the key was set (the socket's frames, the
+// session's and the I/O manager's buffers wiped after each request).
+TEST_P(DeviceClient, residue_key_commands_leave_no_copy_behind) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(0xA5 ^ (i * 29 + 7));
+    const std::vector<SecretToFind> find = {{"the key", secret_forms(key)}};
+    const auto copies_in_kernel = [&] {
+        const pid_t kernel = target().kernel_process();
+        return kernel ? read_process_memory(kernel, find).count("the key") : 0;
+    };
+    SecretResidue residue;
+    residue.plant("the key", key);
+    std::size_t once_set = 0;
+    {
+        VXLX_driver_interface driver;
+        std::array<DWORD, 4> algorithms{};
+        ASSERT_GT(driver.get_algorithms(algorithms), 0u);
+        driver.set_key(algorithms[0], key);
+        once_set = copies_in_kernel();
+        for (int i = 0; i < 8; ++i) {
+            std::array<std::uint8_t, 128> back{};
+            ASSERT_EQ(driver.get_key(back, nullptr, nullptr), key.size());
+            EXPECT_EQ(std::memcmp(back.data(), key.data(), key.size()), 0);
+            vxlx::secure_zero(back.data(), back.size());
+        }
+    }
+    const std::size_t after_reads = copies_in_kernel();
+    EXPECT_EQ(after_reads, once_set);
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, DeviceClient, ::testing::Values(Mode::in_process, Mode::daemon),

@@ -15,6 +15,7 @@
 #include "machine/kernel_session.h"
 #include "machine/machine.h"
 #include "nt/file_object.h"
+#include "vxlx/secure.h"
 #include "win32/errors.h"
 #include "win32/file_route.h"
 #include "win32/files.h"
@@ -95,7 +96,9 @@ public:
         return win32::fail(win32_error_of(reply.status));
     }
 
-    // Copies what came back into the caller's buffer.
+    // Copies what came back into the caller's buffer, which is then its only
+    // copy: an answer may carry a key (the driver's key command), so the
+    // reply's own bytes are wiped before they go back to the heap.
     ControlReply control(ControlMajor major, ULONG code, const void* in, ULONG in_size, void* out,
                          ULONG out_size) {
         std::lock_guard lock(mutex_);
@@ -103,6 +106,7 @@ public:
         ControlReply reply = channel_->control(handle_, major, code,
                                                std::span(bytes, bytes ? in_size : 0), out_size);
         if (!reply.output.empty()) std::memcpy(out, reply.output.data(), reply.output.size());
+        vxlx::secure_zero(reply.output.data(), reply.output.size());
         return reply;
     }
 

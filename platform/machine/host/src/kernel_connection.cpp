@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "machine/machine.h"
+#include "vxlx/secure.h"
 
 namespace machine {
 
@@ -112,7 +113,10 @@ ControlReply KernelConnection::request(std::uint16_t op, std::uint32_t handle, s
     header.out_length = out_length;
     ReplyHeader reply;
     ControlReply out;
-    if (!exchange(header, payload, reply, out.output)) return {broken_status(), 0, {}};
+    if (!exchange(header, payload, reply, out.output)) {
+        vxlx::secure_zero(out.output.data(), out.output.size());  // a part of an answer
+        return {broken_status(), 0, {}};
+    }
     out.status = static_cast<NTSTATUS>(reply.status);
     out.information = reply.information;
     return out;

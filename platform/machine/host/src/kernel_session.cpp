@@ -14,6 +14,7 @@
 #include "nt/irp.h"
 #include "nt/object.h"
 #include "win32/files.h"
+#include "vxlx/secure.h"
 
 namespace machine {
 namespace {
@@ -47,6 +48,23 @@ auto guarded(F&& body, decltype(body()) on_halt) -> decltype(body()) {
         return on_halt;
     }
 }
+
+// The session's buffers keep their room between requests, not their bytes:
+// a request or its answer may carry a key (the driver's key commands).
+class WipedOnExit {
+public:
+    WipedOnExit(std::vector<std::byte>& in, std::vector<std::byte>& out) : in_(in), out_(out) {}
+    ~WipedOnExit() {
+        vxlx::secure_zero(in_.data(), in_.size());
+        vxlx::secure_zero(out_.data(), out_.size());
+    }
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+private:
+    std::vector<std::byte>& in_;
+    std::vector<std::byte>& out_;
+};
 
 }  // namespace
 
@@ -153,6 +171,7 @@ ControlReply KernelSession::send_control(PFILE_OBJECT file, ControlMajor major, 
     // output is zeroed so a driver never sees an earlier request's bytes.
     std::vector<std::byte>& in_copy = in_buffer_;
     std::vector<std::byte>& out = out_buffer_;
+    const WipedOnExit wiped(in_copy, out);
     in_copy.assign(input.begin(), input.end());
     out.assign(out_length, std::byte{0});
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "vxlx/secure.h"
+
 namespace machine {
 namespace {
 
@@ -67,7 +69,7 @@ struct AlgBackend::State {
     std::array<Fault, alg_entry_count> faults{};
     std::set<DWORD> live;       // handles handed out and not released
     std::set<DWORD> released;   // refused without reaching the engine
-    std::map<DWORD, std::vector<BYTE>> given;  // key bytes as the caller gave them
+    std::map<DWORD, vxlx::SecureBytes> given;  // key bytes as the caller gave them
 
     // Counts the call; the failure status when this call is to fail.
     std::optional<DWORD> enter(AlgEntry entry) {
@@ -154,7 +156,19 @@ std::optional<std::vector<BYTE>> AlgBackend::key_of(DWORD handle) const {
     }
     if (auto key = state_->engine->key_of(handle)) return key;
     std::lock_guard lock(state_->mutex);
-    return state_->given.at(handle);
+    const vxlx::SecureBytes& given = state_->given.at(handle);
+    return std::vector<BYTE>(given.begin(), given.end());
+}
+
+void AlgBackend::power_off() {
+    std::set<DWORD> live;
+    {
+        std::lock_guard lock(state_->mutex);
+        live.swap(state_->live);
+        state_->given.clear();
+        state_->released.insert(live.begin(), live.end());
+    }
+    for (const DWORD handle : live) state_->engine->release_key(handle);
 }
 
 void AlgBackend::get_info(VXALG_info* info) {

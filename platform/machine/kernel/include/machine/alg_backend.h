@@ -75,6 +75,11 @@ public:
                   DWORD status = VXALG_E_NO_MEMORY);
     // The key the handle holds now, or none for an unknown or released handle.
     std::optional<std::vector<BYTE>> key_of(DWORD handle) const;
+    // The machine's power went: the keys its drivers set go as their memory
+    // does, released in the engine (which wipes them) and their bytes here
+    // wiped, so a backend serving boot after boot holds only the keys of the
+    // boot that runs. Call with no driver of the halted boot running.
+    void power_off();
 
     // ---- the table's entry points land here ------------------------------
     void get_info(VXALG_info* info);
