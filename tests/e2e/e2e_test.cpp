@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -450,20 +451,89 @@ TEST(newcomer_e2e, AMachineInA150CharacterFolderActivatesThroughTheLocalServer) 
 }  // namespace
 
 // What a newcomer runs: the demo script over this build, with its own C:
-// (a smaller one could be converted before the script arms its power cut).
-TEST(E2eDemo, ScriptPasses) {
+// (a smaller one could be converted before the script arms its power cut),
+// and then again, as anyone would. The first run leaves its machine up
+// (--keep): the next stops at once with the line that halts it; halted by
+// that line, the machine is replaced by the run after.
+TEST(newcomer_demo, RunsTwiceInARow) {
     const std::vector<std::string> demo = {"bash", VX_SOURCE_DIR "/scripts/demo", "--no-setup", "--no-build",
                                            "--build-dir", VX_BUILD_DIR};
-    std::vector<std::string> clean = demo;
-    clean.push_back("--clean");
-    ASSERT_EQ(run_program(clean).code, 0);
-    const ProgramRun run = run_program(demo, {}, {}, std::chrono::minutes(20));
-    EXPECT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("Demo passed."), std::string::npos) << run.out << run.err;
-    for (const char* line : {"[5/9] activation for user \"demo\"", "[7/9] power cut after",
-                             "wrong password refused, right password accepted",
-                             "[8/9] data: 64/64 files match through C:; no plaintext needle",
-                             "[9/9] reboot through pre-boot: 64/64 files match; boot status names user \"demo\""})
-        EXPECT_NE(run.out.find(line), std::string::npos) << line;
-    EXPECT_EQ(run_program(clean).code, 0);
+    auto with = [&](const char* option) {
+        std::vector<std::string> command = demo;
+        command.push_back(option);
+        return command;
+    };
+    ASSERT_EQ(run_program(with("--clean")).code, 0);
+    const auto passes = [](const ProgramRun& run) {
+        EXPECT_EQ(run.code, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("Demo passed."), std::string::npos) << run.out << run.err;
+        for (const char* line : {"[5/9] activation for user \"demo\"", "[7/9] power cut after",
+                                 "wrong password refused, right password accepted",
+                                 "[8/9] data: 64/64 files match through C:; no plaintext needle",
+                                 "[9/9] reboot through pre-boot: 64/64 files match; boot status names user \"demo\""})
+            EXPECT_NE(run.out.find(line), std::string::npos) << line;
+    };
+    const std::string halt = "VX_MACHINE=" VX_BUILD_DIR "/demo/machine " VXMACHINE_PATH " ctl HALT";
+    // A machine left up by a failure here is halted all the same.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> halted_at_end(
+        &halt, [](const std::string* line) { run_program({"bash", "-c", *line + " >/dev/null 2>&1 || true"}); });
+    const ProgramRun kept = run_program(with("--keep"), {}, {}, std::chrono::minutes(20));
+    passes(kept);
+    EXPECT_NE(kept.out.find("  " + halt + "\n"), std::string::npos) << kept.out;
+
+    const ProgramRun refused = run_program(demo, {}, {}, std::chrono::minutes(2));
+    EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("FAILED at [3/9]: the machine of an earlier run is still running (vxmachine pid "),
+              std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("      " + halt + "\n"), std::string::npos) << refused.err;
+    EXPECT_EQ(run_program({"bash", "-c", halt}).code, 0);
+
+    const ProgramRun again = run_program(demo, {}, {}, std::chrono::minutes(20));
+    passes(again);
+    EXPECT_NE(again.out.find("/demo/machine\n      replaced the halted machine of an earlier run\n"),
+              std::string::npos) << again.out;
+    EXPECT_EQ(run_program(with("--clean")).code, 0);
+}
+
+// A failed activation names its reason: the line the server COM started
+// wrote above vxhost's HRESULT, not the HRESULT alone. The demo runs over
+// this build's programs, but for a vxhost that first makes the machine's
+// domain service one that fails at its start, saying why.
+TEST(newcomer_demo, AFailedActivationNamesTheServersReason) {
+    std::string folder = (fs::temp_directory_path() / "vx-demo-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const fs::path build = folder;
+    const std::unique_ptr<const fs::path, void (*)(const fs::path*)> removed_at_end(&build, [](const fs::path* path) {
+        std::error_code ignored;
+        fs::remove_all(*path, ignored);
+    });
+    for (const auto& [place, program] : {std::pair{"tools/vxmachine/vxmachine", VXMACHINE_PATH},
+                                         {"tools/mkmachine/vxmkmachine", VXMKMACHINE_PATH},
+                                         {"tools/cryptstatus/vxcryptstatus", VXCRYPTSTATUS_PATH},
+                                         {"tests/support/memory_scan/vxmemscan",
+                                          VX_BUILD_DIR "/tests/support/memory_scan/vxmemscan"}}) {
+        fs::create_directories((build / place).parent_path());
+        fs::create_symlink(program, build / place);
+    }
+    const std::string reason = "VxLxAuthenticatorService: the class store could not be opened, as the test asked";
+    fs::create_directories(build / "platform/host");
+    std::ofstream(build / "platform/host/vxhost")
+        << "#!/bin/sh\n"
+           "if [ \"$1 $2\" = 'set activator' ]; then\n"
+           "    image=$VX_MACHINE/install/VxLxAuthenticatorService.exe\n"
+           "    rm -f \"$image\" && printf '#!/bin/sh\\necho \"%s\" >&2\\nexit 1\\n' '" << reason << "' >\"$image\" &&\n"
+           "        chmod 755 \"$image\" || exit 1\n"
+           "fi\n"
+           "exec " VXHOST_PATH " \"$@\"\n";
+    fs::permissions(build / "platform/host/vxhost", fs::perms::owner_all | fs::perms::group_read |
+                                                         fs::perms::group_exec | fs::perms::others_read |
+                                                         fs::perms::others_exec);
+    const ProgramRun run = run_program({"bash", VX_SOURCE_DIR "/scripts/demo", "--no-setup", "--no-build",
+                                        "--build-dir", build.string(), "--c-size", "64"},
+                                       {}, {}, std::chrono::minutes(5));
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    const std::size_t failed = run.err.find("FAILED at [5/9]: the activation failed (vxhost exit 3):\n");
+    ASSERT_NE(failed, std::string::npos) << run.out << run.err;
+    for (const std::string& line : {reason, std::string("HRESULT 0x80080005")})
+        EXPECT_NE(run.err.find("\n      " + line + "\n", failed), std::string::npos) << line << "\n" << run.err;
 }
