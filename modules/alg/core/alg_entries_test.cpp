@@ -18,6 +18,7 @@
 #include "core/evp_reference.h"
 #include "core/key_table.h"
 #include "support/freed_block_watch.h"
+#include "support/secret_residue.h"
 #include "vxlx/alg.h"
 
 namespace vxalg {
@@ -212,6 +213,47 @@ TEST_F(AlgEntries, EmptyBlockRunsSucceedBeforeAnyLookup) {
     EXPECT_EQ(VXALG_crypt_blocks(1, 0xFFFFFFFF, 0, 0, 5, nullptr), VXALG_OK);
     EXPECT_EQ(VXALG_crypt_blocks(1, 0, 0, 512, 0, nullptr), VXALG_OK);
     EXPECT_EQ(VXALG_crypt(1, make_key(), 0, nullptr, 0, nullptr), VXALG_OK);
+}
+
+// A transform leaves no copy of its key's schedule on the stack of the thread
+// that ran it (the first two round keys are the key itself): a worker's
+// stack outlives the key it crypted with.
+TEST_F(AlgEntries, residue_transforms_leave_no_round_keys_on_the_stack) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    const Bytes key = pattern(32, 9);
+    SecretResidue residue;
+    residue.plant("the key", key);
+    DWORD handle = 0;
+    ASSERT_EQ(VXALG_set_key(0, 32, key.data(), &handle), VXALG_OK);
+    EXPECT_EQ(residue.scan_vacated_stack(64 * 1024), 0u) << "setting the key: " << residue.report();
+    Bytes data = pattern(8 * 512);
+    struct Case {
+        const char* name;
+        DWORD (*run)(DWORD handle, Bytes& data);
+    };
+    const Case cases[] = {
+        {"crypt, encrypting", [](DWORD h, Bytes& d) {
+             return VXALG_crypt(VXALG_MODE_ENCRYPT, h, 0, nullptr, DWORD(d.size()), d.data());
+         }},
+        {"crypt, decrypting", [](DWORD h, Bytes& d) {
+             return VXALG_crypt(VXALG_MODE_DECRYPT, h, 0, nullptr, DWORD(d.size()), d.data());
+         }},
+        {"crypt_bytes", [](DWORD h, Bytes& d) {
+             return VXALG_crypt_bytes(VXALG_MODE_ENCRYPT, h, 7, 100, d.data());
+         }},
+        {"crypt_blocks, encrypting", [](DWORD h, Bytes& d) {
+             return VXALG_crypt_blocks(VXALG_MODE_ENCRYPT, h, 0, 512, 8, d.data());
+         }},
+        {"crypt_blocks, decrypting", [](DWORD h, Bytes& d) {
+             return VXALG_crypt_blocks(VXALG_MODE_DECRYPT, h, 0, 512, 8, d.data());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.run(handle, data), VXALG_OK);
+        EXPECT_EQ(residue.scan_vacated_stack(64 * 1024), 0u) << residue.report();
+    }
+    EXPECT_EQ(VXALG_release_key(handle), VXALG_OK);
 }
 
 TEST_F(AlgEntries, NullPointersWhereDataAreNeededAreRefused) {
