@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -13,7 +14,9 @@
 #include "nt/kernel.h"
 #include "nt/ntddk.h"
 #include "support/kernel_fixture.h"
+#include "support/secret_residue.h"
 #include "support/temp_machine.h"
+#include "vxlx/secure.h"
 
 namespace {
 
@@ -87,6 +90,27 @@ TEST_F(Boot, LowMemoryReadsBackThroughTheSectionAndNoViewPassesTheWindow) {
     size = 0x1000;
     EXPECT_EQ(map(section, 0x90000, size, base), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ZwClose(section), STATUS_SUCCESS);
+}
+
+// Low memory carries the pre-boot hand-over, the boot key in it: a view of
+// it (a copy here) is cleansed when it is unmapped.
+TEST_F(Boot, residue_a_view_of_low_memory_is_wiped_when_unmapped) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    std::array<std::uint8_t, 32> key{};
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(0x3C ^ (i * 41 + 5));
+    SecretResidue residue;
+    residue.plant("the key", key);
+    const std::span<std::byte> at = kernel().low_memory().subspan(61 * 1024, key.size());
+    std::memcpy(at.data(), key.data(), key.size());
+    HANDLE section = open_physical_memory();
+    SIZE_T size = 0x10000;
+    PVOID base = nullptr;
+    ASSERT_EQ(map(section, 0x90000, size, base), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(static_cast<char*>(base) + 61 * 1024, key.data(), key.size()), 0);
+    EXPECT_EQ(ZwUnmapViewOfSection(NtCurrentProcess(), base), STATUS_SUCCESS);
+    EXPECT_EQ(ZwClose(section), STATUS_SUCCESS);
+    vxlx::secure_zero(at);
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
 }
 
 TEST_F(Boot, MemoryRangesVersionAndSafeMode) {
