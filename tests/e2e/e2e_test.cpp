@@ -386,9 +386,10 @@ protected:
             for (const pid_t pid : machine_processes(m.root()))
                 last.push_back(read_process_memory(pid, secrets));
             const std::size_t in_host = host_copies(last);
-            if (other_copies(last) == 0 && in_host == previous) break;
+            const bool others_clean = other_copies(last) == 0;
+            if (others_clean && in_host == previous) break;
             previous = in_host;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (!others_clean) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         return last;
     }
