@@ -191,3 +191,11 @@ function(vx_glob sources_var tests_var)
 endfunction()
 include(signing)
 include(resources)
+
+# vx_child_as_user_source(): in the calling folder, the targets that compile
+# tests/support/child_as_user.cpp give it the source and build trees, which
+# another user's child finds closed there.
+function(vx_child_as_user_source)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/tests/support/child_as_user.cpp PROPERTIES
+        COMPILE_DEFINITIONS "VX_CHECKOUT_SOURCE_DIR=\"${PROJECT_SOURCE_DIR}\";VX_CHECKOUT_BUILD_DIR=\"${CMAKE_BINARY_DIR}\"")
+endfunction()

@@ -95,7 +95,7 @@ protected:
     };
 
     // vxhost with `arguments`, the output document to a file when
-    // `document`, run by the user `as` when given.
+    // `document`, run by the user `as` when given (vxhost_of_others()).
     Run vxhost(std::vector<std::string> arguments, bool document = false, std::optional<uid_t> as = {}) {
         const std::string tag = std::to_string(++runs_);
         const fs::path log = machine_.path("vxhost-" + tag + ".log");
@@ -103,20 +103,50 @@ protected:
         std::ofstream{log};
         ::chmod(log.c_str(), 0666);
         if (document) arguments.insert(arguments.end(), {"--out", out.string()});
-        arguments.insert(arguments.begin(), VXHOST_PATH);
         Run run;
         if (as) {
+            const fs::path host = vxhost_of_others();
+            arguments.insert(arguments.begin(), host.string());
             const std::string code = test_support::in_child_as(*as, *as, [&] {
-                return std::to_string(run_child_exit_code(arguments, {}, log));
+                return std::to_string(
+                    run_child_exit_code(arguments, {"LD_LIBRARY_PATH=" + (host.parent_path() / "lib").string()}, log));
             });
             run.exit_code =
                 !code.empty() && code.find_first_not_of("-0123456789") == std::string::npos ? std::stoi(code) : -1;
         } else {
+            arguments.insert(arguments.begin(), VXHOST_PATH);
             run.exit_code = run_child_exit_code(arguments, {}, log);
         }
         run.printed = read_file(log);
         run.document = read_file(out);
         return run;
+    }
+
+    // Another user may not enter the checkout (a home folder of mode 0700):
+    // the vxhost it runs and the proxies it loads are copies in the
+    // machine's folder, beside the platform libraries of the installation
+    // tree (lib/, which the copy finds through the loader's path), and the
+    // proxies are registered from there.
+    fs::path vxhost_of_others() {
+        const fs::path tree = machine_.path("installed");
+        if (fs::exists(tree)) return tree / "vxhost";
+        const fs::path installation = fs::path(VX_PROXY64_PATH).parent_path();
+        fs::create_directories(tree);
+        fs::copy(installation / "lib", tree / "lib", fs::copy_options::recursive);
+        fs::copy_file(VX_PROXY64_PATH, tree / "VxLxProxy64.dll");
+        fs::copy_file(VXHOST_PATH, tree / "vxhost");
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
+            const bool searched = entry.is_directory() ||
+                                  (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+            fs::permissions(entry.path(), fs::perms::group_read | fs::perms::others_read |
+                                              (searched ? fs::perms::group_exec | fs::perms::others_exec
+                                                        : fs::perms::none),
+                            fs::perm_options::add);
+        }
+        fs::permissions(tree, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        EXPECT_EQ(vxhost({"regsvr", "--proxy", (tree / "VxLxProxy64.dll").string()}).exit_code, 0);
+        return tree / "vxhost";
     }
 
     fs::path write_input(const std::string& text) {

@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +17,30 @@
 
 #include "machine/unix_socket.h"
 
+#if !defined(VX_CHECKOUT_SOURCE_DIR) || !defined(VX_CHECKOUT_BUILD_DIR)
+#error "the folder whose targets compile this calls vx_child_as_user_source() (cmake/vx.cmake)"
+#endif
+
 namespace test_support {
+
+namespace {
+
+// Another user finds the checkout closed, as in a folder only its owner may
+// enter (a home folder of mode 0700): in the child's own mount namespace an
+// empty folder of that mode lies over the source and build trees. So a test
+// that relies on the user reaching a program or file of the checkout fails
+// in every checkout, not only in a closed one. Without the privilege for a
+// namespace of its own the child sees the checkout as it is.
+void close_checkout() {
+    if (::unshare(CLONE_NEWNS) != 0) return;
+    // Private first: a mount in a namespace that still shares its mounts
+    // would reach the machine's own.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    for (const char* tree : {VX_CHECKOUT_BUILD_DIR, VX_CHECKOUT_SOURCE_DIR})
+        ::mount("vx-closed-checkout", tree, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0700,size=4k");
+}
+
+}  // namespace
 
 std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
                         const std::function<std::string()>& body) {
@@ -25,6 +50,7 @@ std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
     if (pid == 0) {
         ::close(fds[0]);
         std::string result = "could not become the user";
+        if (uid != 0) close_checkout();
         if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0)
             result = body();
         [[maybe_unused]] ssize_t n = ::write(fds[1], result.data(), result.size());
@@ -66,6 +92,7 @@ std::vector<int> connections_as(std::uint32_t uid, std::uint32_t gid,
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pair[0]);
+        if (uid != 0) close_checkout();
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
         for (std::size_t i = 0; i < count; ++i) {
             machine::UnixSocket s = machine::UnixSocket::connect(path);

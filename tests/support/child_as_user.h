@@ -12,13 +12,16 @@ namespace test_support {
 
 // Runs `body` in a child that became `uid`/`gid` with no supplementary
 // groups; returns what it returned, or "could not become the user" /
-// "pipe failed" when the child could not be set up.
+// "pipe failed" when the child could not be set up. A user other than root
+// finds the checkout (source and build trees) closed, as in a folder of
+// mode 0700: what it must reach, the test puts where it can enter.
 std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
                         const std::function<std::string()>& body);
 
 // `count` connections to the Unix stream socket at `path` made by a child
-// that became `uid`/`gid`, handed back: to their server they are that
-// user's. Fewer when a connect failed. The caller closes them.
+// that became `uid`/`gid` (which finds the checkout closed, as above),
+// handed back: to their server they are that user's. Fewer when a connect
+// failed. The caller closes them.
 std::vector<int> connections_as(std::uint32_t uid, std::uint32_t gid,
                                 const std::filesystem::path& path, std::size_t count);
 
