@@ -1,9 +1,10 @@
-// ATTRIBS.DAT: opening with the one-second retry on sharing conflicts,
+// ATTRIBS.DAT: opening with the bounded wait on sharing conflicts,
 // the header check, the record walk and the low-level reads and writes.
 // Allocation, freeing and merging are in attribute_file_records.cpp.
 
 #include "datastore/attribute_file.h"
 
+#include "util/trace_scope_sink.h"
 #include "vxlx/datastore_errors.h"
 #include "vxlx/error.h"
 #include "win32/errors.h"
@@ -16,24 +17,30 @@
 
 namespace {
 
-constexpr DWORD retry_interval_ms = 100;
-constexpr DWORD retry_window_ms = 1000;
+// A writer holds the file for the few milliseconds of its change; an opener
+// it keeps out looks again soon, in pauses that grow to a few milliseconds,
+// and gives up only when the writer held it for longer than any change takes.
+constexpr DWORD first_pause_ms = 1;
+constexpr DWORD longest_pause_ms = 8;
+constexpr DWORD wait_bound_ms = 10000;
 constexpr DWORD zero_piece = 1024;
 
 bool is_sharing_conflict(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
 }
 
-HANDLE open_with_retries(const WCHAR* path, DWORD access) {
+HANDLE open_when_free(const WCHAR* path, DWORD access) {
     const DWORD start = GetTickCount();
-    for (;;) {
+    for (DWORD pause = first_pause_ms;; pause = std::min(pause * 2, longest_pause_ms)) {
         const HANDLE file = CreateFileW(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) return file;
-        if (!is_sharing_conflict(GetLastError()) || GetTickCount() - start >= retry_window_ms) {
+        const DWORD error = GetLastError();
+        if (!is_sharing_conflict(error) || GetTickCount() - start >= wait_bound_ms) {
+            VXLX_trace(0, "ATTRIBS.DAT not opened: error %u\n", unsigned(error));
             VXLX_throw(VXDS_E_ATTR_FILE_OPEN);
         }
-        Sleep(retry_interval_ms);
+        Sleep(pause);
     }
 }
 
@@ -80,7 +87,7 @@ void VXLX_attribute_file::create(const WCHAR* path) {
 void VXLX_attribute_file::open(const WCHAR* path, bool read_only) {
     close();
     const DWORD access = read_only ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-    file_ = datastore::FileHandle(open_with_retries(path, access));
+    file_ = datastore::FileHandle(open_when_free(path, access));
     writable_ = !read_only;
     try {
         read_header();

@@ -49,8 +49,11 @@ public:
     // A new, empty file (create-always), open for reading and writing and
     // flushed to disk before returning.
     void create(const WCHAR* path);
-    // An existing file, shared for reading only. Sharing and lock violations
-    // are retried every 100 ms for 1,000 ms of the platform's tick count.
+    // An existing file, shared for reading only: readers share it, a writer
+    // has it alone. While another opener keeps it (a sharing or lock
+    // violation) the open is tried again after pauses of 1 ms growing to
+    // 8 ms, for up to 10 s of the platform's tick count; then, or on any other
+    // failure, VXDS_E_ATTR_FILE_OPEN.
     void open(const WCHAR* path, bool read_only);
     // A writable file is flushed before the handle goes.
     void close() noexcept;

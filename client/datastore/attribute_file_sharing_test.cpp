@@ -1,6 +1,7 @@
 // Sharing of ATTRIBS.DAT: a writable opener keeps out every other opener, in
-// this process and in another; readers share; a blocked opener retries every
-// 100 ms for one second of the platform clock before giving up.
+// this process and in another; readers share; a blocked opener looks again
+// after pauses growing from 1 to 8 ms for ten seconds of the platform clock
+// before giving up.
 
 #include "datastore/attribute_file.h"
 #include "datastore/datastore_test_store.h"
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -31,6 +33,18 @@ public:
     std::vector<DWORD> sleeps;
     std::function<void(std::size_t)> on_sleep;
 };
+
+// The pauses of an opener kept out for the whole wait: 1, 2, 4, then 8 ms
+// until ten seconds have passed.
+std::vector<DWORD> pauses_of_the_whole_wait() {
+    std::vector<DWORD> pauses;
+    DWORD waited = 0;
+    for (DWORD pause = 1; waited < 10000; pause = std::min<DWORD>(pause * 2, 8)) {
+        pauses.push_back(pause);
+        waited += pause;
+    }
+    return pauses;
+}
 
 class AttributeSharingTest : public ::testing::Test {
 protected:
@@ -68,7 +82,7 @@ TEST_F(AttributeSharingTest, AWriterBlocksOthersUntilTheWindowEnds) {
         clock_.sleeps.clear();
         VXLX_attribute_file other;
         EXPECT_EQ(code_of([&] { other.open(wide().c_str(), read_only); }), VXDS_E_ATTR_FILE_OPEN);
-        EXPECT_EQ(clock_.sleeps, std::vector<DWORD>(10, 100));
+        EXPECT_EQ(clock_.sleeps, pauses_of_the_whole_wait());
         EXPECT_FALSE(other.is_open());
     }
 }
@@ -81,7 +95,7 @@ TEST_F(AttributeSharingTest, AHolderClosingWithinTheWindowLetsTheOpenerIn) {
     };
     VXLX_attribute_file other;
     EXPECT_EQ(code_of([&] { other.open(wide().c_str(), false); }), 0u);
-    EXPECT_EQ(clock_.sleeps, std::vector<DWORD>(3, 100));
+    EXPECT_EQ(clock_.sleeps, (std::vector<DWORD>{1, 2, 4}));
 }
 
 TEST_F(AttributeSharingTest, ReadersShare) {

@@ -117,18 +117,18 @@ void VXLX_client_manager::open_datastore(VXLX_datastore& store) {
 
 void VXLX_client_manager::open_machine_object(VXLX_datastore& store,
                                               VXLX_machine_object& machine,
-                                              VXLX_auth_data& key) {
+                                              VXLX_auth_data& key, ObjectAccess access) {
     open_datastore(store);
     disk_manager().get_disk_key(key);
     if (key.get_length() == 0) VXLX_throw(VXLX_ERROR_DISK_KEY_EMPTY);
-    machine.open_machine(true);
+    machine.open_machine(access == ObjectAccess::write);
     machine.set_machine_key(&key);
 }
 
 void VXLX_client_manager::open_machine_record(VXLX_datastore& store,
                                               VXLX_machine_object& machine, VXLX_auth_data& key,
-                                              VXLX_machine_record& record) {
-    open_machine_object(store, machine, key);
+                                              VXLX_machine_record& record, ObjectAccess access) {
+    open_machine_object(store, machine, key, access);
     VXLX_machine_record read{};
     machine.read_machine_record(read);
     if (read.version != VXLX_MACHINE_RECORD_VERSION) VXLX_throw(VXLX_ERROR_RECORD_VERSION);
@@ -141,7 +141,7 @@ VXLX_machine_record VXLX_client_manager::rewrite_machine_record(
     VXLX_machine_object machine(store);
     VXLX_auth_data key;
     VXLX_machine_record record{};
-    open_machine_record(store, machine, key, record);
+    open_machine_record(store, machine, key, record, ObjectAccess::write);
     edit(record);
     machine.write_machine_record(record);
     machine.close();

@@ -366,15 +366,19 @@ private:
     void require_local_access() const;
     // The disk manager, made when absent (open_disk_manager).
     vxlx::DiskManagerSeam& disk_manager();
+    // What an operation does with the machine object: a status request only
+    // reads it, and readers share it (a writer has it alone).
+    enum class ObjectAccess { read, write };
     // Opens the disk manager with mounting and `store` at "<root>\DataStore"
     // read-only, reads the disk key into `key` (empty:
-    // VXLX_ERROR_DISK_KEY_EMPTY) and opens `machine` writable with it.
+    // VXLX_ERROR_DISK_KEY_EMPTY) and opens `machine` with it for `access`.
     void open_machine_object(VXLX_datastore& store, VXLX_machine_object& machine,
-                             VXLX_auth_data& key);
+                             VXLX_auth_data& key, ObjectAccess access);
     // open_machine_object, then reads `record` (version other than 2:
     // VXLX_ERROR_RECORD_VERSION).
     void open_machine_record(VXLX_datastore& store, VXLX_machine_object& machine,
-                             VXLX_auth_data& key, VXLX_machine_record& record);
+                             VXLX_auth_data& key, VXLX_machine_record& record,
+                             ObjectAccess access);
     // Opens the machine record as above, lets `edit` change it, writes it
     // back and closes the object and the store; returns the record written.
     VXLX_machine_record rewrite_machine_record(

@@ -47,7 +47,7 @@ DWORD VXLX_client_manager::get_activation_state() {
     if (!disks.is_installed()) return VXLX_ACTIVATION_NONE;
 
     VXLX_machine_record record{};
-    open_machine_record(store, machine, key, record);
+    open_machine_record(store, machine, key, record, ObjectAccess::read);
     machine.close();
     store.close();
     return record.activated != 0 ? VXLX_ACTIVATION_ACTIVE : VXLX_ACTIVATION_DEACTIVATING;

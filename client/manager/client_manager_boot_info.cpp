@@ -35,7 +35,7 @@ DWORD VXLX_client_manager::get_machine_attribute() {
     VXLX_datastore store(host_);
     VXLX_machine_object machine(store);
     VXLX_auth_data key;
-    open_machine_object(store, machine, key);
+    open_machine_object(store, machine, key, ObjectAccess::read);
     machine.set_encryption(false);
     return machine.get_attribute_u32(VXDS_ATTR_KEY_BACKUP_VALUE);
 }
@@ -47,7 +47,7 @@ DWORD VXLX_client_manager::get_boot_logon_user() {
     VXLX_datastore store(host_);
     VXLX_machine_object machine(store);
     VXLX_auth_data key;
-    open_machine_object(store, machine, key);
+    open_machine_object(store, machine, key, ObjectAccess::write);
     machine.set_encryption(true);
     if (!machine.has_attribute(VXDS_ATTR_BOOT_INFO)) VXLX_throw(VXLX_ERROR_NO_BOOT_INFO);
     vxlx::SecureBytes record(VXBI_RECORD_SIZE);

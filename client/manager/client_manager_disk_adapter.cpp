@@ -74,13 +74,15 @@ public:
         const DWORD count = std::min<DWORD>(driver_.get_disks(numbers), numbers.size());
         return {numbers.begin(), numbers.begin() + count};
     }
+    // Each disk works on the source's one open driver interface, not on a
+    // device open and version check of its own.
     DWORD get_partitions(DWORD disk, std::span<VXDRV_partition_entry> entries) override {
-        VXLX_disk object(host_, disk);
+        VXLX_disk object(host_, disk, driver_);
         return std::min<DWORD>(object.get_partitions(entries), DWORD(entries.size()));
     }
     void read_sector(DWORD disk, std::uint64_t sector,
                      std::span<std::uint8_t, 512> bytes) override {
-        VXLX_disk object(host_, disk);
+        VXLX_disk object(host_, disk, driver_);
         object.read_sectors(sector, 1, bytes.data());
     }
 

@@ -115,7 +115,7 @@ void VXLX_client_manager::get_crypt_letters(VXLX_crypt_letter* table, DWORD room
     VXLX_machine_object machine(store);
     VXLX_auth_data key;
     VXLX_machine_record record{};
-    open_machine_record(store, machine, key, record);
+    open_machine_record(store, machine, key, record, ObjectAccess::read);
     const DWORD copied = std::min<DWORD>(room, VXLX_CRYPT_LETTER_COUNT);
     if (copied != 0) std::memcpy(table, record.crypt_table, copied * sizeof(VXLX_crypt_letter));
 }
