@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "machine/kernel_connection.h"
+#include "machine/kernel_connection_pool.h"
 #include "machine/kernel_file_route.h"
 #include "machine/kernel_session.h"
 #include "machine/machine.h"
@@ -64,10 +64,10 @@ NTSTATUS make_channel(std::unique_ptr<Channel>& out) {
     }
     const Machine* m = current_machine();
     if (!m) return STATUS_OBJECT_NAME_NOT_FOUND;
-    std::unique_ptr<KernelConnection> connection;
-    const NTSTATUS status = KernelConnection::connect(*m, connection);
+    std::unique_ptr<PooledConnection> connection;
+    const NTSTATUS status = PooledConnection::lease(*m, connection);
     if (!NT_SUCCESS(status)) return status;
-    out = std::make_unique<ChannelOf<KernelConnection>>(std::move(connection));
+    out = std::make_unique<ChannelOf<PooledConnection>>(std::move(connection));
     return STATUS_SUCCESS;
 }
 

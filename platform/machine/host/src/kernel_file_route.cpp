@@ -9,7 +9,7 @@
 #include "machine/drive_table.h"
 #include "machine/file_ops.h"
 #include "machine/kernel_client.h"
-#include "machine/kernel_connection.h"
+#include "machine/kernel_connection_pool.h"
 #include "machine/kernel_session.h"
 #include "machine/machine.h"
 #include "nt/kernel.h"
@@ -114,11 +114,11 @@ private:
     std::uint32_t handle_ = 0;
 };
 
-// A handle of the kernel host, over a connection of its own; the same ops
-// travel as frames.
+// A handle of the kernel host, over a connection of the process's pool; the
+// same ops travel as frames.
 class RemoteChannel : public FileChannel {
 public:
-    RemoteChannel(std::unique_ptr<KernelConnection> connection, std::uint32_t handle)
+    RemoteChannel(std::unique_ptr<PooledConnection> connection, std::uint32_t handle)
         : connection_(std::move(connection)), handle_(handle) {}
     ~RemoteChannel() override { connection_->close(handle_); }
 
@@ -137,7 +137,7 @@ public:
     }
 
 private:
-    std::unique_ptr<KernelConnection> connection_;
+    std::unique_ptr<PooledConnection> connection_;
     std::uint32_t handle_;
 };
 
@@ -145,8 +145,8 @@ NTSTATUS open_remote(const nt::OpenRequest& request, std::unique_ptr<FileChannel
                      ULONG_PTR& information) {
     const Machine* m = current_machine();
     if (!m) return STATUS_OBJECT_PATH_NOT_FOUND;
-    std::unique_ptr<KernelConnection> connection;
-    NTSTATUS status = KernelConnection::connect(*m, connection);
+    std::unique_ptr<PooledConnection> connection;
+    NTSTATUS status = PooledConnection::lease(*m, connection);
     if (!NT_SUCCESS(status)) return STATUS_OBJECT_PATH_NOT_FOUND;  // no kernel host: no drives
     std::uint32_t handle = 0;
     std::uint64_t info = 0;

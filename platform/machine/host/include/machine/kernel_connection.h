@@ -49,6 +49,8 @@ public:
     // malformed (the connection is then unusable).
     bool exchange(const RequestHeader& header, std::span<const std::byte> payload,
                   ReplyHeader& reply, std::vector<std::byte>& data);
+    // A request went wrong on the way: nothing more can go over it.
+    bool broken() const { return broken_; }
 
 private:
     explicit KernelConnection(UnixSocket socket) : socket_(std::move(socket)) {}

@@ -1,0 +1,66 @@
+#pragma once
+// A process's connections to its kernel host, shared by the handles it opens
+// there. The host serves a bounded number of connections for the whole
+// machine; a process that made one per handle (a busy service makes dozens
+// of short opens per request) could take them all. A handle's connection is
+// one no handle of the process uses, else a new one while the process holds
+// fewer than kernel_connections_per_process, else the one carrying the fewest
+// handles; requests of handles sharing a connection take turns. A connection
+// whose handles all closed waits for the next open (at most
+// idle_kernel_connections of them), so opening and closing in a row does not
+// connect each time. A connection is never used across a fork or after the
+// process changed its user: the host knows a connection's caller from the
+// moment it was made. Thread-safe.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "machine/kernel_connection.h"
+
+namespace machine {
+
+inline constexpr std::size_t kernel_connections_per_process = 32;
+inline constexpr std::size_t idle_kernel_connections = 8;
+
+class PooledConnection {
+public:
+    struct Shared;
+
+    // A connection to the kernel host of `machine` for one handle (the
+    // statuses of KernelConnection::connect when a new one cannot be made).
+    static NTSTATUS lease(const Machine& machine, std::unique_ptr<PooledConnection>& out);
+    // The same to the data socket at `socket` of the machine at `machine_root`.
+    static NTSTATUS lease(const std::filesystem::path& socket,
+                          const std::filesystem::path& machine_root,
+                          std::unique_ptr<PooledConnection>& out);
+    // Gives the connection back to the pool (or closes it).
+    ~PooledConnection();
+    PooledConnection(const PooledConnection&) = delete;
+    PooledConnection& operator=(const PooledConnection&) = delete;
+
+    // KernelConnection's requests, one at a time on the shared connection.
+    NTSTATUS open(const nt::OpenRequest& request, std::uint32_t& handle,
+                  std::uint64_t& information);
+    NTSTATUS close(std::uint32_t handle);
+    ControlReply control(std::uint32_t handle, ControlMajor major, ULONG code,
+                         std::span<const std::byte> input, ULONG out_length);
+    ControlReply request(std::uint16_t op, std::uint32_t handle, std::uint32_t code,
+                         std::span<const std::byte> payload, std::uint32_t out_length);
+
+    // How many connections the pool holds for this process (tests).
+    static std::size_t connections_held();
+
+private:
+    struct Retry {
+        std::filesystem::path socket, root;
+    };
+    explicit PooledConnection(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+    std::optional<Retry> retry_;  // set while an idle connection's first open is to come
+};
+
+}  // namespace machine

@@ -1,0 +1,217 @@
+// The process's shared kernel-host connections: which one a new handle
+// takes, turns on a shared one, and what is kept once its handles closed.
+
+#include "machine/kernel_connection_pool.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine/machine.h"
+
+namespace machine {
+
+struct PooledConnection::Shared {
+    std::mutex turn;  // one request at a time on the socket
+    std::unique_ptr<KernelConnection> connection;
+    std::string socket;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::size_t leases = 0;  // handles on it, open or being opened; under the pool's mutex
+    std::atomic<bool> broken{false};  // a request broke it: no handle takes it any more
+};
+
+namespace {
+
+using Shared = PooledConnection::Shared;
+
+// Who the host takes a connection made now to be.
+struct Owner {
+    std::string socket;
+    pid_t pid = ::getpid();
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    bool owns(const Shared& s) const {
+        return s.pid == pid && s.uid == uid && s.gid == gid && s.socket == socket;
+    }
+};
+
+class Pool;
+Pool* atfork_pool = nullptr;
+
+class Pool {
+public:
+    static Pool& instance() {
+        // Never destroyed: handles closed by other static destructors give
+        // their connections back after exit began.
+        static Pool* pool = [] {
+            auto* made = new Pool;
+            atfork_pool = made;
+            // The child has the parent's sockets: whatever it sent there
+            // would mix with the parent's frames. Its handles keep theirs;
+            // its new opens connect (pick() skips another pid's).
+            ::pthread_atfork([] { atfork_pool->mutex_.lock(); },
+                             [] { atfork_pool->mutex_.unlock(); },
+                             [] { atfork_pool->mutex_.unlock(); });
+            return made;
+        }();
+        return *pool;
+    }
+
+    // `reused`: `out` is a connection that was idle (the host may have let
+    // it go since, or a new boot replaced the host). With `fresh`, a new one.
+    NTSTATUS take(const std::filesystem::path& socket, const std::filesystem::path& root,
+                  std::shared_ptr<Shared>& out, bool& reused, bool fresh = false) {
+        Owner owner{socket.string()};
+        {
+            std::lock_guard lock(mutex_);
+            if (!fresh && pick(owner, out, reused)) return STATUS_SUCCESS;
+            ++connecting_;
+        }
+        reused = false;
+        std::unique_ptr<KernelConnection> connection;
+        const NTSTATUS status = KernelConnection::connect(socket, root, connection);
+        std::lock_guard lock(mutex_);
+        --connecting_;
+        if (!NT_SUCCESS(status)) return status;
+        auto made = std::make_shared<Shared>();
+        made->connection = std::move(connection);
+        made->socket = owner.socket;
+        made->pid = owner.pid;
+        made->uid = owner.uid;
+        made->gid = owner.gid;
+        made->leases = 1;
+        held_.push_back(made);
+        out = std::move(made);
+        return STATUS_SUCCESS;
+    }
+
+    void give_back(const std::shared_ptr<Shared>& shared) {
+        std::lock_guard lock(mutex_);
+        --shared->leases;
+        if (shared->leases != 0) return;
+        const auto idle = std::count_if(held_.begin(), held_.end(), [](const auto& s) {
+            return s->leases == 0 && !s->broken;
+        });
+        if (shared->broken || std::size_t(idle) > idle_kernel_connections) drop(shared);
+    }
+
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        const pid_t pid = ::getpid();
+        return std::size_t(std::count_if(held_.begin(), held_.end(),
+                                         [&](const auto& s) { return s->pid == pid; }));
+    }
+
+private:
+    // An idle connection of this owner, else none while another may be made,
+    // else the least shared. Under mutex_.
+    bool pick(const Owner& owner, std::shared_ptr<Shared>& out, bool& reused) {
+        std::erase_if(held_, [&](const auto& s) { return s->pid != owner.pid; });
+        std::shared_ptr<Shared> least;
+        std::size_t mine = connecting_;
+        for (const auto& s : held_) {
+            if (s->broken || !owner.owns(*s)) continue;
+            ++mine;
+            if (s->leases == 0) {
+                least = s;
+                break;
+            }
+            if (!least || s->leases < least->leases) least = s;
+        }
+        if (!least || (least->leases != 0 && mine < kernel_connections_per_process))
+            return false;
+        reused = least->leases == 0;
+        ++least->leases;
+        out = least;
+        return true;
+    }
+
+    void drop(const std::shared_ptr<Shared>& shared) {
+        held_.erase(std::remove(held_.begin(), held_.end(), shared), held_.end());
+    }
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Shared>> held_;
+    std::size_t connecting_ = 0;
+};
+
+}  // namespace
+
+NTSTATUS PooledConnection::lease(const std::filesystem::path& socket,
+                                 const std::filesystem::path& machine_root,
+                                 std::unique_ptr<PooledConnection>& out) {
+    std::shared_ptr<Shared> shared;
+    bool reused = false;
+    const NTSTATUS status = Pool::instance().take(socket, machine_root, shared, reused);
+    if (!NT_SUCCESS(status)) return status;
+    out.reset(new PooledConnection(std::move(shared)));
+    if (reused) out->retry_ = {socket, machine_root};
+    return status;
+}
+
+NTSTATUS PooledConnection::lease(const Machine& machine, std::unique_ptr<PooledConnection>& out) {
+    return lease(machine.run_dir() / "kernel.sock", machine.root(), out);
+}
+
+PooledConnection::~PooledConnection() { Pool::instance().give_back(shared_); }
+
+std::size_t PooledConnection::connections_held() { return Pool::instance().held(); }
+
+namespace {
+
+// Runs one request in the connection's turn; a connection that broke under
+// it is given to no further handle.
+template <class Request>
+auto in_turn(const std::shared_ptr<Shared>& shared, Request&& request) {
+    std::unique_lock turn(shared->turn);
+    auto result = request(*shared->connection);
+    if (shared->connection->broken()) shared->broken = true;
+    return result;
+}
+
+}  // namespace
+
+// An open is the first request of a handle. When it breaks a connection
+// that sat idle, it goes once more over a new one: the request never reached
+// a host that closed the connection or went with a reboot.
+NTSTATUS PooledConnection::open(const nt::OpenRequest& request, std::uint32_t& handle,
+                                std::uint64_t& information) {
+    const auto send = [&](KernelConnection& c) { return c.open(request, handle, information); };
+    const NTSTATUS status = in_turn(shared_, send);
+    const std::optional<Retry> retry = std::exchange(retry_, std::nullopt);
+    if (!retry || !shared_->broken) return status;
+    std::shared_ptr<Shared> fresh;
+    bool reused = false;
+    if (!NT_SUCCESS(Pool::instance().take(retry->socket, retry->root, fresh, reused, true)))
+        return status;
+    Pool::instance().give_back(std::exchange(shared_, std::move(fresh)));
+    return in_turn(shared_, send);
+}
+
+NTSTATUS PooledConnection::close(std::uint32_t handle) {
+    return in_turn(shared_, [&](KernelConnection& c) { return c.close(handle); });
+}
+
+ControlReply PooledConnection::control(std::uint32_t handle, ControlMajor major, ULONG code,
+                                       std::span<const std::byte> input, ULONG out_length) {
+    return in_turn(shared_,
+                   [&](KernelConnection& c) { return c.control(handle, major, code, input, out_length); });
+}
+
+ControlReply PooledConnection::request(std::uint16_t op, std::uint32_t handle, std::uint32_t code,
+                                       std::span<const std::byte> payload,
+                                       std::uint32_t out_length) {
+    return in_turn(shared_,
+                   [&](KernelConnection& c) { return c.request(op, handle, code, payload, out_length); });
+}
+
+}  // namespace machine

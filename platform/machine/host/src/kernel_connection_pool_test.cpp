@@ -1,0 +1,108 @@
+// A process's connections to a vxmachine process: many threads holding many
+// handles at once share a bounded set of them, so the process leaves the
+// kernel host room for everyone else.
+
+#include "machine/kernel_connection_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <barrier>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/kernel_client.h"
+#include "probe_driver.h"
+#include "support/child_as_user.h"
+#include "support/daemon_fixture.h"
+#include "support/disk_image_builder.h"
+#include "support/temp_machine.h"
+#include "win32/errors.h"
+#include "win32/files.h"
+
+namespace machine {
+namespace {
+
+constexpr std::uint32_t nobody = 65534;
+
+HANDLE open_probe() {
+    return CreateFileW(u"\\\\.\\VXPROBE", GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// "ok", or what went wrong with an echo over a fresh probe handle.
+std::string echoed_once() {
+    const HANDLE probe = open_probe();
+    if (probe == INVALID_HANDLE_VALUE) return "open failed " + std::to_string(GetLastError());
+    char in[16] = "echo", back[16] = {};
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(probe, IOCTL_VXPROBE_ECHO, in, sizeof in, back, sizeof back,
+                                    &returned, nullptr);
+    CloseHandle(probe);
+    if (!ok) return "echo failed " + std::to_string(GetLastError());
+    return std::memcmp(in, back, sizeof in) == 0 ? "ok" : "echo garbled";
+}
+
+class KernelConnectionPool : public ::testing::Test {
+protected:
+    KernelConnectionPool() {
+        std::filesystem::create_directories(machine_.path("disks"));
+        test_support::DiskImageBuilder(32 * 2048).primary(0x07, 2048, 16384).write_file(
+            machine_.path("disks/disk0.img"));
+        daemon_ = std::make_unique<DaemonProcess>(VXMACHINE_PROBE_PATH, machine_.root());
+        install_kernel_client();
+        register_kernel(nullptr);
+    }
+    ~KernelConnectionPool() override {
+        const auto status = daemon_->stop();
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+
+    TempMachine machine_{"[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n"};
+    std::unique_ptr<DaemonProcess> daemon_;
+};
+
+// 64 threads hold three handles each at once (more than the host serves
+// connections) and each handle answers; meanwhile another user's process
+// still gets in. Afterwards the idle connections kept are few.
+TEST_F(KernelConnectionPool, load_SixtyFourBusyThreadsLeaveTheHostRoomForOthers) {
+    ASSERT_TRUE(daemon_->ready());
+    constexpr int threads = 64, handles_each = 3;
+    std::barrier all_open(threads + 1), checked(threads + 1);
+    std::vector<std::string> outcome(threads);
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&, t] {
+            HANDLE held[handles_each];
+            for (HANDLE& h : held) h = open_probe();
+            all_open.arrive_and_wait();
+            std::string result = "ok";
+            for (HANDLE h : held) {
+                char in[8] = {char(t)}, back[8] = {};
+                DWORD returned = 0;
+                if (h == INVALID_HANDLE_VALUE) result = "open failed";
+                else if (!DeviceIoControl(h, IOCTL_VXPROBE_ECHO, in, sizeof in, back, sizeof back,
+                                          &returned, nullptr) ||
+                         back[0] != char(t))
+                    result = "echo failed";
+            }
+            checked.arrive_and_wait();
+            for (HANDLE h : held)
+                if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+            outcome[t] = result;
+        });
+    }
+    all_open.arrive_and_wait();
+    EXPECT_LE(PooledConnection::connections_held(), kernel_connections_per_process);
+    EXPECT_EQ(test_support::in_child_as(nobody, nobody, echoed_once), "ok");
+    checked.arrive_and_wait();
+    for (auto& t : running) t.join();
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(outcome[t], "ok") << "thread " << t;
+    EXPECT_LE(PooledConnection::connections_held(), idle_kernel_connections);
+    EXPECT_EQ(echoed_once(), "ok");  // an idle connection serves the next handle
+}
+
+}  // namespace
+}  // namespace machine
