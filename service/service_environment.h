@@ -49,6 +49,8 @@ private:
     public:
         explicit LogSink(VXLX_service_environment& owner) : owner_(owner) {}
         void trace(std::uint32_t level, const char* format, va_list args) override;
+        // Off: scopes need not format what the log would not take.
+        bool wants(std::uint32_t) override { return owner_.trace_on_; }
 
     private:
         VXLX_service_environment& owner_;

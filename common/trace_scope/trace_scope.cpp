@@ -75,6 +75,7 @@ void VXLX_trace_scope::print(const char* format, ...) const {
 }
 
 void VXLX_trace_scope::vprint(const char* format, va_list args) const {
+    if (!VXLX_trace_wanted(0)) return;
     char line[line_size];
     const int prefix = _snprintf_s(line, sizeof line, _TRUNCATE, "%s (%d): ",
                                    printable(name_), sequence_);
@@ -85,6 +86,7 @@ void VXLX_trace_scope::vprint(const char* format, va_list args) const {
 }
 
 void VXLX_trace_scope::dump_xml(const WCHAR* xml) const {
+    if (!VXLX_trace_wanted(0)) return;
     if (xml == nullptr) {
         print("XML is empty");
         return;
@@ -106,6 +108,7 @@ void VXLX_trace_scope::dump_xml(const WCHAR* xml) const {
 }
 
 void VXLX_trace_scope::dump_hex(const char* label, const void* bytes, std::size_t count) const {
+    if (!VXLX_trace_wanted(0)) return;
     static constexpr char digits[] = "0123456789abcdef";
     std::string hex;
     if (bytes != nullptr) {

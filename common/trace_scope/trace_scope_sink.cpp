@@ -44,6 +44,11 @@ void VXLX_trace(std::uint32_t level, const char* format, ...) {
     va_end(args);
 }
 
+bool VXLX_trace_wanted(std::uint32_t level) {
+    std::shared_lock hold(sink_lock());
+    return current_sink != nullptr && current_sink->wants(level);
+}
+
 void VXLX_trace_scope_entered() {
     std::shared_lock hold(sink_lock());
     if (current_sink != nullptr) current_sink->scope_entered();

@@ -57,6 +57,24 @@ TEST(TraceScope, WithoutSinkTheCounterStillAdvances) {
     EXPECT_EQ(sink.lines(), std::vector<std::string>{numbered("+ after", before + 2)});
 }
 
+// A sink that writes nothing (a host with tracing off) is asked first, so
+// no message, XML or hex line is formatted for it; the scope lines still go
+// to it, which it drops.
+TEST(TraceScope, ASinkThatWantsNoLinesGetsNoMessagesToFormat) {
+    class Unwanting : public RecordingSink {
+    public:
+        bool wants(std::uint32_t) override { return false; }
+    } sink;
+    {
+        VXLX_trace_scope scope("quiet");
+        scope.print("%s %d", "message", 1);
+        scope.dump_hex("bytes", "ab", 2);
+        scope.dump_xml(u"<a>\n</a>");
+    }
+    for (const std::string& line : sink.lines()) EXPECT_TRUE(line[0] == '+' || line[0] == '-') << line;
+    EXPECT_EQ(sink.lines().size(), 2u);
+}
+
 TEST(TraceScope, PrintFormatsAndCutsAt1023Characters) {
     RecordingSink sink;
     VXLX_trace_scope scope("X::y");

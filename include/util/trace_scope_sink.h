@@ -18,6 +18,11 @@ public:
     virtual void scope_entered() {}
     virtual void scope_leaving() {}
 
+    // Whether a line of `level` would be written anywhere; a sink that drops
+    // lines says so, and scopes then skip formatting their messages. Called
+    // from any thread, concurrently.
+    virtual bool wants(std::uint32_t level) { return true; }
+
 protected:
     ~VXLX_trace_sink() = default;
 };
@@ -30,6 +35,8 @@ VXLX_trace_sink* VXLX_set_trace_sink(VXLX_trace_sink* sink);
 // Hands one line to the current sink, if any.
 void VXLX_trace(std::uint32_t level, const char* format, ...);
 void VXLX_vtrace(std::uint32_t level, const char* format, va_list args);
+// Whether there is a sink and it wants lines of `level`.
+bool VXLX_trace_wanted(std::uint32_t level);
 // Tells the current sink, if any, that a scope opened or is closing.
 void VXLX_trace_scope_entered();
 void VXLX_trace_scope_leaving();
