@@ -1,24 +1,37 @@
-// The service's answer rate to read-only status requests. A machine of its
-// own runs under vxmachine with LxIhCrypt installed as its service (the
-// program as shipped, from the installation tree); the clients are threads
-// of this process using the product's pipe client, each allowing 20 s for a
-// free instance. Run as root (the service manager runs only root's images).
+// What a client of the drive encryption service meets. The demo machine
+// (vxmkmachine, a 64 MiB C:, the installation copy with tracing on) runs
+// under vxmachine, is activated through vxhost as scripts/demo does it, and
+// its conversion has ended; then plain-user clients (threads of a child that
+// became nobody) send read-only status requests over the product's pipe
+// client, each allowing 20 s for a free instance: the four commands in turn
+// (`mix:0`) or one of them alone (`mix:1` activation state, `2` drive list,
+// `3` crypt letters, `4` user list), at 1, 8 and 64 clients, with the
+// service's tracing at the demo's setting (`trace:1`) and off (`trace:0`, a
+// second demo machine whose service starts with it). Each row runs 3 s of
+// requests.
+//
+// Counters: `ok_per_s` (answers of status 0 a second), `ok`, `errors` (answers
+// with another status; each status also as its own `e_<status>` counter),
+// `refused` (no free instance within the wait), `unanswered` (no or a bad
+// reply), `p50_ms`, `p99_ms`; the label has them all. For each machine the
+// service's threads and resident memory before its first row and a minute
+// after its last. Run as root.
 
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
-#include "machine/admin_client.h"
+#include "support/child_as_user.h"
+#include "support/e2e_machine.h"
+#include "support/status_load.h"
 #include "vxlx/error.h"
 #include "vxlx/pipe_client.h"
 
@@ -27,122 +40,131 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr DWORD client_wait_ms = 20000;
+constexpr std::uint32_t nobody = 65534;
 
-// A 16 MiB disk with one FAT32 partition entry: enough for the machine to boot.
-void write_disk(const fs::path& image) {
-    std::array<unsigned char, 512> mbr{};
-    unsigned char* entry = mbr.data() + 446;
-    entry[0] = 0x80;
-    entry[4] = 0x0C;
-    const std::uint32_t first = 2048, count = 16384;
-    for (int i = 0; i < 4; ++i) {
-        entry[8 + i] = static_cast<unsigned char>(first >> (8 * i));
-        entry[12 + i] = static_cast<unsigned char>(count >> (8 * i));
-    }
-    mbr[510] = 0x55, mbr[511] = 0xAA;
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(mbr.data()), 512);
-    fs::resize_file(image, 32768ull * 512);
-}
-
-int run_program(const std::string& program, const std::string& word) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::execl(program.c_str(), program.c_str(), word.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-class ServiceMachine {
-public:
-    ServiceMachine() {
-        fs::create_directories(root_ / "disks");
-        std::ofstream(root_ / "machine.ini")
-            << "[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n"
-               "[letter.C]\nDisk = 0\nPartition = 1\n";
-        write_disk(root_ / "disks/disk0.img");
-        const fs::path programs = root_ / "programs";
-        fs::create_directories(programs / "lib");
-        for (const fs::path& dir : {programs, programs / "lib"}) ::chmod(dir.c_str(), 0755);
-        fs::copy_file(LXIHCRYPT_PATH, programs / "LxIhCrypt.exe");
-        for (const auto& library : fs::directory_iterator(fs::path(LXIHCRYPT_PATH).parent_path() / "lib"))
-            fs::copy_file(library.path(), programs / "lib" / library.path().filename());
-        ::setenv("VX_MACHINE", root_.c_str(), 1);
-
-        daemon_ = ::fork();
-        if (daemon_ == 0) {
-            ::execl(VXMACHINE_PATH, VXMACHINE_PATH, "--machine", root_.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
+bool service_answers() {
+    for (int i = 0; i < 600; ++i, std::this_thread::sleep_for(50ms)) {
+        try {
+            VXLX_pipe_client(1000).get_activation_state();
+            return true;
+        } catch (const VXLX_error&) {
         }
-        if (!wait_for([&] {
-                const auto answer = machine::admin_request(root_, "STATUS");
-                return answer && answer->rfind("OK", 0) == 0;
-            }))
-            std::abort();
-        if (run_program((programs / "LxIhCrypt.exe").string(), "-install") != 0) std::abort();
-        if (!wait_for([] {
-                try {
-                    VXLX_pipe_client(1000).get_activation_state();
-                    return true;
-                } catch (const VXLX_error&) {
-                    return false;
-                }
-            }))
-            std::abort();
     }
-    ~ServiceMachine() {
-        machine::admin_request(root_, "HALT");
-        int status = 0;
-        for (int i = 0; i < 300 && ::waitpid(daemon_, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(100ms);
-        ::kill(daemon_, SIGKILL);
-        ::waitpid(daemon_, &status, 0);
-        fs::remove_all(root_);
+    return false;
+}
+
+// "threads N, resident KiB" of the service's process.
+std::string service_footprint(const fs::path& root) {
+    const std::string mark = "VX_MACHINE=" + root.string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string program;
+        std::getline(cmdline, program, '\0');
+        if (program.find("LxIhCrypt") == std::string::npos) continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line, threads, resident;
+        while (std::getline(status, line)) {
+            if (line.rfind("Threads:", 0) == 0) threads = line.substr(8);
+            if (line.rfind("VmRSS:", 0) == 0) resident = line.substr(6);
+        }
+        return "threads" + threads + ", resident" + resident;
     }
+    return "no service process";
+}
+
+class DemoMachine {
+public:
+    // `tracing`: the service's [Debug] Trace as the demo has it (on), or off;
+    // the service reads it when it starts.
+    explicit DemoMachine(bool tracing)
+        : machine_({VXMACHINE_PATH, VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH}, 64),
+          tracing_(tracing) {
+        if (!machine_.created()) fail("the demo machine was not made");
+        // The clients are another user: they reach the pipe through the
+        // machine's folders as a logged-on user would.
+        fs::permissions(machine_.root().parent_path(), fs::perms(0755));
+        if (!tracing)
+            std::ofstream(machine_.path("install/LXIHCRYPT.INI"), std::ios::trunc)
+                << "[Debug]\r\nTrace=0\r\n";
+        if (!machine_.start()) fail("the demo machine did not start");
+        const ProgramRun activated = machine_.activate();
+        if (activated.code != 0) fail("activation failed: " + activated.out + activated.err);
+        machine_.follow([](const std::string&) { return true; });
+        ::setenv("VX_MACHINE", machine_.root().c_str(), 1);
+        if (!service_answers()) fail("the service does not answer");
+        footprint_at_start_ = service_footprint(machine_.root());
+    }
+    ~DemoMachine() {
+        std::this_thread::sleep_for(60s);
+        std::printf("trace %d: the service before the first row: %s; a minute after the last: %s\n",
+                    int(tracing_), footprint_at_start_.c_str(), service_footprint(machine_.root()).c_str());
+    }
+
+    bool tracing() const { return tracing_; }
 
 private:
-    template <class Ready>
-    static bool wait_for(Ready ready) {
-        for (int i = 0; i < 1500; ++i, std::this_thread::sleep_for(20ms))
-            if (ready()) return true;
-        return false;
+    [[noreturn]] static void fail(const std::string& why) {
+        std::fprintf(stderr, "pipe_service: %s\n", why.c_str());
+        std::abort();
     }
 
-    fs::path root_ = fs::temp_directory_path() / ("vx-pipe-bench-" + std::to_string(::getpid()));
-    pid_t daemon_ = -1;
+    E2eMachine machine_;
+    bool tracing_;
+    std::string footprint_at_start_;
 };
 
-ServiceMachine& service_machine() {
-    static ServiceMachine* machine = [] {
-        auto* made = new ServiceMachine;
-        std::atexit([] { delete &service_machine(); });
-        return made;
-    }();
-    return *machine;
+std::unique_ptr<DemoMachine> current_machine;
+
+// The machine of the row's trace setting, made when the setting changes.
+DemoMachine& demo_machine(bool tracing) {
+    static const bool cleanup = [] { return std::atexit([] { current_machine.reset(); }) == 0; }();
+    (void)cleanup;
+    if (!current_machine || current_machine->tracing() != tracing) {
+        current_machine.reset();
+        current_machine = std::make_unique<DemoMachine>(tracing);
+    }
+    return *current_machine;
 }
 
-// One status read per iteration; items per second is the service's answer
-// rate over all threads. `refused` counts calls that found no free instance
-// within the wait, `unanswered` calls that got no (or a bad) reply; each
-// thread counts its own and the counters add up.
-void BM_StatusReads(benchmark::State& state) {
-    service_machine();
-    const VXLX_pipe_client client(client_wait_ms);
-    long refused = 0, unanswered = 0;
+// One row: the clients run for 3 s in a child that became nobody.
+void BM_StatusRequests(benchmark::State& state) {
+    demo_machine(state.range(0) != 0);
+    test_support::StatusLoad load;
+    load.mix = unsigned(state.range(1));
+    load.clients = unsigned(state.range(2));
+    test_support::StatusLoadResult result;
     for (auto _ : state) {
-        try {
-            benchmark::DoNotOptimize(client.get_activation_state());
-        } catch (const VXLX_error& error) {
-            ++(error.code() == VXLX_PIPE_ERR_NO_SERVER ? refused : unanswered);
-        }
+        const std::string text = test_support::in_child_as(nobody, nobody, [&] {
+            return test_support::run_status_load(load).text();
+        });
+        result = test_support::StatusLoadResult::parse(text);
+        state.SetIterationTime(result.seconds);
+        state.SetLabel(text);
     }
-    state.SetItemsProcessed(state.iterations());
-    state.counters["refused"] = benchmark::Counter(double(refused));
-    state.counters["unanswered"] = benchmark::Counter(double(unanswered));
+    state.counters["ok_per_s"] = double(result.successes) / std::max(result.seconds, 1e-9);
+    state.counters["ok"] = double(result.successes);
+    state.counters["errors"] = double(result.error_count());
+    for (const auto& [status, count] : result.errors) {
+        char name[16];
+        std::snprintf(name, sizeof name, "e_%08x", status);
+        state.counters[name] = double(count);
+    }
+    state.counters["refused"] = double(result.refused);
+    state.counters["unanswered"] = double(result.unanswered);
+    state.counters["p50_ms"] = result.p50_ms;
+    state.counters["p99_ms"] = result.p99_ms;
 }
-BENCHMARK(BM_StatusReads)->Threads(1)->Threads(8)->Threads(64)->UseRealTime()->MinTime(3.0);
+// Tracing at the demo's setting first, then off.
+void rows(benchmark::internal::Benchmark* b) {
+    for (int trace : {1, 0})
+        for (int mix : {0, 1, 2, 3, 4})
+            for (int clients : {1, 8, 64}) b->Args({trace, mix, clients});
+}
+BENCHMARK(BM_StatusRequests)
+    ->ArgNames({"trace", "mix", "clients"})
+    ->Apply(rows)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
