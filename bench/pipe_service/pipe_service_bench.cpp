@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "machine/machine.h"
 #include "support/child_as_user.h"
 #include "support/e2e_machine.h"
 #include "support/status_load.h"
@@ -90,7 +91,12 @@ public:
         const ProgramRun activated = machine_.activate();
         if (activated.code != 0) fail("activation failed: " + activated.out + activated.err);
         machine_.follow([](const std::string&) { return true; });
+        // The process's machine is this one from now on (the one before it
+        // was halted).
         ::setenv("VX_MACHINE", machine_.root().c_str(), 1);
+        auto opened = machine::Machine::open(machine_.root());
+        if (!opened.machine) fail("the demo machine cannot be opened");
+        machine::install_machine(std::move(opened.machine));
         if (!service_answers()) fail("the service does not answer");
         footprint_at_start_ = service_footprint(machine_.root());
     }
