@@ -6,7 +6,6 @@
 #include "pipe_server.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include "support/fake_client_manager.h"
 #include "support/host_double.h"
 #include "support/process_counts.h"
+#include "support/silent_pipes.h"
 #include "support/temp_machine.h"
 #include "vxlx/error.h"
 #include "vxlx/pipe_client.h"
@@ -388,16 +388,9 @@ TEST_F(PipeServerPipes, fairness_TwoThousandSilentConnectionsOfOneUserAreBounded
     const auto held = flags / "held", release = flags / "release";
     auto child = std::async(std::launch::async, [&] {
         return test_support::in_child_as(user_uid, user_uid, [&] {
-            rlimit limit{};
-            ::getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
-            ::setrlimit(RLIMIT_NOFILE, &limit);
             std::vector<HANDLE> pipes;
-            for (int i = 0; i < 2000; ++i) {
-                const HANDLE pipe = connect_raw();
-                if (pipe == INVALID_HANDLE_VALUE) return "no connection " + std::to_string(i);
-                pipes.push_back(pipe);
-            }
+            const std::string failed = test_support::open_silent_pipes(VXLX_PIPE_NAME, 2000, pipes);
+            if (!failed.empty()) return failed;
             std::ofstream(held) << "x";
             while (!std::filesystem::exists(release)) std::this_thread::sleep_for(10ms);
             // Those the service let go read as ended at once.
@@ -450,7 +443,9 @@ TEST_F(PipeServerPipes, fairness_ConnectionsWaitingForTheirRequestCostNoWakeUps)
     auto child = std::async(std::launch::async, [&] {
         return test_support::in_child_as(user_uid, user_uid, [&] {
             std::vector<HANDLE> pipes;
-            for (std::size_t i = 0; i < VXLX_PIPE_MAX_UNHANDLED_PER_USER; ++i) pipes.push_back(connect_raw());
+            const std::string failed =
+                test_support::open_silent_pipes(VXLX_PIPE_NAME, VXLX_PIPE_MAX_UNHANDLED_PER_USER, pipes);
+            if (!failed.empty()) return failed;
             std::ofstream(held) << "x";
             while (!std::filesystem::exists(release)) std::this_thread::sleep_for(10ms);
             for (const HANDLE pipe : pipes) CloseHandle(pipe);

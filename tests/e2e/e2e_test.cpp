@@ -6,7 +6,9 @@
 // the files read back, and no secret left in any file of the machine.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -27,11 +30,18 @@
 #include "machine/kernel_client.h"
 #include "machine/machine.h"
 #include "machine/preboot_disk.h"
+#include "machine/unix_socket.h"
 #include "manager/client_manager.h"
+#include "support/child_as_user.h"
 #include "support/child_process.h"
 #include "support/e2e_machine.h"
 #include "support/file_bytes.h"
+#include "support/process_counts.h"
 #include "support/process_memory.h"
+#include "support/silent_pipes.h"
+#include "vxlx/error.h"
+#include "vxlx/pipe_client.h"
+#include "vxlx/pipe_protocol.h"
 #include "vxlx/environment.h"
 #include "win32/errors.h"
 #include "win32/files.h"
@@ -143,6 +153,17 @@ public:
                                         sizeof start) == ERROR_SUCCESS;
         RegCloseKey(key);
         return set;
+    }
+
+    // A request the crypt service answers through the driver; its error, 0
+    // when it answered.
+    DWORD crypt_service_request() {
+        try {
+            VXLX_pipe_client().get_activation_state();
+            return 0;
+        } catch (const VXLX_error& e) {
+            return e.code();
+        }
     }
 
     // Starts or stops the crypt service and waits until it runs or has stopped.
@@ -446,6 +467,85 @@ TEST(newcomer_e2e, AMachineInA150CharacterFolderActivatesThroughTheLocalServer) 
     EXPECT_EQ(activated.code, 0) << activated.out << activated.err;
     EXPECT_NE(activated.out.find("<ActivationState>Activated</ActivationState>"), std::string::npos)
         << activated.out << activated.err;
+    ASSERT_TRUE(m.halt());
+}
+
+// The crypt service's process, from the machine's service list.
+pid_t crypt_service_pid(E2eMachine& m) {
+    const std::string list = m.daemon().admin("SERVICES");
+    const std::string running = "LxIhCryptService state=running pid=";
+    const auto at = list.find(running);
+    return at == std::string::npos ? -1 : std::stoi(list.substr(at + running.size()));
+}
+
+// One ordinary user (uid 65534) holding 300 silent connections to each of
+// the kernel host's sockets and 2000 hello-then-silent connections to the
+// crypt service's pipe shuts nobody else out: root's status read, a request
+// to the crypt service, the files through C:, and stopping and starting the
+// service all work, while the kernel host's and the service's threads and
+// descriptors stay bounded.
+TEST(fairness_e2e, OneUserHoldingConnectionsLocksNobodyOut) {
+    constexpr std::uint32_t nobody = 65534;
+    E2eMachine m(programs(), c_size_mib);
+    ASSERT_TRUE(m.created());
+    ASSERT_TRUE(m.start());
+    ::chmod(m.root().parent_path().c_str(), 0755);  // the user reaches the machine's sockets
+    MachineView view(m.root());
+    ASSERT_EQ(view.crypt_service_request(), 0u);
+    const pid_t vxmachine = m.daemon().pid();
+    const auto machine_before = test_support::counts_of(vxmachine);
+
+    std::vector<machine::UnixSocket> silent;
+    for (const char* socket : {"run/kernel.sock", "run/scm.sock"})
+        for (const int fd : test_support::connections_as(nobody, nobody, m.path(socket), 300))
+            silent.emplace_back(fd);
+    ASSERT_EQ(silent.size(), 600u);
+    const auto machine_held = test_support::counts_of(vxmachine);
+    const ProgramRun status = run_program({programs().vxcryptstatus.string()}, {},
+                                          {"VX_MACHINE=" + m.root().string()}, std::chrono::seconds(60));
+    EXPECT_EQ(status.code, 0) << status.out << status.err;
+    EXPECT_EQ(view.crypt_service_request(), 0u);
+    const ProgramRun files = run_program({programs().vxmkmachine.string(), "verify", m.root().string()});
+    EXPECT_EQ(files.code, 0) << files.out << files.err;
+    EXPECT_NE(files.out.find("64/64 files match through C:"), std::string::npos) << files.out << files.err;
+    EXPECT_TRUE(view.run_crypt_service(false));
+    EXPECT_TRUE(view.run_crypt_service(true));
+    std::cout << "vxmachine with 300 silent connections on kernel.sock and 300 on scm.sock: "
+              << describe(machine_held) << " (before: " << describe(machine_before) << ")\n";
+    EXPECT_LE(machine_held.descriptors, machine_before.descriptors + 64 + 16 + 8);
+    silent.clear();
+
+    // The service's pipe: hello, then nothing, 2000 times.
+    const pid_t service = crypt_service_pid(m);
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(view.crypt_service_request(), 0u);
+    const auto service_before = test_support::counts_of(service);
+    const fs::path flags = m.root().parent_path() / "flags";
+    fs::create_directory(flags);
+    fs::permissions(flags, fs::perms::all);
+    const fs::path held = flags / "held", release = flags / "release";
+    auto hostile = std::async(std::launch::async, [&] {
+        return test_support::in_child_as(nobody, nobody, [&] {
+            std::vector<HANDLE> pipes;
+            const std::string failed = test_support::open_silent_pipes(VXLX_PIPE_NAME, 2000, pipes);
+            if (!failed.empty()) return failed;
+            std::ofstream(held) << "x";
+            while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (const HANDLE pipe : pipes) CloseHandle(pipe);
+            return std::string("held");
+        });
+    });
+    while (!fs::exists(held) && hostile.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+    }
+    const auto service_held = test_support::counts_of(service);
+    EXPECT_EQ(view.crypt_service_request(), 0u);
+    std::ofstream(release) << "x";
+    EXPECT_EQ(hostile.get(), "held");
+    std::cout << "crypt service with 2000 hello-then-silent pipe connections of one user: "
+              << describe(service_held) << " (before: " << describe(service_before) << ")\n";
+    constexpr int per_user = 16;  // the service's bound on one user's connections without a handler
+    EXPECT_LE(service_held.threads, service_before.threads + 2 * per_user + 8);
+    EXPECT_LE(service_held.descriptors, service_before.descriptors + 2 * per_user + 8);
     ASSERT_TRUE(m.halt());
 }
 
