@@ -173,9 +173,9 @@ TEST_F(SocketServerTest, fairness_WhatOneUserHoldsIsBoundedAndTheMachinesOwnHave
 }
 
 // A connection that sends nothing, or half a request, is closed after the
-// bound and gives its room back; while it waits for its first byte it
-// costs no thread.
-TEST_F(SocketServerTest, fairness_SilentAndHalfSentConnectionsAreClosedAndCostNoThread) {
+// bound and gives its room back, and one closed at once gives it back at
+// once; while it waits for its first byte it costs no thread.
+TEST_F(SocketServerTest, fairness_SilentHalfSentAndAbandonedConnectionsGiveTheirRoomBack) {
     start({.max_connections = 100, .per_user = 60, .request_wait = 2s}, echo_requests);
     const auto before = test_support::counts_of(::getpid());
     std::vector<machine::UnixSocket> silent = connect_as(65534, 50);
@@ -193,6 +193,8 @@ TEST_F(SocketServerTest, fairness_SilentAndHalfSentConnectionsAreClosedAndCostNo
             EXPECT_FALSE(c.recv_exact({&byte, 1})) << "not closed";  // ends within the bound
         }
     }
+    // Connections opened and closed at once in a row cost nothing lasting.
+    for (int round = 0; round < 5; ++round) ASSERT_EQ(connect_as(65534, 100).size(), 100u);
     // Their room came back: the user's bound is free for whole requests.
     auto whole = connect_as(65534, 55);
     ASSERT_EQ(whole.size(), 55u);
