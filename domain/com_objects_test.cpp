@@ -13,6 +13,7 @@
 #include "domain_methods.h"
 #include "support/recording_sink.h"
 #include "testing/scripted_handlers.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -268,6 +269,42 @@ TEST_F(ComObjectsTest, ObjectsAnswerTheirInterfaceAndHoldTheModule) {
     EXPECT_EQ(module_.get_class_object(IID_IGWDomainActivator, IID_IClassFactory,
                                        factory.put_void()),
               CLASS_E_CLASSNOTAVAILABLE);
+}
+
+// Each Set traces its input as the binder reads that command's message,
+// never as the text came: a key the text hides in a comment the reader ends
+// early stays out of the trace.
+TEST_F(ComObjectsTest, residue_each_set_traces_its_input_as_the_binder_reads_it) {
+    struct Case {
+        O object;
+        int command;
+        const char16_t* root;
+    };
+    const Case cases[] = {
+        {O::activator, eDA_ACTIVATE_DOMAIN, u"DA_ActivateDomain"},
+        {O::activator, eDA_SET_USER, u"DA_SetUserInput"},
+        {O::policy_manager, eDPM_SET_ALL_POLCIES, u"DPM_SetAllPoliciesInput"},
+        {O::token_config_manager, eTCM_SET_USER_TOKEN_CREDENTIALS, u"TCM_SetUserInput"},
+    };
+    const std::string key = "WhPIfiGfRLBtAuc4kVyvFnvUDmPyhSrJ";
+    for (const Case& c : cases) {
+        const std::u16string root(c.root);
+        SCOPED_TRACE(win32::utf16_to_utf8(root));
+        const std::u16string text = u"<" + root + u"><!-- -- ><SymmetricKey>" +
+                                    win32::utf8_to_utf16(key) + u"</SymmetricKey><!-- --></" +
+                                    root + u">";
+        Input input(text.c_str());
+        Outs outs;
+        RecordingSink sink;
+        call(c.object, M::set, c.command, input.value, outs);
+        bool dumped = false;
+        for (const std::string& line : sink.lines()) {
+            EXPECT_EQ(line.find(key.substr(0, 8)), std::string::npos) << line;
+            dumped = dumped || line.find("<" + win32::utf16_to_utf8(root) + "><Version>0</Version>") !=
+                                   std::string::npos;
+        }
+        EXPECT_TRUE(dumped);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "util/trace_scope.h"
 #include "vxlx/error.h"
 #include "vxlx/secure.h"
+#include "vxlx/xml_binder.h"
 
 namespace {
 
@@ -48,9 +49,25 @@ HRESULT invalid_argument(const VXLX_trace_scope& scope, const char* text, HRESUL
     return answer;
 }
 
-// Set's input dump; the dump's own line for an empty document.
-void dump_input(const VXLX_trace_scope& scope, const std::u16string& document) {
-    scope.dump_xml(document.empty() ? nullptr : document.c_str());
+// Set's input dump: the document as the binder reads the command's message,
+// never the text as it came (a key could hide in its markup); the dump's own
+// line for an empty document.
+void dump_input(const VXLX_trace_scope& scope, enGWANCommand command,
+                const std::u16string& document) {
+    const WCHAR* xml = document.c_str();
+    switch (command) {
+    case eDA_ACTIVATE_DOMAIN:
+        return VXLX_trace_received_xml<DA_ActivateDomain>(scope, xml, "DA_ActivateDomain");
+    case eDA_SET_USER:
+        return VXLX_trace_received_xml<DA_SetUserInput>(scope, xml, "DA_SetUserInput");
+    case eDPM_SET_ALL_POLCIES:
+        return VXLX_trace_received_xml<DPM_SetAllPoliciesInput>(scope, xml,
+                                                                 "DPM_SetAllPoliciesInput");
+    case eTCM_SET_USER_TOKEN_CREDENTIALS:
+        return VXLX_trace_received_xml<TCM_SetUserInput>(scope, xml, "TCM_SetUserInput");
+    default:
+        return;  // no Set takes a document for any other command
+    }
 }
 
 // The host's form of a handler's code: result code, and the text when the
@@ -115,7 +132,7 @@ HRESULT set_document(const VXLX_trace_scope& scope, enGWANCommand command,
         return invalid_argument(scope, "Invalid argument varInput", VXLX_E_INVALID_ARGUMENT);
     if (result_missing(scope, result)) return E_POINTER;
     WipedText document(input_text(input));
-    dump_input(scope, *document);
+    dump_input(scope, command, *document);
     return run_handler(scope, {}, result, error, [&] { apply(*document); });
 }
 
@@ -157,7 +174,7 @@ HRESULT VXLX_activator_set(const char* trace_name, enGWANCommand command, const 
     }
     if (!output) return invalid_argument(scope, "Invalid argument varOutput", E_POINTER);
     WipedText document(input_text(input));
-    dump_input(scope, *document);
+    dump_input(scope, command, *document);
     WipedText text;
     return run_handler(
         scope, {}, result, error,

@@ -4,7 +4,6 @@
 #include "util/trace_scope.h"
 
 #include "util/trace_scope_sink.h"
-#include "util/trace_scope_xml.h"
 #include "win32/format.h"
 
 #include <atomic>
@@ -92,7 +91,7 @@ void VXLX_trace_scope::dump_xml(const WCHAR* xml) const {
         return;
     }
     if (*xml == 0xFEFF) ++xml;
-    const std::u16string text = redact_xml_secrets(xml);
+    const std::u16string_view text(xml);
     XmlLines lines(*this);
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {

@@ -1,6 +1,6 @@
 // Trace scopes as a host sees them through the sink: scope lines and their
-// call numbers, message cutting, the XML and hex dumps, redaction, and the
-// thread's last error surviving a sink that changes it.
+// call numbers, message cutting, the XML and hex dumps, and the thread's last
+// error surviving a sink that changes it.
 
 #include "util/trace_scope.h"
 
@@ -115,57 +115,6 @@ TEST(TraceScope, DumpXmlOfNullSaysSo) {
     VXLX_trace_scope scope("dump");
     scope.dump_xml(nullptr);
     EXPECT_EQ(messages(sink, scope), std::vector<std::string>{"XML is empty"});
-}
-
-TEST(TraceScope, DumpXmlHidesCredentials) {
-    RecordingSink sink;
-    VXLX_trace_scope scope("dump");
-    scope.dump_xml(
-        u"<Token><Name>Password</Name><SymmetricKey>c2VjcmV0</SymmetricKey>\n"
-        u"<ns:Payload a=\"x>y\">QUJD\r\nREVG</ns:Payload><PublicKey/><TollmereData></TollmereData>\n"
-        u"<PayloadSize>3</PayloadSize>");
-    const std::vector<std::string> expected = {
-        "<Token><Name>Password</Name><SymmetricKey>[8 characters]</SymmetricKey>",
-        "<ns:Payload a=\"x>y\">[10 characters]</ns:Payload><PublicKey/>"
-        "<TollmereData>[0 characters]</TollmereData>",
-        "<PayloadSize>3</PayloadSize>",
-    };
-    EXPECT_EQ(messages(sink, scope), expected);
-}
-
-// The redaction reads markup as the binder does; what it cannot follow it
-// traces as a length only, never as text.
-TEST(TraceScope, secrets_markup_does_not_fool_the_redaction) {
-    struct Case {
-        const char* name;
-        std::u16string xml;
-        std::string traced;
-    };
-    const Case cases[] = {
-        {"an apostrophe in a comment before the key",
-         u"<!-- Ann's new password --><T><SymmetricKey>QUJDREVG</SymmetricKey></T>",
-         "<!-- Ann's new password --><T><SymmetricKey>[8 characters]</SymmetricKey></T>"},
-        {"an end tag inside a comment inside the key",
-         u"<T><SymmetricKey>QUJD<!-- </SymmetricKey> -->REVG</SymmetricKey></T>",
-         "<T><SymmetricKey>[32 characters]</SymmetricKey></T>"},
-        {"CDATA and a processing instruction inside the payload",
-         u"<Payload><![CDATA[QU</Payload>]]><?x </Payload> ?>JD</Payload><a>b</a>",
-         "<Payload>[43 characters]</Payload><a>b</a>"},
-        {"quotes in text outside tags", u"<a>it's \"x\"</a><Payload>QUJD</Payload>",
-         "<a>it's \"x\"</a><Payload>[4 characters]</Payload>"},
-        {"a key element left open", u"<T><PublicKey>QUJDREVG", "[22 characters of XML not traced]"},
-        {"an unterminated comment", u"<T><!-- QUJDREVG</T>", "[20 characters of XML not traced]"},
-        {"an end tag of another element closing the key",
-         u"<T><Payload>QUJD</T>REVG</Payload>", "[34 characters of XML not traced]"},
-        {"a tag that does not end", u"<T a='QUJD", "[10 characters of XML not traced]"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        RecordingSink sink;
-        VXLX_trace_scope scope("dump");
-        scope.dump_xml(c.xml.c_str());
-        EXPECT_EQ(messages(sink, scope), std::vector<std::string>{c.traced});
-    }
 }
 
 TEST(TraceScope, DumpHexWritesLowerCaseBytesOnOneLine) {

@@ -3,6 +3,7 @@
 // document around them.
 
 #include "binding_test_util.h"
+#include "binding_text.h"
 #include "support/secret_residue.h"
 #include "vxlx/secure.h"
 
@@ -10,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <sstream>
 
 namespace {
 
@@ -97,4 +99,25 @@ TEST(BinderSecrets, secrets_writing_a_payload_leaves_no_copy_but_the_callers) {
     }
     EXPECT_NE(written.find(expected), std::u16string::npos);
     EXPECT_EQ(residue.hits(), 0u) << residue.report();
+}
+
+// A text short enough to fit inside the element text's string object would
+// be left on the stack the reader vacates, where no allocator wipes it.
+TEST(BinderSecrets, residue_a_short_key_text_leaves_no_copy_on_the_stack) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    std::istringstream input("<Payload>q7Z</Payload>");
+    struct soap soap(SOAP_C_MBSTRING | SOAP_XML_IGNORENS);
+    vx_binding::BinderStore store;
+    soap.user = &store;
+    soap.is = &input;
+    SecretResidue residue;
+    residue.plant("short payload text", u"q7Z");
+    const vx_base64_bytes* value = soap_in_xsd__base64Binary(&soap, "Payload", nullptr, nullptr);
+    EXPECT_EQ(residue.scan_vacated_stack(), 0u) << residue.report();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value->__size, 2);
+    soap.is = nullptr;
+    soap_destroy(&soap);
+    soap_end(&soap);
+    soap.user = nullptr;
 }

@@ -104,6 +104,10 @@ int read_content(struct soap* soap, ElementText* text, Markup markup,
 }  // namespace
 
 int read_element_text(struct soap* soap, ElementText* text, Markup markup) {
+    // Past the room the string keeps inside itself for a short text.
+    constexpr std::size_t heap_room = 16;
+    if (text && text->capacity() < heap_room)
+        text->reserve(heap_room);
     return read_content(soap, text, markup, soap->level);
 }
 
@@ -144,7 +148,11 @@ int write_text_element(struct soap* soap, const char* tag, int id, std::string_v
     return soap_element_end_out(soap, tag);
 }
 
-unsigned char* DecodedBytes::keep(std::span<const std::uint8_t> bytes) {
+BinderStore& store_of(struct soap* soap) {
+    return *static_cast<BinderStore*>(soap->user);
+}
+
+unsigned char* BinderStore::keep(std::span<const std::uint8_t> bytes) {
     vxlx::SecureBytes& block = blocks_.emplace_back();
     block.reserve(bytes.size() + 1);
     block.assign(bytes.begin(), bytes.end());

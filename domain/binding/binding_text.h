@@ -21,24 +21,32 @@ using ElementText = std::basic_string<char32_t, std::char_traits<char32_t>,
                                       vxlx::CleansingAllocator<char32_t>>;
 using SecureNarrow = vxlx::SecureString;
 
-// The decoded bytes of the documents a context reads, kept where they are
-// wiped when the binder ends (the run time frees its own blocks unwiped).
-// The context's `user` points at it while the binder lives.
-class DecodedBytes {
+// What the binder keeps beside a context; the context's `user` points at it
+// while the binder lives.
+class BinderStore {
 public:
-    // A copy of `bytes` (with one byte more, so that no bytes is a block too),
-    // valid while this store lives.
+    // A copy of decoded `bytes` (with one byte more, so that no bytes is a
+    // block too), valid while this store lives. Kept here, where it is wiped
+    // when the binder ends: the run time frees its own blocks unwiped.
     unsigned char* keep(std::span<const std::uint8_t> bytes);
+
+    // Set while a message is written for the trace: every Base64 value (a
+    // key, a payload, token data) is written as "[n bytes]", never as text.
+    bool lengths_for_secrets = false;
 
 private:
     std::vector<vxlx::SecureBytes> blocks_;
 };
 
+BinderStore& store_of(struct soap* soap);
+
 enum class Markup { fold_in, refuse };
 
 // Reads the content of the element whose start tag was just read (it has a
 // body) up to, not including, its end tag: references resolved, UTF-8
-// decoded. Child markup becomes part of the text with Markup::fold_in and
+// decoded. A `text` with no room yet gets its room on the heap before the
+// first character: a short text kept inside the string object would be left
+// on the caller's stack, which no allocator wipes. Child markup becomes part of the text with Markup::fold_in and
 // fails the read (SOAP_TYPE) with Markup::refuse; children nested deeper than
 // the context's maxlevel fail it with SOAP_LEVEL. A null `text` discards it.
 // Returns SOAP_OK or the error it left in the context.

@@ -303,6 +303,8 @@ int soap_out_xsd__base64Binary(struct soap* soap, const char* tag, int id,
         return soap->error = SOAP_LENGTH;
     if (!a->__ptr)
         return write_text_element(soap, tag, id, {});
+    if (store_of(soap).lengths_for_secrets)
+        return write_text_element(soap, tag, id, "[" + std::to_string(a->__size) + " bytes]");
     return write_text_element(soap, tag, id,
                               encode_base64(a->__ptr, static_cast<std::size_t>(a->__size)));
 }
@@ -328,7 +330,7 @@ vx_base64_bytes* soap_in_xsd__base64Binary(struct soap* soap, const char* tag, v
     }
     // A block even for no bytes: a start and an end tag is a present, empty
     // value. The binder gives every context a store for them.
-    value->__ptr = static_cast<DecodedBytes*>(soap->user)->keep(bytes);
+    value->__ptr = store_of(soap).keep(bytes);
     value->__size = static_cast<int>(bytes.size());
     return value;
 }

@@ -1,6 +1,7 @@
 // The binder's steps around the generated soap_get and soap_put: the context,
-// the UTF-16 <-> UTF-8 conversions, the in-memory streams and the mapping of
-// the run time's error numbers to thrown codes.
+// the UTF-16 <-> UTF-8 conversions, the in-memory streams, the mapping of
+// the run time's error numbers to thrown codes, and the trace of a document
+// as the message read from it, written again without its secrets.
 
 #include "vxlx/xml_binder.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <istream>
 #include <ostream>
@@ -88,7 +90,7 @@ struct soap* create_context(const VXLX_trace_scope& scope) {
         return nullptr;
     }
     struct soap* soap = new (storage) struct soap(context_mode);
-    soap->user = new (std::nothrow) vx_binding::DecodedBytes;
+    soap->user = new (std::nothrow) vx_binding::BinderStore;
     if (!soap->user) {
         soap->~soap();
         ::operator delete(storage);
@@ -114,7 +116,7 @@ void end_context(struct soap* soap) {
     // The run time's look-aside buffer gathers text it reads; soap_end frees it.
     if (soap->labbuf) vxlx::secure_zero(soap->labbuf, soap->lablen);
     soap_end(soap);
-    delete static_cast<vx_binding::DecodedBytes*>(soap->user);
+    delete &vx_binding::store_of(soap);
     soap->user = nullptr;
     soap->~soap();
     vxlx::secure_zero(soap, sizeof(struct soap));
@@ -163,34 +165,30 @@ vx_binding::SecureNarrow narrow_document(const WCHAR* xml) {
     return out;
 }
 
-// Reads `input` through `get` (the message's soap_get); returns the code to
-// throw, 0 on success.
+enum class ReadOutcome { read, no_memory, refused, unhandled };
+
+// Reads `xml` through `get` (the message's soap_get). When the run time
+// refuses the document its error number is in the context.
 template <class Get>
-std::uint32_t read_document(struct soap* soap, const VXLX_trace_scope& scope, const WCHAR* xml,
-                            Get&& get) {
+ReadOutcome read_document(struct soap* soap, const WCHAR* xml, Get&& get) {
     vx_binding::SecureNarrow utf8;
     try {
         utf8 = narrow_document(xml);
     } catch (const std::bad_alloc&) {
-        scope.print("failed to narrow to utf8");
-        return binder_misuse;
+        return ReadOutcome::no_memory;
     }
-    std::uint32_t code = 0;
+    ReadOutcome outcome = ReadOutcome::read;
     BytesInput bytes(utf8);
     std::istream input(&bytes);
     soap->is = &input;
     try {
         get();
-        if (soap->error) {
-            scope.print("XML unmarshal failure with gsoap code %ld", soap->error);
-            code = bad_document;
-        }
+        if (soap->error) outcome = ReadOutcome::refused;
     } catch (...) {
-        scope.print("XML unmarshal unhandled exception");
-        code = bad_document;
+        outcome = ReadOutcome::unhandled;
     }
     soap->is = nullptr;
-    return code;
+    return outcome;
 }
 
 // The widened document with its declaration naming "utf-16", in a string
@@ -210,39 +208,74 @@ std::u16string widened_document(std::string_view utf8) {
     return out;
 }
 
+// Writes through `put` (the message's soap_put) into `bytes`; false when it
+// threw. The run time's error number is in the context.
+template <class Put>
+bool write_message(struct soap* soap, SecureOutput& bytes, Put&& put) {
+    // The run time writes the attributes it last read onto the next element
+    // it writes: none of a document read may reach one written.
+    soap_clr_attr(soap);
+    std::ostream output(&bytes);
+    soap->os = &output;
+    bool returned = true;
+    try {
+        put();
+    } catch (...) {
+        returned = false;
+    }
+    soap->os = nullptr;
+    return returned;
+}
+
+// The trace's copy of a message: written again with every Base64 value as
+// its length, so that the trace holds what the binder read or wrote and
+// never a key, whatever markup the document used.
+template <class Put>
+void trace_message(struct soap* soap, const VXLX_trace_scope& scope, Put&& put) {
+    vx_binding::BinderStore& store = vx_binding::store_of(soap);
+    store.lengths_for_secrets = true;
+    SecureOutput bytes;
+    const bool written = write_message(soap, bytes, put) && !soap->error;
+    store.lengths_for_secrets = false;
+    std::u16string wide;
+    if (written) {
+        try {
+            wide = widened_document(bytes.text());
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (wide.empty())
+        scope.print("XML not traced");
+    else
+        scope.dump_xml(wide.c_str());
+}
+
 template <class Put>
 std::uint32_t write_document(struct soap* soap, const VXLX_trace_scope& scope,
                              std::u16string& xml, Put&& put) {
-    std::uint32_t code = 0;
     SecureOutput bytes;
-    std::ostream output(&bytes);
-    soap->os = &output;
-    try {
-        put();
-        if (soap->error) {
-            scope.print("XML marshal failure with gsoap code %ld", soap->error);
-            code = bad_document;
-        } else {
-            std::u16string wide;
-            try {
-                wide = widened_document(bytes.text());
-            } catch (const std::bad_alloc&) {
-                scope.print("failed to widen to utf8");
-                code = binder_misuse;
-            }
-            if (code == 0) {
-                // The caller's previous text may have been a document too.
-                vxlx::secure_zero(xml.data(), xml.capacity() * sizeof(char16_t));
-                xml = std::move(wide);
-                scope.dump_xml(xml.c_str());
-            }
-        }
-    } catch (...) {
-        code = bad_document;
+    if (!write_message(soap, bytes, put)) return bad_document;
+    if (soap->error) {
+        scope.print("XML marshal failure with gsoap code %ld", static_cast<long>(soap->error));
+        return bad_document;
     }
-    soap->os = nullptr;
-    return code;
+    std::u16string wide;
+    try {
+        wide = widened_document(bytes.text());
+    } catch (const std::bad_alloc&) {
+        scope.print("failed to widen to utf8");
+        return binder_misuse;
+    }
+    // The caller's previous text may have been a document too.
+    vxlx::secure_zero(xml.data(), xml.capacity() * sizeof(char16_t));
+    xml = std::move(wide);
+    trace_message(soap, scope, put);
+    return 0;
 }
+
+struct EndContext {
+    void operator()(struct soap* soap) const { end_context(soap); }
+};
 
 }  // namespace
 
@@ -280,9 +313,19 @@ void VXLX_xml_binder<BindingClass>::unmarshal(const WCHAR* xml) {
         if (!soap_context) {
             code = binder_misuse;
         } else {
-            code = read_document(soap_context, scope, xml, [&] {
+            const ReadOutcome outcome = read_document(soap_context, xml, [&] {
                 bound_object->soap_get(soap_context, root_element_name.c_str(), nullptr);
             });
+            code = outcome == ReadOutcome::read ? 0 : bad_document;
+            if (outcome == ReadOutcome::no_memory) {
+                scope.print("failed to narrow to utf8");
+                code = binder_misuse;
+            } else if (outcome == ReadOutcome::refused) {
+                scope.print("XML unmarshal failure with gsoap code %ld",
+                            static_cast<long>(soap_context->error));
+            } else if (outcome == ReadOutcome::unhandled) {
+                scope.print("XML unmarshal unhandled exception");
+            }
         }
     }
     if (code)
@@ -305,6 +348,39 @@ void VXLX_xml_binder<BindingClass>::marshal(std::u16string& xml) {
     if (code)
         VXLX_throw(code);
 }
+
+template <class BindingClass>
+void VXLX_trace_received_xml(const VXLX_trace_scope& scope, const WCHAR* xml,
+                             const char* root_element_name) noexcept {
+    if (!xml || !*xml) return scope.dump_xml(nullptr);
+    const auto length = static_cast<unsigned long>(std::u16string_view(xml).size());
+    try {
+        BindingClass message;
+        const std::unique_ptr<struct soap, EndContext> soap(create_context(scope));
+        if (!soap) return;
+        const ReadOutcome outcome = read_document(
+            soap.get(), xml, [&] { message.soap_get(soap.get(), root_element_name, nullptr); });
+        if (outcome == ReadOutcome::read) {
+            trace_message(soap.get(), scope,
+                          [&] { message.soap_put(soap.get(), root_element_name, nullptr); });
+        } else if (outcome == ReadOutcome::refused) {
+            scope.print("[%lu characters of XML not traced: gsoap code %d]", length, soap->error);
+        } else {
+            scope.print("[%lu characters of XML not traced]", length);
+        }
+    } catch (...) {
+        scope.print("[%lu characters of XML not traced]", length);
+    }
+}
+
+template void VXLX_trace_received_xml<DA_ActivateDomain>(const VXLX_trace_scope&, const WCHAR*,
+                                                         const char*) noexcept;
+template void VXLX_trace_received_xml<DA_SetUserInput>(const VXLX_trace_scope&, const WCHAR*,
+                                                       const char*) noexcept;
+template void VXLX_trace_received_xml<DPM_SetAllPoliciesInput>(const VXLX_trace_scope&,
+                                                               const WCHAR*, const char*) noexcept;
+template void VXLX_trace_received_xml<TCM_SetUserInput>(const VXLX_trace_scope&, const WCHAR*,
+                                                        const char*) noexcept;
 
 template class VXLX_xml_binder<DA_ActivateDomain>;
 template class VXLX_xml_binder<DA_ActivateDomainOutput>;

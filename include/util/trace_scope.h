@@ -27,9 +27,9 @@ public:
 
     // Traces an XML text line by line: lines end at LF or CR LF and are cut
     // every 500 characters; characters from U+0100 up are written as "\XXXX".
-    // The texts of the elements SymmetricKey, Payload, PublicKey and
-    // TollmereData are replaced by "[n characters]" first. Null traces
-    // "XML is empty".
+    // Null traces "XML is empty". The text goes out as it is: a document
+    // that may carry keys is traced through the binding, which hands this
+    // the message it read written again without them (never the raw text).
     void dump_xml(const WCHAR* xml) const;
 
     // "label 0x" followed by the bytes in lower-case hex, on one line.

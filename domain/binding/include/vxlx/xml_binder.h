@@ -17,6 +17,8 @@
 
 #include <string>
 
+class VXLX_trace_scope;
+
 template <class BindingClass>
 class VXLX_xml_binder {
 public:
@@ -32,8 +34,9 @@ public:
     void unmarshal(const WCHAR* xml);
 
     // Writes the object as a document whose declaration names "utf-16" and
-    // replaces `xml` with it; on failure `xml` keeps its content. The result
-    // reaches the trace once, with its secret elements redacted.
+    // replaces `xml` with it; on failure `xml` keeps its content. The trace
+    // gets the object once, written again with every Base64 value (keys,
+    // payloads, token data) as "[n bytes]".
     void marshal(std::u16string& xml);
 
 private:
@@ -51,3 +54,24 @@ extern template class VXLX_xml_binder<DPM_GetCapabilitiesOutput>;
 extern template class VXLX_xml_binder<DPM_SetAllPoliciesInput>;
 extern template class VXLX_xml_binder<QS_GetAuthStatusOutput>;
 extern template class VXLX_xml_binder<TCM_SetUserInput>;
+
+// Traces a received document through `scope` as the binder reads it into a
+// `BindingClass` under `root_element_name`: the message read, written again
+// with every Base64 value as "[n bytes]". What the trace shows is what the
+// reader itself took from the document, so no markup (comments, processing
+// instructions, CDATA, references, prefixes, quotes) can carry a key past
+// it. A document the reader refuses is traced only as its length and the
+// run time's error number; null or empty traces "XML is empty". Never throws.
+template <class BindingClass>
+void VXLX_trace_received_xml(const VXLX_trace_scope& scope, const WCHAR* xml,
+                             const char* root_element_name) noexcept;
+
+extern template void VXLX_trace_received_xml<DA_ActivateDomain>(const VXLX_trace_scope&,
+                                                                const WCHAR*, const char*) noexcept;
+extern template void VXLX_trace_received_xml<DA_SetUserInput>(const VXLX_trace_scope&,
+                                                              const WCHAR*, const char*) noexcept;
+extern template void VXLX_trace_received_xml<DPM_SetAllPoliciesInput>(const VXLX_trace_scope&,
+                                                                      const WCHAR*,
+                                                                      const char*) noexcept;
+extern template void VXLX_trace_received_xml<TCM_SetUserInput>(const VXLX_trace_scope&,
+                                                               const WCHAR*, const char*) noexcept;
