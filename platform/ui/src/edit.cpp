@@ -16,6 +16,8 @@ namespace ui::detail {
 namespace {
 
 constexpr std::size_t largest_limit = 0x7FFFFFFE;
+// Past the room a string keeps inside itself for a short text.
+constexpr std::size_t heap_room = 32;
 
 struct EditData final : ControlData {
     std::size_t anchor = 0, caret = 0;
@@ -74,9 +76,11 @@ void replace(HWND window, std::size_t from, std::size_t to, std::u16string_view 
         to = std::clamp(to, from, w.text.size());
         if (from == to && insert.empty()) return false;
         // Built apart and swapped in: a replace that grew the text in place
-        // would free the old block with the text in it.
+        // would free the old block with the text in it. Built on the heap
+        // even when short: a short text (a PIN) would sit in the string
+        // object on this stack, and the swap would leave it there.
         std::u16string next;
-        next.reserve(w.text.size() - (to - from) + insert.size());
+        next.reserve(std::max(w.text.size() - (to - from) + insert.size(), heap_room));
         next.append(w.text, 0, from).append(insert).append(w.text, to);
         wipe(w.text);
         w.text.swap(next);
