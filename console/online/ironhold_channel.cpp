@@ -34,31 +34,17 @@ bool carries_credentials(VXLX_xml_document& document) {
     return false;
 }
 
-void wipe(const VXLX_xml_string& text) {
-    if (text.capacity() != 0)
-        vxlx::secure_zero(const_cast<WCHAR*>(text.c_str()), text.capacity() * sizeof(WCHAR));
-}
-
-void wipe_texts(VXLX_xml_element* element) {
-    for (; element; element = element->next_sibling()) {
-        wipe(element->text_string());
-        for (VXLX_xml_attribute* a = element->first_attribute(); a; a = a->next_attribute())
-            wipe(a->value_string());
-        wipe_texts(element->first_child());
-    }
-}
-
 // A request's passwords are wiped once it is sent or refused: the reply is
 // loaded in its place, or a failed exchange frees the document.
 class WipedRequest {
 public:
-    explicit WipedRequest(VXLX_xml_document& document) : document_(document) {}
-    ~WipedRequest() { wipe_texts(document_.root()); }
+    explicit WipedRequest(CIronholdMessage& message) : message_(message) {}
+    ~WipedRequest() { wipe_message_texts(message_); }
     WipedRequest(const WipedRequest&) = delete;
     WipedRequest& operator=(const WipedRequest&) = delete;
 
 private:
-    VXLX_xml_document& document_;
+    CIronholdMessage& message_;
 };
 
 // The saved text of a document, freed by that document.

@@ -4,7 +4,9 @@
 // answer, the reply loaded in its place, with the window that waits for it
 // and the session's number of the request, which the reply keeps.
 // Made with new (make) and ended with destroy(), like every document; the
-// queues own the messages they hold.
+// queues own the messages they hold. However a message ends (sent, answered,
+// refused, or dropped unsent when a queue is cleared or its session ends),
+// the texts of its document are wiped first: a request carries passwords.
 
 #include <memory>
 #include <new>
@@ -30,7 +32,14 @@ private:
     DWORD request_number_ = 0;
 };
 
+// Zeroes every element text and attribute value of the message's document in
+// place; the tree stays as it is.
+void wipe_message_texts(CIronholdMessage& message) noexcept;
+
 struct CIronholdMessageDestroy {
-    void operator()(CIronholdMessage* message) const { message->destroy(); }
+    void operator()(CIronholdMessage* message) const {
+        wipe_message_texts(*message);
+        message->destroy();
+    }
 };
 using CIronholdMessagePtr = std::unique_ptr<CIronholdMessage, CIronholdMessageDestroy>;

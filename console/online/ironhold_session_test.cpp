@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/freed_block_watch.h"
+#include "support/secret_residue.h"
 #include "support/temp_machine.h"
 #include "ui/timers.h"
 #include "ui/windows.h"
@@ -398,6 +400,29 @@ TEST_F(SessionTest, SecretsLeaveNoFreedBlock) {
     auto owned = std::make_unique<CIronholdSession>(nullptr, CIronholdSession::mode_online);
     owned->login_password = password;
     watch_while(owned->login_password, [&] { owned.reset(); });
+}
+
+// A login that never goes out (its session ends, or its queue is cleared)
+// is wiped like one that was sent: its password is in no freed block.
+TEST_F(SessionTest, residue_a_login_dropped_unsent_leaves_no_password) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    const std::u16string password = u"Unsent7Login8Pass";
+    for (const bool session_ends : {true, false}) {
+        SCOPED_TRACE(session_ends ? "the session ends" : "the queue is cleared");
+        SecretResidue residue;
+        residue.plant("password", password);
+        auto owned = std::make_unique<CIronholdSession>(nullptr, CIronholdSession::mode_online);
+        owned->login_email = u"ann@example.com";
+        owned->login_password = password;
+        ASSERT_TRUE(owned->send_request(CIronholdSession::request_login, page_, nullptr));
+        CIronholdQueue queue;
+        if (!session_ends) {
+            ASSERT_TRUE(queue.push(owned->channel().take_request()));
+        }
+        owned.reset();
+        queue.clear();
+        EXPECT_EQ(residue.hits(), 0u) << residue.report();
+    }
 }
 
 TEST_F(SessionTest, MutatedRepliesAreReadSafely) {
