@@ -20,6 +20,12 @@ if(VX_SANITIZE)
     add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+# Every program and module binds its calls at load. Bound lazily, a
+# process's first call of a function goes through the dynamic linker, which
+# saves the vector registers on the stack: a secret just copied through them
+# (a card's answer before its first wipe) would stay there.
+add_link_options(-Wl,-z,now)
+
 find_package(GTest REQUIRED)
 include(GoogleTest)
 find_package(Threads REQUIRED)

@@ -5,11 +5,10 @@
 #include "support/secret_residue.h"
 #include "support/freed_block_watch.h"
 
-#include "vxlx/secure.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's entries (their headers do not all ship with g++).
@@ -201,9 +200,12 @@ void each_form(std::span<const std::uint8_t> secret, Out&& out) {
     }
     out("hex", lower, 2 * secret.size(), true);
     out("HEX", upper, 2 * secret.size(), true);
-    // The stack check would find these.
-    vxlx::secure_zero(lower, sizeof lower);
-    vxlx::secure_zero(upper, sizeof upper);
+    // The stack check would find these. Wiped by the C library's call, not
+    // the product's: planting must not be what binds the product's wipe in a
+    // process that binds calls lazily, or the check could not see what that
+    // first binding leaves on the stack.
+    explicit_bzero(lower, sizeof lower);
+    explicit_bzero(upper, sizeof upper);
     // Inside longer data the secret may start at any of the three positions
     // of a Base64 group: for each, the characters of the groups made of its
     // bytes alone.
@@ -221,7 +223,7 @@ void each_form(std::span<const std::uint8_t> secret, Out&& out) {
                 text[4 * g + k] = static_cast<unsigned char>(alphabet[(bits >> (18 - 6 * k)) & 63]);
         }
         out("Base64", text, 4 * groups, true);
-        vxlx::secure_zero(text, sizeof text);
+        explicit_bzero(text, sizeof text);
     }
 }
 
@@ -313,7 +315,7 @@ void SecretResidue::plant(std::string_view label, std::u16string_view password) 
     unsigned char utf8[max_secret];
     const std::size_t size = utf8_of(password, utf8);
     plant(label, std::span<const std::uint8_t>(utf8, size));
-    vxlx::secure_zero(utf8, sizeof utf8);
+    explicit_bzero(utf8, sizeof utf8);
     // Text outside Latin-1 widens differently from its UTF-8 bytes.
     add_needle(label_count - 1, "UTF-16", reinterpret_cast<const unsigned char*>(password.data()),
                password.size() * sizeof(char16_t), false);
@@ -377,7 +379,7 @@ std::vector<SecretForm> password_forms(std::u16string_view password) {
     unsigned char utf8[max_secret];
     const std::size_t size = utf8_of(password, utf8);
     std::vector<SecretForm> forms = secret_forms(std::span<const std::uint8_t>(utf8, size));
-    vxlx::secure_zero(utf8, sizeof utf8);
+    explicit_bzero(utf8, sizeof utf8);
     const auto* units = reinterpret_cast<const std::uint8_t*>(password.data());
     const std::vector<std::uint8_t> utf16(units, units + password.size() * sizeof(char16_t));
     // Latin-1 text widens to the same bytes as its UTF-8.

@@ -4,6 +4,12 @@
 // just before it is released (the hook runs before the block is poisoned) and,
 // on request, the stack region a call has just vacated. Other builds have no
 // such hook; available() says so and tests skip.
+//
+// Checking a new path a secret takes: plant the secret, run the path as its
+// caller would, then expect no hit: hits() for blocks freed meanwhile,
+// scan_vacated_stack() right after the call for what its frames left (short
+// texts inside string objects, register saves), scan() for what it wrote.
+// Name the case residue_* and see it fail without the wipe it proves.
 
 #include <cstddef>
 #include <cstdint>

@@ -166,6 +166,27 @@ TEST_F(ReaderPcscReader, secrets_transmit_leaves_no_command_or_answer_on_the_sta
     }
 }
 
+// Bound lazily, a process's first call of the wipe goes through the dynamic
+// linker, which saves the vector registers on the stack: an answer copied
+// just before would stay there. Programs and modules bind at load.
+TEST_F(ReaderPcscReader, residue_the_first_wipe_of_an_answer_leaves_no_copy_on_the_stack) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer";
+    const Bytes chunk = {0x6e, 0xd1, 0x2c, 0x97, 0x3a, 0xf5, 0x08, 0xbb,
+                         0x41, 0xe2, 0x7d, 0x19, 0xc6, 0x53, 0xa0, 0x8f};
+    Bytes answer_with_status = chunk;
+    answer_with_status.insert(answer_with_status.end(), {0x90, 0x00});
+    Reader reader = open_with_transaction();
+    pcsc_.queue_answer(answer_with_status);
+    SecretResidue residue;
+    residue.plant("key container chunk", chunk);
+    const BYTE get_response[5] = {0x00, 0xC0, 0x00, 0x00, 16};
+    BYTE answer[64];
+    const DWORD length = reader->transmit(get_response, sizeof get_response, answer, sizeof answer);
+    EXPECT_EQ(residue.scan_vacated_stack(), 0u) << residue.report();
+    EXPECT_EQ(length, answer_with_status.size());
+    vxlx::secure_zero(answer, sizeof answer);
+}
+
 TEST_F(ReaderPcscReader, CommandsThatDoNotFitAreRefusedBeforePcsc) {
     Reader reader = open_with_transaction();
     const Bytes big(505, 0x00);
