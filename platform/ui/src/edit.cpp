@@ -95,8 +95,13 @@ void beep() { MessageBeep(0); }
 
 bool read_only(HWND window) { return (style_of(window) & ES_READONLY) != 0; }
 
-// What a user types or pastes, through the control's styles and limit.
+// What a user types or pastes, through the control's styles and limit. The
+// text may be a password: it is wiped however the call ends.
 void user_insert(HWND window, std::u16string text) {
+    struct Wipe {
+        std::u16string& text;
+        ~Wipe() { wipe(text); }
+    } wiped{text};
     const DWORD style = style_of(window);
     if (style & ES_READONLY) return beep();
     if (!(style & ES_MULTILINE)) {
@@ -141,7 +146,10 @@ void copy_selection(HWND window) {
 
 void paste(HWND window) {
     if (!OpenClipboard(window)) return;
+    // On the heap from the start: a short text (a PIN) would sit in the
+    // string object in this frame, and moving it on would copy it there.
     std::u16string text;
+    text.reserve(heap_room);
     if (HANDLE block = GetClipboardData(CF_UNICODETEXT)) {
         const auto* units = static_cast<const WCHAR*>(GlobalLock(block));
         if (units) text.assign(units, win32::text_length(units, GlobalSize(block) / sizeof(WCHAR)));

@@ -203,4 +203,25 @@ TEST(Edit, secrets_a_typed_password_leaves_nothing_behind_after_the_dialog) {
     EXPECT_EQ(residue.hits(), 0u) << residue.report();
 }
 
+// A PIN is short enough to fit inside a string object: pasting one into a
+// password edit leaves no copy on the stack the control's calls vacated, nor
+// in a block they freed.
+TEST(Edit, residue_a_pasted_pin_leaves_no_copy_behind) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    UiDriver driver;
+    const std::u16string pin = u"7Zq4x1";
+    // No parent: its notifications would write over that stack first.
+    const HWND edit = CreateWindowExW(0, u"Edit", u"", ES_PASSWORD, 0, 0, 80, 20, nullptr, nullptr,
+                                      nullptr, nullptr);
+    ASSERT_NE(edit, nullptr);
+    set_clipboard_text(pin);
+    SecretResidue residue;
+    residue.plant("PIN", pin);
+    SendMessageW(edit, WM_PASTE, 0, 0);
+    EXPECT_EQ(residue.scan_vacated_stack(), 0u) << residue.report();
+    EXPECT_EQ(SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0), static_cast<LRESULT>(pin.size()));
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
+    DestroyWindow(edit);
+}
+
 }  // namespace
