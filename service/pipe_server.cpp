@@ -212,7 +212,7 @@ bool VXLX_pipe_server::forget_unhandled(HANDLE instance) {
     return true;
 }
 
-void VXLX_pipe_server::make_room(const std::vector<std::uint8_t>* user) {
+bool VXLX_pipe_server::make_room(const std::vector<std::uint8_t>* user) {
     std::vector<std::uint8_t> whose;
     if (user) {
         whose = *user;
@@ -223,13 +223,20 @@ void VXLX_pipe_server::make_room(const std::vector<std::uint8_t>* user) {
             if (!c.caller.privileged() && ++held[c.user] > most) most = held[c.user], whose = c.user;
     }
     const auto oldest = std::find_if(unhandled_.begin(), unhandled_.end(), [&whose](const Unhandled& c) {
-        return !c.caller.privileged() && c.user == whose;
+        return !c.caller.privileged() && !c.requested && c.user == whose;
     });
-    if (oldest == unhandled_.end()) return;
+    if (oldest == unhandled_.end()) return false;
     // Its worker's wait for the request ends now; the worker closes it.
     DisconnectNamedPipe(oldest->instance);
     unhandled_.erase(oldest);
     changed_.notify_all();
+    return true;
+}
+
+void VXLX_pipe_server::mark_requested(HANDLE instance) {
+    const std::lock_guard lock(mutex_);
+    for (Unhandled& c : unhandled_)
+        if (c.instance == instance) c.requested = true;
 }
 
 void VXLX_pipe_server::release_handler_slot() noexcept {
@@ -304,12 +311,14 @@ bool VXLX_pipe_server::hand_over(Unhandled connection) {
         const auto users = [&connection](const Unhandled& c) {
             return !c.caller.privileged() && c.user == connection.user;
         };
+        bool room = true;
         if (std::size_t(std::count_if(unhandled_.begin(), unhandled_.end(), users)) >=
             VXLX_PIPE_MAX_UNHANDLED_PER_USER)
-            make_room(&connection.user);
+            room = make_room(&connection.user);
         else if (std::size_t(std::count_if(unhandled_.begin(), unhandled_.end(), ordinary)) >=
                  VXLX_PIPE_MAX_UNHANDLED)
-            make_room(nullptr);
+            room = make_room(nullptr);
+        if (!room) return false;  // every one of them has its request in: refused
     }
     unhandled_.push_back(connection);
     waiting_.push_back(std::move(connection));
@@ -379,6 +388,7 @@ void VXLX_pipe_server::serve_pipe_client(const Unhandled& connection) {
     const HANDLE instance = connection.instance;
     VXLX_byte_buffer request;
     if (!read_request(instance, request)) return;
+    mark_requested(instance);
     if (!take_handler_slot(instance)) return;
     const HandlerSlot slot(*this);
     VXLX_byte_buffer reply;

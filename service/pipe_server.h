@@ -12,10 +12,13 @@
 // handlers run at once (a connection whose request is in waits for one to
 // end), so idle clients cannot take the service's slots. Connections with
 // no handler yet are bounded too, as they hold a thread each: one ordinary
-// user holds at most VXLX_PIPE_MAX_UNHANDLED_PER_USER (its oldest makes room
-// for its newest) and ordinary users together VXLX_PIPE_MAX_UNHANDLED (the
-// oldest of whoever holds most makes room); administrators and the system
-// are not bounded. A worker waits for its request on one overlapped read,
+// user holds at most VXLX_PIPE_MAX_UNHANDLED_PER_USER (its oldest idle one
+// makes room for its newest) and ordinary users together
+// VXLX_PIPE_MAX_UNHANDLED (the oldest idle one of whoever holds most makes
+// room); a connection whose request is in is never dropped to make room, so
+// when none of them is idle the newcomer is refused. One user may run as many
+// clients at once as the service serves. Administrators and the system are
+// not bounded. A worker waits for its request on one overlapped read,
 // nothing running meanwhile. A request over the platform's message cap is
 // dropped without a reply. An instance that cannot be made is tried again
 // with a growing pause. Stopping disconnects the connections still waiting
@@ -43,8 +46,8 @@ class VXLX_host;
 class VXRDR_host;
 
 inline constexpr std::size_t VXLX_PIPE_MAX_HANDLERS = 64;
-inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED = 64;
-inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED_PER_USER = 16;
+inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED = 2 * VXLX_PIPE_MAX_HANDLERS;
+inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED_PER_USER = VXLX_PIPE_MAX_HANDLERS;
 // Clients write their request as soon as they are connected.
 inline constexpr DWORD VXLX_PIPE_REQUEST_WAIT_MS = 5000;
 inline constexpr DWORD VXLX_PIPE_RETRY_FIRST_MS = 1000;
@@ -106,6 +109,7 @@ private:
         HANDLE instance;
         VXLX_pipe_caller caller;
         std::vector<std::uint8_t> user;  // the caller's SID
+        bool requested = false;          // its request is in: never dropped for room
     };
 
     void pipe_listen();
@@ -113,9 +117,12 @@ private:
     // queues it for a worker, starting one when none is idle; false
     // (nothing queued or counted) when no worker can be started.
     bool hand_over(Unhandled connection);
-    // Under mutex_: disconnects the oldest connection without a handler of
-    // the ordinary user holding most of them (of `user` when given).
-    void make_room(const std::vector<std::uint8_t>* user);
+    // Under mutex_: disconnects the oldest idle connection (no request in
+    // yet) of the ordinary user holding most of them (of `user` when given);
+    // false when that user has none idle.
+    bool make_room(const std::vector<std::uint8_t>* user);
+    // Its request is in: the connection is no longer idle.
+    void mark_requested(HANDLE instance);
     // Under mutex_: the instance no longer counts as without a handler;
     // false when it was disconnected to make room meanwhile.
     bool forget_unhandled(HANDLE instance);

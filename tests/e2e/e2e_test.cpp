@@ -543,7 +543,7 @@ TEST(fairness_e2e, OneUserHoldingConnectionsLocksNobodyOut) {
     EXPECT_EQ(hostile.get(), "held");
     std::cout << "crypt service with 2000 hello-then-silent pipe connections of one user: "
               << describe(service_held) << " (before: " << describe(service_before) << ")\n";
-    constexpr int per_user = 16;  // the service's bound on one user's connections without a handler
+    constexpr int per_user = 64;  // the service's bound on one user's connections without a handler
     EXPECT_LE(service_held.threads, service_before.threads + 2 * per_user + 8);
     EXPECT_LE(service_held.descriptors, service_before.descriptors + 2 * per_user + 8);
     ASSERT_TRUE(m.halt());
