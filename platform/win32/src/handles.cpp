@@ -4,6 +4,8 @@
 
 #include "win32/handles.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -18,8 +20,19 @@ struct Table {
     std::unordered_map<std::uintptr_t, std::shared_ptr<HandleObject>> objects;
 };
 
+Table* the_table = nullptr;
+
+void hold_for_fork() { the_table->mutex.lock(); }
+void release_after_fork() { the_table->mutex.unlock(); }
+
 Table& table() {
-    static Table* t = new Table;  // outlives static destructors that still close handles
+    static Table* t = [] {
+        the_table = new Table;  // outlives static destructors that still close handles
+        // A child forked while another thread held the table would wait for
+        // it forever at its first handle; the fork waits for the table instead.
+        ::pthread_atfork(hold_for_fork, release_after_fork, release_after_fork);
+        return the_table;
+    }();
     return *t;
 }
 
