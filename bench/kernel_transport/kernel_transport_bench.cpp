@@ -45,7 +45,8 @@ struct BenchMachine {
         std::string error;
         if (machine::MachineHost::boot(*machine::current_machine(), options, host, error))
             std::abort();
-        server = machine::SocketServer::start(root / "run" / "kernel.sock", 0666, 16,
+        server = machine::SocketServer::start(root / "run" / "kernel.sock", 0666,
+                                              machine::ConnectionBounds{.max_connections = 16},
                                               machine::serve_kernel_connection);
         if (!server) std::abort();
         machine::install_kernel_client();
