@@ -24,6 +24,9 @@ constexpr DWORD first_pause_ms = 1;
 constexpr DWORD longest_pause_ms = 8;
 constexpr DWORD wait_bound_ms = 10000;
 constexpr DWORD zero_piece = 1024;
+// A read-only open holds a file up to this size in memory; a larger one is
+// walked on the disk, as a writable one is.
+constexpr std::uint64_t held_bytes_limit = 1u << 20;
 
 bool is_sharing_conflict(DWORD error) {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
@@ -90,10 +93,11 @@ void VXLX_attribute_file::open(const WCHAR* path, bool read_only) {
     file_ = datastore::FileHandle(open_when_free(path, access));
     writable_ = !read_only;
     try {
+        if (read_only) load_contents();
         read_header();
     } catch (...) {
-        file_.reset();
         writable_ = false;
+        close();
         throw;
     }
     current_ = {};
@@ -103,15 +107,38 @@ void VXLX_attribute_file::close() noexcept {
     if (file_.valid() && writable_) FlushFileBuffers(file_.get());
     file_.reset();
     writable_ = false;
+    held_ = false;
+    vxlx::SecureBytes().swap(contents_);
     current_ = {};
+}
+
+// One read for the whole file: a status request walks its records several
+// times, and each read on the disk is a request to the file system.
+void VXLX_attribute_file::load_contents() {
+    const std::uint64_t length = size();
+    if (length > held_bytes_limit) return;
+    vxlx::SecureBytes bytes(static_cast<std::size_t>(length));
+    if (length != 0) {
+        seek(0);
+        DWORD read = 0;
+        if (!ReadFile(file_.get(), bytes.data(), DWORD(length), &read, nullptr) || read != length)
+            VXLX_throw(VXDS_E_ATTR_FILE_READ);
+    }
+    contents_ = std::move(bytes);
+    held_ = true;
 }
 
 void VXLX_attribute_file::read_header() {
     VXDS_attribute_header header{};
     DWORD read = 0;
-    seek(0);
-    if (!ReadFile(file_.get(), &header, sizeof header, &read, nullptr)) {
-        VXLX_throw(VXDS_E_ATTR_FILE_READ);
+    if (held_) {
+        read = DWORD(std::min<std::size_t>(sizeof header, contents_.size()));
+        std::memcpy(&header, contents_.data(), read);
+    } else {
+        seek(0);
+        if (!ReadFile(file_.get(), &header, sizeof header, &read, nullptr)) {
+            VXLX_throw(VXDS_E_ATTR_FILE_READ);
+        }
     }
     if (read != sizeof header ||
         std::memcmp(header.signature, VXDS_ATTRIBUTE_SIGNATURE, sizeof header.signature) != 0 ||
@@ -195,6 +222,12 @@ void VXLX_attribute_file::seek(std::uint64_t offset) {
 }
 
 void VXLX_attribute_file::read_at(std::uint64_t offset, void* buffer, DWORD size) {
+    if (held_) {
+        if (offset > contents_.size() || contents_.size() - offset < size)
+            VXLX_throw(VXDS_E_ATTR_FILE_READ);
+        if (size != 0) std::memcpy(buffer, contents_.data() + offset, size);
+        return;
+    }
     seek(offset);
     DWORD read = 0;
     if (!ReadFile(file_.get(), buffer, size, &read, nullptr) || read != size) {
@@ -222,6 +255,7 @@ void VXLX_attribute_file::zero_fill(std::uint64_t offset, std::uint64_t count) {
 
 std::uint64_t VXLX_attribute_file::size() {
     check_open();
+    if (held_) return contents_.size();
     LARGE_INTEGER value{};
     if (!GetFileSizeEx(file_.get(), &value) || value.QuadPart < 0) {
         VXLX_throw(VXDS_E_ATTR_FILE_READ);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datastore/file_handle.h"
+#include "vxlx/secure.h"
 #include "win32/types.h"
 
 #pragma pack(push, 1)
@@ -50,7 +51,8 @@ public:
     // flushed to disk before returning.
     void create(const WCHAR* path);
     // An existing file, shared for reading only: readers share it, a writer
-    // has it alone. While another opener keeps it (a sharing or lock
+    // has it alone. A file opened read-only is read whole at the open (no
+    // writer can change it while it is held) and walked in memory. While another opener keeps it (a sharing or lock
     // violation) the open is tried again after pauses of 1 ms growing to
     // 8 ms, for up to 10 s of the platform's tick count; then, or on any other
     // failure, VXDS_E_ATTR_FILE_OPEN.
@@ -106,8 +108,13 @@ private:
     void write_record_header(std::uint64_t offset, DWORD id, DWORD capacity, DWORD length);
     void truncate_at(std::uint64_t offset);
 
+    void load_contents();
+
     datastore::FileHandle file_;
     bool writable_ = false;
+    // The whole file of a read-only open; empty (not held) otherwise.
+    bool held_ = false;
+    vxlx::SecureBytes contents_;
     Record current_;
     VXDS_attribute_header header_{};
 };

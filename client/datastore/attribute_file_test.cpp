@@ -145,12 +145,14 @@ TEST_F(AttributeFileTest, HeaderChecks) {
         {"short header", short_header, VXDS_E_ATTR_FILE_HEADER},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_bytes(path(), c.image);
-        VXLX_attribute_file file;
-        EXPECT_EQ(code_of([&] { file.open(wide().c_str(), false); }), c.code);
-        EXPECT_EQ(file.is_open(), c.code == 0);
-        EXPECT_EQ(file_bytes(path()), c.image);
+        for (const bool read_only : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (read_only ? ", read-only" : ", writable"));
+            write_bytes(path(), c.image);
+            VXLX_attribute_file file;
+            EXPECT_EQ(code_of([&] { file.open(wide().c_str(), read_only); }), c.code);
+            EXPECT_EQ(file.is_open(), c.code == 0);
+            EXPECT_EQ(file_bytes(path()), c.image);
+        }
     }
     VXLX_attribute_file closed;
     EXPECT_EQ(code_of([&] { closed.find_first(1, 0); }), VXDS_E_ATTR_FILE_CLOSED);
@@ -194,6 +196,53 @@ TEST_F(AttributeFileTest, DamagedRecordsChangeNothing) {
     VXLX_attribute_file file;
     file.open(wide().c_str(), true);
     EXPECT_EQ(code_of([&] { file.find_first(7, 0); }), VXDS_E_ATTR_FILE_READ);
+}
+
+int pread_calls = 0;
+ssize_t (*real_pread)(int, void*, size_t, off_t) = nullptr;
+ssize_t counting_pread(int fd, void* buffer, size_t size, off_t offset) {
+    ++pread_calls;
+    return real_pread(fd, buffer, size, offset);
+}
+
+// A reader takes the whole file in one read and walks it in memory: every
+// record walk of a status request was a read of the disk each.
+TEST_F(AttributeFileTest, load_AReadOnlyOpenReadsTheFileOnce) {
+    write_bytes(path(), attribs_image({used(5, pattern(4)), free_rec(8), used(0x30, pattern(2)),
+                                       used(0x20, pattern(300))}));
+    win32::FileSyscalls& calls = win32::file_syscalls();
+    real_pread = calls.pread;
+    calls.pread = counting_pread;
+    pread_calls = 0;
+    Bytes data(300, 0);
+    {
+        VXLX_attribute_file file;
+        file.open(wide().c_str(), true);
+        for (const DWORD id : {0x20u, 5u, 0x30u, 7u, 0x20u}) {
+            if (file.find_first(id, 0)) file.read(data.data(), DWORD(data.size()));
+        }
+    }
+    const int reader = pread_calls;
+    pread_calls = 0;
+    {
+        VXLX_attribute_file file;
+        file.open(wide().c_str(), false);
+        ASSERT_TRUE(file.find_first(0x20, 0));
+        file.read(data.data(), DWORD(data.size()));
+    }
+    const int writer = pread_calls;
+    calls.pread = real_pread;
+    EXPECT_EQ(reader, 1);
+    EXPECT_GT(writer, 1) << "a writer reads the disk as it walks";
+    EXPECT_EQ(data, pattern(300));
+
+    // A failed read at the open: the file is not open, and not changed.
+    const Bytes image = file_bytes(path());
+    win32::FailNthCall fail(win32::FileFault::read, 1, EIO);
+    VXLX_attribute_file file;
+    EXPECT_EQ(code_of([&] { file.open(wide().c_str(), true); }), VXDS_E_ATTR_FILE_READ);
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(file_bytes(path()), image);
 }
 
 int fsync_calls = 0;
