@@ -79,9 +79,19 @@ void LoggingFilter::clear() {
     log_.clear();
 }
 
-void LoggingFilter::note(const LoggedTransfer& transfer) {
+void LoggingFilter::set_hold(std::function<void(const LoggedTransfer&)> hold) {
     std::lock_guard lock(mutex_);
-    log_.push_back(transfer);
+    hold_ = std::move(hold);
+}
+
+void LoggingFilter::note(const LoggedTransfer& transfer) {
+    std::function<void(const LoggedTransfer&)> hold;
+    {
+        std::lock_guard lock(mutex_);
+        log_.push_back(transfer);
+        hold = hold_;
+    }
+    if (hold) hold(transfer);
 }
 
 }  // namespace test_support

@@ -4,6 +4,7 @@
 // test sees which sectors file I/O reached, and when.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,9 @@ public:
 
     std::vector<LoggedTransfer> log() const;
     void clear();
+    // Called with each transfer, on the thread sending it down, before it
+    // goes: a test can hold transfers there (empty: none held).
+    void set_hold(std::function<void(const LoggedTransfer&)> hold);
 
     // ---- for the driver's routines -----------------------------------------
     void note(const LoggedTransfer& transfer);
@@ -32,6 +36,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<LoggedTransfer> log_;
+    std::function<void(const LoggedTransfer&)> hold_;
 };
 
 }  // namespace test_support

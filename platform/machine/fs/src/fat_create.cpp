@@ -122,9 +122,12 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp) {
     const ULONG attributes = location->Parameters.Create.FileAttributes;
     const PIO_SECURITY_CONTEXT security = location->Parameters.Create.SecurityContext;
     const ACCESS_MASK access = map_generic(security ? security->DesiredAccess : 0);
-    if (m.locker) return fat_complete(irp, STATUS_ACCESS_DENIED);
     const std::u16string path = name_of(file);
-    if (path.empty()) return open_volume(m, irp, file, access, share, options);
+    {
+        std::lock_guard tables(m.mutex);
+        if (m.locker) return fat_complete(irp, STATUS_ACCESS_DENIED);
+        if (path.empty()) return open_volume(m, irp, file, access, share, options);
+    }
 
     std::u16string parent_path, last;
     if (!split(path, parent_path, last)) return fat_complete(irp, STATUS_OBJECT_NAME_INVALID);
@@ -151,6 +154,7 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp) {
             attrs |= folder ? fat_attr_directory : fat_attr_archive;
             status = m.fat->create(parent.dir_id(), last, attrs, found);
             if (!NT_SUCCESS(status)) return fat_complete(irp, status);
+            std::lock_guard tables(m.mutex);
             Fcb& fcb = fcb_for(m, found, path);
             IoCheckShareAccess(access, share, file, &fcb.share, TRUE);
             attach(m, file, fcb, options);
@@ -160,6 +164,7 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp) {
         if (found.is_dir() && !found.root && !found.first_cluster)
             return fat_complete(irp, STATUS_FILE_CORRUPT_ERROR);
     }
+    std::lock_guard tables(m.mutex);
     Fcb& fcb = fcb_for(m, found, path);
     ULONG_PTR information = 0;
     status = IoCheckShareAccess(access, share, file, &fcb.share, FALSE);

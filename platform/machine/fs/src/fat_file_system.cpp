@@ -4,6 +4,8 @@
 #include "machine/fat_file_system.h"
 
 #include "fat_mount.h"
+
+#include <shared_mutex>
 #include "machine/disk_records.h"
 #include "nt/object.h"
 #include "nt/thread.h"
@@ -178,6 +180,30 @@ bool holder_unlocking(const FatFileSystem::Mount& m, PIO_STACK_LOCATION location
            m.locker == location->FileObject;
 }
 
+// A request that only reads the volume: it shares it with the other readers.
+// An open of what exists (without delete on close) changes only the tables.
+bool reads_only(PIO_STACK_LOCATION location) {
+    switch (location->MajorFunction) {
+    case IRP_MJ_READ:
+    case IRP_MJ_QUERY_INFORMATION:
+    case IRP_MJ_DIRECTORY_CONTROL:
+    case IRP_MJ_QUERY_VOLUME_INFORMATION: return true;
+    case IRP_MJ_CREATE: {
+        const ULONG options = location->Parameters.Create.Options;
+        return (options >> 24) == FILE_OPEN && !(options & FILE_DELETE_ON_CLOSE);
+    }
+    default: return false;
+    }
+}
+
+// A cleanup that removes the file: the last handle of one marked for
+// deletion, or of one opened to be deleted on close. Called with `mutex`.
+bool deletes_at_cleanup(FatFileSystem::Mount& m, PFILE_OBJECT file) {
+    auto* ccb = static_cast<Ccb*>(file ? file->FsContext2 : nullptr);
+    if (!ccb || !m.ccbs.count(ccb)) return false;
+    return ccb->delete_on_close || ccb->fcb->delete_pending;
+}
+
 }  // namespace
 
 // A dismounted volume whose last file object closed: its device and state go.
@@ -230,6 +256,27 @@ NTSTATUS FatFileSystem::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(m->lower, irp);
     }
+    if (reads_only(location)) {
+        std::shared_lock volume(m->volume);
+        {
+            std::lock_guard tables(m->mutex);
+            if (m->dismounted) return fat_complete(irp, STATUS_VOLUME_DISMOUNTED);
+        }
+        switch (major) {
+        case IRP_MJ_CREATE: return fat_create(*m, irp);
+        case IRP_MJ_READ: return fat_read_write(*m, irp);
+        case IRP_MJ_QUERY_INFORMATION: return fat_query_information(*m, irp);
+        case IRP_MJ_DIRECTORY_CONTROL: return fat_directory_control(*m, irp);
+        default: return fat_volume_information(*m, irp);
+        }
+    }
+    if (major == IRP_MJ_CLEANUP) {
+        // Held shared, nothing can mark the file for deletion any more.
+        std::shared_lock volume(m->volume);
+        std::lock_guard tables(m->mutex);
+        if (!deletes_at_cleanup(*m, location->FileObject)) return fat_cleanup(*m, irp);
+    }
+    std::lock_guard volume(m->volume);
     std::lock_guard lock(m->mutex);
     if (m->dismounted && major != IRP_MJ_CLEANUP && !holder_unlocking(*m, location))
         return fat_complete(irp, STATUS_VOLUME_DISMOUNTED);

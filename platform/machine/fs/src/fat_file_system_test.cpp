@@ -7,7 +7,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <fstream>
@@ -455,6 +459,61 @@ TEST_F(FatFiles, TwoWritersAtOnceOnOneVolume) {
     b.join();
     EXPECT_EQ(read_file(u"C:\\Writer one.bin"), first);
     EXPECT_EQ(read_file(u"C:\\Writer two.bin"), second);
+    expect_clean('C');
+}
+
+// Readers of one volume share it: a reader whose disk read is held does not
+// hold the others off (every status request of the service opens, reads and
+// lists files on C:). A writer still has the volume alone.
+TEST_F(FatFiles, load_ReadersOfOneVolumeRunSideBySideAndAWriterAlone) {
+    write_file(u"C:\\Shared one.bin", pattern(4096, 21));
+    write_file(u"C:\\Shared two.bin", pattern(4096, 22));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0, most = 0;
+    bool holding = true;
+    filter().set_hold([&](const test_support::LoggedTransfer& t) {
+        std::unique_lock lock(mutex);
+        if (t.write || !holding) return;
+        most = std::max(most, ++held);
+        changed.notify_all();
+        // Two readers held at once let both go; a lone one goes after 2 s.
+        changed.wait_for(lock, std::chrono::seconds(2), [&] { return held >= 2 || !holding; });
+        holding = false;
+        changed.notify_all();
+        --held;
+    });
+    std::vector<std::uint8_t> one, two;
+    std::thread a([&] { one = read_file(u"C:\\Shared one.bin"); });
+    std::thread b([&] { two = read_file(u"C:\\Shared two.bin"); });
+    a.join();
+    b.join();
+    filter().set_hold({});
+    EXPECT_EQ(most, 2) << "the second reader waited for the first one's disk read";
+    EXPECT_EQ(one, pattern(4096, 21));
+    EXPECT_EQ(two, pattern(4096, 22));
+
+    // A writer held at its disk write keeps a reader of another file out.
+    std::atomic<bool> writer_at_disk{false}, release{false};
+    filter().set_hold([&](const test_support::LoggedTransfer& t) {
+        if (!t.write || writer_at_disk.exchange(true)) return;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::thread w([&] { write_file(u"C:\\Shared two.bin", pattern(8192, 23)); });
+    while (!writer_at_disk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> read_done{false};
+    std::thread r([&] {
+        one = read_file(u"C:\\Shared one.bin");
+        read_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(read_done) << "a reader ran while a writer changed the volume";
+    release = true;
+    w.join();
+    r.join();
+    filter().set_hold({});
+    EXPECT_EQ(one, pattern(4096, 21));
+    EXPECT_EQ(read_file(u"C:\\Shared two.bin"), pattern(8192, 23));
     expect_clean('C');
 }
 

@@ -1,7 +1,17 @@
 #pragma once
 // One mounted FAT volume as the driver's request routines see it: the
 // engine, the opens of each file (FCB) and each file object (CCB), the lock
-// and the dismount. Every request on the volume holds `mutex` while it runs.
+// and the dismount.
+//
+// Two locks. `volume` orders the requests: one that may change the volume
+// (a write, a set, an open that may create or replace, a cleanup that
+// deletes, a control) holds it alone; one that only reads (a read, a query,
+// a listing, an open of what exists, a plain cleanup) shares it with the
+// other readers. `mutex` guards the tables (FCBs, CCBs, counts, the lock,
+// the dismount): a changing request holds it throughout, a reading one
+// only while it looks at or changes a table, and a close holds it alone.
+
+#include <pthread.h>
 
 #include <map>
 #include <memory>
@@ -53,6 +63,30 @@ struct Ccb {
     std::size_t next = 0;
 };
 
+// A readers-writer lock that lets a waiting writer in before readers that
+// come after it, so a steady stream of readers cannot hold a change off.
+class VolumeLock {
+public:
+    VolumeLock() {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&lock_, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+    }
+    ~VolumeLock() { pthread_rwlock_destroy(&lock_); }
+    VolumeLock(const VolumeLock&) = delete;
+    VolumeLock& operator=(const VolumeLock&) = delete;
+
+    void lock() { pthread_rwlock_wrlock(&lock_); }
+    void unlock() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+private:
+    pthread_rwlock_t lock_;
+};
+
 struct FatFileSystem::Mount {
     FatFileSystem* fs = nullptr;
     PDEVICE_OBJECT device = nullptr;  // our volume device
@@ -63,7 +97,8 @@ struct FatFileSystem::Mount {
     std::unique_ptr<LowerIo> io;
     std::unique_ptr<FatVolume> fat;
 
-    std::mutex mutex;
+    VolumeLock volume;
+    std::recursive_mutex mutex;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Fcb>> fcbs;  // by entry slot
     std::vector<std::unique_ptr<Fcb>> orphans;  // deleted while file objects remain
     std::unique_ptr<Fcb> root_fcb;
@@ -85,7 +120,8 @@ struct FatExtension {
 NTSTATUS fat_complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 std::int64_t fat_now();
 
-// Request routines, called with the mount's mutex held. Each completes the IRP.
+// Request routines, called with `volume` held (shared for the reading ones)
+// and, for the changing ones, `mutex` too. Each completes the IRP.
 NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp);
 NTSTATUS fat_cleanup(FatFileSystem::Mount& m, PIRP irp);
 NTSTATUS fat_read_write(FatFileSystem::Mount& m, PIRP irp);

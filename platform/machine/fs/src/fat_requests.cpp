@@ -16,8 +16,12 @@ constexpr ULONG attribute_normal = 0x80;
 constexpr LONGLONG use_file_pointer = -2;
 constexpr LONGLONG write_to_end = -1;
 
+// A reader looks the file object up under the tables' lock; its CCB and FCB
+// stay while the request runs (the file object cannot close under it, and
+// what readers look at only changes while the volume is held alone).
 Ccb* ccb_of(FatFileSystem::Mount& m, PFILE_OBJECT file) {
     auto* ccb = static_cast<Ccb*>(file ? file->FsContext2 : nullptr);
+    std::lock_guard tables(m.mutex);
     return m.ccbs.count(ccb) ? ccb : nullptr;
 }
 

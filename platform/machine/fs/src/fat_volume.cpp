@@ -175,19 +175,25 @@ NTSTATUS FatVolume::count_free() {
 
 // ---- the FAT ------------------------------------------------------------
 
+std::map<const FatVolume*, FatVolume::CallCache>& FatVolume::thread_caches() {
+    thread_local std::map<const FatVolume*, CallCache> caches;
+    return caches;
+}
+
 NTSTATUS FatVolume::fat_sector(std::uint32_t index, std::vector<std::uint8_t>*& sector) {
     if (index >= geometry_.fat_sectors) return STATUS_FILE_CORRUPT_ERROR;
+    CallCache& cache = call_cache();
     // A chain walk asks for the same sector for many clusters in a row.
-    if (index == last_fat_index_ && last_fat_sector_) {
-        sector = last_fat_sector_;
+    if (index == cache.last_index && cache.last) {
+        sector = cache.last;
         return STATUS_SUCCESS;
     }
-    auto it = fat_cache_.find(index);
-    if (it == fat_cache_.end()) {
+    auto it = cache.sectors.find(index);
+    if (it == cache.sectors.end()) {
         // Chains run forward: the sectors after this one come in the same request.
         std::uint32_t count = 1;
         while (count < fat_read_ahead && index + count < geometry_.fat_sectors &&
-               !fat_cache_.count(index + count)) {
+               !cache.sectors.count(index + count)) {
             ++count;
         }
         std::vector<std::uint8_t> bytes(std::size_t{count} * fat_sector_bytes);
@@ -196,13 +202,13 @@ NTSTATUS FatVolume::fat_sector(std::uint32_t index, std::vector<std::uint8_t>*& 
         if (!NT_SUCCESS(status)) return status;
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto from = bytes.begin() + std::ptrdiff_t{i} * fat_sector_bytes;
-            fat_cache_.emplace(index + i, std::vector<std::uint8_t>(from, from + fat_sector_bytes));
+            cache.sectors.emplace(index + i, std::vector<std::uint8_t>(from, from + fat_sector_bytes));
         }
-        it = fat_cache_.find(index);
+        it = cache.sectors.find(index);
     }
     sector = &it->second;
-    last_fat_index_ = index;
-    last_fat_sector_ = sector;
+    cache.last_index = index;
+    cache.last = sector;
     return STATUS_SUCCESS;
 }
 
@@ -239,7 +245,7 @@ NTSTATUS FatVolume::fat_set(std::uint32_t cluster, std::uint32_t value) {
             const NTSTATUS status = fat_sector(index, s);
             if (!NT_SUCCESS(status)) return status;
             bytes[i] = s->data() + (at + i) % fat_sector_bytes;
-            fat_dirty_[index] = true;
+            call_cache().dirty[index] = true;
         }
         value &= 0xFFF;
         if (cluster & 1) {
@@ -258,13 +264,14 @@ NTSTATUS FatVolume::fat_set(std::uint32_t cluster, std::uint32_t value) {
     std::uint8_t* p = s->data() + at % fat_sector_bytes;
     if (width == 2) put16(p, value);
     else put32(p, (get32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
-    fat_dirty_[at / fat_sector_bytes] = true;
+    call_cache().dirty[at / fat_sector_bytes] = true;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS FatVolume::commit() {
-    for (const auto& [index, unused] : fat_dirty_) {
-        const auto& bytes = fat_cache_.at(index);
+    CallCache& cache = call_cache();
+    for (const auto& [index, unused] : cache.dirty) {
+        const auto& bytes = cache.sectors.at(index);
         for (std::uint32_t copy = 0; copy < geometry_.fat_count; ++copy) {
             const std::uint64_t sector = std::uint64_t{geometry_.reserved_sectors} +
                                          std::uint64_t{copy} * geometry_.fat_sectors + index;
@@ -273,7 +280,7 @@ NTSTATUS FatVolume::commit() {
             if (!NT_SUCCESS(status)) return status;
         }
     }
-    fat_dirty_.clear();
+    cache.dirty.clear();
     if (!fsinfo_dirty_ || !geometry_.fsinfo_sector) return STATUS_SUCCESS;
     fsinfo_dirty_ = false;
     std::uint8_t info[fat_sector_bytes];
@@ -286,11 +293,7 @@ NTSTATUS FatVolume::commit() {
     return io_.write(at, info, sizeof info);
 }
 
-void FatVolume::forget() {
-    last_fat_sector_ = nullptr;
-    fat_cache_.clear();
-    fat_dirty_.clear();
-}
+void FatVolume::forget() { thread_caches().erase(this); }
 
 NTSTATUS FatVolume::chain(std::uint32_t first, std::vector<std::uint32_t>& out) {
     out.clear();

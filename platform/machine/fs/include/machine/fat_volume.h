@@ -146,10 +146,17 @@ private:
     std::uint32_t free_count_ = 0;
     std::uint32_t next_free_ = 2;
     bool fsinfo_dirty_ = false;
-    std::map<std::uint32_t, std::vector<std::uint8_t>> fat_cache_;  // one call's FAT sectors
-    std::map<std::uint32_t, bool> fat_dirty_;
-    std::uint32_t last_fat_index_ = 0;  // the sector fat_sector gave last, while cached
-    std::vector<std::uint8_t>* last_fat_sector_ = nullptr;
+
+    // One call's FAT sectors, kept by the thread making the call: the file
+    // system lets readers of a volume run side by side, each with its own.
+    struct CallCache {
+        std::map<std::uint32_t, std::vector<std::uint8_t>> sectors;
+        std::map<std::uint32_t, bool> dirty;
+        std::uint32_t last_index = 0;  // the sector fat_sector gave last
+        std::vector<std::uint8_t>* last = nullptr;
+    };
+    static std::map<const FatVolume*, CallCache>& thread_caches();
+    CallCache& call_cache() { return thread_caches()[this]; }
 };
 
 }  // namespace machine
