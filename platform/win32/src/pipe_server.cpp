@@ -1,7 +1,9 @@
 // Serving a pipe name: the socket in run/pipe/ (only root or the machine's
 // owner may put one there), the flock that makes this process the name's
 // only server, the greeter thread that checks each client against the
-// pipe's descriptor and hands it to a listening instance, and the instances.
+// pipe's descriptor and hands it to a listening instance (a client waiting
+// for a free instance waits there too, and is told when one listens), and
+// the instances.
 
 #include "pipe_server.h"
 
@@ -40,20 +42,39 @@ public:
     std::vector<PipeInstance*> instances;  // registered by each instance
     PipeSettings settings;
 
+    // An instance began to listen: a waiting client may have it.
+    void instance_free();
+
 private:
+    struct Waiter {
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
     PipeName() = default;
     DWORD start(const std::string& dir, const std::string& stem);
     void greet_clients();
-    void greet(int fd);
+    void greet(int fd, std::chrono::steady_clock::time_point now);
+    bool answer(int fd, DWORD status);
+    void answer_waiting_probes();
 
-    int dir_fd_ = -1, lock_fd_ = -1, listen_fd_ = -1, wake_fd_ = -1;
+    int dir_fd_ = -1, lock_fd_ = -1, listen_fd_ = -1, wake_fd_ = -1, free_fd_ = -1;
     std::string socket_file_;
     std::thread greeter_;
+    // Probes (a WaitNamedPipe) that found every instance busy, oldest first:
+    // each is answered when an instance listens, or busy at its deadline.
+    // The greeter's own.
+    std::vector<Waiter> waiting_probes_;
 };
 
 namespace {
 
 constexpr std::size_t max_newcomers = 64;
+// Probes waiting for a free instance, and how long one waits before it is
+// told the pipe is busy (its client asks again; it waits for the answer for
+// greeting_timeout_ms).
+constexpr std::size_t max_waiting_probes = 256;
+constexpr auto probe_wait = std::chrono::milliseconds(greeting_timeout_ms / 2);
 // How long greeting rests when the process is out of descriptors.
 constexpr int descriptors_out_pause_ms = 100;
 
@@ -123,6 +144,8 @@ DWORD PipeName::start(const std::string& dir, const std::string& stem) {
     if (::listen(listen_fd_, 64) != 0) return error_from_errno(errno);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_fd_ < 0) return error_from_errno(errno);
+    free_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (free_fd_ < 0) return error_from_errno(errno);
     greeter_ = std::thread([this] { greet_clients(); });
     return ERROR_SUCCESS;
 }
@@ -137,8 +160,13 @@ PipeName::~PipeName() {
         ::unlinkat(dir_fd_, socket_file_.c_str(), 0);
         ::close(listen_fd_);
     }
-    for (const int fd : {wake_fd_, lock_fd_, dir_fd_})
+    for (const int fd : {wake_fd_, free_fd_, lock_fd_, dir_fd_})
         if (fd >= 0) ::close(fd);
+}
+
+void PipeName::instance_free() {
+    const std::uint64_t one = 1;
+    if (free_fd_ >= 0) (void)!::write(free_fd_, &one, sizeof one);
 }
 
 // Clients say hello as soon as they are connected; one that does not within
@@ -146,30 +174,46 @@ PipeName::~PipeName() {
 // one holds up nobody; at most max_newcomers wait, the oldest making room.
 void PipeName::greet_clients() {
     using Clock = std::chrono::steady_clock;
-    struct Newcomer {
-        int fd;
-        Clock::time_point deadline;
-    };
-    std::vector<Newcomer> newcomers;
+    std::vector<Waiter> newcomers;
     std::vector<pollfd> p;
     bool resting = false;  // out of descriptors at the last accept
     for (;;) {
-        p.assign({{listen_fd_, static_cast<short>(resting ? 0 : POLLIN), 0}, {wake_fd_, POLLIN, 0}});
-        for (const Newcomer& n : newcomers) p.push_back({n.fd, POLLIN, 0});
+        p.assign({{listen_fd_, static_cast<short>(resting ? 0 : POLLIN), 0},
+                  {wake_fd_, POLLIN, 0},
+                  {free_fd_, POLLIN, 0}});
+        // A waiting probe is watched for its client going away.
+        for (const Waiter& w : waiting_probes_) p.push_back({w.fd, 0, 0});
+        for (const Waiter& n : newcomers) p.push_back({n.fd, POLLIN, 0});
         // The first to come is the first whose time ends.
+        auto next = Clock::time_point::max();
+        if (!newcomers.empty()) next = newcomers.front().deadline;
+        if (!waiting_probes_.empty()) next = std::min(next, waiting_probes_.front().deadline);
         int timeout = -1;
-        if (!newcomers.empty()) {
-            const auto left = newcomers.front().deadline - Clock::now();
-            timeout = static_cast<int>(
-                std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0));
+        if (next != Clock::time_point::max()) {
+            timeout = static_cast<int>(std::max<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0));
         }
         if (resting) timeout = timeout < 0 ? descriptors_out_pause_ms : std::min(timeout, descriptors_out_pause_ms);
         if (::poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
         if (p[1].revents) break;
         const auto polled = Clock::now();
         std::size_t kept = 0;
+        for (std::size_t i = 0; i < waiting_probes_.size(); ++i) {
+            const Waiter& w = waiting_probes_[i];
+            if (p[3 + i].revents) ::close(w.fd);
+            else if (polled >= w.deadline) answer(w.fd, ERROR_PIPE_BUSY);
+            else waiting_probes_[kept++] = w;
+        }
+        const std::size_t first_newcomer = 3 + waiting_probes_.size();
+        waiting_probes_.resize(kept);
+        if (p[2].revents) {
+            std::uint64_t count = 0;
+            (void)!::read(free_fd_, &count, sizeof count);
+            answer_waiting_probes();
+        }
+        kept = 0;
         for (std::size_t i = 0; i < newcomers.size(); ++i) {
-            if (p[2 + i].revents) greet(newcomers[i].fd);
+            if (p[first_newcomer + i].revents) greet(newcomers[i].fd, polled);
             else if (polled >= newcomers[i].deadline) ::close(newcomers[i].fd);
             else newcomers[kept++] = newcomers[i];
         }
@@ -189,10 +233,37 @@ void PipeName::greet_clients() {
         }
         newcomers.push_back({fd, polled + std::chrono::milliseconds(greeting_timeout_ms)});
     }
-    for (const Newcomer& n : newcomers) ::close(n.fd);
+    for (const Waiter& n : newcomers) ::close(n.fd);
+    for (const Waiter& w : waiting_probes_) ::close(w.fd);
+    waiting_probes_.clear();
 }
 
-void PipeName::greet(int fd) {
+// Sends the welcome with `status` and closes the connection unless it is an
+// open that succeeded; true when sent.
+bool PipeName::answer(int fd, DWORD status) {
+    const PipeWelcome welcome{pipe_welcome_magic, status, static_cast<std::uint32_t>(::getpid()),
+                              default_pipe_message_cap, settings.default_timeout};
+    const bool sent = send_record(fd, &welcome, sizeof welcome);
+    ::close(fd);
+    return sent;
+}
+
+// As many waiting probes as instances listen now are told so, oldest first.
+// Another client may still open the instance first; the probe's client
+// then finds it busy and waits again.
+void PipeName::answer_waiting_probes() {
+    std::size_t free = 0;
+    {
+        std::lock_guard lock(mutex);
+        free = static_cast<std::size_t>(
+            std::count_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); }));
+    }
+    const std::size_t told = std::min(free, waiting_probes_.size());
+    for (std::size_t i = 0; i < told; ++i) answer(waiting_probes_[i].fd, ERROR_SUCCESS);
+    waiting_probes_.erase(waiting_probes_.begin(), waiting_probes_.begin() + static_cast<std::ptrdiff_t>(told));
+}
+
+void PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
     PipeHello hello{};
     ucred cred{};
     socklen_t length = sizeof cred;
@@ -202,19 +273,34 @@ void PipeName::greet(int fd) {
         ::close(fd);
         return;
     }
-    const Identity peer = peer_identity(cred.uid, cred.gid, static_cast<std::uint32_t>(cred.pid));
-    PipeWelcome welcome{pipe_welcome_magic, ERROR_SUCCESS, static_cast<std::uint32_t>(::getpid()),
-                        default_pipe_message_cap, settings.default_timeout};
     std::lock_guard lock(mutex);
     const auto free = std::find_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); });
+    if (hello.kind == pipe_probe) {
+        // No instance free: the probe waits here for one instead of asking
+        // again and again.
+        const auto wait = std::min<std::chrono::milliseconds>(
+            probe_wait, std::chrono::milliseconds(hello.desired_access));
+        if (free == instances.end() && wait.count() > 0 && waiting_probes_.size() < max_waiting_probes) {
+            waiting_probes_.push_back({fd, now + wait});
+            return;
+        }
+        answer(fd, free == instances.end() ? ERROR_PIPE_BUSY : ERROR_SUCCESS);
+        return;
+    }
+    const Identity peer = peer_identity(cred.uid, cred.gid, static_cast<std::uint32_t>(cred.pid));
     ACCESS_MASK granted = 0;
-    if (hello.kind == pipe_open &&
-        !check_access(settings.dacl, principal_of(peer), hello.desired_access, pipe_mapping, granted))
-        welcome.status = ERROR_ACCESS_DENIED;
+    DWORD status = ERROR_SUCCESS;
+    if (!check_access(settings.dacl, principal_of(peer), hello.desired_access, pipe_mapping, granted))
+        status = ERROR_ACCESS_DENIED;
     else if (free == instances.end())
-        welcome.status = ERROR_PIPE_BUSY;
-    const bool sent = send_record(fd, &welcome, sizeof welcome);
-    if (!sent || hello.kind == pipe_probe || welcome.status != ERROR_SUCCESS) {
+        status = ERROR_PIPE_BUSY;
+    if (status != ERROR_SUCCESS) {
+        answer(fd, status);
+        return;
+    }
+    const PipeWelcome welcome{pipe_welcome_magic, ERROR_SUCCESS, static_cast<std::uint32_t>(::getpid()),
+                              default_pipe_message_cap, settings.default_timeout};
+    if (!send_record(fd, &welcome, sizeof welcome)) {
         ::close(fd);
         return;
     }
@@ -233,6 +319,7 @@ DWORD PipeInstance::create(const std::u16string& folded_name, const PipeSettings
     const bool overlapped = settings.open_mode & FILE_FLAG_OVERLAPPED;
     instance.reset(new PipeInstance(name, message, overlapped));
     name->instances.push_back(instance.get());
+    name->instance_free();
     return ERROR_SUCCESS;
 }
 
@@ -305,7 +392,10 @@ BOOL PipeInstance::peek(void* buffer, DWORD size, DWORD* read, DWORD* available,
 BOOL PipeInstance::connect(HANDLE self) {
     std::unique_lock lock(mutex_);
     if (state_ == State::connected) return fail(ERROR_PIPE_CONNECTED);
-    if (state_ == State::disconnected) state_ = State::listening;
+    if (state_ == State::disconnected) {
+        state_ = State::listening;
+        name_->instance_free();
+    }
     while (state_ == State::listening) {
         changed_.wait_for(lock, std::chrono::milliseconds(50));
         if (state_ == State::listening && lookup_handle(self).get() != this) {

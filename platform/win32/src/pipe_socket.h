@@ -19,6 +19,8 @@ namespace win32 {
 struct PipeHello {
     std::uint32_t magic;  // pipe_hello_magic
     std::uint32_t kind;   // pipe_open or pipe_probe
+    // An open's desired access; for a probe, how long in ms it may wait at
+    // the server for an instance to listen (0: answer at once).
     std::uint32_t desired_access;
 };
 struct PipeWelcome {

@@ -220,15 +220,27 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
     std::u16string folded;
     if (!pipe_name_of(text_of(name), folded)) return fail(ERROR_FILE_NOT_FOUND);
     const auto start = std::chrono::steady_clock::now();
+    // The server holds a probe until an instance listens or the time it may
+    // wait there ends; the default wait is known after the first answer.
+    DWORD limit = timeout == NMPWAIT_USE_DEFAULT_WAIT ? 0 : timeout;
+    bool limit_known = timeout != NMPWAIT_USE_DEFAULT_WAIT;
     for (;;) {
-        const Greeting g = greet_server(folded, pipe_probe, 0);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        DWORD may_wait = 0;
+        if (limit_known)
+            may_wait = limit == NMPWAIT_WAIT_FOREVER
+                           ? limit
+                           : static_cast<DWORD>(std::max<long long>(limit - waited.count(), 0));
+        const Greeting g = greet_server(folded, pipe_probe, may_wait);
         if (g.error == ERROR_SUCCESS) return TRUE;
         if (g.error != ERROR_PIPE_BUSY) return fail(g.error);
-        DWORD limit = timeout;
-        if (timeout == NMPWAIT_USE_DEFAULT_WAIT)
+        if (!limit_known) {
             limit = g.welcome.default_timeout ? g.welcome.default_timeout : system_default_timeout_ms;
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (limit != NMPWAIT_WAIT_FOREVER && waited >= std::chrono::milliseconds(limit))
+            limit_known = true;
+        }
+        if (limit != NMPWAIT_WAIT_FOREVER &&
+            std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(limit))
             return fail(ERROR_SEM_TIMEOUT);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

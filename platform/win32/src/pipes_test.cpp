@@ -139,6 +139,8 @@ TEST(Pipes, MissingAndBusyServers) {
     EXPECT_FALSE(WaitNamedPipeW(pipe_name, 100));
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - waited_from, std::chrono::milliseconds(100));
+    // The server holds a waiting probe no longer than its client allows.
+    EXPECT_LT(std::chrono::steady_clock::now() - waited_from, std::chrono::milliseconds(900));
 
     ASSERT_TRUE(DisconnectNamedPipe(server));
     DWORD done = 0;
