@@ -76,6 +76,14 @@ protected:
         }
         return false;
     }
+    // Starts the service and stops it again, each step waited for.
+    static void start_and_stop(SC_HANDLE s) {
+        ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+        ASSERT_TRUE(wait_for(s, SERVICE_RUNNING));
+        SERVICE_STATUS status{};
+        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+        ASSERT_TRUE(wait_for(s, SERVICE_STOPPED));
+    }
     bool marked(const std::string& name, const std::string& what) {
         return std::filesystem::exists(machine().path("markers/" + name + "." + what));
     }
@@ -138,11 +146,7 @@ TEST_F(Services, fairness_AServiceStartsRightAfterItIsReportedStopped) {
     ASSERT_NE(s, nullptr);
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
-        ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
-        ASSERT_TRUE(wait_for(s, SERVICE_RUNNING));
-        SERVICE_STATUS status{};
-        ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-        ASSERT_TRUE(wait_for(s, SERVICE_STOPPED));
+        ASSERT_NO_FATAL_FAILURE(start_and_stop(s));
     }
     CloseServiceHandle(s);
 }
@@ -162,11 +166,7 @@ TEST_F(Services, fairness_OneUsersConnectionsLeaveTheManagerToOthers) {
     ASSERT_NE(manager, nullptr) << GetLastError();
     s = OpenServiceW(manager, u"FairSvc", SERVICE_ALL_ACCESS);
     ASSERT_NE(s, nullptr) << GetLastError();
-    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
-    ASSERT_TRUE(wait_for(s, SERVICE_RUNNING));
-    SERVICE_STATUS status{};
-    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-    ASSERT_TRUE(wait_for(s, SERVICE_STOPPED));
+    ASSERT_NO_FATAL_FAILURE(start_and_stop(s));
     CloseServiceHandle(s);
     CloseServiceHandle(manager);
     silent.clear();
