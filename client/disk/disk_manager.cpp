@@ -105,12 +105,16 @@ bool VXLX_disk_manager::is_partially_installed() {
 
 std::unique_ptr<VXLX_disk> VXLX_disk_manager::get_boot_disk() {
     VXLX_trace_scope scope("VXLX_disk_manager::get_boot_disk");
+    VXTOK_host& token_host = *host_.get_token_host();
+    if (boot_disk_known_) return std::make_unique<VXLX_disk>(token_host, boot_disk_, driver_);
     std::array<DWORD, 128> numbers{};
     const DWORD count = std::min<DWORD>(driver_.get_disks(numbers), numbers.size());
-    VXTOK_host& token_host = *host_.get_token_host();
     for (DWORD i = 0; i < count; ++i) {
         auto disk = std::make_unique<VXLX_disk>(token_host, numbers[i], driver_);
-        if (disk->is_boot_disk()) return disk;
+        if (!disk->is_boot_disk()) continue;
+        boot_disk_ = numbers[i];
+        boot_disk_known_ = true;
+        return disk;
     }
     VXLX_throw(VXLX_ERROR_NO_BOOT_DISK);
 }

@@ -261,6 +261,10 @@ private:
     HANDLE mutex_ = nullptr;
     HANDLE crypt_mutex_ = nullptr;
     bool opened_without_mount_ = false;
+    // The boot disk's number once found: which disk the system booted from
+    // does not change while it runs, and a status request asks several times.
+    DWORD boot_disk_ = 0;
+    bool boot_disk_known_ = false;
     VXLX_driver_device& device_;
     VXLX_driver_interface driver_;
 };
