@@ -407,6 +407,9 @@ public:
     BOOL control(HANDLE device, DWORD code, void* buffer, DWORD length, DWORD& returned) override {
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);
         namespace at = VXDRV_layout;
+        if (code == IOCTL_VXDRV_COMMAND && length >= at::header::command + 4 &&
+            vxproto::le_load<std::uint32_t>(bytes + at::header::command) == VXDRV_GET_DISKS)
+            ++disk_lists;
         if (code == IOCTL_VXDRV_COMMAND && length >= at::sector_io::end &&
             vxproto::le_load<std::uint32_t>(bytes + at::header::command) == VXDRV_SECTOR_IO &&
             vxproto::le_load<std::uint32_t>(bytes + at::sector_io::direction) != 0)
@@ -417,12 +420,24 @@ public:
         ++closes;
         device_.close_device(device);
     }
-    int opens = 0, closes = 0;
+    int opens = 0, closes = 0, disk_lists = 0;
     std::vector<std::uint64_t> sectors_read;  // by the driver's one-sector command
 
 private:
     VXLX_driver_device& device_;
 };
+
+// A status read asks whether the system is installed and opens the manager:
+// the boot disk is looked for among the disks once, not at every step.
+TEST_F(DiskManager, load_TheBootDiskIsLookedForOnce) {
+    install(*make_manager());
+    CountingDevice counting(device());
+    VXLX_disk_manager manager(host(), counting);
+    EXPECT_TRUE(manager.is_installed());
+    manager.open(false);
+    EXPECT_TRUE(manager.has_boot_record());
+    EXPECT_EQ(counting.disk_lists, 1);
+}
 
 // The boot disk the manager finds works on the manager's open device: one
 // open (and one version check) for the manager's life, however many reads.
