@@ -262,6 +262,7 @@ NTSTATUS FatFileSystem::dispatch(PDEVICE_OBJECT device, PIRP irp) {
             std::lock_guard tables(m->mutex);
             if (m->dismounted) return fat_complete(irp, STATUS_VOLUME_DISMOUNTED);
         }
+        const FatVolume::Request request(*m->fat);
         switch (major) {
         case IRP_MJ_CREATE: return fat_create(*m, irp);
         case IRP_MJ_READ: return fat_read_write(*m, irp);
@@ -280,6 +281,7 @@ NTSTATUS FatFileSystem::dispatch(PDEVICE_OBJECT device, PIRP irp) {
     std::lock_guard lock(m->mutex);
     if (m->dismounted && major != IRP_MJ_CLEANUP && !holder_unlocking(*m, location))
         return fat_complete(irp, STATUS_VOLUME_DISMOUNTED);
+    const FatVolume::Request request(*m->fat);
     switch (major) {
     case IRP_MJ_CREATE: return fat_create(*m, irp);
     case IRP_MJ_CLEANUP: return fat_cleanup(*m, irp);

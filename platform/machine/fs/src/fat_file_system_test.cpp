@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -515,6 +516,28 @@ TEST_F(FatFiles, load_ReadersOfOneVolumeRunSideBySideAndAWriterAlone) {
     EXPECT_EQ(one, pattern(4096, 21));
     EXPECT_EQ(read_file(u"C:\\Shared two.bin"), pattern(8192, 23));
     expect_clean('C');
+}
+
+// An open walks its path within one request: each folder and the FAT are
+// read once, not the FAT again for every folder on the way.
+TEST_F(FatFiles, load_AnOpenReadsEachSectorOfItsPathOnce) {
+    std::u16string path = u"C:";
+    for (const char16_t* folder : {u"\\one", u"\\two", u"\\three", u"\\four"}) {
+        path += folder;
+        ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << GetLastError();
+    }
+    path += u"\\leaf.bin";
+    write_file(path, pattern(100, 5));
+    filter().clear();
+    const HANDLE h = open(path, GENERIC_READ, OPEN_EXISTING);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    const auto reads = filter().log();
+    CloseHandle(h);
+    std::map<std::uint64_t, int> times;
+    for (const auto& t : reads)
+        if (!t.write) ++times[t.sector];
+    EXPECT_GE(times.size(), 5u) << "the root and four folders";
+    for (const auto& [sector, n] : times) EXPECT_EQ(n, 1) << "sector " << sector;
 }
 
 TEST_F(FatFiles, FileOpsRefuseMalformedPayloads) {

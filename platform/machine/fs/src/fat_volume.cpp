@@ -123,12 +123,13 @@ struct FatVolume::DirImage {
     }
 };
 
-// A call's scope: the FAT sectors it read are forgotten at its end, and the
-// changed ones (with FSInfo) are written first.
+// A call's scope: the changed FAT sectors (with FSInfo) are written by
+// done(); what it changed and did not write is dropped at its end, and all
+// it read too unless a request around it goes on.
 class FatVolume::Op {
 public:
-    explicit Op(FatVolume& v) : v_(v) {}
-    ~Op() { v_.forget(); }
+    explicit Op(FatVolume& v) : v_(v) { v_.enter(); }
+    ~Op() { v_.leave(); }
     NTSTATUS done(NTSTATUS status) {
         const NTSTATUS written = v_.commit();
         return NT_SUCCESS(status) ? written : status;
@@ -294,6 +295,24 @@ NTSTATUS FatVolume::commit() {
 }
 
 void FatVolume::forget() { thread_caches().erase(this); }
+
+void FatVolume::enter() { ++call_cache().depth; }
+
+void FatVolume::leave() {
+    CallCache& cache = call_cache();
+    if (--cache.depth <= 0) {
+        forget();
+        return;
+    }
+    // A request goes on: it keeps the sectors as they are on the volume,
+    // not the changes a failed call left unwritten.
+    for (const auto& [index, unused] : cache.dirty) cache.sectors.erase(index);
+    cache.dirty.clear();
+    cache.last = nullptr;
+}
+
+FatVolume::Request::Request(FatVolume& volume) : volume_(volume) { volume_.enter(); }
+FatVolume::Request::~Request() { volume_.leave(); }
 
 NTSTATUS FatVolume::chain(std::uint32_t first, std::vector<std::uint32_t>& out) {
     out.clear();

@@ -67,6 +67,20 @@ class FatVolume {
 public:
     using Clock = std::function<std::int64_t()>;
 
+    // One request to the file system (an open walks a path, a listing loads
+    // a folder): the FAT sectors read within it are read once, and forgotten
+    // when it ends. Without one, each call below is its own request.
+    class Request {
+    public:
+        explicit Request(FatVolume& volume);
+        ~Request();
+        Request(const Request&) = delete;
+        Request& operator=(const Request&) = delete;
+
+    private:
+        FatVolume& volume_;
+    };
+
     // Reads and checks the boot sector and counts the free clusters.
     // STATUS_UNRECOGNIZED_VOLUME when it is no FAT volume that fits.
     static NTSTATUS mount(SectorIo& io, std::uint64_t volume_sectors, Clock clock,
@@ -154,7 +168,10 @@ private:
         std::map<std::uint32_t, bool> dirty;
         std::uint32_t last_index = 0;  // the sector fat_sector gave last
         std::vector<std::uint8_t>* last = nullptr;
+        int depth = 0;  // requests and calls open on this thread
     };
+    void enter();
+    void leave();
     static std::map<const FatVolume*, CallCache>& thread_caches();
     CallCache& call_cache() { return thread_caches()[this]; }
 };
