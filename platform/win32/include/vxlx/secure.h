@@ -5,6 +5,7 @@
 // before it returns to the heap. Every floor above includes it from here.
 
 #include <openssl/crypto.h>
+#include <string.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,10 +17,12 @@
 
 namespace vxlx {
 
-// Zeroes the bytes in a way the optimiser may not drop.
+// Zeroes the bytes in a way the optimiser may not drop: the C library's
+// call, which zeroes at the speed of its memset (the kernel host wipes every
+// request's buffers, up to megabytes a second).
 inline void secure_zero(void* data, std::size_t size) noexcept {
     if (data != nullptr && size != 0) {
-        OPENSSL_cleanse(data, size);
+        ::explicit_bzero(data, size);
     }
 }
 
