@@ -222,9 +222,9 @@ TEST(FinalPathName, FollowsARenameAndFailsOnceTheFileIsDeleted) {
     const HANDLE h = open_file(u"C:\\Logs\\a.log", FILE_APPEND_DATA,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_NEW);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    const auto final_name = [h]() -> std::u16string {
+    const auto final_name = [h](HANDLE of = nullptr) -> std::u16string {
         WCHAR name[MAX_PATH] = {};
-        const DWORD n = GetFinalPathNameByHandleW(h, name, MAX_PATH, 0);
+        const DWORD n = GetFinalPathNameByHandleW(of ? of : h, name, MAX_PATH, 0);
         return n == 0 || n >= MAX_PATH ? u"(failed)" : std::u16string(name, n);
     };
     EXPECT_EQ(final_name(), u"\\\\?\\C:\\Logs\\a.log");
@@ -237,6 +237,16 @@ TEST(FinalPathName, FollowsARenameAndFailsOnceTheFileIsDeleted) {
     EXPECT_EQ(final_name(), u"(failed)");
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
     CloseHandle(h);
+
+    // Renamed away and a new file made under its name: the held one is followed.
+    const HANDLE held = open_file(u"C:\\Logs\\c.log", FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, CREATE_NEW);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(final_name(held), u"\\\\?\\C:\\Logs\\c.log");
+    ASSERT_TRUE(MoveFileW(u"C:\\Logs\\c.log", u"C:\\Logs\\c.log.1"));
+    CloseHandle(open_file(u"C:\\Logs\\c.log", GENERIC_WRITE, 0, CREATE_NEW));
+    EXPECT_EQ(final_name(held), u"\\\\?\\C:\\Logs\\c.log.1");
+    CloseHandle(held);
 
     const HANDLE outside = open_file(m.wide("b.log"), GENERIC_WRITE, 0, CREATE_NEW);
     ASSERT_NE(outside, INVALID_HANDLE_VALUE);

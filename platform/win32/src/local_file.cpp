@@ -266,6 +266,23 @@ BOOL LocalFile::get_times(FILETIME* creation, FILETIME* access, FILETIME* write)
 // each line); the Windows form of the last answer is kept.
 BOOL LocalFile::final_path(std::u16string& path) {
     struct stat held, named;
+    {
+        // Asked again: one look at the opened name, which leads to the held
+        // file if it has the held inode (not reused while the file is open).
+        std::unique_lock hold(final_name_lock_);
+        if (held_known_ && final_real_ == path_) {
+            const dev_t dev = held_dev_;
+            const ino_t ino = held_ino_;
+            hold.unlock();
+            if (::stat(path_.c_str(), &named) == 0 && named.st_dev == dev && named.st_ino == ino) {
+                hold.lock();
+                if (final_real_ == path_) {
+                    path = final_windows_;
+                    return TRUE;
+                }
+            }
+        }
+    }
     if (::fstat(fd_, &held) != 0) return fail_errno();
     if (held.st_nlink == 0) return fail(ERROR_FILE_NOT_FOUND);
     std::string real = path_;
@@ -279,6 +296,9 @@ BOOL LocalFile::final_path(std::u16string& path) {
         real.assign(link, std::size_t(n));
     }
     std::lock_guard hold(final_name_lock_);
+    held_known_ = true;
+    held_dev_ = held.st_dev;
+    held_ino_ = held.st_ino;
     if (real != final_real_) {
         final_windows_ = windows_form_of(real);
         if (final_windows_.size() >= 2 && final_windows_[1] == u':')

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <sys/types.h>
 // Files and folders in real directories behind the file front. A file is
 // read-only when no one may write it by its mode bits; the layer enforces
 // that itself, since root would otherwise write anyway.
@@ -61,6 +63,9 @@ private:
     std::mutex final_name_lock_;
     std::string final_real_;        // the real path final_path last gave
     std::u16string final_windows_;  // and its Windows form
+    bool held_known_ = false;       // the held file's device and inode, once asked
+    dev_t held_dev_ = 0;
+    ino_t held_ino_ = 0;
 };
 
 bool is_read_only(const struct stat& st);
