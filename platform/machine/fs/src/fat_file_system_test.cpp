@@ -540,6 +540,36 @@ TEST_F(FatFiles, load_AnOpenReadsEachSectorOfItsPathOnce) {
     for (const auto& [sector, n] : times) EXPECT_EQ(n, 1) << "sector " << sector;
 }
 
+// Readers share the volume, so one handle's listings can run at once (a
+// process's requests reach the kernel host over several connections): they
+// take turns over the handle's own state and every answer is whole.
+TEST_F(FatFiles, load_ListingsAtOnceOnOneHandleTakeTurns) {
+    ASSERT_TRUE(CreateDirectoryW(u"D:\\Listed", nullptr)) << GetLastError();
+    for (int i = 0; i < 40; ++i)
+        write_file(u"D:\\Listed\\file " + std::u16string(1, char16_t(u'A' + i % 26)) +
+                       std::u16string(1, char16_t(u'a' + i / 26)) + u".bin",
+                   pattern(10, 1));
+    nt::OpenRequest request;
+    request.path = u"\\??\\D:\\Listed";
+    request.access = FILE_READ_DATA | SYNCHRONIZE;  // listing a folder
+    request.options = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
+    HANDLE folder = nullptr;
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(nt::open_file(request, folder, io), STATUS_SUCCESS);
+    std::atomic<int> failures{0};
+    const auto lister = [&] {
+        for (int round = 0; round < 150; ++round) {
+            const auto reply = machine::execute_file_op(folder, 0x14, round % 2 ? 0 : 1, {}, 4096);
+            if (reply.status != STATUS_SUCCESS && reply.status != STATUS_NO_MORE_FILES) ++failures;
+        }
+    };
+    std::thread a(lister), b(lister);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures, 0);
+    ZwClose(folder);
+}
+
 TEST_F(FatFiles, FileOpsRefuseMalformedPayloads) {
     write_file(u"D:\\Target.bin", pattern(1000, 1));
     nt::OpenRequest request;

@@ -328,17 +328,24 @@ NTSTATUS fat_directory_control(FatFileSystem::Mount& m, PIRP irp) {
         return fat_complete(irp, STATUS_INVALID_PARAMETER);
     if (q.FileInformationClass != FileBothDirectoryInformation)
         return fat_complete(irp, STATUS_INVALID_INFO_CLASS);
+    // The listing is read without the tables' lock; the file object's own
+    // state (its matches, where it is) changes only under it, so two queries
+    // at once on one handle take turns there.
+    std::unique_lock tables(m.mutex);
     const bool first = !ccb->listed || (location->Flags & SL_RESTART_SCAN);
     if (first) {
+        tables.unlock();
         std::vector<FatEntry> all;
         const NTSTATUS status = m.fat->list(ccb->fcb->entry.dir_id(), all);
         if (!NT_SUCCESS(status)) return fat_complete(irp, status);
         const std::u16string pattern = q.FileName && q.FileName->Length
             ? std::u16string(q.FileName->Buffer, q.FileName->Length / sizeof(WCHAR)) : u"*";
-        ccb->found.clear();
+        std::vector<FatEntry> found;
         for (FatEntry& e : all)
             if (win32::matches_pattern(pattern, e.name) || win32::matches_pattern(pattern, e.short_name))
-                ccb->found.push_back(std::move(e));
+                found.push_back(std::move(e));
+        tables.lock();
+        ccb->found = std::move(found);
         ccb->listed = true;
         ccb->next = 0;
     }
