@@ -56,14 +56,15 @@ private:
     void greet_clients();
     void greet(int fd, std::chrono::steady_clock::time_point now);
     bool answer(int fd, DWORD status);
+    std::size_t listening_instances();
     void answer_waiting_probes();
 
     int dir_fd_ = -1, lock_fd_ = -1, listen_fd_ = -1, wake_fd_ = -1, free_fd_ = -1;
     std::string socket_file_;
     std::thread greeter_;
     // Probes (a WaitNamedPipe) that found every instance busy, oldest first:
-    // each is answered when an instance listens, or busy at its deadline.
-    // The greeter's own.
+    // each is answered when an instance listens, or at its deadline with
+    // whether one does. The greeter's own.
     std::vector<Waiter> waiting_probes_;
 };
 
@@ -184,10 +185,11 @@ void PipeName::greet_clients() {
         // A waiting probe is watched for its client going away.
         for (const Waiter& w : waiting_probes_) p.push_back({w.fd, 0, 0});
         for (const Waiter& n : newcomers) p.push_back({n.fd, POLLIN, 0});
-        // The first to come is the first whose time ends.
+        // The first newcomer is the first whose time ends; a probe may wait
+        // less than those before it.
         auto next = Clock::time_point::max();
         if (!newcomers.empty()) next = newcomers.front().deadline;
-        if (!waiting_probes_.empty()) next = std::min(next, waiting_probes_.front().deadline);
+        for (const Waiter& w : waiting_probes_) next = std::min(next, w.deadline);
         int timeout = -1;
         if (next != Clock::time_point::max()) {
             timeout = static_cast<int>(std::max<long long>(
@@ -201,7 +203,8 @@ void PipeName::greet_clients() {
         for (std::size_t i = 0; i < waiting_probes_.size(); ++i) {
             const Waiter& w = waiting_probes_[i];
             if (p[3 + i].revents) ::close(w.fd);
-            else if (polled >= w.deadline) answer(w.fd, ERROR_PIPE_BUSY);
+            else if (polled >= w.deadline)
+                answer(w.fd, listening_instances() ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
             else waiting_probes_[kept++] = w;
         }
         const std::size_t first_newcomer = 3 + waiting_probes_.size();
@@ -238,8 +241,13 @@ void PipeName::greet_clients() {
     waiting_probes_.clear();
 }
 
-// Sends the welcome with `status` and closes the connection unless it is an
-// open that succeeded; true when sent.
+std::size_t PipeName::listening_instances() {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); }));
+}
+
+// Sends the welcome with `status` and closes the connection; true when sent.
 bool PipeName::answer(int fd, DWORD status) {
     const PipeWelcome welcome{pipe_welcome_magic, status, static_cast<std::uint32_t>(::getpid()),
                               default_pipe_message_cap, settings.default_timeout};
@@ -252,13 +260,7 @@ bool PipeName::answer(int fd, DWORD status) {
 // Another client may still open the instance first; the probe's client
 // then finds it busy and waits again.
 void PipeName::answer_waiting_probes() {
-    std::size_t free = 0;
-    {
-        std::lock_guard lock(mutex);
-        free = static_cast<std::size_t>(
-            std::count_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); }));
-    }
-    const std::size_t told = std::min(free, waiting_probes_.size());
+    const std::size_t told = std::min(listening_instances(), waiting_probes_.size());
     for (std::size_t i = 0; i < told; ++i) answer(waiting_probes_[i].fd, ERROR_SUCCESS);
     waiting_probes_.erase(waiting_probes_.begin(), waiting_probes_.begin() + static_cast<std::ptrdiff_t>(told));
 }

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -154,6 +155,41 @@ TEST(Pipes, MissingAndBusyServers) {
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     std::thread accept([server] { EXPECT_TRUE(connected(server)); });
     EXPECT_TRUE(WaitNamedPipeW(pipe_name, 5000));
+    const HANDLE second = open_client();
+    EXPECT_NE(second, INVALID_HANDLE_VALUE);
+    accept.join();
+    CloseHandle(second);
+    CloseHandle(first);
+    CloseHandle(server);
+}
+
+// A client waiting for a free instance waits at the server: a short wait
+// behind a longer one still ends at its own time, and a waiter is told as
+// soon as an instance listens again.
+TEST(Pipes, load_WaitersAreToldAtTheirOwnTimeOrWhenAnInstanceListens) {
+    TempMachine m;
+    const HANDLE server = serve(1);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const HANDLE first = open_client();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(connected(server));
+    std::atomic<bool> long_wait_ended{false};
+    BOOL long_wait = FALSE;
+    std::thread waiter([&] {
+        long_wait = WaitNamedPipeW(pipe_name, 10000);
+        long_wait_ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto from = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WaitNamedPipeW(pipe_name, 100));
+    EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::milliseconds(600));
+    EXPECT_FALSE(long_wait_ended);
+
+    ASSERT_TRUE(DisconnectNamedPipe(server));
+    std::thread accept([server] { EXPECT_TRUE(connected(server)); });
+    waiter.join();
+    EXPECT_TRUE(long_wait);
     const HANDLE second = open_client();
     EXPECT_NE(second, INVALID_HANDLE_VALUE);
     accept.join();
