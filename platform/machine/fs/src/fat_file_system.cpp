@@ -1,11 +1,11 @@
 // The FAT driver: loading and registering it, mounting volumes, and handing
-// each request to its routine under the volume's lock.
+// each request to its routine under the volume's locks (shared by readers).
 
 #include "machine/fat_file_system.h"
 
-#include "fat_mount.h"
-
 #include <shared_mutex>
+
+#include "fat_mount.h"
 #include "machine/disk_records.h"
 #include "nt/object.h"
 #include "nt/thread.h"
