@@ -4,6 +4,7 @@
 
 #include "datastore/attribute_file.h"
 #include "datastore/datastore_test_store.h"
+#include "support/secret_residue.h"
 
 #include "vxlx/datastore_errors.h"
 #include "win32/file_syscalls_test_hooks.h"
@@ -243,6 +244,22 @@ TEST_F(AttributeFileTest, load_AReadOnlyOpenReadsTheFileOnce) {
     EXPECT_EQ(code_of([&] { file.open(wide().c_str(), true); }), VXDS_E_ATTR_FILE_READ);
     EXPECT_FALSE(file.is_open());
     EXPECT_EQ(file_bytes(path()), image);
+}
+
+// A reader's whole-file copy holds whatever the records hold (a wrapped
+// key, say): it is wiped before it goes back to the heap.
+TEST_F(AttributeFileTest, residue_a_readers_copy_of_the_file_leaves_no_copy_behind) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "no residue hook in this build";
+    const Bytes secret = pattern(32, 0x5A);
+    write_bytes(path(), attribs_image({used(5, pattern(4)), used(9, secret)}));
+    SecretResidue residue;
+    residue.plant("record data", secret);
+    {
+        VXLX_attribute_file file;
+        file.open(wide().c_str(), true);
+        ASSERT_TRUE(file.find_first(5, 0));
+    }
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
 }
 
 int fsync_calls = 0;
