@@ -57,6 +57,16 @@ bool connected(HANDLE server) {
     return ConnectNamedPipe(server, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
 }
 
+// A second client opens the instance `accept` connects, and every end closes.
+void second_client_then_close(std::thread& accept, HANDLE first, HANDLE server) {
+    const HANDLE second = open_client();
+    EXPECT_NE(second, INVALID_HANDLE_VALUE);
+    accept.join();
+    CloseHandle(second);
+    CloseHandle(first);
+    CloseHandle(server);
+}
+
 std::vector<BYTE> pattern(std::size_t size, BYTE seed) {
     std::vector<BYTE> v(size);
     for (std::size_t i = 0; i < size; ++i) v[i] = static_cast<BYTE>(seed + i * 7);
@@ -155,12 +165,7 @@ TEST(Pipes, MissingAndBusyServers) {
     EXPECT_EQ(GetLastError(), ERROR_SEM_TIMEOUT);
     std::thread accept([server] { EXPECT_TRUE(connected(server)); });
     EXPECT_TRUE(WaitNamedPipeW(pipe_name, 5000));
-    const HANDLE second = open_client();
-    EXPECT_NE(second, INVALID_HANDLE_VALUE);
-    accept.join();
-    CloseHandle(second);
-    CloseHandle(first);
-    CloseHandle(server);
+    second_client_then_close(accept, first, server);
 }
 
 // A client waiting for a free instance waits at the server: a short wait
@@ -190,12 +195,7 @@ TEST(Pipes, load_WaitersAreToldAtTheirOwnTimeOrWhenAnInstanceListens) {
     std::thread accept([server] { EXPECT_TRUE(connected(server)); });
     waiter.join();
     EXPECT_TRUE(long_wait);
-    const HANDLE second = open_client();
-    EXPECT_NE(second, INVALID_HANDLE_VALUE);
-    accept.join();
-    CloseHandle(second);
-    CloseHandle(first);
-    CloseHandle(server);
+    second_client_then_close(accept, first, server);
 }
 
 TEST(Pipes, ServerSeesTheClientAndTheDescriptorRefusesGuests) {
