@@ -86,6 +86,7 @@ public:
         return ERROR_SUCCESS;
     }
     DWORD query(const std::u16string& path, FileEntry& facts) override {
+        ++queries;
         auto it = nodes_.find(key(path));
         if (it == nodes_.end()) return ERROR_FILE_NOT_FOUND;
         facts.attributes = it->second.node->folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
@@ -108,6 +109,7 @@ public:
     }
 
     int opens = 0;
+    int queries = 0;
 
 private:
     struct Entry {
@@ -163,6 +165,26 @@ TEST_F(Routed, SearchOrderIsTheFrontsNotTheBackends) {
     ASSERT_NE(dll, INVALID_HANDLE_VALUE);
     EXPECT_EQ(utf16_to_utf8(data.cFileName), "A.dll");
     FindClose(dll);
+}
+
+// A plain name is found among its folder's entries; the folder itself is
+// asked about only for a pattern that can match "." or "..".
+TEST_F(Routed, APlainNameIsFoundWithoutAskingAboutItsFolder) {
+    WIN32_FIND_DATAW data;
+    const HANDLE found = FindFirstFileW(u"X:\\DIR\\a.DLL", &data);
+    ASSERT_NE(found, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(utf16_to_utf8(data.cFileName), "A.dll");
+    EXPECT_FALSE(FindNextFileW(found, &data));
+    FindClose(found);
+    EXPECT_EQ(FindFirstFileW(u"X:\\Dir\\none", &data), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(route_->queries, 0);
+    const HANDLE dot = FindFirstFileW(u"X:\\Dir\\?", &data);
+    ASSERT_NE(dot, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(utf16_to_utf8(data.cFileName), ".");
+    EXPECT_TRUE(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    FindClose(dot);
+    EXPECT_EQ(route_->queries, 1);
 }
 
 TEST_F(Routed, IniFilesOnARoutedVolume) {

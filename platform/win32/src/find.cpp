@@ -78,14 +78,19 @@ void order(std::vector<FileEntry>& entries) {
     });
 }
 
-// Lists the folder that holds the pattern, "." and ".." included.
-DWORD list_folder(const ResolvedPath& path, std::vector<FileEntry>& entries) {
+bool has_wildcards(std::u16string_view name) {
+    return name.find_first_of(u"*?") != std::u16string_view::npos;
+}
+
+// Lists the folder that holds the pattern, "." and ".." included when the
+// pattern can match them (`dots`).
+DWORD list_folder(const ResolvedPath& path, bool dots, std::vector<FileEntry>& entries) {
     if (path.route == PathRoute::local) {
         const std::string folder = parent_of(path.local);
         if (const DWORD e = list_local(folder, entries)) return e;
         order(entries);
         FileEntry self;
-        if (folder != "/" && query_local(folder, self) == ERROR_SUCCESS) add_dot_entries(entries, self);
+        if (dots && folder != "/" && query_local(folder, self) == ERROR_SUCCESS) add_dot_entries(entries, self);
         return ERROR_SUCCESS;
     }
     DWORD error = ERROR_SUCCESS;
@@ -98,13 +103,10 @@ DWORD list_folder(const ResolvedPath& path, std::vector<FileEntry>& entries) {
     if (const DWORD e = route->list(folder, entries)) return e;
     order(entries);
     FileEntry self;
-    if (!root && route->query(folder, self) == ERROR_SUCCESS) add_dot_entries(entries, self);
+    if (dots && !root && route->query(folder, self) == ERROR_SUCCESS) add_dot_entries(entries, self);
     return ERROR_SUCCESS;
 }
 
-bool has_wildcards(std::u16string_view name) {
-    return name.find_first_of(u"*?") != std::u16string_view::npos;
-}
 
 // A plain name on a real directory is looked up itself, not found among its
 // parent's entries: a mapped folder's Windows name differs from its real one.
@@ -134,7 +136,10 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
     const std::u16string_view wanted = last_name(path.windows);
     const bool single = path.route == PathRoute::local && !has_wildcards(wanted) && wanted != u"." &&
                         wanted != u"..";
-    const DWORD listed = single ? find_one_local(path, entries) : list_folder(path, entries);
+    // A plain name matches no "." or "..": on a volume the folder is then
+    // not asked about itself (a request to the kernel the more).
+    const bool dots = has_wildcards(wanted) || wanted == u"." || wanted == u"..";
+    const DWORD listed = single ? find_one_local(path, entries) : list_folder(path, dots, entries);
     if (listed) return SetLastError(listed), INVALID_HANDLE_VALUE;
     std::erase_if(entries, [&](const FileEntry& e) { return !matches_pattern(wanted, e.name); });
     if (entries.empty()) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
