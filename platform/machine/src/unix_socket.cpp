@@ -2,14 +2,17 @@
 
 #include "machine/unix_socket.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -145,6 +148,52 @@ bool UnixSocket::send_all(std::span<const std::byte> bytes) const {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool UnixSocket::send_all(std::span<const std::byte> head, std::span<const std::byte> body) const {
+    iovec parts[2] = {{const_cast<std::byte*>(head.data()), head.size()},
+                      {const_cast<std::byte*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n = -1;
+    do n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    // What a short send left, part by part.
+    const std::size_t sent = static_cast<std::size_t>(n);
+    if (sent < head.size()) return send_all(head.subspan(sent)) && send_all(body);
+    return send_all(body.subspan(sent - head.size()));
+}
+
+namespace {
+
+// How long a thread looks before it sleeps; one thread of a process looks
+// at a time (the others sleep at once: lookers take processors from those
+// with work).
+constexpr auto look_for = std::chrono::microseconds(50);
+std::atomic<bool> looking{false};
+
+bool look_briefly(pollfd& p) {
+    if (looking.exchange(true, std::memory_order_acquire)) return false;
+    const auto until = std::chrono::steady_clock::now() + look_for;
+    int r = 0;
+    do r = ::poll(&p, 1, 0);
+    while ((r == 0 || (r < 0 && errno == EINTR)) && std::chrono::steady_clock::now() < until);
+    looking.store(false, std::memory_order_release);
+    return r > 0;
+}
+
+}  // namespace
+
+bool UnixSocket::await_answer() const {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (look_briefly(p)) return !(p.revents & POLLNVAL);
+    int r;
+    do r = ::poll(&p, 1, -1);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && !(p.revents & POLLNVAL);
 }
 
 bool UnixSocket::recv_exact(std::span<std::byte> bytes) const {

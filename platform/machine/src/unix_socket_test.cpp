@@ -7,11 +7,15 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -96,3 +100,31 @@ TEST(newcomer_unix_socket, APathPastALimitFailsNamingThePathAndTheLimit) {
 }
 
 }  // namespace
+
+// A frame sent as head and body arrives as the one stream, whole even when
+// it is larger than the socket takes at once; an answer is awaited whether
+// it comes within the short look or long after it.
+TEST(UnixSocketFrames, HeadAndBodyArriveWholeAndAnAnswerIsAwaitedAtAnyDelay) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const machine::UnixSocket a(pair[0]), b(pair[1]);
+    const std::vector<std::byte> head(24, std::byte{7});
+    for (const std::size_t body_size : {std::size_t(0), std::size_t(100), std::size_t(4 << 20)}) {
+        std::vector<std::byte> body(body_size);
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = std::byte(i * 31);
+        std::vector<std::byte> got(head.size() + body.size());
+        std::thread reader([&] { EXPECT_TRUE(b.await_answer() && b.recv_exact(got)); });
+        ASSERT_TRUE(a.send_all(head, body)) << body_size;
+        reader.join();
+        EXPECT_TRUE(std::equal(head.begin(), head.end(), got.begin())) << body_size;
+        EXPECT_TRUE(std::equal(body.begin(), body.end(), got.begin() + head.size())) << body_size;
+    }
+    std::byte one{};
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(a.send_all(std::span(&one, 1)));
+    });
+    EXPECT_TRUE(b.await_answer());
+    late.join();
+    EXPECT_FALSE(machine::UnixSocket().await_answer());
+}

@@ -91,7 +91,7 @@ void serve_kernel_connection(const UnixSocket& connection) {
         payload.resize(header.in_length);  // within the cap, checked above
         if (!connection.recv_exact(payload)) return;
         const ReplyHeader reply = execute_request(session, header, payload, data);
-        const bool sent = connection.send_all(encode(reply)) && connection.send_all(data);
+        const bool sent = connection.send_all(encode(reply), data);
         wipe.now();
         if (!sent) return;
     }

@@ -39,12 +39,12 @@ bool KernelConnection::exchange(const RequestHeader& header, std::span<const std
     const auto head = encode(header);
     // A host that turned the connection away wrote why and closed it: the
     // send may fail then, and the reason is still there to read.
-    const bool sent = socket_.send_all(head) && socket_.send_all(payload);
+    const bool sent = socket_.send_all(head, payload);
     std::array<std::byte, reply_header_size> reply_bytes;
     if (!sent) {
         const ssize_t n = ::recv(socket_.fd(), reply_bytes.data(), reply_bytes.size(), MSG_DONTWAIT);
         if (n != static_cast<ssize_t>(reply_bytes.size())) return false;
-    } else if (!socket_.recv_exact(reply_bytes)) {
+    } else if (!socket_.await_answer() || !socket_.recv_exact(reply_bytes)) {
         return false;
     }
     reply = decode_reply(reply_bytes);

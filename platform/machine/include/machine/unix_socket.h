@@ -38,8 +38,16 @@ public:
     static UnixSocket listen(const std::filesystem::path& path, mode_t mode, int backlog = 64);
 
     bool send_all(std::span<const std::byte> bytes) const;
+    // A frame's head and body, in one system call when the socket takes
+    // them whole (the peer wakes once for the frame).
+    bool send_all(std::span<const std::byte> head, std::span<const std::byte> body) const;
     // False on end of stream or error before `bytes` is full.
     bool recv_exact(std::span<std::byte> bytes) const;
+    // Until the answer to what was just sent can be read (or the peer hung
+    // up); false when the socket is not valid. The answer is due any moment:
+    // it is looked for a short while before the thread sleeps, as a sleep
+    // and the wake after it cost more than most answers take.
+    bool await_answer() const;
 
 private:
     int fd_ = -1;
