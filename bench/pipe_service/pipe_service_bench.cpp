@@ -8,7 +8,10 @@
 // `3` crypt letters, `4` user list), at 1, 8 and 64 clients, with the
 // service's tracing at the demo's setting (`trace:1`) and off (`trace:0`, a
 // second demo machine whose service starts with it). Each row runs 3 s of
-// requests.
+// requests. `BM_StatusRequestsBesideAHolder` runs the mixed rows at 8 and 64
+// clients, tracing on, while another user (uid 65533) keeps opening pipe
+// connections that say hello and then nothing, holding its latest 2000, as
+// a hostile local user would.
 //
 // Counters: `ok_per_s` (answers of status 0 a second), `ok`, `errors` (answers
 // with another status; each status also as its own `e_<status>` counter),
@@ -18,12 +21,15 @@
 // after its last. Run as root.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,9 +38,12 @@
 #include "machine/machine.h"
 #include "support/child_as_user.h"
 #include "support/e2e_machine.h"
+#include "support/silent_pipes.h"
 #include "support/status_load.h"
 #include "vxlx/error.h"
 #include "vxlx/pipe_client.h"
+#include "vxlx/pipe_records.h"
+#include "win32/handles.h"
 
 namespace {
 
@@ -42,6 +51,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t nobody = 65534;
+constexpr std::uint32_t holder = 65533;
 
 bool service_answers() {
     for (int i = 0; i < 600; ++i, std::this_thread::sleep_for(50ms)) {
@@ -132,12 +142,51 @@ DemoMachine& demo_machine(bool tracing) {
     return *current_machine;
 }
 
+// Another user's process opening silent connections to the service's pipe
+// over and over, holding its latest `kept`, from construction until the
+// destructor, which closes them all.
+class SilentHolder {
+public:
+    explicit SilentHolder(std::size_t kept) {
+        const fs::path folder = fs::temp_directory_path() / ("vx-holder-" + std::to_string(::getpid()));
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::all);
+        held_ = folder / "held";
+        stop_ = folder / "stop";
+        fs::remove(held_);
+        fs::remove(stop_);
+        run_ = std::async(std::launch::async, [this, kept] {
+            return test_support::in_child_as(holder, holder, [this, kept] {
+                std::deque<HANDLE> pipes;
+                for (std::uint64_t opened = 0; !fs::exists(stop_); ++opened) {
+                    std::vector<HANDLE> one;
+                    if (!test_support::open_silent_pipes(VXLX_PIPE_NAME, 1, one).empty()) continue;
+                    pipes.push_back(one.front());
+                    if (pipes.size() > kept) CloseHandle(pipes.front()), pipes.pop_front();
+                    if (opened == kept) std::ofstream(held_) << "x";
+                }
+                for (const HANDLE pipe : pipes) CloseHandle(pipe);
+                return std::string("held");
+            });
+        });
+        while (!fs::exists(held_) && run_.wait_for(10ms) == std::future_status::timeout) {
+        }
+    }
+    ~SilentHolder() {
+        std::ofstream(stop_) << "x";
+        run_.wait();
+        fs::remove_all(held_.parent_path());
+    }
+    SilentHolder(const SilentHolder&) = delete;
+    SilentHolder& operator=(const SilentHolder&) = delete;
+
+private:
+    fs::path held_, stop_;
+    std::future<std::string> run_;
+};
+
 // One row: the clients run for 3 s in a child that became nobody.
-void BM_StatusRequests(benchmark::State& state) {
-    demo_machine(state.range(0) != 0);
-    test_support::StatusLoad load;
-    load.mix = unsigned(state.range(1));
-    load.clients = unsigned(state.range(2));
+void run_row(benchmark::State& state, const test_support::StatusLoad& load) {
     test_support::StatusLoadResult result;
     for (auto _ : state) {
         const std::string text = test_support::in_child_as(nobody, nobody, [&] {
@@ -160,6 +209,22 @@ void BM_StatusRequests(benchmark::State& state) {
     state.counters["p50_ms"] = result.p50_ms;
     state.counters["p99_ms"] = result.p99_ms;
 }
+
+void BM_StatusRequests(benchmark::State& state) {
+    demo_machine(state.range(0) != 0);
+    test_support::StatusLoad load;
+    load.mix = unsigned(state.range(1));
+    load.clients = unsigned(state.range(2));
+    run_row(state, load);
+}
+
+void BM_StatusRequestsBesideAHolder(benchmark::State& state) {
+    demo_machine(true);
+    test_support::StatusLoad load;
+    load.clients = unsigned(state.range(0));
+    const SilentHolder held(2000);
+    run_row(state, load);
+}
 // Tracing at the demo's setting first, then off.
 void rows(benchmark::internal::Benchmark* b) {
     for (int trace : {1, 0})
@@ -169,6 +234,14 @@ void rows(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_StatusRequests)
     ->ArgNames({"trace", "mix", "clients"})
     ->Apply(rows)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StatusRequestsBesideAHolder)
+    ->ArgNames({"clients"})
+    ->Arg(8)
+    ->Arg(64)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
