@@ -141,8 +141,17 @@ DWORD VXLX_driver_interface::get_partitions(DWORD disk, std::span<VXDRV_partitio
     namespace at = VXDRV_layout::get_partitions;
     VXLX_trace_scope scope("VXLX_driver_interface::get_partitions");
     constexpr std::size_t most = (std::numeric_limits<DWORD>::max() - at::entries) / at::entry_size;
-    const std::size_t n = std::min({std::size_t{get_partitions(disk)}, entries.size(), most});
+    // The full count, and the first entry.
+    DiskRequest probe(VXDRV_GET_PARTITIONS, disk);
+    driver_command(probe.bytes());
+    const std::size_t n = std::min({std::size_t{probe.u32(at::count)}, entries.size(), most});
     if (n == 0) return 0;
+    // The probe has room for one entry and the driver filled it: one entry
+    // (a disk of one partition, or room for one) needs no second request.
+    if (n == 1) {
+        entries[0] = probe.get<VXDRV_partition_entry>(at::entries);
+        return 1;
+    }
     VXLX_driver_request request(VXDRV_GET_PARTITIONS, at::entries + at::entry_size * n);
     request.put_u32(at::disk, disk);
     driver_command(request.bytes());

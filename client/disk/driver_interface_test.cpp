@@ -143,6 +143,17 @@ TEST(driver_interface, PartitionsAreProbedThenFetchedForTheRoomGiven) {
     device.replies.push_back(probe);
     EXPECT_EQ(driver.get_partitions(3, std::span<VXDRV_partition_entry>{}), 0u);
     EXPECT_EQ(device.sent.size(), 5u);  // probes only
+
+    // One entry wanted or there: the probe's own entry is it.
+    device.replies.push_back({0, {{80, u32(1)}, {84, u32(1)}, {100, u8('C')}}});
+    entries = {};
+    EXPECT_EQ(driver.get_partitions(3, entries), 1u);
+    EXPECT_EQ(entries[0].number, 1u);
+    EXPECT_EQ(entries[0].drive_letter, 'C');
+    device.replies.push_back(probe);
+    EXPECT_EQ(driver.get_partitions(3, std::span(entries).first(1)), 1u);
+    EXPECT_EQ(entries[0].number, 1u);
+    EXPECT_EQ(device.sent.size(), 7u);  // probes only
 }
 
 TEST(driver_interface, RefusedRequestsAreNeverSent) {
