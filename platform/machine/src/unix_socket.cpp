@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "machine/run_trust.h"
 
@@ -169,13 +170,15 @@ bool UnixSocket::send_all(std::span<const std::byte> head, std::span<const std::
 namespace {
 
 // How long a thread looks before it sleeps; one thread of a process looks
-// at a time (the others sleep at once: lookers take processors from those
-// with work).
+// at a time, and none on a machine of few processors (the others sleep at
+// once: a looker takes a processor from those with work, the peer's first).
 constexpr auto look_for = std::chrono::microseconds(50);
+constexpr unsigned fewest_processors = 4;
 std::atomic<bool> looking{false};
 
 bool look_briefly(pollfd& p) {
-    if (looking.exchange(true, std::memory_order_acquire)) return false;
+    static const bool worth_it = std::thread::hardware_concurrency() >= fewest_processors;
+    if (!worth_it || looking.exchange(true, std::memory_order_acquire)) return false;
     const auto until = std::chrono::steady_clock::now() + look_for;
     int r = 0;
     do r = ::poll(&p, 1, 0);
