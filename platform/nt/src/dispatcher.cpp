@@ -4,7 +4,9 @@
 
 #include "nt/dispatcher.h"
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "kernel_state.h"
 #include "nt/bug_check.h"
@@ -79,6 +81,30 @@ LONG set_state(PRKEVENT event, LONG state) {
     return previous;
 }
 
+// A wait that would sleep first looks for the signal a short while: the
+// object is most often signalled within microseconds (a request handed to
+// a driver's thread and its completion), and on a virtual machine a sleep
+// and the wake after it cost more than that. One thread looks at a time,
+// and none on a machine of few processors: a looker takes a processor from
+// the thread that would signal.
+constexpr auto look_for = std::chrono::microseconds(50);
+constexpr unsigned fewest_processors = 4;
+std::atomic<bool> looking{false};
+
+// Outside the dispatcher lock; the caller tests the object again under it.
+void look_briefly(const Kernel::State& kernel, const DISPATCHER_HEADER* header,
+                  const std::optional<steady::time_point>& deadline) {
+    static const bool worth_it = std::thread::hardware_concurrency() >= fewest_processors;
+    const auto until = steady::now() + look_for;
+    if (!worth_it || (deadline && *deadline < until)) return;
+    if (looking.exchange(true, std::memory_order_acquire)) return;
+    // A plain read of a word the lock's holders write: only a hint.
+    while (__atomic_load_n(&header->SignalState, __ATOMIC_ACQUIRE) == 0 && !kernel.halted.load() &&
+           steady::now() < until)
+        std::this_thread::yield();
+    looking.store(false, std::memory_order_release);
+}
+
 }  // namespace
 
 void wake_waiters(Kernel::State& kernel, const DISPATCHER_HEADER* object) {
@@ -100,10 +126,18 @@ NTSTATUS wait_until_signalled(Kernel::State& kernel, DISPATCHER_HEADER* header,
         ~Listing() { std::erase(kernel.dispatcher_waiters, waiter); }
     } listing{kernel, &me};
     kernel.dispatcher_waiters.push_back(&me);
+    bool looked = false;
     for (;;) {
         throw_if_halted(kernel);
         if (satisfy(header)) return STATUS_SUCCESS;
         if (poll) return STATUS_TIMEOUT;
+        if (!looked) {
+            looked = true;
+            lock.unlock();
+            look_briefly(kernel, header, deadline);
+            lock.lock();
+            continue;
+        }
         if (!deadline) {
             me.signalled.wait(lock);
         } else if (me.signalled.wait_until(lock, *deadline) == std::cv_status::timeout) {

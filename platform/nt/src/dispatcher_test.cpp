@@ -1,9 +1,12 @@
 // The passive-level mutex: recursive for its owner, a zero-timeout wait is
-// the try-acquire other threads use, and a release lets a waiter in.
+// the try-acquire other threads use, and a release lets a waiter in; waits
+// end at their signal or their deadline.
 
 #include "nt/dispatcher.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "nt/ntddk.h"
 #include "support/kernel_fixture.h"
@@ -74,6 +77,46 @@ TEST_F(Dispatcher, SynchronizationEventLetsOneWaiterThrough) {
     EXPECT_EQ(KeReadStateEvent(&event), 1);
     EXPECT_EQ(KeResetEvent(&event), 1);
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
+}
+
+struct LateSignal {
+    KEVENT* event;
+    LONGLONG after_100ns;
+};
+
+void signal_late(PVOID context) {
+    auto* late = static_cast<LateSignal*>(context);
+    LARGE_INTEGER pause{.QuadPart = -late->after_100ns};
+    if (late->after_100ns) KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    KeSetEvent(late->event, IO_NO_INCREMENT, FALSE);
+}
+
+// A wait ends at the signal whether it comes at once or long after the
+// waiter stopped looking for it, takes a synchronization event's one
+// signal, and ends at its deadline when no signal comes.
+TEST_F(Dispatcher, AWaitEndsAtTheSignalSoonOrLateAndAtItsDeadline) {
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    for (const LONGLONG after : {0LL, 20 * 10000LL}) {
+        SCOPED_TRACE(after);
+        LateSignal late{&event, after};
+        HANDLE handle;
+        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                       signal_late, &late),
+                  STATUS_SUCCESS);
+        PVOID thread;
+        ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, *PsThreadType, KernelMode, &thread, nullptr),
+                  STATUS_SUCCESS);
+        ZwClose(handle);
+        EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        EXPECT_EQ(KeReadStateEvent(&event), 0) << "the wait took the signal";
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+    LARGE_INTEGER five_ms{.QuadPart = -5 * 10000LL};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &five_ms), STATUS_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5));
 }
 
 }  // namespace
