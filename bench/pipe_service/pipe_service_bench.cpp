@@ -17,8 +17,9 @@
 // with another status; each status also as its own `e_<status>` counter),
 // `refused` (no free instance within the wait), `unanswered` (no or a bad
 // reply), `p50_ms`, `p99_ms`; the label has them all. For each machine the
-// service's threads and resident memory before its first row and a minute
-// after its last. Run as root.
+// service's threads and resident memory (anonymous, and pages of its files
+// and libraries) before its first row and a minute after its last. Run as
+// root.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -73,12 +74,14 @@ std::string service_footprint(const fs::path& root) {
         std::getline(cmdline, program, '\0');
         if (program.find("LxIhCrypt") == std::string::npos) continue;
         std::ifstream status(entry.path() / "status");
-        std::string line, threads, resident;
+        std::string line, threads, resident, heap, files;
         while (std::getline(status, line)) {
             if (line.rfind("Threads:", 0) == 0) threads = line.substr(8);
             if (line.rfind("VmRSS:", 0) == 0) resident = line.substr(6);
+            if (line.rfind("RssAnon:", 0) == 0) heap = line.substr(8);
+            if (line.rfind("RssFile:", 0) == 0) files = line.substr(8);
         }
-        return "threads" + threads + ", resident" + resident;
+        return "threads" + threads + ", resident" + resident + " (anonymous" + heap + ", files" + files + ")";
     }
     return "no service process";
 }
