@@ -36,6 +36,9 @@ DWORD FileRoute::list(const std::u16string&, std::vector<FileEntry>&) {
     return ERROR_NOT_SUPPORTED;
 }
 DWORD FileRoute::volume(const std::u16string&, VolumeFacts&) { return ERROR_NOT_SUPPORTED; }
+DWORD FileRoute::volume_sizes(const std::u16string& root, VolumeFacts& facts) {
+    return volume(root, facts);
+}
 
 BOOL FileObject::read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPPED& overlapped) {
     const std::uint64_t at =

@@ -45,13 +45,16 @@ DWORD local_volume(const std::string& path, VolumeFacts& facts) {
 }
 
 // The facts of the volume holding `root`; null means the current folder.
-DWORD volume_of(LPCWSTR root, VolumeFacts& facts) {
+// `sizes_only`: a routed volume is asked for its sizes alone (one request
+// to the kernel, not three).
+DWORD volume_of(LPCWSTR root, VolumeFacts& facts, bool sizes_only = false) {
     ResolvedPath path;
     if (const DWORD e = resolve_name(root ? root : u".", path)) return e;
     if (path.route == PathRoute::local) return local_volume(path.local, facts);
     DWORD error = ERROR_SUCCESS;
     const auto route = route_of(path, error);
-    return route ? route->volume(path.windows, facts) : error;
+    if (!route) return error;
+    return sizes_only ? route->volume_sizes(path.windows, facts) : route->volume(path.windows, facts);
 }
 
 void give(const std::u16string& text, LPWSTR buffer, DWORD size) {
@@ -107,7 +110,7 @@ BOOL GetVolumeInformationW(LPCWSTR root, LPWSTR volume_name, DWORD volume_name_s
 BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_per_sector,
                        LPDWORD free_clusters, LPDWORD total_clusters) {
     VolumeFacts facts;
-    if (const DWORD e = volume_of(root, facts)) return fail(e);
+    if (const DWORD e = volume_of(root, facts, true)) return fail(e);
     const ULONGLONG cluster = ULONGLONG(facts.bytes_per_sector) * facts.sectors_per_cluster;
     auto clusters = [&](ULONGLONG bytes) {
         return static_cast<DWORD>(std::min<ULONGLONG>(bytes / cluster, 0xFFFFFFFFu));
@@ -122,7 +125,7 @@ BOOL GetDiskFreeSpaceW(LPCWSTR root, LPDWORD sectors_per_cluster, LPDWORD bytes_
 BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER* free_to_caller,
                          ULARGE_INTEGER* total_bytes, ULARGE_INTEGER* free_bytes) {
     VolumeFacts facts;
-    if (const DWORD e = volume_of(directory, facts)) return fail(e);
+    if (const DWORD e = volume_of(directory, facts, true)) return fail(e);
     if (free_to_caller) free_to_caller->QuadPart = facts.available_bytes;
     if (total_bytes) total_bytes->QuadPart = facts.total_bytes;
     if (free_bytes) free_bytes->QuadPart = facts.free_bytes;

@@ -540,15 +540,46 @@ DWORD KernelFileRoute::list(const std::u16string& folder, std::vector<win32::Fil
     }
 }
 
-DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& facts) {
-    if (!serves(root)) return others_ ? others_->volume(root, facts) : ERROR_PATH_NOT_FOUND;
+namespace {
+
+// The volume's sizes, into `facts`.
+DWORD volume_size_facts(FileChannel& channel, win32::VolumeFacts& facts) {
+    FILE_FS_SIZE_INFORMATION size{};
+    const NTSTATUS status = query_record(channel, FileOp::volume_information, FileFsSizeInformation, size);
+    if (!NT_SUCCESS(status)) return win32_error_of(status);
+    facts.bytes_per_sector = size.BytesPerSector;
+    facts.sectors_per_cluster = size.SectorsPerAllocationUnit;
+    const ULONGLONG cluster = ULONGLONG{size.BytesPerSector} * size.SectorsPerAllocationUnit;
+    facts.total_bytes = static_cast<ULONGLONG>(size.TotalAllocationUnits.QuadPart) * cluster;
+    facts.free_bytes = facts.available_bytes =
+        static_cast<ULONGLONG>(size.AvailableAllocationUnits.QuadPart) * cluster;
+    return ERROR_SUCCESS;
+}
+
+// The root folder of the volume that holds `root`.
+DWORD open_volume_root(const std::u16string& root, std::unique_ptr<FileChannel>& channel) {
     NtPath nt;
     to_nt(root, nt);
-    std::unique_ptr<FileChannel> channel;
     ULONG_PTR n = 0;
     const NTSTATUS opened = open_nt(nt.volume + u"\\", FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
                                     FILE_DIRECTORY_FILE, 0, channel, n);
-    if (!NT_SUCCESS(opened)) return win32_error_of(opened);
+    return NT_SUCCESS(opened) ? ERROR_SUCCESS : win32_error_of(opened);
+}
+
+}  // namespace
+
+DWORD KernelFileRoute::volume_sizes(const std::u16string& root, win32::VolumeFacts& facts) {
+    if (!serves(root)) return others_ ? others_->volume_sizes(root, facts) : ERROR_PATH_NOT_FOUND;
+    std::unique_ptr<FileChannel> channel;
+    if (const DWORD e = open_volume_root(root, channel)) return e;
+    facts = win32::VolumeFacts{};
+    return volume_size_facts(*channel, facts);
+}
+
+DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& facts) {
+    if (!serves(root)) return others_ ? others_->volume(root, facts) : ERROR_PATH_NOT_FOUND;
+    std::unique_ptr<FileChannel> channel;
+    if (const DWORD e = open_volume_root(root, channel)) return e;
     FileOpReply r = channel->op(FileOp::volume_information, FileFsVolumeInformation, {}, 1024);
     constexpr std::size_t label_at = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
     if (!NT_SUCCESS(r.status)) return win32_error_of(r.status);
@@ -569,15 +600,7 @@ DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& fa
     facts.max_name_length = static_cast<DWORD>(a.MaximumComponentNameLength);
     facts.file_system.resize(std::min<std::size_t>(a.FileSystemNameLength, r.output.size() - name_at) / 2);
     std::memcpy(facts.file_system.data(), r.output.data() + name_at, facts.file_system.size() * 2);
-    FILE_FS_SIZE_INFORMATION size{};
-    const NTSTATUS status = query_record(*channel, FileOp::volume_information, FileFsSizeInformation, size);
-    if (!NT_SUCCESS(status)) return win32_error_of(status);
-    facts.bytes_per_sector = size.BytesPerSector;
-    facts.sectors_per_cluster = size.SectorsPerAllocationUnit;
-    const ULONGLONG cluster = ULONGLONG{size.BytesPerSector} * size.SectorsPerAllocationUnit;
-    facts.total_bytes = static_cast<ULONGLONG>(size.TotalAllocationUnits.QuadPart) * cluster;
-    facts.free_bytes = facts.available_bytes =
-        static_cast<ULONGLONG>(size.AvailableAllocationUnits.QuadPart) * cluster;
+    if (const DWORD e = volume_size_facts(*channel, facts)) return e;
     if (root.size() >= 2 && root[1] == u':') {
         const auto& letters = current_config().letters;
         const auto it = letters.find(static_cast<char>(root[0] & ~0x20));

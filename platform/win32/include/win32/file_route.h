@@ -63,6 +63,9 @@ public:
     // Every entry of the folder except "." and ".."; order does not matter.
     virtual DWORD list(const std::u16string& folder, std::vector<FileEntry>& entries);
     virtual DWORD volume(const std::u16string& root, VolumeFacts& facts);
+    // Only the sizes of `facts` (sector, cluster, total, free, available);
+    // the others may be left empty. By default the whole volume().
+    virtual DWORD volume_sizes(const std::u16string& root, VolumeFacts& facts);
 };
 
 // Registers (or with null, removes) the route. Thread-safe; a call already

@@ -40,6 +40,7 @@ public:
     DWORD move(const std::u16string& from, const std::u16string& to, bool replace) override;
     DWORD list(const std::u16string& folder, std::vector<win32::FileEntry>& entries) override;
     DWORD volume(const std::u16string& root, win32::VolumeFacts& facts) override;
+    DWORD volume_sizes(const std::u16string& root, win32::VolumeFacts& facts) override;
 
 private:
     std::shared_ptr<win32::FileRoute> others_;
