@@ -10,14 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "machine/brief_look.h"
 #include "machine/run_trust.h"
 
 namespace machine {
@@ -167,32 +165,16 @@ bool UnixSocket::send_all(std::span<const std::byte> head, std::span<const std::
     return send_all(body.subspan(sent - head.size()));
 }
 
-namespace {
-
-// How long a thread looks before it sleeps; one thread of a process looks
-// at a time, and none on a machine of few processors (the others sleep at
-// once: a looker takes a processor from those with work, the peer's first).
-constexpr auto look_for = std::chrono::microseconds(50);
-constexpr unsigned fewest_processors = 4;
-std::atomic<bool> looking{false};
-
-bool look_briefly(pollfd& p) {
-    static const bool worth_it = std::thread::hardware_concurrency() >= fewest_processors;
-    if (!worth_it || looking.exchange(true, std::memory_order_acquire)) return false;
-    const auto until = std::chrono::steady_clock::now() + look_for;
-    int r = 0;
-    do r = ::poll(&p, 1, 0);
-    while ((r == 0 || (r < 0 && errno == EINTR)) && std::chrono::steady_clock::now() < until);
-    looking.store(false, std::memory_order_release);
-    return r > 0;
-}
-
-}  // namespace
-
 bool UnixSocket::await_answer() const {
     if (fd_ < 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (look_briefly(p)) return !(p.revents & POLLNVAL);
+    const auto readable = [&p] {
+        int r;
+        do r = ::poll(&p, 1, 0);
+        while (r < 0 && errno == EINTR);
+        return r > 0;
+    };
+    if (look_briefly(readable)) return !(p.revents & POLLNVAL);
     int r;
     do r = ::poll(&p, 1, -1);
     while (r < 0 && errno == EINTR);

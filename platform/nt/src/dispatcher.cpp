@@ -4,11 +4,11 @@
 
 #include "nt/dispatcher.h"
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "kernel_state.h"
+#include "machine/brief_look.h"
 #include "nt/bug_check.h"
 #include "nt/thread.h"
 #include "win32/clock.h"
@@ -83,26 +83,18 @@ LONG set_state(PRKEVENT event, LONG state) {
 
 // A wait that would sleep first looks for the signal a short while: the
 // object is most often signalled within microseconds (a request handed to
-// a driver's thread and its completion), and on a virtual machine a sleep
-// and the wake after it cost more than that. One thread looks at a time,
-// and none on a machine of few processors: a looker takes a processor from
-// the thread that would signal.
-constexpr auto look_for = std::chrono::microseconds(50);
-constexpr unsigned fewest_processors = 4;
-std::atomic<bool> looking{false};
-
-// Outside the dispatcher lock; the caller tests the object again under it.
-void look_briefly(const Kernel::State& kernel, const DISPATCHER_HEADER* header,
-                  const std::optional<steady::time_point>& deadline) {
-    static const bool worth_it = std::thread::hardware_concurrency() >= fewest_processors;
-    const auto until = steady::now() + look_for;
-    if (!worth_it || (deadline && *deadline < until)) return;
-    if (looking.exchange(true, std::memory_order_acquire)) return;
-    // A plain read of a word the lock's holders write: only a hint.
-    while (__atomic_load_n(&header->SignalState, __ATOMIC_ACQUIRE) == 0 && !kernel.halted.load() &&
-           steady::now() < until)
+// a driver's thread and its completion). Outside the dispatcher lock; the
+// caller tests the object again under it.
+void look_for_signal(const Kernel::State& kernel, const DISPATCHER_HEADER* header,
+                     const std::optional<steady::time_point>& deadline) {
+    if (deadline && *deadline < steady::now() + machine::brief_look) return;
+    machine::look_briefly([&] {
+        // A plain read of a word the lock's holders write: only a hint.
+        if (__atomic_load_n(&header->SignalState, __ATOMIC_ACQUIRE) != 0 || kernel.halted.load())
+            return true;
         std::this_thread::yield();
-    looking.store(false, std::memory_order_release);
+        return false;
+    });
 }
 
 }  // namespace
@@ -134,7 +126,7 @@ NTSTATUS wait_until_signalled(Kernel::State& kernel, DISPATCHER_HEADER* header,
         if (!looked) {
             looked = true;
             lock.unlock();
-            look_briefly(kernel, header, deadline);
+            look_for_signal(kernel, header, deadline);
             lock.lock();
             continue;
         }
