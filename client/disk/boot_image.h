@@ -90,11 +90,17 @@ public:
     // the file locker off meanwhile) and asks only if that fails. Errors are
     // traced and give false; the locker is always switched on again.
     bool regenerate_boot_host_file();
+    // Whether a Vaultrix.csc lies on the host partition, what the call above
+    // acts on; only reads. True when it cannot tell.
+    bool second_host_file_found() noexcept;
 
     // The loaded image; empty when none.
     std::span<const std::uint8_t> image() const { return image_; }
 
 private:
+    // Vaultrix.rsv and Vaultrix.csc on the host partition; false when no
+    // partition can hold them.
+    bool host_file_paths(std::u16string& host_path, std::u16string& second);
     struct Target;
     Target prepare_target(const std::u16string& image_path);
     std::uint64_t install_chain(Target& target, std::vector<std::uint64_t>& sectors,

@@ -46,13 +46,26 @@ bool VXLX_boot_image::rename_boot_host_file(const std::u16string& from,
     return true;
 }
 
+bool VXLX_boot_image::host_file_paths(std::u16string& host_path, std::u16string& second) {
+    if (!create_boot_temp_file(0, host_path, nullptr)) return false;
+    second = boot_folder_of(host_path) + VXLX_BOOT_SECOND_HOST_FILE;
+    return true;
+}
+
+bool VXLX_boot_image::second_host_file_found() noexcept {
+    try {
+        std::u16string host_path, second;
+        return host_file_paths(host_path, second) && boot_file_exists(second);
+    } catch (...) {
+        return true;
+    }
+}
+
 bool VXLX_boot_image::regenerate_boot_host_file() {
     VXLX_trace_scope scope("VXLX_boot_image::regenerate_boot_host_file");
     try {
-        std::u16string host_path;
-        if (!create_boot_temp_file(0, host_path, nullptr)) return false;
-        const std::u16string second = boot_folder_of(host_path) + VXLX_BOOT_SECOND_HOST_FILE;
-        if (!boot_file_exists(second)) return false;
+        std::u16string host_path, second;
+        if (!host_file_paths(host_path, second) || !boot_file_exists(second)) return false;
         if (boot_file_exists(host_path)) {
             scope.print("Regenerating bootcode host file");
             return true;

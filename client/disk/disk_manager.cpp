@@ -119,6 +119,18 @@ std::unique_ptr<VXLX_disk> VXLX_disk_manager::get_boot_disk() {
     VXLX_throw(VXLX_ERROR_NO_BOOT_DISK);
 }
 
+// Which disk the system booted from does not change while it runs, and
+// finding it only reads the driver's lists: it is learned before the mutex
+// every process shares is taken, not across it. A failure is met again, and
+// reported, by the call under the mutex.
+void VXLX_disk_manager::learn_boot_disk() noexcept {
+    if (boot_disk_known_) return;
+    try {
+        get_boot_disk();
+    } catch (...) {
+    }
+}
+
 std::u16string VXLX_disk_manager::get_vxfs_root() {
     VXLX_trace_scope scope("VXLX_disk_manager::get_vxfs_root");
     VXLX_mutex_lock lock(mutex_);
@@ -135,6 +147,7 @@ bool VXLX_disk_manager::is_algorithm_available(DWORD alg_id) {
 
 bool VXLX_disk_manager::is_installed() {
     VXLX_trace_scope scope("VXLX_disk_manager::is_installed");
+    learn_boot_disk();
     VXLX_mutex_lock lock(mutex_);
     if (is_partially_installed()) return true;
     return is_supported_version(VXLX_boot_record_version(read_boot_sector0()));
@@ -142,6 +155,7 @@ bool VXLX_disk_manager::is_installed() {
 
 bool VXLX_disk_manager::has_boot_record() {
     VXLX_trace_scope scope("VXLX_disk_manager::has_boot_record");
+    learn_boot_disk();
     VXLX_mutex_lock lock(mutex_);
     if (is_partially_installed()) return true;
     return VXLX_has_boot_signature(read_boot_sector0());
@@ -165,6 +179,7 @@ bool VXLX_disk_manager::is_crypt_busy() {
 
 DWORD VXLX_disk_manager::get_installed_version() {
     VXLX_trace_scope scope("VXLX_disk_manager::get_installed_version");
+    learn_boot_disk();
     VXLX_mutex_lock lock(mutex_);
     const VXLX_sector_bytes sector = read_boot_sector0();
     if (!VXLX_has_boot_signature(sector)) VXLX_throw(VXLX_ERROR_NOT_INSTALLED);

@@ -224,11 +224,14 @@ private:
     // set_file_lock's argument: non-zero switches the locker on.
     static constexpr DWORD locker_on = 1, locker_off = 0;
 
+    // Finds the boot disk before the mutex is taken; see the definition.
+    void learn_boot_disk() noexcept;
     // Sector 0 of the boot disk.
     VXLX_sector_bytes read_boot_sector0();
     void write_boot_sector0(const VXLX_sector_bytes& sector);
     // A signature with a supported version (0xE0050001, 0xE0050004).
     void require_supported_installation();
+    bool boot_code_refresh_asked() noexcept;
     void refresh_boot_code(const VXLX_trace_scope& scope);
     void mount_boot_vxfs(VXLX_disk& boot, const VXLX_trace_scope& scope);
     // The install steps after the checks; see begin_install.

@@ -88,6 +88,18 @@ std::uint64_t VXLX_disk_manager::load_boot_code(VXLX_disk& disk) {
     return VXLX_boot_image(token_host, disk).load_boot_image(image_path, banner.c_str());
 }
 
+// Asked before the mutex, as it only reads: in the usual case, no second
+// host file, the mutex every process shares is not held across the host
+// partition's lookup. Unsure counts as asked.
+bool VXLX_disk_manager::boot_code_refresh_asked() noexcept {
+    try {
+        std::unique_ptr<VXLX_disk> boot = get_boot_disk();
+        return VXLX_boot_image(*host_.get_token_host(), *boot).second_host_file_found();
+    } catch (...) {
+        return true;
+    }
+}
+
 bool VXLX_disk_manager::regenerate_boot_host_file() {
     std::unique_ptr<VXLX_disk> boot = get_boot_disk();
     return VXLX_boot_image(*host_.get_token_host(), *boot).regenerate_boot_host_file();

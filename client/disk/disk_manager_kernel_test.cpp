@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,7 @@ namespace {
 using Sector = std::array<std::uint8_t, 512>;
 
 constexpr char16_t crypt_mutex_name[] = u"Global\\VaultrixDiskManagerCryptMutex";
+constexpr char16_t manager_mutex_name[] = u"Global\\VaultrixDiskManagerMutex";
 constexpr char16_t event_name[] = u"Global\\VaultrixDiskPartiallyInstalledEvent";
 
 class DiskManager : public DiskManagerFixture {
@@ -407,9 +410,12 @@ public:
     BOOL control(HANDLE device, DWORD code, void* buffer, DWORD length, DWORD& returned) override {
         const auto* bytes = static_cast<const std::uint8_t*>(buffer);
         namespace at = VXDRV_layout;
-        if (code == IOCTL_VXDRV_COMMAND && length >= at::header::command + 4 &&
-            vxproto::le_load<std::uint32_t>(bytes + at::header::command) == VXDRV_GET_DISKS)
-            ++disk_lists;
+        if (code == IOCTL_VXDRV_COMMAND && length >= at::header::command + 4) {
+            const std::uint32_t command = vxproto::le_load<std::uint32_t>(bytes + at::header::command);
+            if (command == VXDRV_GET_DISKS) ++disk_lists;
+            const std::lock_guard lock(commands_lock_);
+            commands_.push_back(command);
+        }
         if (code == IOCTL_VXDRV_COMMAND && length >= at::sector_io::end &&
             vxproto::le_load<std::uint32_t>(bytes + at::header::command) == VXDRV_SECTOR_IO &&
             vxproto::le_load<std::uint32_t>(bytes + at::sector_io::direction) != 0)
@@ -422,10 +428,62 @@ public:
     }
     int opens = 0, closes = 0, disk_lists = 0;
     std::vector<std::uint64_t> sectors_read;  // by the driver's one-sector command
+    // Every driver command, in order; readable while another thread sends.
+    std::vector<std::uint32_t> commands() {
+        const std::lock_guard lock(commands_lock_);
+        return commands_;
+    }
 
 private:
     VXLX_driver_device& device_;
+    std::mutex commands_lock_;
+    std::vector<std::uint32_t> commands_;
 };
+
+// The mutex every process shares is held for what an open must see whole,
+// not for looking: with another thread holding it, the open finds the boot
+// disk and looks for a second host file on the host partition first, and no
+// more. Once it has the mutex, one question says that the VXFS is mounted
+// and where.
+TEST_F(DiskManager, load_AnOpenLooksBeforeItTakesTheMutex) {
+    install(*make_manager());
+    CountingDevice counting(device());
+    VXLX_disk_manager manager(host(), counting);
+    std::promise<void> taken, release;
+    std::thread holder([&] {
+        HANDLE mutex = CreateMutexW(nullptr, FALSE, manager_mutex_name);
+        WaitForSingleObject(mutex, INFINITE);
+        taken.set_value();
+        release.get_future().wait();
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    });
+    taken.get_future().wait();
+    std::thread opener([&] { manager.open(false); });
+    const auto partition_lists = [&] {
+        const auto sent = counting.commands();
+        return std::count(sent.begin(), sent.end(), VXDRV_GET_PARTITIONS);
+    };
+    // The boot disk's partitions, then the host partition's.
+    for (int i = 0; i < 1000 && partition_lists() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<std::uint32_t> looked = counting.commands();
+    release.set_value();
+    holder.join();
+    opener.join();
+    // The version check, the disk list, then partition lists only (each a
+    // probe and the entries on this disk).
+    ASSERT_GE(looked.size(), 3u);
+    EXPECT_EQ(looked[0], std::uint32_t(VXDRV_GET_VERSION));
+    EXPECT_EQ(looked[1], std::uint32_t(VXDRV_GET_DISKS));
+    EXPECT_EQ(std::count(looked.begin() + 2, looked.end(), VXDRV_GET_PARTITIONS),
+              std::ptrdiff_t(looked.size() - 2));
+    const std::vector<std::uint32_t> sent = counting.commands();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), VXDRV_GET_VXFS_VOLUME), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), VXDRV_SECTOR_IO), 1) << "the boot record";
+    EXPECT_FALSE(manager.get_vxfs_root().empty());
+}
 
 // A status read asks whether the system is installed and opens the manager:
 // the boot disk is looked for among the disks once, not at every step.

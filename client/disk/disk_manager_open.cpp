@@ -31,15 +31,17 @@ std::u16string saved_mbr_path(const std::u16string& root) {
 void VXLX_disk_manager::open(bool no_mount) {
     VXLX_trace_scope scope("VXLX_disk_manager::open");
     scope.print("Open disk manager");
+    learn_boot_disk();
+    // A second host file that comes after this look is seen by the next open.
+    const bool refresh_asked = !no_mount && boot_code_refresh_asked();
     VXLX_mutex_lock lock(mutex_);
     std::unique_ptr<VXLX_disk> boot = get_boot_disk();
     if (is_partially_installed()) {
         if (!no_mount) vxfs_root_ = boot->get_vxfs_volume_path();
     } else if (!no_mount) {
         if (!is_emergency_boot_active()) require_supported_installation();
-        refresh_boot_code(scope);
+        if (refresh_asked) refresh_boot_code(scope);
         mount_boot_vxfs(*boot, scope);
-        vxfs_root_ = boot->get_vxfs_volume_path();
     }
     opened_without_mount_ = no_mount;
 }
@@ -63,15 +65,18 @@ void VXLX_disk_manager::refresh_boot_code(const VXLX_trace_scope& scope) {
     }
 }
 
+// Sets vxfs_root_. The driver's answer for the volume says both whether it
+// is mounted and where: one question when it is.
 void VXLX_disk_manager::mount_boot_vxfs(VXLX_disk& boot, const VXLX_trace_scope& scope) {
-    if (boot.is_vxfs_mounted()) {
+    vxfs_root_ = boot.get_vxfs_volume_path();
+    if (!vxfs_root_.empty()) {
         scope.print("VXFS already mounted");
         return;
     }
     scope.print("Mounting VXFS");
-    vxfs_root_.clear();
     mount_vxfs_of(boot);
     update_reserved_regions(boot.get_disk_number());
+    vxfs_root_ = boot.get_vxfs_volume_path();
 }
 
 void VXLX_disk_manager::close() {
