@@ -32,16 +32,31 @@ VXLX_trace_log_file::~VXLX_trace_log_file() { close(); }
 
 void VXLX_trace_log_file::append(const char* text, std::size_t length) {
     if (length == 0) return;
+    {
+        // The usual line: the held file still has its name and room.
+        std::shared_lock hold(mutex_);
+        if (file_ != INVALID_HANDLE_VALUE && !name_.empty() && has_room(length) && still_named()) {
+            DWORD written = 0;
+            WriteFile(file_, text, static_cast<DWORD>(length), &written, nullptr);
+            size_ += written;
+            return;
+        }
+    }
     std::lock_guard hold(mutex_);
     if (file_ != INVALID_HANDLE_VALUE && !still_named()) close();
     if (file_ == INVALID_HANDLE_VALUE) open();
     if (file_ == INVALID_HANDLE_VALUE) return;
-    if (limit_ && size_ > 0 && size_ + length > limit_) rotate();
+    if (!has_room(length)) rotate();
     if (file_ == INVALID_HANDLE_VALUE) return;
     DWORD written = 0;
     WriteFile(file_, text, static_cast<DWORD>(length), &written, nullptr);
     size_ += written;
     if (name_.empty()) close();
+}
+
+bool VXLX_trace_log_file::has_room(std::size_t length) const {
+    const std::uint64_t size = size_;
+    return !limit_ || size == 0 || size + length <= limit_;
 }
 
 // The full log becomes the one earlier file; a log that cannot be renamed

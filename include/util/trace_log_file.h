@@ -7,11 +7,15 @@
 // With a size limit, a line that would take the log past it first renames
 // the log to `<path>.1` (replacing an earlier one), so the log and its one
 // earlier file together stay within twice the limit.
-// Thread-safe: lines of several threads are written one at a time.
+// Thread-safe: lines of several threads are written side by side, each in
+// one write to a file opened to append, so each lands whole; opening,
+// closing and rotating run alone. A rotation may find the log past the limit
+// by the lines that were under way at once.
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <atomic>
+#include <shared_mutex>
 #include <string>
 
 #include "win32/types.h"
@@ -32,17 +36,18 @@ public:
     void append(const char* text, std::size_t length);
 
 private:
+    bool has_room(std::size_t length) const;
     bool still_named();
     void open();
     void close();
     void rotate();
 
-    std::mutex mutex_;
+    std::shared_mutex mutex_;  // shared: a line to the held file; alone: the rest
     const std::u16string path_;
     const WCHAR* descriptor_;
     const std::uint64_t limit_;
     HANDLE file_;
-    std::uint64_t size_ = 0;  // of the held file, as this object wrote it
+    std::atomic<std::uint64_t> size_ = 0;  // of the held file, as this object wrote it
     // The held file's name as it was opened; empty when the platform cannot
     // tell a held file's name, and the log is then opened for each line.
     std::u16string name_;

@@ -1,12 +1,19 @@
-// The last error per thread, the errno table, message texts and the
-// handle table's double close.
+// The last error per thread, the errno table, message texts, the handle
+// table's double close, and the table in a child forked while it is busy.
 
 #include "win32/errors.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "win32/handles.h"
 #include "win32/text.h"
@@ -68,6 +75,39 @@ TEST(Handles, SecondCloseAndDeviceRequestsWithoutADevice) {
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
     EXPECT_FALSE(CloseHandle(INVALID_HANDLE_VALUE));
     EXPECT_NE(win32::insert_handle(std::make_shared<win32::HandleObject>()), h);  // never reused
+}
+
+// Threads of the parent look handles up and make and close them while it
+// forks: each child finds the table usable at once.
+TEST(Handles, AChildForkedWhileOthersUseTheTableHasItsHandles) {
+    const HANDLE kept = win32::insert_handle(std::make_shared<win32::HandleObject>());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 4; ++t)
+        busy.emplace_back([&] {
+            while (!stop) {
+                CloseHandle(win32::insert_handle(std::make_shared<win32::HandleObject>()));
+                (void)win32::lookup_handle(kept);
+            }
+        });
+    for (int i = 0; i < 20; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const HANDLE h = win32::insert_handle(std::make_shared<win32::HandleObject>());
+            const bool ok = win32::lookup_handle(kept) && CloseHandle(h) && CloseHandle(kept);
+            ::_exit(ok ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!WIFEXITED(status)) ::kill(child, SIGKILL), ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i;
+    }
+    stop = true;
+    for (std::thread& t : busy) t.join();
+    CloseHandle(kept);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <new>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "win32/errors.h"
@@ -15,7 +17,9 @@ namespace win32 {
 namespace {
 
 struct Table {
-    std::mutex mutex;
+    // Shared by lookups, which every call on a handle makes: the threads of
+    // a busy process do not queue for each other there.
+    std::shared_mutex mutex;
     std::uintptr_t next = 0x100;
     std::unordered_map<std::uintptr_t, std::shared_ptr<HandleObject>> objects;
 };
@@ -24,13 +28,19 @@ Table* the_table = nullptr;
 
 void hold_for_fork() { the_table->mutex.lock(); }
 void release_after_fork() { the_table->mutex.unlock(); }
+// The child's one thread is not the thread that took the lock, which a
+// read-write lock remembers: the child starts a fresh one.
+void renew_after_fork() {
+    the_table->mutex.~shared_mutex();
+    new (&the_table->mutex) std::shared_mutex;
+}
 
 Table& table() {
     static Table* t = [] {
         the_table = new Table;  // outlives static destructors that still close handles
         // A child forked while another thread held the table would wait for
         // it forever at its first handle; the fork waits for the table instead.
-        ::pthread_atfork(hold_for_fork, release_after_fork, release_after_fork);
+        ::pthread_atfork(hold_for_fork, release_after_fork, renew_after_fork);
         return the_table;
     }();
     return *t;
@@ -54,7 +64,7 @@ HANDLE insert_handle(std::shared_ptr<HandleObject> object) {
 
 std::shared_ptr<HandleObject> lookup_handle(HANDLE handle) {
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    std::shared_lock lock(t.mutex);
     const auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
     return it == t.objects.end() ? nullptr : it->second;
 }
