@@ -3,6 +3,8 @@
 
 #include "pipe_server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -172,21 +174,23 @@ std::size_t VXLX_pipe_server::running_workers() const {
                                                   [](const Worker& w) { return !w.done; }));
 }
 
+std::list<VXLX_pipe_server::Worker> VXLX_pipe_server::take_finished_workers() {
+    std::list<Worker> finished;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        const auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), workers_, it);
+        it = next;
+    }
+    return finished;
+}
+
 std::size_t VXLX_pipe_server::reap_workers() {
     std::list<Worker> finished;
     std::size_t running = 0;
     {
         const std::lock_guard lock(mutex_);
-        for (auto it = workers_.begin(); it != workers_.end();) {
-            if (it->done) {
-                auto next = std::next(it);
-                finished.splice(finished.end(), workers_, it);
-                it = next;
-            } else {
-                ++running;
-                ++it;
-            }
-        }
+        finished = take_finished_workers();
+        running = workers_.size();
     }
     for (Worker& w : finished) w.thread.join();
     return running;
@@ -358,8 +362,17 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
         serve_connection(connection);
         lock.lock();
     }
+    // Those that ended before this one are joined here: a thread's stack
+    // goes when it is joined, and after a burst of clients the listener may
+    // wait long for its next connection.
+    std::list<Worker> ended = take_finished_workers();
+    const bool last = workers_.size() == 1;
     worker.done = true;
     changed_.notify_all();
+    lock.unlock();
+    for (Worker& w : ended) w.thread.join();
+    // The last one gives back what the C library kept free of the burst.
+    if (last) malloc_trim(0);
 }
 
 void VXLX_pipe_server::serve_connection(const Unhandled& connection) noexcept {

@@ -133,6 +133,8 @@ private:
     std::size_t running_workers() const;
     // Joins finished workers; the count of those still running.
     std::size_t reap_workers();
+    // Under mutex_: the finished workers, taken out of workers_ to be joined.
+    std::list<Worker> take_finished_workers();
     // Waits until fewer than the cap of handlers run and counts this one;
     // false when the server stops first or the connection was disconnected
     // to make room (nothing counted).

@@ -1,6 +1,7 @@
 // LxIhCrypt: the drive encryption service's program (installer, service and
 // console run in one).
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -27,6 +28,10 @@ sigset_t waited_signals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The pipe workers come and go with the load; the C library would give
+    // each its own heap and keep it after the thread ends. A few heaps
+    // shared by all keep what a burst of clients leaves behind small.
+    mallopt(M_ARENA_MAX, 4);
     const sigset_t signals = waited_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread exists
     machine::install_kernel_client();  // devices and drive letters through the kernel host
