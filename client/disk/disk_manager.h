@@ -231,6 +231,8 @@ private:
     void write_boot_sector0(const VXLX_sector_bytes& sector);
     // A signature with a supported version (0xE0050001, 0xE0050004).
     void require_supported_installation();
+    // Whether a second host file asks for the boot code again (looked at
+    // before the mutex); true when it cannot tell.
     bool boot_code_refresh_asked() noexcept;
     void refresh_boot_code(const VXLX_trace_scope& scope);
     void mount_boot_vxfs(VXLX_disk& boot, const VXLX_trace_scope& scope);
