@@ -18,7 +18,10 @@ bool look_briefly(const std::function<bool()>& ready) {
     if (!worth_it || looking.exchange(true, std::memory_order_acquire)) return false;
     const auto until = std::chrono::steady_clock::now() + brief_look;
     bool held = ready();
-    while (!held && std::chrono::steady_clock::now() < until) held = ready();
+    while (!held && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        held = ready();
+    }
     looking.store(false, std::memory_order_release);
     return held;
 }
