@@ -519,7 +519,8 @@ TEST_F(FatFiles, load_ReadersOfOneVolumeRunSideBySideAndAWriterAlone) {
 }
 
 // An open walks its path within one request: each folder and the FAT are
-// read once, not the FAT again for every folder on the way.
+// read once, not the FAT again for every folder on the way; the next open
+// of the path reads none of them again.
 TEST_F(FatFiles, load_AnOpenReadsEachSectorOfItsPathOnce) {
     std::u16string path = u"C:";
     for (const char16_t* folder : {u"\\one", u"\\two", u"\\three", u"\\four"}) {
@@ -528,16 +529,54 @@ TEST_F(FatFiles, load_AnOpenReadsEachSectorOfItsPathOnce) {
     }
     path += u"\\leaf.bin";
     write_file(path, pattern(100, 5));
-    filter().clear();
-    const HANDLE h = open(path, GENERIC_READ, OPEN_EXISTING);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
-    const auto reads = filter().log();
-    CloseHandle(h);
-    std::map<std::uint64_t, int> times;
-    for (const auto& t : reads)
-        if (!t.write) ++times[t.sector];
-    EXPECT_GE(times.size(), 5u) << "the root and four folders";
-    for (const auto& [sector, n] : times) EXPECT_EQ(n, 1) << "sector " << sector;
+    const auto sectors_read = [&] {
+        filter().clear();
+        const HANDLE h = open(path, GENERIC_READ, OPEN_EXISTING);
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+        const auto log = filter().log();
+        CloseHandle(h);
+        std::map<std::uint64_t, int> times;
+        for (const auto& t : log)
+            if (!t.write) ++times[t.sector];
+        return times;
+    };
+    write_file(u"C:\\one\\two\\sibling.bin", pattern(10, 6));  // the folder "two" changed
+    for (const auto& [sector, n] : sectors_read()) EXPECT_EQ(n, 1) << "sector " << sector;
+    EXPECT_TRUE(sectors_read().empty()) << "the path's folders and FAT were kept";
+}
+
+// What the engine keeps of folders is forgotten when the raw volume is
+// written (a volume open, "\\.\\D:"): the next lookup reads the folder again.
+TEST_F(FatFiles, AWriteOfTheRawVolumeIsSeenByTheNextLookup) {
+    write_file(u"D:\\RAW.BIN", pattern(10, 1));
+    ASSERT_EQ(GetFileAttributesW(u"D:\\RAW.BIN"), FILE_ATTRIBUTE_ARCHIVE);  // the root is kept
+    nt::OpenRequest request;
+    request.path = u"\\??\\D:";
+    request.access = FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE;
+    request.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE volume = nullptr;
+    IO_STATUS_BLOCK io{};
+    ASSERT_EQ(nt::open_file(request, volume, io), STATUS_SUCCESS);
+    std::vector<std::uint8_t> sector(512);
+    ULONG_PTR done = 0;
+    ASSERT_EQ(machine::read_file(volume, 0, sector.data(), 512, done), STATUS_SUCCESS);
+    const auto word = [&](int at) { return sector[at] | sector[at + 1] << 8; };
+    const std::uint64_t root = word(14) + std::uint64_t{sector[16]} * word(22);
+    const std::uint64_t root_sectors = word(17) * 32 / 512;
+    bool renamed = false;
+    for (std::uint64_t s = root; s < root + root_sectors && !renamed; ++s) {
+        ASSERT_EQ(machine::read_file(volume, s * 512, sector.data(), 512, done), STATUS_SUCCESS);
+        for (int at = 0; at < 512 && !renamed; at += 32) {
+            if (std::memcmp(&sector[at], "RAW     BIN", 11) != 0) continue;
+            sector[at + 2] = 'X';
+            ASSERT_EQ(machine::write_file(volume, s * 512, sector.data(), 512, done), STATUS_SUCCESS);
+            renamed = true;
+        }
+    }
+    ZwClose(volume);
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ(GetFileAttributesW(u"D:\\RAW.BIN"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(read_file(u"D:\\RAX.BIN"), pattern(10, 1));
 }
 
 // Readers share the volume, so one handle's listings can run at once (a

@@ -51,6 +51,7 @@ NTSTATUS read_write_volume(FatFileSystem::Mount& m, PIRP irp, bool writing, std:
         return fat_complete(irp, STATUS_INVALID_PARAMETER);
     const NTSTATUS status = writing ? m.io->write(offset, buffer, length)
                                     : m.io->read(offset, buffer, length);
+    if (writing) m.fat->forget_kept();
     return fat_complete(irp, status, NT_SUCCESS(status) ? length : 0);
 }
 

@@ -1,5 +1,5 @@
 // The FAT engine: FAT entries and chains, directories with long names, file
-// data and FSInfo, read from and written to the volume at every call.
+// data and FSInfo, written to the volume at every call.
 
 #include "machine/fat_volume.h"
 
@@ -199,7 +199,7 @@ NTSTATUS FatVolume::fat_sector(std::uint32_t index, std::vector<std::uint8_t>*& 
         }
         std::vector<std::uint8_t> bytes(std::size_t{count} * fat_sector_bytes);
         const std::uint64_t at = std::uint64_t{geometry_.reserved_sectors + index} * fat_sector_bytes;
-        const NTSTATUS status = io_.read(at, bytes.data(), count * fat_sector_bytes);
+        const NTSTATUS status = io_.read_kept(at, bytes.data(), count * fat_sector_bytes);
         if (!NT_SUCCESS(status)) return status;
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto from = bytes.begin() + std::ptrdiff_t{i} * fat_sector_bytes;
@@ -586,7 +586,7 @@ NTSTATUS FatVolume::load_dir(std::uint32_t dir, DirImage& image) {
         std::size_t j = i + 1;
         while (j < image.sectors.size() && image.sectors[j] == image.sectors[j - 1] + fat_sector_bytes)
             ++j;
-        const NTSTATUS status = io_.read(image.sectors[i], image.bytes.data() + i * fat_sector_bytes,
+        const NTSTATUS status = io_.read_kept(image.sectors[i], image.bytes.data() + i * fat_sector_bytes,
                                          static_cast<std::uint32_t>((j - i) * fat_sector_bytes));
         if (!NT_SUCCESS(status)) return status;
         i = j;

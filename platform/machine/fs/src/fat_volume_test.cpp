@@ -167,6 +167,7 @@ TEST_F(FatVolumeTest, ALongNameWhoseChecksumIsWrongShowsItsShortName) {
     EXPECT_EQ(file.short_name, u"LONGFI~1.TXT");
     ASSERT_LT(file.first_slot, file.slot);
     v.bytes()[fat->geometry().root_first_sector * 512 + file.first_slot * 32 + 13] ^= 0xFF;
+    fat->forget_kept();  // changed around the engine
     std::vector<FatEntry> listed;
     ASSERT_EQ(fat->list(0, listed), STATUS_SUCCESS);
     ASSERT_FALSE(listed.empty());

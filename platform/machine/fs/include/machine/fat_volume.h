@@ -1,9 +1,9 @@
 #pragma once
 // The FAT12/16/32 engine one mounted volume runs on: directories with long
-// names, cluster chains in every FAT copy, file data, FSInfo. It keeps no
-// cache between calls: each call reads what it needs from the volume and has
+// names, cluster chains in every FAT copy, file data, FSInfo. Each call has
 // written every change back (both FATs, the directory entry, FSInfo) before
-// it returns. Freed clusters keep their bytes; clusters added by growing a
+// it returns; the FAT and folder sectors it read are kept for the calls
+// after it (fat_kept_sectors.h), file data is read from the volume. Freed clusters keep their bytes; clusters added by growing a
 // file read as zeros. Chains are walked at most cluster-count steps, so a
 // loop or a link past the FAT is STATUS_FILE_CORRUPT_ERROR, never a hang.
 // Not thread-safe: the file system serialises the calls of one volume.
@@ -15,19 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "machine/fat_kept_sectors.h"
 #include "machine/fat_layout.h"
 #include "machine/fat_names.h"
 #include "nt/status.h"
 
 namespace machine {
-
-// The volume below: whole 512-byte sectors at byte offsets from its start.
-class SectorIo {
-public:
-    virtual ~SectorIo() = default;
-    virtual NTSTATUS read(std::uint64_t offset, void* data, std::uint32_t bytes) = 0;
-    virtual NTSTATUS write(std::uint64_t offset, const void* data, std::uint32_t bytes) = 0;
-};
 
 inline constexpr std::uint8_t fat_attr_read_only = 0x01;
 inline constexpr std::uint8_t fat_attr_hidden = 0x02;
@@ -122,6 +115,11 @@ public:
 
     FatEntry root_entry() const;
 
+    // The volume was written around the engine (a raw volume open): nothing
+    // kept from before is trusted.
+    void forget_kept() { io_.forget_all(); }
+    std::size_t kept_sectors() const { return io_.kept(); }
+
 private:
     struct DirImage;
     class Op;
@@ -154,7 +152,7 @@ private:
                       std::uint32_t bytes, bool writing);
     NTSTATUS span_io(std::uint64_t at, std::uint8_t* data, std::uint32_t bytes, bool writing);
 
-    SectorIo& io_;
+    KeptSectors io_;
     FatGeometry geometry_;
     Clock clock_;
     std::uint32_t free_count_ = 0;
