@@ -77,13 +77,10 @@ int milliseconds_until(Clock::time_point when) {
 
 }  // namespace
 
+// A client's requests come in runs (a file's open, its reads, its close):
+// the next is looked for briefly before the thread sleeps, as an answer is.
 bool await_request(const UnixSocket& connection) {
-    pollfd p{connection.fd(), POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, -1);
-    } while (r < 0 && errno == EINTR);
-    return r > 0 && !(p.revents & POLLNVAL);
+    return connection.await_answer();
 }
 
 void SocketServer::accept_loop() {

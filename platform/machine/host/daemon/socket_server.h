@@ -121,8 +121,9 @@ private:
 
 // Waits, without a bound, until the connection's next request begins (or
 // it ends): between requests a connection may rest as long as it likes,
-// while a request's bytes arrive within the bound once it has begun. False
-// when the connection ended or failed.
+// while a request's bytes arrive within the bound once it has begun. The
+// next request is looked for briefly before the thread sleeps. False when
+// the connection ended or failed.
 bool await_request(const UnixSocket& connection);
 
 }  // namespace machine
