@@ -71,6 +71,21 @@ void close_handle(HANDLE& handle) noexcept {
 
 }  // namespace
 
+VXLX_disk_manager_mutexes::VXLX_disk_manager_mutexes() noexcept {
+    try {
+        object_security security;
+        mutex_ = make_mutex(security, u"VaultrixDiskManagerMutex");
+        crypt_mutex_ = make_mutex(security, u"VaultrixDiskManagerCryptMutex");
+    } catch (...) {
+        // Not held: the managers make them as they go.
+    }
+}
+
+VXLX_disk_manager_mutexes::~VXLX_disk_manager_mutexes() {
+    close_handle(crypt_mutex_);
+    close_handle(mutex_);
+}
+
 VXLX_disk_manager::VXLX_disk_manager(VXLX_host& host, VXLX_driver_device& device)
     : host_(host), device_(device), driver_(device) {
     VXLX_trace_scope scope("VXLX_disk_manager::VXLX_disk_manager");

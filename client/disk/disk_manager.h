@@ -273,3 +273,23 @@ private:
     VXLX_driver_device& device_;
     VXLX_driver_interface driver_;
 };
+
+// The disk managers' two named mutexes, held open while this lives: a
+// process that makes a manager for each request (the service) then has its
+// managers open these objects again instead of making them anew in the
+// machine and removing them at every request. A mutex keeps no state but
+// its owner, so no manager sees a difference. The partially-installed event
+// is not held: its state goes with the last manager that holds it.
+class VXLX_disk_manager_mutexes {
+public:
+    // Holds what it can open; what it cannot, each manager makes as before.
+    VXLX_disk_manager_mutexes() noexcept;
+    ~VXLX_disk_manager_mutexes();
+    VXLX_disk_manager_mutexes(const VXLX_disk_manager_mutexes&) = delete;
+    VXLX_disk_manager_mutexes& operator=(const VXLX_disk_manager_mutexes&) = delete;
+
+private:
+    HANDLE mutex_ = nullptr;
+    HANDLE crypt_mutex_ = nullptr;
+};
+

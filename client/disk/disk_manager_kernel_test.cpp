@@ -485,6 +485,29 @@ TEST_F(DiskManager, load_AnOpenLooksBeforeItTakesTheMutex) {
     EXPECT_FALSE(manager.get_vxfs_root().empty());
 }
 
+// A process that makes a manager for each request holds the two mutexes
+// open: they stay between its managers, which open them rather than make
+// them anew; the event still goes with the last manager.
+TEST_F(DiskManager, load_HeldMutexesOutliveEachManagerAndTheEventDoesNot) {
+    const auto exists = [](const char16_t* name, bool event) {
+        const HANDLE h = event ? OpenEventW(SYNCHRONIZE, FALSE, name)
+                               : OpenMutexW(SYNCHRONIZE, FALSE, name);
+        if (h != nullptr) CloseHandle(h);
+        return h != nullptr;
+    };
+    make_manager().reset();
+    ASSERT_FALSE(exists(manager_mutex_name, false)) << "gone with the manager";
+    {
+        const VXLX_disk_manager_mutexes held;
+        make_manager().reset();
+        EXPECT_TRUE(exists(manager_mutex_name, false));
+        EXPECT_TRUE(exists(crypt_mutex_name, false));
+        EXPECT_FALSE(exists(event_name, true));
+    }
+    EXPECT_FALSE(exists(manager_mutex_name, false));
+    EXPECT_FALSE(exists(crypt_mutex_name, false));
+}
+
 // A status read asks whether the system is installed and opens the manager:
 // the boot disk is looked for among the disks once, not at every step.
 TEST_F(DiskManager, load_TheBootDiskIsLookedForOnce) {

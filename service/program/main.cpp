@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "crypt_service.h"
+#include "disk/disk_manager.h"
 #include "machine/kernel_client.h"
 #include "service_environment.h"
 
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
     const sigset_t signals = waited_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread exists
     machine::install_kernel_client();  // devices and drive letters through the kernel host
+    // Every pipe request makes a disk manager: the mutexes they share stay open.
+    const VXLX_disk_manager_mutexes disk_manager_mutexes;
 
     const std::unique_ptr<VXLX_service_environment> environment = make_service_environment();
     VXLX_service_environment& env = *environment;
