@@ -586,8 +586,9 @@ NTSTATUS FatVolume::load_dir(std::uint32_t dir, DirImage& image) {
         std::size_t j = i + 1;
         while (j < image.sectors.size() && image.sectors[j] == image.sectors[j - 1] + fat_sector_bytes)
             ++j;
-        const NTSTATUS status = io_.read_kept(image.sectors[i], image.bytes.data() + i * fat_sector_bytes,
-                                         static_cast<std::uint32_t>((j - i) * fat_sector_bytes));
+        const NTSTATUS status =
+            io_.read_kept(image.sectors[i], image.bytes.data() + i * fat_sector_bytes,
+                          static_cast<std::uint32_t>((j - i) * fat_sector_bytes));
         if (!NT_SUCCESS(status)) return status;
         i = j;
     }

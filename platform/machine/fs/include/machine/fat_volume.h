@@ -3,8 +3,9 @@
 // names, cluster chains in every FAT copy, file data, FSInfo. Each call has
 // written every change back (both FATs, the directory entry, FSInfo) before
 // it returns; the FAT and folder sectors it read are kept for the calls
-// after it (fat_kept_sectors.h), file data is read from the volume. Freed clusters keep their bytes; clusters added by growing a
-// file read as zeros. Chains are walked at most cluster-count steps, so a
+// after it (fat_kept_sectors.h), file data is read from the volume each
+// time. Freed clusters keep their bytes; clusters added by growing a file
+// read as zeros. Chains are walked at most cluster-count steps, so a
 // loop or a link past the FAT is STATUS_FILE_CORRUPT_ERROR, never a hang.
 // Not thread-safe: the file system serialises the calls of one volume.
 
@@ -118,7 +119,6 @@ public:
     // The volume was written around the engine (a raw volume open): nothing
     // kept from before is trusted.
     void forget_kept() { io_.forget_all(); }
-    std::size_t kept_sectors() const { return io_.kept(); }
 
 private:
     struct DirImage;
