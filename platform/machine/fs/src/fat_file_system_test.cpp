@@ -39,6 +39,19 @@ protected:
         return CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
     }
 
+    // An open through the kernel's own names ("\\??\\D:" is the volume
+    // itself), shared for reading and writing; null when it failed.
+    HANDLE open_nt(const std::u16string& path, ACCESS_MASK access, ULONG options = 0) {
+        nt::OpenRequest request;
+        request.path = path;
+        request.access = access;
+        request.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        request.options = options;
+        HANDLE handle = nullptr;
+        IO_STATUS_BLOCK io{};
+        return nt::open_file(request, handle, io) == STATUS_SUCCESS ? handle : nullptr;
+    }
+
     // Writes `bytes` in pieces of `piece` through a fresh handle.
     void write_file(const std::u16string& path, const std::vector<std::uint8_t>& bytes,
                     DWORD flags = 0, std::size_t piece = 65536) {
@@ -394,13 +407,8 @@ TEST_F(FatFiles, CopiesCrossBackendsAndVolumeOpensReachTheDisk) {
 
     // A volume open of D: (what "\\.\D:" opens): its control requests
     // reach the partition and its sectors are the partition's.
-    nt::OpenRequest request;
-    request.path = u"\\??\\D:";
-    request.access = FILE_READ_DATA | SYNCHRONIZE;
-    request.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    HANDLE volume = nullptr;
-    IO_STATUS_BLOCK io{};
-    ASSERT_EQ(nt::open_file(request, volume, io), STATUS_SUCCESS);
+    const HANDLE volume = open_nt(u"\\??\\D:", FILE_READ_DATA | SYNCHRONIZE);
+    ASSERT_NE(volume, nullptr);
     LONGLONG length = 0;
     ULONG_PTR returned = 0;
     ASSERT_EQ(machine::device_control(volume, 0x0007405C, nullptr, 0, &length, sizeof length, returned),
@@ -550,13 +558,8 @@ TEST_F(FatFiles, load_AnOpenReadsEachSectorOfItsPathOnce) {
 TEST_F(FatFiles, AWriteOfTheRawVolumeIsSeenByTheNextLookup) {
     write_file(u"D:\\RAW.BIN", pattern(10, 1));
     ASSERT_EQ(GetFileAttributesW(u"D:\\RAW.BIN"), FILE_ATTRIBUTE_ARCHIVE);  // the root is kept
-    nt::OpenRequest request;
-    request.path = u"\\??\\D:";
-    request.access = FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE;
-    request.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    HANDLE volume = nullptr;
-    IO_STATUS_BLOCK io{};
-    ASSERT_EQ(nt::open_file(request, volume, io), STATUS_SUCCESS);
+    const HANDLE volume = open_nt(u"\\??\\D:", FILE_READ_DATA | FILE_WRITE_DATA | SYNCHRONIZE);
+    ASSERT_NE(volume, nullptr);
     std::vector<std::uint8_t> sector(512);
     ULONG_PTR done = 0;
     ASSERT_EQ(machine::read_file(volume, 0, sector.data(), 512, done), STATUS_SUCCESS);
@@ -588,13 +591,9 @@ TEST_F(FatFiles, load_ListingsAtOnceOnOneHandleTakeTurns) {
         write_file(u"D:\\Listed\\file " + std::u16string(1, char16_t(u'A' + i % 26)) +
                        std::u16string(1, char16_t(u'a' + i / 26)) + u".bin",
                    pattern(10, 1));
-    nt::OpenRequest request;
-    request.path = u"\\??\\D:\\Listed";
-    request.access = FILE_READ_DATA | SYNCHRONIZE;  // listing a folder
-    request.options = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
-    HANDLE folder = nullptr;
-    IO_STATUS_BLOCK io{};
-    ASSERT_EQ(nt::open_file(request, folder, io), STATUS_SUCCESS);
+    const HANDLE folder = open_nt(u"\\??\\D:\\Listed", FILE_READ_DATA | SYNCHRONIZE,  // listing a folder
+                                  FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    ASSERT_NE(folder, nullptr);
     std::atomic<int> failures{0};
     const auto lister = [&] {
         for (int round = 0; round < 150; ++round) {
@@ -611,12 +610,9 @@ TEST_F(FatFiles, load_ListingsAtOnceOnOneHandleTakeTurns) {
 
 TEST_F(FatFiles, FileOpsRefuseMalformedPayloads) {
     write_file(u"D:\\Target.bin", pattern(1000, 1));
-    nt::OpenRequest request;
-    request.path = u"\\??\\D:\\Target.bin";
-    request.access = FILE_READ_DATA | FILE_WRITE_DATA | DELETE | SYNCHRONIZE;
-    HANDLE file = nullptr;
-    IO_STATUS_BLOCK io{};
-    ASSERT_EQ(nt::open_file(request, file, io), STATUS_SUCCESS);
+    const HANDLE file = open_nt(u"\\??\\D:\\Target.bin",
+                                FILE_READ_DATA | FILE_WRITE_DATA | DELETE | SYNCHRONIZE);
+    ASSERT_NE(file, nullptr);
     const std::vector<std::byte> four(4), odd(3), none;
     std::vector<std::byte> short_rename(1 + 4);  // the flag and less than the record's fixed part
     struct Case {
