@@ -1,5 +1,6 @@
 // The held log: opened at the first line, checked against its path before
-// each later one, and opened again once it was deleted or renamed away.
+// later ones (once a `name_look` at most), and opened again once it was
+// deleted or renamed away.
 
 #include "util/trace_log_file.h"
 
@@ -35,7 +36,7 @@ void VXLX_trace_log_file::append(const char* text, std::size_t length) {
     {
         // The usual line: the held file still has its name and room.
         std::shared_lock hold(mutex_);
-        if (file_ != INVALID_HANDLE_VALUE && !name_.empty() && has_room(length) && still_named()) {
+        if (file_ != INVALID_HANDLE_VALUE && !name_.empty() && has_room(length) && named_lately()) {
             DWORD written = 0;
             WriteFile(file_, text, static_cast<DWORD>(length), &written, nullptr);
             size_ += written;
@@ -71,6 +72,18 @@ void VXLX_trace_log_file::rotate() {
 // not renamed away.
 bool VXLX_trace_log_file::still_named() { return name_of(file_) == name_; }
 
+// The same, trusting a look that found the name less than a `name_look` ago.
+bool VXLX_trace_log_file::named_lately() {
+    using clock = std::chrono::steady_clock;
+    const auto now = clock::now().time_since_epoch().count();
+    if (now - named_at_.load(std::memory_order_relaxed) <
+        std::chrono::duration_cast<clock::duration>(name_look).count())
+        return true;
+    if (!still_named()) return false;
+    named_at_.store(now, std::memory_order_relaxed);
+    return true;
+}
+
 void VXLX_trace_log_file::open() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (descriptor_ && !ConvertStringSecurityDescriptorToSecurityDescriptorW(
@@ -84,6 +97,7 @@ void VXLX_trace_log_file::open() {
                         nullptr);
     if (descriptor) LocalFree(descriptor);
     name_ = file_ == INVALID_HANDLE_VALUE ? std::u16string() : name_of(file_);
+    named_at_ = name_.empty() ? 0 : std::chrono::steady_clock::now().time_since_epoch().count();
     LARGE_INTEGER size{};
     size_ = file_ != INVALID_HANDLE_VALUE && GetFileSizeEx(file_, &size)
                 ? static_cast<std::uint64_t>(size.QuadPart)
@@ -93,4 +107,5 @@ void VXLX_trace_log_file::open() {
 void VXLX_trace_log_file::close() {
     if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
     file_ = INVALID_HANDLE_VALUE;
+    named_at_ = 0;
 }

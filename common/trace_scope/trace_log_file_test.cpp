@@ -1,7 +1,7 @@
 // The held trace log: every line is in the file when append returns, a log
-// deleted or rotated while held gets the next line in a new file (made with
-// the log's descriptor), lines of several threads stay whole, and a log with
-// a size limit is rotated to one earlier file at it.
+// deleted or rotated while held gets the next line a name look later in a
+// new file (made with the log's descriptor), lines of several threads stay
+// whole, and a log with a size limit is rotated to one earlier file at it.
 
 #include "util/trace_log_file.h"
 
@@ -59,6 +59,7 @@ TEST(TraceLogFile, TheNextLineFollowsTheLogsPath) {
         append(log, "one\n");
         EXPECT_EQ(contents(path), "one\n") << "on the file when append returned";
         c.between(path);
+        std::this_thread::sleep_for(VXLX_trace_log_file::name_look);
         append(log, "two\n");
         EXPECT_EQ(contents(path), c.at_path);
         if (c.moved_away) {
@@ -76,6 +77,7 @@ TEST(TraceLogFile, ALogMadeAgainKeepsItsDescriptor) {
     append(log, "one\n");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, owner_only);
     fs::remove(path);
+    std::this_thread::sleep_for(VXLX_trace_log_file::name_look);
     append(log, "two\n");
     EXPECT_EQ(contents(path), "two\n");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, owner_only);

@@ -3,7 +3,11 @@
 // lines: opening it for every line cost more than everything else a line
 // does. Each line is one write that has reached the file when append
 // returns. The log may be deleted or renamed away (rotated) while it is
-// held; the next line then opens the path again and lands in a new file.
+// held; a line written `name_look` or more after that opens the path again
+// and lands in a new file (the held file's name is looked at once in that
+// time at most: a look per line cost as much as the line's write, and a
+// line just after a deletion could go astray between a look and its write
+// anyway).
 // With a size limit, a line that would take the log past it first renames
 // the log to `<path>.1` (replacing an earlier one), so the log and its one
 // earlier file together stay within twice the limit.
@@ -12,9 +16,10 @@
 // closing and rotating run alone. A rotation may find the log past the limit
 // by the lines that were under way at once.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <shared_mutex>
 #include <string>
 
@@ -25,6 +30,8 @@ public:
     // `path` names the log; a log this object creates gets the SDDL
     // `descriptor` (borrowed, static text), or the default with none.
     // `limit`: the size in bytes a log is rotated at (0: none).
+    static constexpr std::chrono::milliseconds name_look{1};
+
     explicit VXLX_trace_log_file(std::u16string path, const WCHAR* descriptor = nullptr,
                                  std::uint64_t limit = 0);
     ~VXLX_trace_log_file();
@@ -38,6 +45,7 @@ public:
 private:
     bool has_room(std::size_t length) const;
     bool still_named();
+    bool named_lately();
     void open();
     void close();
     void rotate();
@@ -51,4 +59,7 @@ private:
     // The held file's name as it was opened; empty when the platform cannot
     // tell a held file's name, and the log is then opened for each line.
     std::u16string name_;
+    // When a look last found the held file under its name (steady clock,
+    // in its ticks).
+    std::atomic<std::chrono::steady_clock::rep> named_at_ = 0;
 };
