@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "application_context.h"
@@ -19,6 +20,7 @@
 #include "support/fake_installation.h"
 #include "support/temp_machine.h"
 #include "ui_recording_double.h"
+#include "util/trace_log_file.h"
 #include "win32/eventlog.h"
 #include "win32/module.h"
 
@@ -61,7 +63,12 @@ protected:
         text << file.rdbuf();
         return text.str();
     }
-    void clear_log() const { std::filesystem::remove(install_.root() / log_name); }
+    // The held log looks for its name once a name look at most: the next
+    // line after one has passed goes to a new log.
+    void clear_log() const {
+        std::filesystem::remove(install_.root() / log_name);
+        std::this_thread::sleep_for(VXLX_trace_log_file::name_look);
+    }
 
     std::vector<win32::EventRecord> events() const {
         return win32::read_event_log(machine_.path("eventlog"), "Application");
