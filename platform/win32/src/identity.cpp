@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "machine/machine.h"
@@ -142,12 +144,46 @@ Principal principal_of(const Identity& id) {
     return p;
 }
 
-Identity process_identity() {
-    {
-        std::lock_guard lock(overrides().mutex);
-        if (overrides().process) return *overrides().process;
-    }
-    Identity id{::geteuid(), ::getegid(), {}, static_cast<std::uint32_t>(::getpid())};
+namespace {
+
+// The process's own ids and id, read at the first call and again in a
+// forked child (exec starts afresh). Reading them costs a system call each,
+// and every object opened asks for them several times.
+struct OwnIds {
+    std::mutex mutex;
+    std::optional<Identity> ids;
+    std::atomic<pid_t> pid{0};
+};
+
+OwnIds* own_ids_now = nullptr;
+
+OwnIds& own_ids() {
+    static OwnIds* o = [] {
+        own_ids_now = new OwnIds;
+        ::pthread_atfork([] { own_ids_now->mutex.lock(); }, [] { own_ids_now->mutex.unlock(); },
+                         [] {
+                             own_ids_now->ids.reset();
+                             own_ids_now->pid = ::getpid();
+                             own_ids_now->mutex.unlock();
+                         });
+        return own_ids_now;
+    }();
+    return *o;
+}
+
+}  // namespace
+
+pid_t own_process_id() {
+    OwnIds& own = own_ids();
+    pid_t pid = own.pid.load(std::memory_order_relaxed);
+    if (pid == 0) own.pid.store(pid = ::getpid(), std::memory_order_relaxed);
+    return pid;
+}
+
+namespace {
+
+Identity read_own_ids() {
+    Identity id{::geteuid(), ::getegid(), {}, static_cast<std::uint32_t>(own_process_id())};
     const int count = ::getgroups(0, nullptr);
     if (count > 0) {
         std::vector<gid_t> groups(count);
@@ -155,6 +191,19 @@ Identity process_identity() {
         if (got > 0) id.groups.assign(groups.begin(), groups.begin() + got);
     }
     return id;
+}
+
+}  // namespace
+
+Identity process_identity() {
+    {
+        std::lock_guard lock(overrides().mutex);
+        if (overrides().process) return *overrides().process;
+    }
+    OwnIds& own = own_ids();
+    std::lock_guard lock(own.mutex);
+    if (!own.ids) own.ids = read_own_ids();
+    return *own.ids;
 }
 
 Identity peer_identity(std::uint32_t uid, std::uint32_t gid, std::uint32_t pid) {
@@ -238,7 +287,7 @@ using namespace win32;
 
 HANDLE GetCurrentProcess() { return process_pseudo(); }
 HANDLE GetCurrentThread() { return thread_pseudo(); }
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(own_process_id()); }
 
 BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
     if (process != process_pseudo()) return fail(ERROR_ACCESS_DENIED);

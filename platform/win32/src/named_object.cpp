@@ -78,13 +78,17 @@ bool trusted_in(const Namespace& ns, const struct stat& st, const machine::Machi
     return machine::trusted_uid(st.st_uid, m.root()) || (!ns.global && st.st_uid == ns.owner);
 }
 
-// Makes the namespace's folder when `create` and checks it either way.
+// Makes the namespace's folder when `create` and it is missing, and checks
+// it either way.
 DWORD prepare_dir(const Namespace& ns, bool create, const machine::Machine& m) {
-    if (create && !ns.global) machine::make_sessions_dir(m.run_dir());
-    if (create && ::mkdir(ns.dir.c_str(), ns.global ? 0755 : 0700) != 0 && errno != EEXIST)
-        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
     struct stat st{};
-    if (::lstat(ns.dir.c_str(), &st) != 0) return create ? error_from_errno(errno) : ERROR_FILE_NOT_FOUND;
+    if (::lstat(ns.dir.c_str(), &st) != 0) {
+        if (!create) return ERROR_FILE_NOT_FOUND;
+        if (!ns.global) machine::make_sessions_dir(m.run_dir());
+        if (::mkdir(ns.dir.c_str(), ns.global ? 0755 : 0700) != 0 && errno != EEXIST)
+            return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+        if (::lstat(ns.dir.c_str(), &st) != 0) return error_from_errno(errno);
+    }
     if (!S_ISDIR(st.st_mode) || !trusted_in(ns, st, m)) {
         trace_refused(ns.dir, st);
         return ERROR_ACCESS_DENIED;
@@ -154,13 +158,12 @@ ObjectRecord* map_record(int fd, bool writable) {
     return p == MAP_FAILED ? nullptr : static_cast<ObjectRecord*>(p);
 }
 
-// Checks a record someone else wrote before it is mapped: size first, so
-// nothing is ever read past the file's end.
-DWORD check_record(int fd, const ObjectRequest& r, const std::u16string& name, bool& other_name) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(sizeof(ObjectRecord)))
-        return ERROR_INVALID_HANDLE;
-    ObjectRecord head;
+// Checks a record someone else wrote before it is mapped, its head read
+// into `head`: size first (`st`, the file's), so nothing is ever read past
+// the file's end.
+DWORD check_record(int fd, const struct stat& st, const ObjectRequest& r, const std::u16string& name,
+                   ObjectRecord& head, bool& other_name) {
+    if (st.st_size != static_cast<off_t>(sizeof(ObjectRecord))) return ERROR_INVALID_HANDLE;
     if (::pread(fd, &head, offsetof(ObjectRecord, mutex), 0) != static_cast<ssize_t>(offsetof(ObjectRecord, mutex)))
         return ERROR_INVALID_HANDLE;
     if (std::memcmp(head.magic, object_magic, 8) || head.version != object_version ||
@@ -174,15 +177,17 @@ DWORD check_record(int fd, const ObjectRequest& r, const std::u16string& name, b
     return ERROR_SUCCESS;
 }
 
-bool same_file(int fd, const std::string& path) {
-    struct stat a{}, b{};
-    return ::fstat(fd, &a) == 0 && a.st_nlink > 0 && ::stat(path.c_str(), &b) == 0 &&
-           a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+// The open file still has `path` for a name; `held` gets the file's facts.
+bool same_file(int fd, const std::string& path, struct stat& held) {
+    struct stat named{};
+    return ::fstat(fd, &held) == 0 && held.st_nlink > 0 && ::stat(path.c_str(), &named) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
 // Nobody holds it: the object is gone; remove what is left of it.
 bool clear_stale(int fd, const std::string& path) {
-    if (!same_file(fd, path)) return true;
+    struct stat held{};
+    if (!same_file(fd, path, held)) return true;
     return ::unlink(path.c_str()) == 0;
 }
 
@@ -205,8 +210,9 @@ public:
 
 private:
     Attempt finish(int fd, const std::string& path, bool existed, ACCESS_MASK granted, bool writable);
-    // The record's own checks and the caller's access; done when refused.
-    std::optional<ACCESS_MASK> check_file(int fd, Attempt& refused);
+    // The record's own checks and the caller's access (`st`: the file's
+    // facts); done when refused.
+    std::optional<ACCESS_MASK> check_file(int fd, const struct stat& st, Attempt& refused);
 
     const ObjectRequest& r_;
     Namespace ns_;
@@ -241,7 +247,7 @@ Attempt Opener::finish(int fd, const std::string& path, bool existed, ACCESS_MAS
 
 Attempt Opener::try_create(const std::string& path, const StoredDacl& dacl) {
     static std::atomic<unsigned> counter{0};
-    const std::string temp = ns_.dir + "/.new-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    const std::string temp = ns_.dir + "/.new-" + std::to_string(own_process_id()) + "-" + std::to_string(counter++);
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Attempt{Attempt::done, {nullptr, error_from_errno(errno)}};
     ObjectRecord* rec = nullptr;
@@ -297,12 +303,12 @@ Attempt Opener::try_open(const std::string& path) {
         return Attempt{r_.create ? Attempt::retry : Attempt::done, {nullptr, ERROR_FILE_NOT_FOUND}};
     }
     ::flock(fd, LOCK_SH);
-    if (!same_file(fd, path)) {
+    if (!same_file(fd, path, st)) {
         ::close(fd);
         return Attempt{Attempt::retry, {}};
     }
     Attempt refused;
-    const std::optional<ACCESS_MASK> granted = check_file(fd, refused);
+    const std::optional<ACCESS_MASK> granted = check_file(fd, st, refused);
     if (!granted) {
         ::close(fd);
         return refused;
@@ -310,14 +316,13 @@ Attempt Opener::try_open(const std::string& path) {
     return finish(fd, path, true, *granted, writable);
 }
 
-std::optional<ACCESS_MASK> Opener::check_file(int fd, Attempt& refused) {
+std::optional<ACCESS_MASK> Opener::check_file(int fd, const struct stat& st, Attempt& refused) {
     bool other_name = false;
-    if (const DWORD e = check_record(fd, r_, name_, other_name); e || other_name) {
+    ObjectRecord head;
+    if (const DWORD e = check_record(fd, st, r_, name_, head, other_name); e || other_name) {
         refused = Attempt{other_name ? Attempt::next_probe : Attempt::done, {nullptr, e}};
         return std::nullopt;
     }
-    ObjectRecord head;
-    ::pread(fd, &head, offsetof(ObjectRecord, mutex), 0);
     const StoredDacl dacl{head.dacl_restricts != 0, std::vector<BYTE>(head.dacl, head.dacl + head.dacl_size)};
     ACCESS_MASK granted = 0;
     const ACCESS_MASK wanted = r_.create ? r_.mapping->all : r_.desired;
@@ -329,14 +334,14 @@ std::optional<ACCESS_MASK> Opener::check_file(int fd, Attempt& refused) {
 }
 
 Attempt Opener::try_held(const std::shared_ptr<SharedObject>& held) {
-    if (!same_file(held->fd(), held->path())) return Attempt{Attempt::retry, {}};
     struct stat st{};
-    if (::fstat(held->fd(), &st) != 0 || !trusted_in(ns_, st, machine_)) {
+    if (!same_file(held->fd(), held->path(), st)) return Attempt{Attempt::retry, {}};
+    if (!trusted_in(ns_, st, machine_)) {
         trace_refused(held->path(), st);
         return Attempt{Attempt::done, {nullptr, ERROR_ACCESS_DENIED}};
     }
     Attempt a;
-    const std::optional<ACCESS_MASK> granted = check_file(held->fd(), a);
+    const std::optional<ACCESS_MASK> granted = check_file(held->fd(), st, a);
     if (!granted) return a;
     a.result = {held, ERROR_SUCCESS, true, *granted};
     return a;
@@ -362,9 +367,9 @@ public:
 private:
     // A forked child holds nothing through its parent's entries.
     void forget_parent() {
-        if (pid_ == ::getpid()) return;
+        if (pid_ == own_process_id()) return;
         held_.clear();
-        pid_ = ::getpid();
+        pid_ = own_process_id();
     }
 
     std::mutex mutex_;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "win32/errors.h"
+#include "win32/identity.h"
 #include "win32/sync.h"
 #include "win32/threads.h"
 
@@ -73,11 +74,11 @@ private:
     // The thread starts with the first pending read (again in a forked child,
     // which has the table but not the thread).
     DWORD ensure_thread() {
-        if (owner_ == ::getpid()) return ERROR_SUCCESS;
+        if (owner_ == own_process_id()) return ERROR_SUCCESS;
         const int made = ::epoll_create1(EPOLL_CLOEXEC);
         if (made < 0) return error_from_errno(errno);
         epoll_ = made;
-        owner_ = ::getpid();
+        owner_ = own_process_id();
         reads_.clear();
         completing_ = -1;
         std::thread([this, made] { watch(made); }).detach();

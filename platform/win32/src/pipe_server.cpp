@@ -27,6 +27,7 @@
 #include "machine/run_trust.h"
 #include "pipe_pending.h"
 #include "win32/errors.h"
+#include "win32/identity.h"
 #include "win32/handles.h"
 #include "win32/pipes.h"
 
@@ -107,10 +108,10 @@ std::shared_ptr<PipeName> PipeName::serve(const std::u16string& folded_name, con
                                           DWORD& error) {
     Served& s = served();
     std::lock_guard lock(s.mutex);
-    if (s.pid != ::getpid()) {
+    if (s.pid != own_process_id()) {
         // A forked child serves nothing of its parent's: its names are not ours.
         s.names.clear();
-        s.pid = ::getpid();
+        s.pid = own_process_id();
     }
     if (auto existing = s.names[folded_name].lock()) {
         error = settings.open_mode & FILE_FLAG_FIRST_PIPE_INSTANCE ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
@@ -249,7 +250,7 @@ std::size_t PipeName::listening_instances() {
 
 // Sends the welcome with `status` and closes the connection; true when sent.
 bool PipeName::answer(int fd, DWORD status) {
-    const PipeWelcome welcome{pipe_welcome_magic, status, static_cast<std::uint32_t>(::getpid()),
+    const PipeWelcome welcome{pipe_welcome_magic, status, static_cast<std::uint32_t>(own_process_id()),
                               default_pipe_message_cap, settings.default_timeout};
     const bool sent = send_record(fd, &welcome, sizeof welcome);
     ::close(fd);
@@ -300,7 +301,7 @@ void PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
         answer(fd, status);
         return;
     }
-    const PipeWelcome welcome{pipe_welcome_magic, ERROR_SUCCESS, static_cast<std::uint32_t>(::getpid()),
+    const PipeWelcome welcome{pipe_welcome_magic, ERROR_SUCCESS, static_cast<std::uint32_t>(own_process_id()),
                               default_pipe_message_cap, settings.default_timeout};
     if (!send_record(fd, &welcome, sizeof welcome)) {
         ::close(fd);

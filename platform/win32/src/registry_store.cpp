@@ -12,6 +12,7 @@
 
 #include "machine/machine.h"
 #include "win32/errors.h"
+#include "win32/identity.h"
 #include "win32/text.h"
 
 namespace win32 {
@@ -406,7 +407,7 @@ std::shared_ptr<RegistryStore> machine_registry(DWORD& error) {
     if (!m) return error = ERROR_REGISTRY_IO_FAILED, nullptr;
     const auto file = m->root() / "registry.db";
     std::lock_guard lock(cache->mutex);
-    if (cache->store && cache->pid != ::getpid()) cache->inherited.push_back(std::move(cache->store));
+    if (cache->store && cache->pid != own_process_id()) cache->inherited.push_back(std::move(cache->store));
     if (cache->store && cache->file == file) return error = ERROR_SUCCESS, cache->store;
     std::unique_ptr<RegistryStore> opened;
     if ((error = RegistryStore::open(file, opened)) == ERROR_FILE_NOT_FOUND) {
@@ -418,7 +419,7 @@ std::shared_ptr<RegistryStore> machine_registry(DWORD& error) {
     }
     if (error) return nullptr;
     cache->store = std::move(opened);
-    cache->pid = ::getpid();
+    cache->pid = own_process_id();
     cache->file = file;
     return cache->store;
 }

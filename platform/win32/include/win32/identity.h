@@ -5,6 +5,8 @@
 // S-1-5-21-<machine>-<uid>; Administrators are uid 0 and the admin group.
 // Access checks of named objects, pipes and the registry go through here.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -66,8 +68,12 @@ struct Principal {
 
 Principal principal_of(const Identity& identity);
 
-// The process's own identity (effective ids), or the test override.
+// The process's own identity (effective ids), or the test override. The ids
+// are read once a process: only a forked child takes others here, before it
+// calls in, and the child reads them again.
 Identity process_identity();
+// This process's id, read once a process (and again in a forked child).
+pid_t own_process_id();
 // A peer's identity from its credentials: groups from the account database.
 // The peer test override, when set, replaces the result.
 Identity peer_identity(std::uint32_t uid, std::uint32_t gid, std::uint32_t pid);
