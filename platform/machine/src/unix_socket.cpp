@@ -181,6 +181,20 @@ bool UnixSocket::await_answer() const {
     return r > 0 && !(p.revents & POLLNVAL);
 }
 
+long UnixSocket::await_some(std::span<std::byte> into) const {
+    if (fd_ < 0) return -1;
+    ssize_t n = -1;
+    const auto arrived = [&] {
+        do n = ::recv(fd_, into.data(), into.size(), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    };
+    if (look_briefly(arrived)) return n;
+    do n = ::recv(fd_, into.data(), into.size(), 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
 bool UnixSocket::recv_exact(std::span<std::byte> bytes) const {
     std::size_t done = 0;
     while (done < bytes.size()) {

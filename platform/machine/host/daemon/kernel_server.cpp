@@ -4,12 +4,22 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+
 #include "machine/file_ops.h"
 #include "socket_server.h"
 #include "vxlx/secure.h"
 #include "win32/identity.h"
 
 namespace machine {
+namespace {
+
+// Payload bytes read with a request's head (most requests are smaller): the
+// rest has a read of its own.
+constexpr std::size_t early_request_data = 4096;
+
+}  // namespace
 
 ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
                             std::span<const std::byte> payload, std::vector<std::byte>& data) {
@@ -72,27 +82,46 @@ void serve_kernel_connection(const UnixSocket& connection) {
     KernelSession session(KernelSession::caller_of(
         win32::peer_identity(peer->uid, peer->gid, peer->pid)));
     std::vector<std::byte> payload, data;
-    // A frame may carry a key (the driver's key commands): neither buffer
-    // keeps one past its exchange, nor when the connection ends.
+    // A frame's head comes with as much of its payload as was sent with it,
+    // in one read; what follows the frame is kept for the next. A frame may
+    // carry a key (the driver's key commands): no buffer keeps one past its
+    // exchange, nor when the connection ends.
+    std::array<std::byte, request_header_size + early_request_data> first;
+    std::size_t have = 0;
     struct Wipe {
         std::vector<std::byte>& payload;
         std::vector<std::byte>& data;
-        void now() {
+        std::array<std::byte, request_header_size + early_request_data>& first;
+        ~Wipe() {
             vxlx::secure_zero(payload.data(), payload.size());
             vxlx::secure_zero(data.data(), data.size());
+            vxlx::secure_zero(first.data(), first.size());
         }
-        ~Wipe() { now(); }
-    } wipe{payload, data};
+    } wipe{payload, data, first};
     for (;;) {
-        std::array<std::byte, request_header_size> head;
-        if (!await_request(connection) || !connection.recv_exact(head)) return;
-        const RequestHeader header = decode_request(head);
+        if (have == 0) {
+            const long n = connection.await_some(first);
+            if (n <= 0) return;
+            have = static_cast<std::size_t>(n);
+        }
+        if (have < request_header_size) {
+            if (!connection.recv_exact(std::span(first).subspan(have, request_header_size - have))) return;
+            have = request_header_size;
+        }
+        const RequestHeader header = decode_request(std::span(first).first<request_header_size>());
         if (check_request(header) != FrameCheck::ok) return;
         payload.resize(header.in_length);  // within the cap, checked above
-        if (!connection.recv_exact(payload)) return;
+        const std::size_t early = std::min<std::size_t>(have - request_header_size, header.in_length);
+        std::copy_n(first.data() + request_header_size, early, payload.data());
+        if (!connection.recv_exact(std::span(payload).subspan(early))) return;
+        const std::size_t used = request_header_size + early;
+        std::copy(first.begin() + used, first.begin() + have, first.begin());
+        have -= used;
         const ReplyHeader reply = execute_request(session, header, payload, data);
         const bool sent = connection.send_all(encode(reply), data);
-        wipe.now();
+        vxlx::secure_zero(payload.data(), payload.size());
+        vxlx::secure_zero(data.data(), data.size());
+        vxlx::secure_zero(first.data() + have, first.size() - have);
         if (!sent) return;
     }
 }

@@ -5,12 +5,21 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "machine/machine.h"
 #include "vxlx/secure.h"
 
 namespace machine {
+namespace {
+
+// Reply data read with its head (most replies are smaller): the rest has a
+// read of its own.
+constexpr std::size_t early_reply_data = 4096;
+
+}  // namespace
 
 NTSTATUS KernelConnection::broken_status() const {
     return refused_ != STATUS_SUCCESS ? refused_ : STATUS_DEVICE_NOT_READY;
@@ -40,14 +49,29 @@ bool KernelConnection::exchange(const RequestHeader& header, std::span<const std
     // A host that turned the connection away wrote why and closed it: the
     // send may fail then, and the reason is still there to read.
     const bool sent = socket_.send_all(head, payload);
-    std::array<std::byte, reply_header_size> reply_bytes;
+    // The reply's head and as much of its data as came with it, in one read;
+    // wiped when done, as it may carry a key.
+    std::array<std::byte, reply_header_size + early_reply_data> first;
+    std::size_t got = 0;
+    struct Wipe {
+        std::array<std::byte, reply_header_size + early_reply_data>& bytes;
+        std::size_t& got;
+        ~Wipe() { vxlx::secure_zero(bytes.data(), got); }
+    } wipe{first, got};
     if (!sent) {
-        const ssize_t n = ::recv(socket_.fd(), reply_bytes.data(), reply_bytes.size(), MSG_DONTWAIT);
-        if (n != static_cast<ssize_t>(reply_bytes.size())) return false;
-    } else if (!socket_.await_answer() || !socket_.recv_exact(reply_bytes)) {
-        return false;
+        const ssize_t n = ::recv(socket_.fd(), first.data(), reply_header_size, MSG_DONTWAIT);
+        if (n != static_cast<ssize_t>(reply_header_size)) return false;
+        got = reply_header_size;
+    } else {
+        const long n = socket_.await_some(first);
+        if (n <= 0) return false;
+        got = static_cast<std::size_t>(n);
+        if (got < reply_header_size) {
+            if (!socket_.recv_exact(std::span(first).subspan(got, reply_header_size - got))) return false;
+            got = reply_header_size;
+        }
     }
-    reply = decode_reply(reply_bytes);
+    reply = decode_reply(std::span(first).first<reply_header_size>());
     if (reply.magic == kernel_reply_magic && reply.op == kernel_refusal_op &&
         !NT_SUCCESS(static_cast<NTSTATUS>(reply.status))) {
         refused_ = static_cast<NTSTATUS>(reply.status);
@@ -55,11 +79,14 @@ bool KernelConnection::exchange(const RequestHeader& header, std::span<const std
     }
     if (!sent) return false;
     // Never more than the room asked for: a reply cannot make us allocate.
+    // Nor more bytes than the reply holds: one request, one reply.
+    const std::size_t early = got - reply_header_size;
     if (reply.magic != kernel_reply_magic || reply.op != header.op ||
-        reply.length > header.out_length)
+        reply.length > header.out_length || early > reply.length)
         return false;
     data.resize(reply.length);
-    if (!socket_.recv_exact(data)) return false;
+    std::copy_n(first.data() + reply_header_size, early, data.data());
+    if (!socket_.recv_exact(std::span(data).subspan(early))) return false;
     broken_ = false;
     return true;
 }

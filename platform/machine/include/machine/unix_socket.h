@@ -48,6 +48,10 @@ public:
     // it is looked for a short while before the thread sleeps, as a sleep
     // and the wake after it cost more than most answers take.
     bool await_answer() const;
+    // Waits the same way for what the peer sends next and reads what has
+    // come of it, up to `into`'s size, in the call that finds it there: the
+    // bytes read, 0 at the end of the stream, -1 on an error.
+    long await_some(std::span<std::byte> into) const;
 
 private:
     int fd_ = -1;
