@@ -108,6 +108,9 @@ public:
 
     // ---- state and lifetime
     virtual bool is_partially_installed();                                         // 10
+    // A transaction this object began and has not ended (no mutex: its own
+    // state). Only such a one is ever abandoned by it.
+    bool has_own_transaction() const noexcept { return pending_chain_ != 0; }
     // mutex. Unless `no_mount`: needs a supported installation (0xE0050001,
     // 0xE0050004) unless emergency boot is active, brings the boot code host
     // file up to date (skipped while a conversion runs) and mounts the VXFS.

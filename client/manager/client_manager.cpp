@@ -72,7 +72,10 @@ void VXLX_client_manager::open_disk_manager() {
 void VXLX_client_manager::close_disk_manager() noexcept {
     if (!disk_manager_) return;
     try {
-        if (disk_manager_->is_partially_installed()) disk_manager_->abandon_install();
+        // Abandoning leaves another process's transaction alone: only a
+        // manager with one of its own has anything to abandon.
+        if (disk_manager_->has_own_transaction() && disk_manager_->is_partially_installed())
+            disk_manager_->abandon_install();
     } catch (const VXLX_error& error) {
         // The installation stays pending for whoever looks next; say why.
         trace_error(error.code());

@@ -25,6 +25,7 @@ public:
 
     bool is_installed() override { return disks_.is_installed(); }
     bool is_partially_installed() override { return disks_.is_partially_installed(); }
+    bool has_own_transaction() override { return disks_.has_own_transaction(); }
     void open(bool no_mount) override { disks_.open(no_mount); }
     void get_vxfs_root(WCHAR* root) override {
         const std::u16string text = disks_.get_vxfs_root();

@@ -35,6 +35,8 @@ public:
     virtual bool is_installed() = 0;
     // An installation begun and not committed, by any process.
     virtual bool is_partially_installed() = 0;
+    // A transaction this manager began and has not ended.
+    virtual bool has_own_transaction() = 0;
     // `no_mount` false mounts the VXFS volume.
     virtual void open(bool no_mount) = 0;
     // Copies the VXFS root (at most 260 characters with the NUL) to `root`.

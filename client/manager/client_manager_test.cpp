@@ -161,22 +161,32 @@ TEST_F(ClientManagerAccess, SameUserCheck) {
 }
 
 TEST_F(ClientManagerAccess, DiskManagerIsMadeOnceAndItsPendingInstallAbandonedAtTheEnd) {
-    {
-        VXLX_client_manager manager = make_manager();
-        fakes_.calls.clear();
-        WCHAR root[VXLX_PATH_CHARS] = {};
-        manager.get_vxfs_root(root);
-        manager.get_vxfs_root(root);
-        EXPECT_EQ(std::u16string(root), machine_.wide("vxfs"));
-        EXPECT_EQ(fakes_.count("make.disk_manager"), 1u);
-        fakes_.disk.partially_installed = true;
-        fakes_.fail("disk.abandon_install", 0xE0050003);
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "its own installation" : "another process's installation");
+        fakes_ = {};
+        fakes_.disk.vxfs_root = machine_.wide("vxfs");
+        const std::size_t traced_before = host_.traces().size();
+        {
+            VXLX_client_manager manager = make_manager();
+            fakes_.calls.clear();
+            WCHAR root[VXLX_PATH_CHARS] = {};
+            manager.get_vxfs_root(root);
+            manager.get_vxfs_root(root);
+            EXPECT_EQ(std::u16string(root), machine_.wide("vxfs"));
+            EXPECT_EQ(fakes_.count("make.disk_manager"), 1u);
+            fakes_.disk.partially_installed = true;
+            fakes_.disk.own_transaction = own;
+            fakes_.fail("disk.abandon_install", 0xE0050003);
+        }
+        // The failed abandon is swallowed, but said; another's is left alone.
+        EXPECT_EQ(fakes_.called("disk.abandon_install"), own);
+        const auto lines = host_.traces();
+        EXPECT_EQ(std::any_of(lines.begin() + traced_before, lines.end(),
+                              [](const std::string& line) {
+                                  return line.find("Error [e0050003]") != std::string::npos;
+                              }),
+                  own);
     }
-    // The failed abandon is swallowed, but said.
-    EXPECT_TRUE(fakes_.called("disk.abandon_install"));
-    bool traced = false;
-    for (const auto& line : host_.traces()) traced |= line.find("Error [e0050003]") != std::string::npos;
-    EXPECT_TRUE(traced);
 }
 
 TEST_F(ClientManagerAccess, AFailingDiskManagerIsTracedAndThrownAndNoneKept) {

@@ -42,6 +42,7 @@ public:
         w_.enter("disk.is_partially_installed");
         return w_.disk.partially_installed;
     }
+    bool has_own_transaction() override { return w_.disk.own_transaction; }
     void open(bool) override { w_.enter("disk.open"); }
     void get_vxfs_root(WCHAR* root) override {
         w_.enter("disk.get_vxfs_root");
@@ -57,14 +58,17 @@ public:
         const std::uint8_t* bytes = key.get_data();
         w_.last_install = {dbid, mid, algorithm_id, {bytes, bytes + key.get_length()}, upgrade};
         w_.disk.partially_installed = true;
+        w_.disk.own_transaction = true;
     }
     void commit_install() override {
         w_.enter("disk.commit_install");
+        w_.disk.own_transaction = false;
         w_.disk.partially_installed = false;
         w_.disk.installed = true;
     }
     void abandon_install() override {
         w_.enter("disk.abandon_install");
+        w_.disk.own_transaction = false;
         w_.disk.partially_installed = false;
     }
     bool is_algorithm_available(DWORD) override {
@@ -78,6 +82,7 @@ public:
     void begin_emergency_boot_recovery() override {
         w_.enter("disk.begin_emergency_boot_recovery");
         w_.disk.partially_installed = true;
+        w_.disk.own_transaction = true;
     }
     bool has_crypt_work(const VXLX_crypt_letter* table, DWORD count) override {
         w_.enter("disk.has_crypt_work");

@@ -23,9 +23,12 @@ public:
     // The machine the disk managers see. begin_install sets `partially_installed`,
     // commit_install turns it into `installed`, abandon_install clears it,
     // begin_emergency_boot_recovery sets it too, remove clears `installed`.
+    // `own_transaction`: a disk manager's begin sets it, its commit or
+    // abandon clears it.
     struct Disk {
         bool installed = false;
         bool partially_installed = false;
+        bool own_transaction = false;
         bool algorithm_available = true;
         bool emergency_boot = false;
         bool crypt_work = false;
