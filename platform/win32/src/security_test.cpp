@@ -4,8 +4,10 @@
 #include "win32/security.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "../src/security_internal.h"
+#include "support/child_as_user.h"
 #include "support/temp_machine.h"
 #include "win32/errors.h"
 #include "win32/identity_test_hooks.h"
@@ -163,6 +165,23 @@ TEST(Identity, TokensReportTheProcessAndMembership) {
     EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &thread_token));
     EXPECT_EQ(GetLastError(), ERROR_NO_TOKEN);
     CloseHandle(token);
+}
+
+// The process's ids and id are read once and kept; a forked child that
+// became another user has its own.
+TEST(Identity, AForkedChildThatBecameAnotherUserHasItsOwnIdsAndId) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
+    const win32::Identity parent = win32::process_identity();
+    EXPECT_EQ(parent.uid, 0u);
+    EXPECT_EQ(parent.pid, std::uint32_t(::getpid()));
+    const std::string child = test_support::in_child_as(65534, 65534, [] {
+        const win32::Identity me = win32::process_identity();
+        const bool own_id = me.pid == std::uint32_t(::getpid()) && GetCurrentProcessId() == DWORD(::getpid());
+        return std::to_string(me.uid) + " " + std::to_string(me.gid) + (own_id ? " own id" : " parent's id");
+    });
+    EXPECT_EQ(child, "65534 65534 own id");
+    EXPECT_EQ(win32::process_identity().uid, 0u);
+    EXPECT_EQ(GetCurrentProcessId(), DWORD(::getpid()));
 }
 
 TEST(SecurityDescriptor, SystemTextsGrantAndRefuse) {

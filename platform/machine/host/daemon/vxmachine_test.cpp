@@ -141,6 +141,37 @@ TEST_F(Vxmachine, MalformedFramesGetAnErrorOrACloseAndServingGoesOn) {
     }
 }
 
+// A frame's head is read with what came after it: frames sent together get
+// an answer each, in turn, and a payload longer than that first read is
+// read whole before the next frame.
+TEST_F(Vxmachine, FramesSentTogetherAndLongPayloadsAreEachAnsweredInTurn) {
+    RequestHeader unknown;
+    unknown.op = 0x7777;
+    const std::size_t payloads[] = {0, 10000, 3, 0};
+    std::vector<std::byte> bytes;
+    for (const std::size_t n : payloads) {
+        RequestHeader h = unknown;
+        h.in_length = static_cast<std::uint32_t>(n);
+        const auto f = frame(h, n);
+        bytes.insert(bytes.end(), f.begin(), f.end());
+    }
+    UnixSocket raw = UnixSocket::connect(machine().path("run/kernel.sock"));
+    ASSERT_TRUE(raw.valid());
+    ASSERT_TRUE(raw.send_all(bytes));
+    ::shutdown(raw.fd(), SHUT_WR);
+    for (std::size_t i = 0; i < std::size(payloads); ++i) {
+        SCOPED_TRACE(i);
+        std::array<std::byte, reply_header_size> reply;
+        ASSERT_TRUE(raw.recv_exact(reply));
+        const ReplyHeader r = decode_reply(reply);
+        EXPECT_EQ(r.op, 0x7777);
+        EXPECT_EQ(r.status, std::uint32_t(STATUS_INVALID_PARAMETER));
+        EXPECT_EQ(r.length, 0u);
+    }
+    std::byte more{};
+    EXPECT_EQ(::recv(raw.fd(), &more, 1, 0), 0) << "nothing answered that was not asked";
+}
+
 TEST_F(Vxmachine, ALostConnectionClosesItsHandles) {
     {
         auto lost = connect();
