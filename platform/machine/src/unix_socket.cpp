@@ -190,9 +190,16 @@ long UnixSocket::await_some(std::span<std::byte> into) const {
         return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     };
     if (look_briefly(arrived)) return n;
-    do n = ::recv(fd_, into.data(), into.size(), 0);
-    while (n < 0 && errno == EINTR);
-    return n;
+    // Slept for in poll, not in a receive: a receive time-out bounds a
+    // message under way, not the wait for the next one.
+    pollfd p{fd_, POLLIN, 0};
+    for (;;) {
+        int r;
+        do r = ::poll(&p, 1, -1);
+        while (r < 0 && errno == EINTR);
+        if (r < 0 || (p.revents & POLLNVAL)) return -1;
+        if (arrived()) return n;
+    }
 }
 
 bool UnixSocket::recv_exact(std::span<std::byte> bytes) const {

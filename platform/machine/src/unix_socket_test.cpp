@@ -128,3 +128,32 @@ TEST(UnixSocketFrames, HeadAndBodyArriveWholeAndAnAnswerIsAwaitedAtAnyDelay) {
     late.join();
     EXPECT_FALSE(machine::UnixSocket().await_answer());
 }
+
+// What has come is read at once, up to the room given; the wait for what
+// comes next outlasts a receive time-out (which bounds a message under way,
+// not the wait between messages); the end of the stream reads 0.
+TEST(UnixSocketFrames, AwaitSomeReadsWhatCameAndWaitsPastAReceiveTimeOut) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const machine::UnixSocket a(pair[0]), b(pair[1]);
+    const timeval patience{0, 50'000};
+    ASSERT_EQ(::setsockopt(b.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+    const std::array<std::byte, 10> sent{std::byte{1}, std::byte{2}, std::byte{3}};
+    ASSERT_TRUE(a.send_all(sent));
+    std::array<std::byte, 4> room{};
+    EXPECT_EQ(b.await_some(room), 4);
+    EXPECT_EQ(room[2], std::byte{3});
+    std::array<std::byte, 64> rest{};
+    EXPECT_EQ(b.await_some(rest), 6);
+
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(a.send_all(std::span(sent).first(1)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::shutdown(a.fd(), SHUT_WR);
+    });
+    EXPECT_EQ(b.await_some(rest), 1) << "not cut short by the time-out";
+    EXPECT_EQ(b.await_some(rest), 0);
+    late.join();
+    EXPECT_EQ(machine::UnixSocket().await_some(rest), -1);
+}
