@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -160,12 +161,14 @@ OwnIds* own_ids_now = nullptr;
 OwnIds& own_ids() {
     static OwnIds* o = [] {
         own_ids_now = new OwnIds;
-        ::pthread_atfork([] { own_ids_now->mutex.lock(); }, [] { own_ids_now->mutex.unlock(); },
-                         [] {
-                             own_ids_now->ids.reset();
-                             own_ids_now->pid = ::getpid();
-                             own_ids_now->mutex.unlock();
-                         });
+        // The child starts afresh, whatever another thread of the parent was
+        // doing with them (the parent's copy is left to leak, not freed half
+        // made); the fork waits for no lock of ours.
+        ::pthread_atfork(nullptr, nullptr, [] {
+            new (&own_ids_now->mutex) std::mutex;
+            new (&own_ids_now->ids) std::optional<Identity>;
+            own_ids_now->pid = ::getpid();
+        });
         return own_ids_now;
     }();
     return *o;
