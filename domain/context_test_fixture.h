@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "application_context.h"
@@ -18,9 +17,9 @@
 #include "module_resources.h"
 #include "support/fake_client_manager.h"
 #include "support/fake_installation.h"
+#include "support/held_log.h"
 #include "support/temp_machine.h"
 #include "ui_recording_double.h"
-#include "util/trace_log_file.h"
 #include "win32/eventlog.h"
 #include "win32/module.h"
 
@@ -63,12 +62,7 @@ protected:
         text << file.rdbuf();
         return text.str();
     }
-    // The held log looks for its name once a name look at most: the next
-    // line after one has passed goes to a new log.
-    void clear_log() const {
-        std::filesystem::remove(install_.root() / log_name);
-        std::this_thread::sleep_for(VXLX_trace_log_file::name_look);
-    }
+    void clear_log() const { test_support::remove_held_log(install_.root() / log_name); }
 
     std::vector<win32::EventRecord> events() const {
         return win32::read_event_log(machine_.path("eventlog"), "Application");

@@ -295,4 +295,3 @@ private:
     HANDLE mutex_ = nullptr;
     HANDLE crypt_mutex_ = nullptr;
 };
-

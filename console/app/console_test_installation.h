@@ -12,14 +12,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "console_app.h"
 #include "support/fake_client_manager.h"
 #include "support/fake_installation.h"
+#include "support/held_log.h"
 #include "support/temp_machine.h"
 #include "ui_recording_double.h"
-#include "util/trace_log_file.h"
 #include "win32/module.h"
 
 namespace console_test {
@@ -71,12 +70,7 @@ public:
         return text.str();
     }
     std::string log() const { return read(log_name); }
-    // The held log looks for its name once a name look at most: the next
-    // line after one has passed goes to a new log.
-    void clear_log() const {
-        std::filesystem::remove(path(log_name));
-        std::this_thread::sleep_for(VXLX_trace_log_file::name_look);
-    }
+    void clear_log() const { test_support::remove_held_log(path(log_name)); }
     bool log_exists() const { return std::filesystem::exists(path(log_name)); }
 
     TempMachine machine;

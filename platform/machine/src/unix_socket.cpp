@@ -71,6 +71,16 @@ std::size_t longest_component(const std::filesystem::path& path) {
     return longest;
 }
 
+// Polls `fd` for input, `ms` long (-1: without a bound); true when it can
+// be read (or the peer hung up).
+bool poll_readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do r = ::poll(&p, 1, ms);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && !(p.revents & POLLNVAL);
+}
+
 }  // namespace
 
 std::string describe_socket_failure(const std::filesystem::path& path, int error) {
@@ -167,18 +177,7 @@ bool UnixSocket::send_all(std::span<const std::byte> head, std::span<const std::
 
 bool UnixSocket::await_answer() const {
     if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    const auto readable = [&p] {
-        int r;
-        do r = ::poll(&p, 1, 0);
-        while (r < 0 && errno == EINTR);
-        return r > 0;
-    };
-    if (look_briefly(readable)) return !(p.revents & POLLNVAL);
-    int r;
-    do r = ::poll(&p, 1, -1);
-    while (r < 0 && errno == EINTR);
-    return r > 0 && !(p.revents & POLLNVAL);
+    return look_briefly([this] { return poll_readable(fd_, 0); }) || poll_readable(fd_, -1);
 }
 
 long UnixSocket::await_some(std::span<std::byte> into) const {
@@ -192,14 +191,9 @@ long UnixSocket::await_some(std::span<std::byte> into) const {
     if (look_briefly(arrived)) return n;
     // Slept for in poll, not in a receive: a receive time-out bounds a
     // message under way, not the wait for the next one.
-    pollfd p{fd_, POLLIN, 0};
-    for (;;) {
-        int r;
-        do r = ::poll(&p, 1, -1);
-        while (r < 0 && errno == EINTR);
-        if (r < 0 || (p.revents & POLLNVAL)) return -1;
+    while (poll_readable(fd_, -1))
         if (arrived()) return n;
-    }
+    return -1;
 }
 
 bool UnixSocket::recv_exact(std::span<std::byte> bytes) const {

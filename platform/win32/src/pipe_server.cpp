@@ -27,8 +27,8 @@
 #include "machine/run_trust.h"
 #include "pipe_pending.h"
 #include "win32/errors.h"
-#include "win32/identity.h"
 #include "win32/handles.h"
+#include "win32/identity.h"
 #include "win32/pipes.h"
 
 namespace win32 {

@@ -18,6 +18,7 @@ namespace {
 // Payload bytes read with a request's head (most requests are smaller): the
 // rest has a read of its own.
 constexpr std::size_t early_request_data = 4096;
+using FirstRead = std::array<std::byte, request_header_size + early_request_data>;
 
 }  // namespace
 
@@ -86,12 +87,12 @@ void serve_kernel_connection(const UnixSocket& connection) {
     // in one read; what follows the frame is kept for the next. A frame may
     // carry a key (the driver's key commands): no buffer keeps one past its
     // exchange, nor when the connection ends.
-    std::array<std::byte, request_header_size + early_request_data> first;
+    FirstRead first;
     std::size_t have = 0;
     struct Wipe {
         std::vector<std::byte>& payload;
         std::vector<std::byte>& data;
-        std::array<std::byte, request_header_size + early_request_data>& first;
+        FirstRead& first;
         ~Wipe() {
             vxlx::secure_zero(payload.data(), payload.size());
             vxlx::secure_zero(data.data(), data.size());

@@ -18,6 +18,7 @@ namespace {
 // Reply data read with its head (most replies are smaller): the rest has a
 // read of its own.
 constexpr std::size_t early_reply_data = 4096;
+using FirstRead = std::array<std::byte, reply_header_size + early_reply_data>;
 
 }  // namespace
 
@@ -51,10 +52,10 @@ bool KernelConnection::exchange(const RequestHeader& header, std::span<const std
     const bool sent = socket_.send_all(head, payload);
     // The reply's head and as much of its data as came with it, in one read;
     // wiped when done, as it may carry a key.
-    std::array<std::byte, reply_header_size + early_reply_data> first;
+    FirstRead first;
     std::size_t got = 0;
     struct Wipe {
-        std::array<std::byte, reply_header_size + early_reply_data>& bytes;
+        FirstRead& bytes;
         std::size_t& got;
         ~Wipe() { vxlx::secure_zero(bytes.data(), got); }
     } wipe{first, got};
