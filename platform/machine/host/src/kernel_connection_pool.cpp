@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,10 @@ struct PooledConnection::Shared {
     uid_t uid = 0;
     gid_t gid = 0;
     std::size_t leases = 0;  // handles on it, open or being opened; under the pool's mutex
+    // The thread whose handles it carries (or carried last) and how many of
+    // its handles are another thread's; under the pool's mutex.
+    std::thread::id thread;
+    std::size_t others = 0;
     std::atomic<bool> broken{false};  // a request broke it: no handle takes it any more
 };
 
@@ -66,14 +71,16 @@ public:
         return *pool;
     }
 
-    // `reused`: `out` is a connection that was idle (the host may have let
-    // it go since, or a new boot replaced the host). With `fresh`, a new one.
+    // For a handle of thread `me`. `reused`: `out` is a connection that was
+    // idle (the host may have let it go since, or a new boot replaced the
+    // host). With `fresh`, a new one.
     NTSTATUS take(const std::filesystem::path& socket, const std::filesystem::path& root,
-                  std::shared_ptr<Shared>& out, bool& reused, bool fresh = false) {
+                  std::thread::id me, std::shared_ptr<Shared>& out, bool& reused,
+                  bool fresh = false) {
         Owner owner{socket.string()};
         {
             std::lock_guard lock(mutex_);
-            if (!fresh && pick(owner, out, reused)) return STATUS_SUCCESS;
+            if (!fresh && pick(owner, me, out, reused)) return STATUS_SUCCESS;
             ++connecting_;
         }
         reused = false;
@@ -89,14 +96,16 @@ public:
         made->uid = owner.uid;
         made->gid = owner.gid;
         made->leases = 1;
+        made->thread = me;
         held_.push_back(made);
         out = std::move(made);
         return STATUS_SUCCESS;
     }
 
-    void give_back(const std::shared_ptr<Shared>& shared) {
+    void give_back(const std::shared_ptr<Shared>& shared, std::thread::id taker) {
         std::lock_guard lock(mutex_);
         --shared->leases;
+        if (taker != shared->thread) --shared->others;
         if (shared->leases != 0) return;
         const auto idle = std::count_if(held_.begin(), held_.end(), [](const auto& s) {
             return s->leases == 0 && !s->broken;
@@ -112,26 +121,32 @@ public:
     }
 
 private:
-    // An idle connection of this owner, else none while another may be made,
-    // else the least shared. Under mutex_.
-    bool pick(const Owner& owner, std::shared_ptr<Shared>& out, bool& reused) {
+    // A connection of this owner carrying only handles of thread `me`, else
+    // an idle one (the one `me` used last first), else none while another
+    // may be made, else the least shared. Under mutex_.
+    bool pick(const Owner& owner, std::thread::id me, std::shared_ptr<Shared>& out,
+              bool& reused) {
         std::erase_if(held_, [&](const auto& s) { return s->pid != owner.pid; });
-        std::shared_ptr<Shared> least;
+        std::shared_ptr<Shared> chosen, idle, least;
         std::size_t mine = connecting_;
         for (const auto& s : held_) {
             if (s->broken || !owner.owns(*s)) continue;
             ++mine;
-            if (s->leases == 0) {
-                least = s;
+            if (s->leases != 0 && s->others == 0 && s->thread == me) {
+                chosen = s;
                 break;
             }
+            if (s->leases == 0 && (!idle || s->thread == me)) idle = s;
             if (!least || s->leases < least->leases) least = s;
         }
-        if (!least || (least->leases != 0 && mine < kernel_connections_per_process))
-            return false;
-        reused = least->leases == 0;
-        ++least->leases;
-        out = least;
+        if (!chosen) chosen = idle;
+        if (!chosen && (!least || mine < kernel_connections_per_process)) return false;
+        if (!chosen) chosen = least;
+        reused = chosen->leases == 0;
+        if (chosen->leases == 0) chosen->thread = me, chosen->others = 0;
+        else if (chosen->thread != me) ++chosen->others;
+        ++chosen->leases;
+        out = chosen;
         return true;
     }
 
@@ -151,7 +166,8 @@ NTSTATUS PooledConnection::lease(const std::filesystem::path& socket,
                                  std::unique_ptr<PooledConnection>& out) {
     std::shared_ptr<Shared> shared;
     bool reused = false;
-    const NTSTATUS status = Pool::instance().take(socket, machine_root, shared, reused);
+    const NTSTATUS status =
+        Pool::instance().take(socket, machine_root, std::this_thread::get_id(), shared, reused);
     if (!NT_SUCCESS(status)) return status;
     out.reset(new PooledConnection(std::move(shared)));
     if (reused) out->retry_ = {socket, machine_root};
@@ -162,7 +178,7 @@ NTSTATUS PooledConnection::lease(const Machine& machine, std::unique_ptr<PooledC
     return lease(machine.run_dir() / "kernel.sock", machine.root(), out);
 }
 
-PooledConnection::~PooledConnection() { Pool::instance().give_back(shared_); }
+PooledConnection::~PooledConnection() { Pool::instance().give_back(shared_, taker_); }
 
 std::size_t PooledConnection::connections_held() { return Pool::instance().held(); }
 
@@ -191,9 +207,9 @@ NTSTATUS PooledConnection::open(const nt::OpenRequest& request, std::uint32_t& h
     if (!retry || !shared_->broken) return status;
     std::shared_ptr<Shared> fresh;
     bool reused = false;
-    if (!NT_SUCCESS(Pool::instance().take(retry->socket, retry->root, fresh, reused, true)))
+    if (!NT_SUCCESS(Pool::instance().take(retry->socket, retry->root, taker_, fresh, reused, true)))
         return status;
-    Pool::instance().give_back(std::exchange(shared_, std::move(fresh)));
+    Pool::instance().give_back(std::exchange(shared_, std::move(fresh)), taker_);
     return in_turn(shared_, send);
 }
 

@@ -81,6 +81,34 @@ protected:
     std::unique_ptr<DaemonProcess> daemon_;
 };
 
+// One thread's handles ride one connection (its requests come one after
+// another anyway); another thread's handles, opened meanwhile, take one of
+// their own; the first thread's next handle, after all closed, takes the
+// connection it used before.
+TEST_F(KernelConnectionPool, AThreadsHandlesShareOneConnectionAnotherThreadTakesItsOwn) {
+    ASSERT_TRUE(daemon_->ready());
+    const std::size_t before = PooledConnection::connections_held();
+    std::vector<HANDLE> first(3), second(2);
+    for (HANDLE& h : first) h = open_probe();
+    EXPECT_EQ(PooledConnection::connections_held() - before, 1u);
+    std::thread([&] {
+        for (HANDLE& h : second) h = open_probe();
+    }).join();
+    EXPECT_EQ(PooledConnection::connections_held() - before, 2u);
+    for (const HANDLE h : first) {
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        char in[8] = "a", back[8] = {};
+        DWORD returned = 0;
+        EXPECT_TRUE(DeviceIoControl(h, IOCTL_VXPROBE_ECHO, in, sizeof in, back, sizeof back,
+                                    &returned, nullptr));
+        EXPECT_EQ(back[0], 'a');
+        CloseHandle(h);
+    }
+    EXPECT_EQ(echoed_once(), "ok");
+    for (const HANDLE h : second) CloseHandle(h);
+    EXPECT_EQ(PooledConnection::connections_held() - before, 2u);
+}
+
 // 64 threads hold nine handles each at once (more than the host serves
 // connections) and each handle answers; meanwhile the host still takes one
 // more connection. Afterwards the idle connections kept are few.

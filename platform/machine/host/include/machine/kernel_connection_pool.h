@@ -3,9 +3,12 @@
 // there. The host serves a bounded number of connections for the whole
 // machine; a process that made one per handle (a busy service makes dozens
 // of short opens per request) could take them all. A handle's connection is
-// one no handle of the process uses, else a new one while the process holds
-// fewer than kernel_connections_per_process, else the one carrying the fewest
-// handles; requests of handles sharing a connection take turns. A connection
+// one that carries only handles the opening thread opened (its requests come
+// one after another anyway, and the host's thread serving that connection is
+// still looking for the next one), else one no handle of the process uses
+// (the one the thread used last first), else a new one while the process
+// holds fewer than kernel_connections_per_process, else the one carrying the
+// fewest handles; requests of handles sharing a connection take turns. A connection
 // whose handles all closed waits for the next open (at most
 // idle_kernel_connections of them), so opening and closing in a row does not
 // connect each time. A connection is never used across a fork or after the
@@ -18,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "machine/kernel_connection.h"
 
@@ -60,6 +64,7 @@ private:
     };
     explicit PooledConnection(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<Shared> shared_;
+    std::thread::id taker_ = std::this_thread::get_id();  // the thread that leased it
     std::optional<Retry> retry_;  // set while an idle connection's first open is to come
 };
 
