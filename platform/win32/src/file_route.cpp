@@ -35,6 +35,9 @@ DWORD FileRoute::move(const std::u16string&, const std::u16string&, bool) {
 DWORD FileRoute::list(const std::u16string&, std::vector<FileEntry>&) {
     return ERROR_NOT_SUPPORTED;
 }
+DWORD FileRoute::find(const std::u16string& folder, std::u16string_view, std::vector<FileEntry>& entries) {
+    return list(folder, entries);
+}
 DWORD FileRoute::volume(const std::u16string&, VolumeFacts&) { return ERROR_NOT_SUPPORTED; }
 DWORD FileRoute::volume_sizes(const std::u16string& root, VolumeFacts& facts) {
     return volume(root, facts);

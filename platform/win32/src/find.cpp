@@ -83,7 +83,8 @@ bool has_wildcards(std::u16string_view name) {
 }
 
 // Lists the folder that holds the pattern, "." and ".." included when the
-// pattern can match them (`dots`).
+// pattern can match them (`dots`); a pattern without them or wildcards only
+// needs the entries its name may match.
 DWORD list_folder(const ResolvedPath& path, bool dots, std::vector<FileEntry>& entries) {
     if (path.route == PathRoute::local) {
         const std::string folder = parent_of(path.local);
@@ -100,7 +101,7 @@ DWORD list_folder(const ResolvedPath& path, bool dots, std::vector<FileEntry>& e
     std::u16string folder = path.windows.substr(0, path.windows.size() - name.size());
     const bool root = folder.size() >= 2 && folder[folder.size() - 2] == u':';
     if (!root && folder.size() > 1) folder.pop_back();
-    if (const DWORD e = route->list(folder, entries)) return e;
+    if (const DWORD e = dots ? route->list(folder, entries) : route->find(folder, name, entries)) return e;
     order(entries);
     FileEntry self;
     if (dots && !root && route->query(folder, self) == ERROR_SUCCESS) add_dot_entries(entries, self);

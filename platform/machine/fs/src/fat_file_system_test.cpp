@@ -316,6 +316,18 @@ TEST_F(FatFiles, FileSemanticsOnFat16) {
     while (FindNextFileW(search, &found)) names.emplace_back(found.cFileName);
     FindClose(search);
     EXPECT_EQ(names, (std::vector<std::u16string>{u".", u"..", u"Inner file.bin"}));
+    // A plain name finds its one entry, as stored, among others; or none.
+    write_file(u"D:\\DataStore\\Inner file.bin2", pattern(10, 5));
+    search = FindFirstFileW(u"D:\\datastore\\INNER FILE.BIN", &found);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(std::u16string(found.cFileName), u"Inner file.bin");
+    EXPECT_EQ(found.nFileSizeLow, 10u);
+    EXPECT_FALSE(FindNextFileW(search, &found));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    FindClose(search);
+    EXPECT_EQ(FindFirstFileW(u"D:\\DataStore\\Inner", &found), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    ASSERT_TRUE(DeleteFileW(u"D:\\DataStore\\Inner file.bin2"));
     ASSERT_TRUE(DeleteFileW(u"D:\\DataStore\\Inner file.bin"));
     EXPECT_TRUE(RemoveDirectoryW(u"D:\\DataStore"));
     expect_clean('D');

@@ -511,6 +511,19 @@ DWORD KernelFileRoute::move(const std::u16string& from, const std::u16string& to
 
 DWORD KernelFileRoute::list(const std::u16string& folder, std::vector<win32::FileEntry>& entries) {
     if (!serves(folder)) return others_ ? others_->list(folder, entries) : ERROR_PATH_NOT_FOUND;
+    return list_matching(folder, {}, entries);
+}
+
+DWORD KernelFileRoute::find(const std::u16string& folder, std::u16string_view name,
+                            std::vector<win32::FileEntry>& entries) {
+    if (!serves(folder)) return others_ ? others_->find(folder, name, entries) : ERROR_PATH_NOT_FOUND;
+    return list_matching(folder, name, entries);
+}
+
+// The folder's entries that `name` matches, or all without one. A name
+// without wildcards matches one entry at most: one question is enough.
+DWORD KernelFileRoute::list_matching(const std::u16string& folder, std::u16string_view name,
+                                     std::vector<win32::FileEntry>& entries) {
     std::unique_ptr<FileChannel> channel;
     std::u16string path = folder;
     if (path.size() == 2 && path[1] == u':') path += u'\\';  // "X:" is its root folder
@@ -518,9 +531,11 @@ DWORD KernelFileRoute::list(const std::u16string& folder, std::vector<win32::Fil
         return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
     }
     entries.clear();
+    const auto pattern = std::as_bytes(std::span(name.data(), name.size()));
     for (bool first = true;; first = false) {
-        const FileOpReply r = channel->op(FileOp::directory, first ? file_op_restart_scan : 0, {},
-                                          64 * 1024);
+        if (!first && !name.empty()) return ERROR_SUCCESS;
+        const FileOpReply r = channel->op(FileOp::directory, first ? file_op_restart_scan : 0,
+                                          pattern, 64 * 1024);
         if (r.status == STATUS_NO_MORE_FILES || r.status == STATUS_NO_SUCH_FILE) return ERROR_SUCCESS;
         if (!NT_SUCCESS(r.status)) return win32_error_of(r.status);
         // Each entry is checked to lie inside what came back.

@@ -62,6 +62,10 @@ public:
     virtual DWORD move(const std::u16string& from, const std::u16string& to, bool replace);
     // Every entry of the folder except "." and ".."; order does not matter.
     virtual DWORD list(const std::u16string& folder, std::vector<FileEntry>& entries);
+    // At least the entries of the folder that `name` (no wildcards, not "."
+    // or "..") may match; the caller filters. By default the whole list().
+    virtual DWORD find(const std::u16string& folder, std::u16string_view name,
+                       std::vector<FileEntry>& entries);
     virtual DWORD volume(const std::u16string& root, VolumeFacts& facts);
     // Only the sizes of `facts` (sector, cluster, total, free, available);
     // the others may be left empty. By default the whole volume().

@@ -39,10 +39,16 @@ public:
     DWORD set_attributes(const std::u16string& path, DWORD attributes) override;
     DWORD move(const std::u16string& from, const std::u16string& to, bool replace) override;
     DWORD list(const std::u16string& folder, std::vector<win32::FileEntry>& entries) override;
+    // The folder is asked for the name alone: one question, as names are
+    // unique in a folder.
+    DWORD find(const std::u16string& folder, std::u16string_view name,
+               std::vector<win32::FileEntry>& entries) override;
     DWORD volume(const std::u16string& root, win32::VolumeFacts& facts) override;
     DWORD volume_sizes(const std::u16string& root, win32::VolumeFacts& facts) override;
 
 private:
+    DWORD list_matching(const std::u16string& folder, std::u16string_view name,
+                        std::vector<win32::FileEntry>& entries);
     std::shared_ptr<win32::FileRoute> others_;
 };
 
