@@ -20,6 +20,10 @@ namespace {
 constexpr std::size_t early_request_data = 4096;
 using FirstRead = std::array<std::byte, request_header_size + early_request_data>;
 
+nt::OpenRequest open_request(const OpenPayload& open, std::u16string path) {
+    return {std::move(path), open.access, open.share, open.disposition, open.options, open.attributes};
+}
+
 }  // namespace
 
 ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
@@ -35,12 +39,34 @@ ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
             status = STATUS_OBJECT_NAME_INVALID;
             break;
         }
-        nt::OpenRequest request{open->second,      open->first.access,  open->first.share,
-                                open->first.disposition, open->first.options,
-                                open->first.attributes};
         std::uint64_t information = 0;
-        status = session.open(std::move(request), reply.handle, information);
+        status = session.open(open_request(open->first, std::move(open->second)), reply.handle,
+                              information);
         reply.information = information;
+        break;
+    }
+    case KernelOp::once: {
+        auto once = decode_once(payload);
+        if (!once) {
+            status = STATUS_OBJECT_NAME_INVALID;
+            break;
+        }
+        if (header.handle > 0xFFFF || !is_file_op(static_cast<std::uint16_t>(header.handle))) break;
+        std::uint32_t handle = 0;
+        std::uint64_t information = 0;
+        status = session.open(open_request(once->open, std::move(once->path)), handle, information);
+        if (!NT_SUCCESS(status)) break;
+        FileOpReply r;
+        status = session.with_handle(handle, [&](HANDLE file) {
+            r = execute_file_op(file, static_cast<std::uint16_t>(header.handle), header.code,
+                                once->op_payload, header.out_length);
+        });
+        session.close(handle);
+        if (NT_SUCCESS(status)) {
+            status = r.status;
+            reply.information = r.information;
+            data = std::move(r.output);
+        }
         break;
     }
     case KernelOp::close:

@@ -68,6 +68,16 @@ protected:
         return r.status == STATUS_SUCCESS && r.output.size() == sizeof(VXPROBE_CALLER);
     }
 
+    // How many files the probe has open, as it counts them.
+    static ULONG open_files(KernelConnection& c, std::uint32_t probe) {
+        ULONG count = 0;
+        const ControlReply r =
+            c.control(probe, ControlMajor::device, IOCTL_VXPROBE_OPEN_COUNT, {}, sizeof(count));
+        EXPECT_EQ(r.output.size(), sizeof(count));
+        if (r.output.size() == sizeof(count)) std::memcpy(&count, r.output.data(), sizeof(count));
+        return count;
+    }
+
     // The probe fills `count` sectors of disk 0 from `first` below the filter.
     static ControlReply probe_write(KernelConnection& c, std::uint32_t probe, std::uint64_t first,
                                     std::uint32_t count, std::uint32_t fill) {
@@ -123,6 +133,9 @@ TEST_F(Vxmachine, MalformedFramesGetAnErrorOrACloseAndServingGoesOn) {
         {"odd-length path",
          frame(with({}, [](auto& h) { h.op = 1, h.in_length = open_payload_size + 3; }),
                open_payload_size + 3),
+         STATUS_OBJECT_NAME_INVALID},
+        {"one-op open whose op's payload runs past the end",
+         frame(with({}, [](auto& h) { h.op = 5, h.handle = 0x12, h.in_length = 8; }), 8),
          STATUS_OBJECT_NAME_INVALID},
     };
     for (const Case& c : cases) {
@@ -183,14 +196,36 @@ TEST_F(Vxmachine, ALostConnectionClosesItsHandles) {
     // only this connection's file is left, for a bounded time.
     ULONG count = 0;
     for (int tries = 0; tries < 200; ++tries) {
-        const ControlReply r =
-            c->control(probe, ControlMajor::device, IOCTL_VXPROBE_OPEN_COUNT, {}, sizeof(count));
-        ASSERT_EQ(r.output.size(), sizeof(count));
-        std::memcpy(&count, r.output.data(), sizeof(count));
-        if (count == 1) break;
+        if ((count = open_files(*c, probe)) == 1) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(count, 1u);
+}
+
+// One request opens, runs its op on the new handle and closes it: the op's
+// answer when the open succeeded, the open's when it failed; nothing stays
+// open either way.
+TEST_F(Vxmachine, AOneOpOpenAnswersForItsOpOrItsOpenAndLeavesNothingOpen) {
+    auto c = connect();
+    const std::uint32_t probe = open_probe(*c);
+    nt::OpenRequest there, missing;
+    there.path = u"\\??\\VXPROBE";
+    missing.path = u"\\??\\VXNOSUCHDEVICE";
+    struct Case {
+        const char* what;
+        const nt::OpenRequest& request;
+        std::uint16_t op;
+        NTSTATUS status;
+    } const cases[] = {
+        {"an op the probe does not serve", there, 0x12, STATUS_INVALID_DEVICE_REQUEST},
+        {"a missing device", missing, 0x12, STATUS_OBJECT_NAME_NOT_FOUND},
+        {"an op outside the file ops", there, 0x30, STATUS_INVALID_PARAMETER},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(c->once(k.request, k.op, FileBasicInformation, {}, 64).status, k.status) << k.what;
+        EXPECT_EQ(open_files(*c, probe), 1u) << k.what;
+    }
+    EXPECT_TRUE(serves(*c, probe));
 }
 
 // 300 connections of one ordinary user that send nothing shut nobody else

@@ -121,6 +121,16 @@ NTSTATUS KernelConnection::close(std::uint32_t handle) {
     return static_cast<NTSTATUS>(reply.status);
 }
 
+ControlReply KernelConnection::once(const nt::OpenRequest& request, std::uint16_t op,
+                                    std::uint32_t code, std::span<const std::byte> payload,
+                                    std::uint32_t out_length) {
+    const auto bytes = encode_once(payload,
+                                   {request.access, request.share, request.disposition,
+                                    request.options, request.attributes},
+                                   request.path);
+    return this->request(static_cast<std::uint16_t>(KernelOp::once), op, code, bytes, out_length);
+}
+
 ControlReply KernelConnection::control(std::uint32_t handle, ControlMajor major, ULONG code,
                                        std::span<const std::byte> input, ULONG out_length) {
     const KernelOp op = major == ControlMajor::device ? KernelOp::device_io_control

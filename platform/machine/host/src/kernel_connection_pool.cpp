@@ -196,21 +196,33 @@ auto in_turn(const std::shared_ptr<Shared>& shared, Request&& request) {
 
 }  // namespace
 
-// An open is the first request of a handle. When it breaks a connection
-// that sat idle, it goes once more over a new one: the request never reached
-// a host that closed the connection or went with a reboot.
-NTSTATUS PooledConnection::open(const nt::OpenRequest& request, std::uint32_t& handle,
-                                std::uint64_t& information) {
-    const auto send = [&](KernelConnection& c) { return c.open(request, handle, information); };
-    const NTSTATUS status = in_turn(shared_, send);
+// An open (alone or with its one op) is the first request of a handle. When
+// it breaks a connection that sat idle, it goes once more over a new one: the
+// request never reached a host that closed the connection or went with a
+// reboot.
+template <class Request>
+auto PooledConnection::first_request(Request&& send) {
+    auto result = in_turn(shared_, send);
     const std::optional<Retry> retry = std::exchange(retry_, std::nullopt);
-    if (!retry || !shared_->broken) return status;
+    if (!retry || !shared_->broken) return result;
     std::shared_ptr<Shared> fresh;
     bool reused = false;
     if (!NT_SUCCESS(Pool::instance().take(retry->socket, retry->root, taker_, fresh, reused, true)))
-        return status;
+        return result;
     Pool::instance().give_back(std::exchange(shared_, std::move(fresh)), taker_);
     return in_turn(shared_, send);
+}
+
+NTSTATUS PooledConnection::open(const nt::OpenRequest& request, std::uint32_t& handle,
+                                std::uint64_t& information) {
+    return first_request([&](KernelConnection& c) { return c.open(request, handle, information); });
+}
+
+ControlReply PooledConnection::once(const nt::OpenRequest& request, std::uint16_t op,
+                                    std::uint32_t code, std::span<const std::byte> payload,
+                                    std::uint32_t out_length) {
+    return first_request(
+        [&](KernelConnection& c) { return c.once(request, op, code, payload, out_length); });
 }
 
 NTSTATUS PooledConnection::close(std::uint32_t handle) {

@@ -158,9 +158,8 @@ NTSTATUS open_remote(const nt::OpenRequest& request, std::unique_ptr<FileChannel
 
 // Opens on the kernel registered in this process, else through the
 // machine's kernel host (the device route's rule too).
-NTSTATUS open_nt_once(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
-                      ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
-                      ULONG_PTR& information) {
+nt::OpenRequest open_request(const std::u16string& path, ACCESS_MASK access, ULONG share,
+                             ULONG disposition, ULONG options, ULONG attributes) {
     nt::OpenRequest request;
     request.path = path;
     request.access = access | SYNCHRONIZE;
@@ -168,6 +167,14 @@ NTSTATUS open_nt_once(const std::u16string& path, ACCESS_MASK access, ULONG shar
     request.disposition = disposition;
     request.options = options | FILE_SYNCHRONOUS_IO_NONALERT;
     request.attributes = attributes;
+    return request;
+}
+
+NTSTATUS open_nt_once(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                      ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
+                      ULONG_PTR& information) {
+    const nt::OpenRequest request =
+        open_request(path, access, share, disposition, options, attributes);
     if (!registered_kernel()) return open_remote(request, channel, information);
     auto local = std::make_unique<LocalChannel>();
     std::uint64_t info = 0;
@@ -189,14 +196,41 @@ bool drive_without_disk(std::u16string_view path) {
     return it != drives.end() && !it->second.present;
 }
 
-NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
-                 ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
-                 ULONG_PTR& information) {
-    const NTSTATUS status = open_nt_once(path, access, share, disposition, options, attributes,
-                                         channel, information);
+// An open's status, as a drive without its disk answers it.
+NTSTATUS opened_status(NTSTATUS status, std::u16string_view path) {
     const bool not_found = status == STATUS_OBJECT_NAME_NOT_FOUND ||
                            status == STATUS_OBJECT_PATH_NOT_FOUND || status == STATUS_NO_SUCH_DEVICE;
     return not_found && drive_without_disk(path) ? STATUS_DEVICE_NOT_READY : status;
+}
+
+NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                 ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
+                 ULONG_PTR& information) {
+    return opened_status(open_nt_once(path, access, share, disposition, options, attributes,
+                                      channel, information),
+                         path);
+}
+
+// One op on a path opened for it alone (shared with all, existing only):
+// the open, the op and the close travel to a kernel host as one request.
+// The op's reply, or the open's failure.
+FileOpReply op_once(const std::u16string& path, ACCESS_MASK access, ULONG options, FileOp op,
+                    std::uint32_t code, std::span<const std::byte> payload, std::uint32_t out_length) {
+    constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    if (registered_kernel()) {
+        std::unique_ptr<FileChannel> channel;
+        ULONG_PTR information = 0;
+        const NTSTATUS status = open_nt(path, access, share, FILE_OPEN, options, 0, channel, information);
+        if (!NT_SUCCESS(status)) return {status, 0, {}};
+        return channel->op(op, code, payload, out_length);
+    }
+    const Machine* m = current_machine();
+    std::unique_ptr<PooledConnection> connection;
+    if (!m || !NT_SUCCESS(PooledConnection::lease(*m, connection)))
+        return {STATUS_OBJECT_PATH_NOT_FOUND, 0, {}};  // no kernel host: no drives
+    ControlReply r = connection->once(open_request(path, access, share, FILE_OPEN, options, 0),
+                                      static_cast<std::uint16_t>(op), code, payload, out_length);
+    return {opened_status(r.status, path), r.information, std::move(r.output)};
 }
 
 std::int64_t filetime_value(const FILETIME& t) {
@@ -207,11 +241,15 @@ FILETIME filetime_of(std::int64_t v) {
 }
 
 template <class Record>
-NTSTATUS query_record(FileChannel& channel, FileOp op, int what, Record& out) {
-    const FileOpReply r = channel.op(op, static_cast<std::uint32_t>(what), {}, sizeof(Record));
+NTSTATUS record_of(const FileOpReply& r, Record& out) {
     if (NT_SUCCESS(r.status) && r.output.size() < sizeof(Record)) return STATUS_INFO_LENGTH_MISMATCH;
     if (NT_SUCCESS(r.status)) std::memcpy(&out, r.output.data(), sizeof(Record));
     return r.status;
+}
+
+template <class Record>
+NTSTATUS query_record(FileChannel& channel, FileOp op, int what, Record& out) {
+    return record_of(channel.op(op, static_cast<std::uint32_t>(what), {}, sizeof(Record)), out);
 }
 
 template <class Record>
@@ -520,47 +558,66 @@ DWORD KernelFileRoute::find(const std::u16string& folder, std::u16string_view na
     return list_matching(folder, name, entries);
 }
 
+namespace {
+
+// The entries of one folder listing's reply, each checked to lie inside
+// what came back.
+DWORD add_entries(const FileOpReply& r, std::vector<win32::FileEntry>& entries) {
+    for (std::size_t at = 0;;) {
+        constexpr std::size_t fixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
+        if (at + fixed > r.output.size()) return ERROR_INVALID_DATA;
+        FILE_BOTH_DIR_INFORMATION head;
+        std::memcpy(&head, r.output.data() + at, fixed);
+        if (at + fixed + head.FileNameLength > r.output.size()) return ERROR_INVALID_DATA;
+        win32::FileEntry e = entry_of(head);
+        e.name.resize(head.FileNameLength / sizeof(WCHAR));
+        std::memcpy(e.name.data(), r.output.data() + at + fixed, e.name.size() * sizeof(WCHAR));
+        entries.push_back(std::move(e));
+        if (!head.NextEntryOffset) return ERROR_SUCCESS;
+        at += head.NextEntryOffset;
+    }
+}
+
+}  // namespace
+
 // The folder's entries that `name` matches, or all without one. A name
-// without wildcards matches one entry at most: one question is enough.
+// without wildcards matches one entry at most: one question, which goes
+// with the folder's open and close.
 DWORD KernelFileRoute::list_matching(const std::u16string& folder, std::u16string_view name,
                                      std::vector<win32::FileEntry>& entries) {
-    std::unique_ptr<FileChannel> channel;
     std::u16string path = folder;
     if (path.size() == 2 && path[1] == u':') path += u'\\';  // "X:" is its root folder
+    entries.clear();
+    constexpr std::uint32_t room = 64 * 1024;
+    std::unique_ptr<FileChannel> channel;
+    if (!name.empty()) {
+        NtPath nt;
+        if (!to_nt(path, nt)) return ERROR_PATH_NOT_FOUND;
+        const FileOpReply r = op_once(nt.full, FILE_READ_DATA, FILE_DIRECTORY_FILE, FileOp::directory,
+                                      file_op_restart_scan,
+                                      std::as_bytes(std::span(name.data(), name.size())), room);
+        if (r.status == STATUS_NO_MORE_FILES || r.status == STATUS_NO_SUCH_FILE) return ERROR_SUCCESS;
+        const DWORD e = NT_SUCCESS(r.status) ? ERROR_SUCCESS : win32_error_of(r.status);
+        if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
+        return add_entries(r, entries);
+    }
     if (const DWORD e = open_for(path, FILE_READ_DATA, FILE_DIRECTORY_FILE, channel)) {
         return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
     }
-    entries.clear();
-    const auto pattern = std::as_bytes(std::span(name.data(), name.size()));
     for (bool first = true;; first = false) {
-        if (!first && !name.empty()) return ERROR_SUCCESS;
-        const FileOpReply r = channel->op(FileOp::directory, first ? file_op_restart_scan : 0,
-                                          pattern, 64 * 1024);
+        const FileOpReply r = channel->op(FileOp::directory, first ? file_op_restart_scan : 0, {}, room);
         if (r.status == STATUS_NO_MORE_FILES || r.status == STATUS_NO_SUCH_FILE) return ERROR_SUCCESS;
         if (!NT_SUCCESS(r.status)) return win32_error_of(r.status);
-        // Each entry is checked to lie inside what came back.
-        for (std::size_t at = 0;;) {
-            constexpr std::size_t fixed = offsetof(FILE_BOTH_DIR_INFORMATION, FileName);
-            if (at + fixed > r.output.size()) return ERROR_INVALID_DATA;
-            FILE_BOTH_DIR_INFORMATION head;
-            std::memcpy(&head, r.output.data() + at, fixed);
-            if (at + fixed + head.FileNameLength > r.output.size()) return ERROR_INVALID_DATA;
-            win32::FileEntry e = entry_of(head);
-            e.name.resize(head.FileNameLength / sizeof(WCHAR));
-            std::memcpy(e.name.data(), r.output.data() + at + fixed, e.name.size() * sizeof(WCHAR));
-            entries.push_back(std::move(e));
-            if (!head.NextEntryOffset) break;
-            at += head.NextEntryOffset;
-        }
+        if (const DWORD e = add_entries(r, entries)) return e;
     }
 }
 
 namespace {
 
-// The volume's sizes, into `facts`.
-DWORD volume_size_facts(FileChannel& channel, win32::VolumeFacts& facts) {
+// The volume's sizes from its answer `r`, into `facts`.
+DWORD volume_size_facts(const FileOpReply& r, win32::VolumeFacts& facts) {
     FILE_FS_SIZE_INFORMATION size{};
-    const NTSTATUS status = query_record(channel, FileOp::volume_information, FileFsSizeInformation, size);
+    const NTSTATUS status = record_of(r, size);
     if (!NT_SUCCESS(status)) return win32_error_of(status);
     facts.bytes_per_sector = size.BytesPerSector;
     facts.sectors_per_cluster = size.SectorsPerAllocationUnit;
@@ -571,24 +628,31 @@ DWORD volume_size_facts(FileChannel& channel, win32::VolumeFacts& facts) {
     return ERROR_SUCCESS;
 }
 
-// The root folder of the volume that holds `root`.
-DWORD open_volume_root(const std::u16string& root, std::unique_ptr<FileChannel>& channel) {
+// The root folder of the volume that holds `root`, as an NT path.
+std::u16string volume_root(const std::u16string& root) {
     NtPath nt;
     to_nt(root, nt);
+    return nt.volume + u"\\";
+}
+
+DWORD open_volume_root(const std::u16string& root, std::unique_ptr<FileChannel>& channel) {
     ULONG_PTR n = 0;
-    const NTSTATUS opened = open_nt(nt.volume + u"\\", FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
+    const NTSTATUS opened = open_nt(volume_root(root), FILE_READ_ATTRIBUTES, share_all, FILE_OPEN,
                                     FILE_DIRECTORY_FILE, 0, channel, n);
     return NT_SUCCESS(opened) ? ERROR_SUCCESS : win32_error_of(opened);
 }
+
+constexpr std::uint32_t size_room = sizeof(FILE_FS_SIZE_INFORMATION);
 
 }  // namespace
 
 DWORD KernelFileRoute::volume_sizes(const std::u16string& root, win32::VolumeFacts& facts) {
     if (!serves(root)) return others_ ? others_->volume_sizes(root, facts) : ERROR_PATH_NOT_FOUND;
-    std::unique_ptr<FileChannel> channel;
-    if (const DWORD e = open_volume_root(root, channel)) return e;
+    // Asked with the root's open and close, in one request.
     facts = win32::VolumeFacts{};
-    return volume_size_facts(*channel, facts);
+    return volume_size_facts(op_once(volume_root(root), FILE_READ_ATTRIBUTES, FILE_DIRECTORY_FILE,
+                                     FileOp::volume_information, FileFsSizeInformation, {}, size_room),
+                             facts);
 }
 
 DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& facts) {
@@ -615,7 +679,9 @@ DWORD KernelFileRoute::volume(const std::u16string& root, win32::VolumeFacts& fa
     facts.max_name_length = static_cast<DWORD>(a.MaximumComponentNameLength);
     facts.file_system.resize(std::min<std::size_t>(a.FileSystemNameLength, r.output.size() - name_at) / 2);
     std::memcpy(facts.file_system.data(), r.output.data() + name_at, facts.file_system.size() * 2);
-    if (const DWORD e = volume_size_facts(*channel, facts)) return e;
+    if (const DWORD e = volume_size_facts(
+            channel->op(FileOp::volume_information, FileFsSizeInformation, {}, size_room), facts))
+        return e;
     if (root.size() >= 2 && root[1] == u':') {
         const auto& letters = current_config().letters;
         const auto it = letters.find(static_cast<char>(root[0] & ~0x20));

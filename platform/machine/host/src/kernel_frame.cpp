@@ -3,6 +3,8 @@
 
 #include "machine/kernel_frame.h"
 
+#include <algorithm>
+
 namespace machine {
 namespace {
 
@@ -115,6 +117,26 @@ std::optional<std::pair<OpenPayload, std::u16string>> decode_open(
     std::u16string path((payload.size() - open_payload_size) / 2, u'\0');
     for (char16_t& c : path) c = static_cast<char16_t>(r.get<std::uint16_t>());
     return std::make_pair(open, std::move(path));
+}
+
+std::vector<std::byte> encode_once(std::span<const std::byte> op_payload, const OpenPayload& open,
+                                   std::u16string_view path) {
+    const std::vector<std::byte> opened = encode_open(open, path);
+    std::vector<std::byte> out(4 + op_payload.size() + opened.size());
+    Writer w(out);
+    w.put(static_cast<std::uint32_t>(op_payload.size()));
+    std::copy(op_payload.begin(), op_payload.end(), out.begin() + 4);
+    std::copy(opened.begin(), opened.end(), out.begin() + 4 + std::ptrdiff_t(op_payload.size()));
+    return out;
+}
+
+std::optional<OncePayload> decode_once(std::span<const std::byte> payload) {
+    if (payload.size() < 4) return std::nullopt;
+    const std::uint32_t length = Reader(payload).get<std::uint32_t>();
+    if (length > payload.size() - 4) return std::nullopt;
+    auto opened = decode_open(payload.subspan(4 + length));
+    if (!opened) return std::nullopt;
+    return OncePayload{payload.subspan(4, length), opened->first, std::move(opened->second)};
 }
 
 }  // namespace machine

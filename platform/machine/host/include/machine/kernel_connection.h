@@ -35,6 +35,11 @@ public:
     NTSTATUS open(const nt::OpenRequest& request, std::uint32_t& handle,
                   std::uint64_t& information);
     NTSTATUS close(std::uint32_t handle);
+    // Opens as `request` says, runs file op `op` on the handle and closes it,
+    // in one exchange: the open's status when it failed, else the op's
+    // answer.
+    ControlReply once(const nt::OpenRequest& request, std::uint16_t op, std::uint32_t code,
+                      std::span<const std::byte> payload, std::uint32_t out_length);
     ControlReply control(std::uint32_t handle, ControlMajor major, ULONG code,
                          std::span<const std::byte> input, ULONG out_length);
     // One request of any op on `handle`: STATUS_INVALID_PARAMETER when either

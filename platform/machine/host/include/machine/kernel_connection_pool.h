@@ -50,6 +50,8 @@ public:
     NTSTATUS open(const nt::OpenRequest& request, std::uint32_t& handle,
                   std::uint64_t& information);
     NTSTATUS close(std::uint32_t handle);
+    ControlReply once(const nt::OpenRequest& request, std::uint16_t op, std::uint32_t code,
+                      std::span<const std::byte> payload, std::uint32_t out_length);
     ControlReply control(std::uint32_t handle, ControlMajor major, ULONG code,
                          std::span<const std::byte> input, ULONG out_length);
     ControlReply request(std::uint16_t op, std::uint32_t handle, std::uint32_t code,
@@ -63,6 +65,8 @@ private:
         std::filesystem::path socket, root;
     };
     explicit PooledConnection(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    template <class Request>
+    auto first_request(Request&& send);
     std::shared_ptr<Shared> shared_;
     std::thread::id taker_ = std::this_thread::get_id();  // the thread that leased it
     std::optional<Retry> retry_;  // set while an idle connection's first open is to come

@@ -26,6 +26,10 @@ enum class KernelOp : std::uint16_t {
     close = 2,              // handle
     device_io_control = 3,  // handle, code, payload = input, out_length
     fs_control = 4,         // the same as an IRP_MJ_FILE_SYSTEM_CONTROL
+    // Open, one file op, close, in one exchange: `handle` names the file op,
+    // code and out_length are the op's, payload a ONCE payload. The status
+    // is the open's when it failed, else the op's.
+    once = 5,
 };
 
 // The op of a reply that answers no request: the server turned the
@@ -77,6 +81,18 @@ enum class FrameCheck { ok, bad_magic, bad_flags, over_cap };
 FrameCheck check_request(const RequestHeader& header);
 
 std::vector<std::byte> encode_open(const OpenPayload& open, std::u16string_view path);
+// A ONCE payload: the op's payload's length (u32), that payload, then an
+// OPEN payload.
+std::vector<std::byte> encode_once(std::span<const std::byte> op_payload, const OpenPayload& open,
+                                   std::u16string_view path);
+struct OncePayload {
+    std::span<const std::byte> op_payload;  // within the decoded bytes
+    OpenPayload open;
+    std::u16string path;
+};
+// nullopt when the op's payload passes the end or the rest is no OPEN
+// payload.
+std::optional<OncePayload> decode_once(std::span<const std::byte> payload);
 // nullopt when the payload is shorter than its fixed part or the path has an
 // odd number of bytes.
 std::optional<std::pair<OpenPayload, std::u16string>> decode_open(
