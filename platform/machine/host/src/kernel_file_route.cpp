@@ -156,8 +156,9 @@ NTSTATUS open_remote(const nt::OpenRequest& request, std::unique_ptr<FileChannel
     return status;
 }
 
-// Opens on the kernel registered in this process, else through the
-// machine's kernel host (the device route's rule too).
+constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// An open as every open here asks it: synchronous, its handle waitable.
 nt::OpenRequest open_request(const std::u16string& path, ACCESS_MASK access, ULONG share,
                              ULONG disposition, ULONG options, ULONG attributes) {
     nt::OpenRequest request;
@@ -170,6 +171,8 @@ nt::OpenRequest open_request(const std::u16string& path, ACCESS_MASK access, ULO
     return request;
 }
 
+// Opens on the kernel registered in this process, else through the
+// machine's kernel host (the device route's rule too).
 NTSTATUS open_nt_once(const std::u16string& path, ACCESS_MASK access, ULONG share, ULONG disposition,
                       ULONG options, ULONG attributes, std::unique_ptr<FileChannel>& channel,
                       ULONG_PTR& information) {
@@ -216,11 +219,11 @@ NTSTATUS open_nt(const std::u16string& path, ACCESS_MASK access, ULONG share, UL
 // The op's reply, or the open's failure.
 FileOpReply op_once(const std::u16string& path, ACCESS_MASK access, ULONG options, FileOp op,
                     std::uint32_t code, std::span<const std::byte> payload, std::uint32_t out_length) {
-    constexpr ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
     if (registered_kernel()) {
         std::unique_ptr<FileChannel> channel;
         ULONG_PTR information = 0;
-        const NTSTATUS status = open_nt(path, access, share, FILE_OPEN, options, 0, channel, information);
+        const NTSTATUS status =
+            open_nt(path, access, share_all, FILE_OPEN, options, 0, channel, information);
         if (!NT_SUCCESS(status)) return {status, 0, {}};
         return channel->op(op, code, payload, out_length);
     }
@@ -228,7 +231,7 @@ FileOpReply op_once(const std::u16string& path, ACCESS_MASK access, ULONG option
     std::unique_ptr<PooledConnection> connection;
     if (!m || !NT_SUCCESS(PooledConnection::lease(*m, connection)))
         return {STATUS_OBJECT_PATH_NOT_FOUND, 0, {}};  // no kernel host: no drives
-    ControlReply r = connection->once(open_request(path, access, share, FILE_OPEN, options, 0),
+    ControlReply r = connection->once(open_request(path, access, share_all, FILE_OPEN, options, 0),
                                       static_cast<std::uint16_t>(op), code, payload, out_length);
     return {opened_status(r.status, path), r.information, std::move(r.output)};
 }
@@ -389,8 +392,6 @@ ULONG nt_disposition(DWORD disposition) {
     default: return FILE_OPEN;
     }
 }
-
-constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Opens `path` for one call that needs the handle only briefly.
 DWORD open_for(const std::u16string& path, ACCESS_MASK access, ULONG options,
@@ -589,7 +590,6 @@ DWORD KernelFileRoute::list_matching(const std::u16string& folder, std::u16strin
     if (path.size() == 2 && path[1] == u':') path += u'\\';  // "X:" is its root folder
     entries.clear();
     constexpr std::uint32_t room = 64 * 1024;
-    std::unique_ptr<FileChannel> channel;
     if (!name.empty()) {
         NtPath nt;
         if (!to_nt(path, nt)) return ERROR_PATH_NOT_FOUND;
@@ -601,6 +601,7 @@ DWORD KernelFileRoute::list_matching(const std::u16string& folder, std::u16strin
         if (e) return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
         return add_entries(r, entries);
     }
+    std::unique_ptr<FileChannel> channel;
     if (const DWORD e = open_for(path, FILE_READ_DATA, FILE_DIRECTORY_FILE, channel)) {
         return e == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : e;
     }
