@@ -8,8 +8,8 @@
 // still looking for the next one), else one no handle of the process uses
 // (the one the thread used last first), else a new one while the process
 // holds fewer than kernel_connections_per_process, else the one carrying the
-// fewest handles; requests of handles sharing a connection take turns. A connection
-// whose handles all closed waits for the next open (at most
+// fewest handles; requests of handles sharing a connection take turns. A
+// connection whose handles all closed waits for the next open (at most
 // idle_kernel_connections of them), so opening and closing in a row does not
 // connect each time. A connection is never used across a fork or after the
 // process changed its user: the host knows a connection's caller from the
