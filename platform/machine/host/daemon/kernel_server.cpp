@@ -32,6 +32,18 @@ ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
     reply.op = header.op;
     data.clear();
     NTSTATUS status = STATUS_INVALID_PARAMETER;
+    // File op `op` on `handle`: the handle's failure, else the op's answer.
+    const auto file_op = [&](std::uint32_t handle, std::uint16_t op,
+                             std::span<const std::byte> op_payload) {
+        FileOpReply r;
+        const NTSTATUS found = session.with_handle(handle, [&](HANDLE file) {
+            r = execute_file_op(file, op, header.code, op_payload, header.out_length);
+        });
+        if (!NT_SUCCESS(found)) return found;
+        reply.information = r.information;
+        data = std::move(r.output);
+        return r.status;
+    };
     switch (static_cast<KernelOp>(header.op)) {
     case KernelOp::open: {
         const auto open = decode_open(payload);
@@ -56,17 +68,8 @@ ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
         std::uint64_t information = 0;
         status = session.open(open_request(once->open, std::move(once->path)), handle, information);
         if (!NT_SUCCESS(status)) break;
-        FileOpReply r;
-        status = session.with_handle(handle, [&](HANDLE file) {
-            r = execute_file_op(file, static_cast<std::uint16_t>(header.handle), header.code,
-                                once->op_payload, header.out_length);
-        });
+        status = file_op(handle, static_cast<std::uint16_t>(header.handle), once->op_payload);
         session.close(handle);
-        if (NT_SUCCESS(status)) {
-            status = r.status;
-            reply.information = r.information;
-            data = std::move(r.output);
-        }
         break;
     }
     case KernelOp::close:
@@ -85,17 +88,7 @@ ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
         break;
     }
     default:
-        if (is_file_op(header.op)) {
-            FileOpReply r;
-            status = session.with_handle(header.handle, [&](HANDLE file) {
-                r = execute_file_op(file, header.op, header.code, payload, header.out_length);
-            });
-            if (NT_SUCCESS(status)) {
-                status = r.status;
-                reply.information = r.information;
-                data = std::move(r.output);
-            }
-        }
+        if (is_file_op(header.op)) status = file_op(header.handle, header.op, payload);
         break;  // else an unknown op
     }
     reply.status = static_cast<std::uint32_t>(status);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "win32/identity.h"
 
 namespace machine {
 
@@ -41,7 +42,7 @@ using Shared = PooledConnection::Shared;
 // Who the host takes a connection made now to be.
 struct Owner {
     std::string socket;
-    pid_t pid = ::getpid();
+    pid_t pid = win32::own_process_id();
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
     bool owns(const Shared& s) const {
@@ -115,7 +116,7 @@ public:
 
     std::size_t held() {
         std::lock_guard lock(mutex_);
-        const pid_t pid = ::getpid();
+        const pid_t pid = win32::own_process_id();
         return std::size_t(std::count_if(held_.begin(), held_.end(),
                                          [&](const auto& s) { return s->pid == pid; }));
     }
