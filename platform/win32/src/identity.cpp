@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -196,6 +197,71 @@ Identity read_own_ids() {
     return id;
 }
 
+// A peer's groups as the account database gives them. Every pipe and
+// kernel-host connection asks, and reading the database cost more than the
+// rest of a greeting, so an answer serves for `peer_groups_kept` (a token,
+// too, keeps the groups its logon had); the most recent
+// `peer_groups_known` answers are kept.
+constexpr auto peer_groups_kept = std::chrono::seconds(1);
+constexpr std::size_t peer_groups_known = 64;
+
+std::vector<std::uint32_t> read_peer_groups(std::uint32_t uid, std::uint32_t gid) {
+    const auto name = account_name(uid);
+    if (!name) return {};
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    if (::getgrouplist(name->c_str(), gid, groups.data(), &count) < 0) {
+        groups.resize(count);
+        ::getgrouplist(name->c_str(), gid, groups.data(), &count);
+    }
+    return {groups.begin(), groups.begin() + std::min<int>(count, static_cast<int>(groups.size()))};
+}
+
+struct KnownPeerGroups {
+    struct Entry {
+        std::uint32_t uid, gid;
+        std::vector<std::uint32_t> groups;
+        std::chrono::steady_clock::time_point read_at;
+    };
+    std::mutex mutex;
+    std::vector<Entry> entries;  // oldest first
+};
+
+KnownPeerGroups* known_peer_groups_now = nullptr;
+
+KnownPeerGroups& known_peer_groups() {
+    static const bool made = [] {
+        known_peer_groups_now = new KnownPeerGroups;
+        // As with the own ids, a forked child starts with none whatever
+        // another thread of the parent was doing with them.
+        ::pthread_atfork(nullptr, nullptr, [] {
+            new (&known_peer_groups_now->mutex) std::mutex;
+            new (&known_peer_groups_now->entries) std::vector<KnownPeerGroups::Entry>;
+        });
+        return true;
+    }();
+    (void)made;
+    return *known_peer_groups_now;
+}
+
+std::vector<std::uint32_t> peer_groups(std::uint32_t uid, std::uint32_t gid) {
+    KnownPeerGroups& known = known_peer_groups();
+    const auto now = std::chrono::steady_clock::now();
+    const auto same = [uid, gid](const KnownPeerGroups::Entry& e) { return e.uid == uid && e.gid == gid; };
+    {
+        const std::lock_guard lock(known.mutex);
+        const auto it = std::find_if(known.entries.begin(), known.entries.end(), same);
+        if (it != known.entries.end() && now - it->read_at < peer_groups_kept) return it->groups;
+    }
+    std::vector<std::uint32_t> groups = read_peer_groups(uid, gid);
+    const std::lock_guard lock(known.mutex);
+    std::erase_if(known.entries,
+                  [&](const KnownPeerGroups::Entry& e) { return same(e) || now - e.read_at >= peer_groups_kept; });
+    if (known.entries.size() == peer_groups_known) known.entries.erase(known.entries.begin());
+    known.entries.push_back({uid, gid, groups, now});
+    return groups;
+}
+
 }  // namespace
 
 Identity process_identity() {
@@ -218,17 +284,7 @@ Identity peer_identity(std::uint32_t uid, std::uint32_t gid, std::uint32_t pid) 
             return id;
         }
     }
-    Identity id{uid, gid, {}, pid};
-    if (const auto name = account_name(uid)) {
-        int count = 64;
-        std::vector<gid_t> groups(count);
-        if (::getgrouplist(name->c_str(), gid, groups.data(), &count) < 0) {
-            groups.resize(count);
-            ::getgrouplist(name->c_str(), gid, groups.data(), &count);
-        }
-        id.groups.assign(groups.begin(), groups.begin() + std::min<int>(count, groups.size()));
-    }
-    return id;
+    return Identity{uid, gid, peer_groups(uid, gid), pid};
 }
 
 Identity caller_identity() { return impersonated ? *impersonated : process_identity(); }
