@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "machine/machine.h"
 #include "machine/run_trust.h"
@@ -224,8 +225,11 @@ private:
 
 // Separate from the anonymous namespace: SharedObject's constructor is private.
 struct ObjectFactory {
-    static std::shared_ptr<SharedObject> make(ObjectRecord* rec, int fd, bool writable, std::string path) {
-        return std::shared_ptr<SharedObject>(new SharedObject(rec, fd, writable, std::move(path)));
+    static std::shared_ptr<SharedObject> make(ObjectRecord* rec, int fd, bool writable, std::string path,
+                                              std::uint64_t mapped_in = 0) {
+        std::shared_ptr<SharedObject> object(new SharedObject(rec, fd, writable, std::move(path)));
+        object->mapped_in_ = mapped_in;
+        return object;
     }
 };
 
@@ -382,12 +386,70 @@ HeldObjects& held_objects() {
     return *held;
 }
 
+// Unnamed records (shared memory, so that a forked child shares what it
+// inherited) are kept when their object ends, for the next one: mapping a
+// record and unmapping it cost two system calls, a page fault and a flush of
+// the address caches of every processor the process runs on, at every
+// overlapped I/O. A record mapped before a fork may be in the child's hands
+// and is never kept; a forked child keeps none of its parent's.
+class UnnamedRecords {
+public:
+    static UnnamedRecords& get() {
+        static UnnamedRecords* records = [] {
+            now_ = new UnnamedRecords;
+            // No fork between a record's generation check and its keeping.
+            ::pthread_atfork([] { now_->mutex_.lock(); ++now_->generation_; },
+                             [] { now_->mutex_.unlock(); },
+                             [] {
+                                 new (&now_->mutex_) std::mutex;
+                                 new (&now_->kept_) std::vector<void*>;
+                             });
+            return now_;
+        }();
+        return *records;
+    }
+
+    // A record's memory and the generation it is mapped in; null when none.
+    void* take(std::uint64_t& generation) {
+        {
+            const std::lock_guard lock(mutex_);
+            generation = generation_;
+            if (!kept_.empty()) {
+                void* p = kept_.back();
+                kept_.pop_back();
+                return p;
+            }
+        }
+        void* p = ::mmap(nullptr, sizeof(ObjectRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }
+
+    void give(void* record, std::uint64_t generation) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (generation == generation_ && kept_.size() < most_kept) {
+                kept_.push_back(record);
+                return;
+            }
+        }
+        ::munmap(record, sizeof(ObjectRecord));
+    }
+
+private:
+    static constexpr std::size_t most_kept = 64;
+    static inline UnnamedRecords* now_ = nullptr;
+    std::mutex mutex_;
+    std::vector<void*> kept_;
+    std::uint64_t generation_ = 0;  // forks so far
+};
+
 SharedObject::Opened open_unnamed(const ObjectRequest& r) {
-    void* p = ::mmap(nullptr, sizeof(ObjectRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return {nullptr, ERROR_NOT_ENOUGH_MEMORY};
+    std::uint64_t generation = 0;
+    void* p = UnnamedRecords::get().take(generation);
+    if (!p) return {nullptr, ERROR_NOT_ENOUGH_MEMORY};
     auto* rec = new (p) ObjectRecord{};
     fill_header(*rec, r, u"", StoredDacl{});
-    return {ObjectFactory::make(rec, -1, true, {}), ERROR_SUCCESS, false, r.desired | r.mapping->all};
+    return {ObjectFactory::make(rec, -1, true, {}, generation), ERROR_SUCCESS, false, r.desired | r.mapping->all};
 }
 
 }  // namespace
@@ -424,8 +486,11 @@ SharedObject::Opened SharedObject::open(const ObjectRequest& r) {
 }
 
 SharedObject::~SharedObject() {
+    if (fd_ < 0) {
+        UnnamedRecords::get().give(record_, mapped_in_);
+        return;
+    }
     ::munmap(record_, sizeof(ObjectRecord));
-    if (fd_ < 0) return;
     // The last holder anywhere removes the object, so the name starts afresh.
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) clear_stale(fd_, path_);
     ::close(fd_);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "support/child_as_user.h"
 #include "support/temp_machine.h"
@@ -260,6 +261,39 @@ TEST(NamedObjects, HandlesOfOneProcessShareTheObjectWithTheirOwnAccess) {
     EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
     EXPECT_EQ(WaitForSingleObject(waiter, 0), WAIT_OBJECT_0);
     for (const HANDLE h : {first, waiter, fresh}) CloseHandle(h);
+}
+
+// An ended unnamed object's memory serves a later one, but never one that a
+// forked child may still hold (made before the fork), nor, in the child, one
+// its parent kept: the parent's new events, set, leave all of the child's
+// clear.
+TEST(NamedObjects, UnnamedEventsOfAParentAndItsForkedChildStayApart) {
+    TempMachine m;
+    std::vector<HANDLE> ended;
+    for (int i = 0; i < 8; ++i) ended.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    for (const HANDLE h : ended) CloseHandle(h);
+    const HANDLE inherited = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(inherited, nullptr);
+    Signal made, done;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::vector<HANDLE> own{inherited};
+        for (int i = 0; i < 16; ++i) own.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        made.send();
+        done.receive();
+        for (const HANDLE h : own)
+            if (WaitForSingleObject(h, 0) != WAIT_TIMEOUT) ::_exit(1);
+        ::_exit(0);
+    }
+    ASSERT_TRUE(made.receive());
+    CloseHandle(inherited);
+    std::vector<HANDLE> mine;
+    for (int i = 0; i < 24; ++i) mine.push_back(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+    done.send();
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's event was set by its parent";
+    for (const HANDLE h : mine) CloseHandle(h);
 }
 
 TEST(NamedObjects, DamagedObjectFilesAreRefused) {
