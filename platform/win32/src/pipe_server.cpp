@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -55,7 +56,7 @@ private:
     PipeName() = default;
     DWORD start(const std::string& dir, const std::string& stem);
     void greet_clients();
-    void greet(int fd, std::chrono::steady_clock::time_point now);
+    bool greet(int fd, std::chrono::steady_clock::time_point now);
     bool answer(int fd, DWORD status);
     std::size_t listening_instances();
     void answer_waiting_probes();
@@ -67,6 +68,9 @@ private:
     // each is answered when an instance listens, or at its deadline with
     // whether one does. The greeter's own.
     std::vector<Waiter> waiting_probes_;
+    // How many probes wait, or look for a listening instance about to wait:
+    // an instance that begins to listen rings the greeter only then.
+    std::atomic<std::size_t> probes_waiting_{0};
 };
 
 namespace {
@@ -166,9 +170,12 @@ PipeName::~PipeName() {
         if (fd >= 0) ::close(fd);
 }
 
+// A probe counts itself before it looks for a listening instance, and an
+// instance begins to listen under its lock before this looks at the count:
+// either the probe sees the instance or the greeter is rung.
 void PipeName::instance_free() {
     const std::uint64_t one = 1;
-    if (free_fd_ >= 0) (void)!::write(free_fd_, &one, sizeof one);
+    if (free_fd_ >= 0 && probes_waiting_.load() > 0) (void)!::write(free_fd_, &one, sizeof one);
 }
 
 // Clients say hello as soon as they are connected; one that does not within
@@ -210,6 +217,7 @@ void PipeName::greet_clients() {
         }
         const std::size_t first_newcomer = 3 + waiting_probes_.size();
         waiting_probes_.resize(kept);
+        probes_waiting_ = waiting_probes_.size();
         if (p[2].revents) {
             std::uint64_t count = 0;
             (void)!::read(free_fd_, &count, sizeof count);
@@ -217,8 +225,8 @@ void PipeName::greet_clients() {
         }
         kept = 0;
         for (std::size_t i = 0; i < newcomers.size(); ++i) {
-            if (p[first_newcomer + i].revents) greet(newcomers[i].fd, polled);
-            else if (polled >= newcomers[i].deadline) ::close(newcomers[i].fd);
+            if (p[first_newcomer + i].revents && greet(newcomers[i].fd, polled)) continue;
+            if (polled >= newcomers[i].deadline) ::close(newcomers[i].fd);
             else newcomers[kept++] = newcomers[i];
         }
         newcomers.resize(kept);
@@ -231,6 +239,8 @@ void PipeName::greet_clients() {
             resting = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
             continue;
         }
+        // A client says hello as soon as it is connected: mostly it is here.
+        if (greet(fd, polled)) continue;
         if (newcomers.size() == max_newcomers) {
             ::close(newcomers.front().fd);
             newcomers.erase(newcomers.begin());
@@ -240,6 +250,7 @@ void PipeName::greet_clients() {
     for (const Waiter& n : newcomers) ::close(n.fd);
     for (const Waiter& w : waiting_probes_) ::close(w.fd);
     waiting_probes_.clear();
+    probes_waiting_ = 0;
 }
 
 std::size_t PipeName::listening_instances() {
@@ -264,31 +275,39 @@ void PipeName::answer_waiting_probes() {
     const std::size_t told = std::min(listening_instances(), waiting_probes_.size());
     for (std::size_t i = 0; i < told; ++i) answer(waiting_probes_[i].fd, ERROR_SUCCESS);
     waiting_probes_.erase(waiting_probes_.begin(), waiting_probes_.begin() + static_cast<std::ptrdiff_t>(told));
+    probes_waiting_ = waiting_probes_.size();
 }
 
-void PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
+// False, the connection kept, while the client's hello has not come.
+bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
     PipeHello hello{};
+    BYTE buffer[64];
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     ucred cred{};
     socklen_t length = sizeof cred;
-    if (!receive_record(fd, &hello, sizeof hello, 0) || hello.magic != pipe_hello_magic ||
+    if (got == sizeof hello) std::memcpy(&hello, buffer, sizeof hello);
+    if (got != sizeof hello || hello.magic != pipe_hello_magic ||
         (hello.kind != pipe_open && hello.kind != pipe_probe) ||
         ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
         ::close(fd);
-        return;
+        return true;
     }
     std::lock_guard lock(mutex);
+    // A probe counts itself before it looks (see instance_free).
+    if (hello.kind == pipe_probe) probes_waiting_ = waiting_probes_.size() + 1;
     const auto free = std::find_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); });
     if (hello.kind == pipe_probe) {
         // No instance free: the probe waits here for one instead of asking
         // again and again.
         const auto wait = std::min<std::chrono::milliseconds>(
             probe_wait, std::chrono::milliseconds(hello.desired_access));
-        if (free == instances.end() && wait.count() > 0 && waiting_probes_.size() < max_waiting_probes) {
+        if (free == instances.end() && wait.count() > 0 && waiting_probes_.size() < max_waiting_probes)
             waiting_probes_.push_back({fd, now + wait});
-            return;
-        }
-        answer(fd, free == instances.end() ? ERROR_PIPE_BUSY : ERROR_SUCCESS);
-        return;
+        else
+            answer(fd, free == instances.end() ? ERROR_PIPE_BUSY : ERROR_SUCCESS);
+        probes_waiting_ = waiting_probes_.size();
+        return true;
     }
     const Identity peer = peer_identity(cred.uid, cred.gid, static_cast<std::uint32_t>(cred.pid));
     ACCESS_MASK granted = 0;
@@ -299,15 +318,16 @@ void PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
         status = ERROR_PIPE_BUSY;
     if (status != ERROR_SUCCESS) {
         answer(fd, status);
-        return;
+        return true;
     }
     const PipeWelcome welcome{pipe_welcome_magic, ERROR_SUCCESS, static_cast<std::uint32_t>(own_process_id()),
                               default_pipe_message_cap, settings.default_timeout};
     if (!send_record(fd, &welcome, sizeof welcome)) {
         ::close(fd);
-        return;
+        return true;
     }
     (*free)->attach(fd, peer, default_pipe_message_cap);
+    return true;
 }
 
 DWORD PipeInstance::create(const std::u16string& folded_name, const PipeSettings& settings,

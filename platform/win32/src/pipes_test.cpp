@@ -192,9 +192,13 @@ TEST(Pipes, load_WaitersAreToldAtTheirOwnTimeOrWhenAnInstanceListens) {
     EXPECT_FALSE(long_wait_ended);
 
     ASSERT_TRUE(DisconnectNamedPipe(server));
+    const auto listening_from = std::chrono::steady_clock::now();
     std::thread accept([server] { EXPECT_TRUE(connected(server)); });
     waiter.join();
     EXPECT_TRUE(long_wait);
+    // Told when the instance listened, not at the end of its wait at the
+    // server (a second).
+    EXPECT_LT(std::chrono::steady_clock::now() - listening_from, std::chrono::milliseconds(500));
     second_client_then_close(accept, first, server);
 }
 
