@@ -436,7 +436,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t most_kept = 64;
+    // A page each; what a burst leaves beyond these is unmapped.
+    static constexpr std::size_t most_kept = 16;
     static inline UnnamedRecords* now_ = nullptr;
     std::mutex mutex_;
     std::vector<void*> kept_;
