@@ -157,23 +157,20 @@ struct OwnIds {
     std::atomic<pid_t> pid{0};
 };
 
-OwnIds* own_ids_now = nullptr;
-
-OwnIds& own_ids() {
-    static OwnIds* o = [] {
-        own_ids_now = new OwnIds;
-        // The child starts afresh, whatever another thread of the parent was
-        // doing with them (the parent's copy is left to leak, not freed half
-        // made); the fork waits for no lock of ours.
-        ::pthread_atfork(nullptr, nullptr, [] {
-            new (&own_ids_now->mutex) std::mutex;
-            new (&own_ids_now->ids) std::optional<Identity>;
-            own_ids_now->pid = ::getpid();
-        });
-        return own_ids_now;
+// A process-wide T that a forked child starts afresh, whatever another
+// thread of the parent was doing with it (the parent's copy is left to leak,
+// not freed half made); the fork waits for no lock of ours.
+template <class T>
+T& made_again_in_a_child() {
+    static T* const object = [] {
+        static T* made = new T;
+        ::pthread_atfork(nullptr, nullptr, [] { new (made) T; });
+        return made;
     }();
-    return *o;
+    return *object;
 }
+
+OwnIds& own_ids() { return made_again_in_a_child<OwnIds>(); }
 
 }  // namespace
 
@@ -227,25 +224,8 @@ struct KnownPeerGroups {
     std::vector<Entry> entries;  // oldest first
 };
 
-KnownPeerGroups* known_peer_groups_now = nullptr;
-
-KnownPeerGroups& known_peer_groups() {
-    static const bool made = [] {
-        known_peer_groups_now = new KnownPeerGroups;
-        // As with the own ids, a forked child starts with none whatever
-        // another thread of the parent was doing with them.
-        ::pthread_atfork(nullptr, nullptr, [] {
-            new (&known_peer_groups_now->mutex) std::mutex;
-            new (&known_peer_groups_now->entries) std::vector<KnownPeerGroups::Entry>;
-        });
-        return true;
-    }();
-    (void)made;
-    return *known_peer_groups_now;
-}
-
 std::vector<std::uint32_t> peer_groups(std::uint32_t uid, std::uint32_t gid) {
-    KnownPeerGroups& known = known_peer_groups();
+    auto& known = made_again_in_a_child<KnownPeerGroups>();
     const auto now = std::chrono::steady_clock::now();
     const auto same = [uid, gid](const KnownPeerGroups::Entry& e) { return e.uid == uid && e.gid == gid; };
     {
