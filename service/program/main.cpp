@@ -30,9 +30,10 @@ sigset_t waited_signals() {
 
 int main(int argc, char** argv) {
     // The pipe workers come and go with the load; the C library would give
-    // each its own heap and keep it after the thread ends. A few heaps
-    // shared by all keep what a burst of clients leaves behind small.
-    mallopt(M_ARENA_MAX, 4);
+    // them heaps of their own, and a heap other than the first never gives
+    // back its free end. One heap for all: after a burst of clients the
+    // last worker's trim returns what they left free.
+    mallopt(M_ARENA_MAX, 1);
     const sigset_t signals = waited_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread exists
     machine::install_kernel_client();  // devices and drive letters through the kernel host
