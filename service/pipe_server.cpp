@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "util/byte_buffer.h"
@@ -165,8 +166,10 @@ void VXLX_pipe_server::wait_for_connections() noexcept {
         scope.print("Waiting for pipe connections still being served\n");
         changed_.wait(lock, all_done);
     }
+    std::thread trimmer = std::move(trimmer_);
     lock.unlock();
     reap_workers();
+    if (trimmer.joinable()) trimmer.join();
 }
 
 std::size_t VXLX_pipe_server::running_workers() const {
@@ -368,11 +371,33 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
     std::list<Worker> ended = take_finished_workers();
     const bool last = workers_.size() == 1;
     worker.done = true;
+    std::thread earlier_trimmer;
+    bool trim_here = false;
+    if (last) {
+        // The last one hands itself to a trimmer: what the C library kept
+        // free of the burst goes back once this thread has ended (its own
+        // cache of free blocks is given back only then). A trimmer before
+        // it has long had its worker end; it is joined here.
+        earlier_trimmer = std::move(trimmer_);
+        auto self = std::make_unique<std::list<Worker>>();
+        self->splice(self->end(), workers_);
+        try {
+            trimmer_ = std::thread([self = self.get()] {
+                const std::unique_ptr<std::list<Worker>> owned(self);
+                for (Worker& w : *owned) w.thread.join();
+                malloc_trim(0);
+            });
+            self.release();
+        } catch (const std::system_error&) {
+            workers_.splice(workers_.end(), *self);
+            trim_here = true;
+        }
+    }
     changed_.notify_all();
     lock.unlock();
     for (Worker& w : ended) w.thread.join();
-    // The last one gives back what the C library kept free of the burst.
-    if (last) malloc_trim(0);
+    if (earlier_trimmer.joinable()) earlier_trimmer.join();
+    if (trim_here) malloc_trim(0);
 }
 
 void VXLX_pipe_server::serve_connection(const Unhandled& connection) noexcept {

@@ -156,6 +156,7 @@ private:
     std::condition_variable changed_;
     std::condition_variable work_;  // a connection queued, or the stop
     std::list<Worker> workers_;     // under mutex_
+    std::thread trimmer_;           // joins the last worker of a burst, then trims; under mutex_
     std::deque<Unhandled> waiting_;   // connected, not yet taken by a worker; under mutex_
     std::list<Unhandled> unhandled_;  // no handler yet, oldest first; under mutex_
     std::size_t idle_workers_ = 0;  // under mutex_

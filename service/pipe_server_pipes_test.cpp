@@ -219,10 +219,20 @@ std::size_t thread_stacks() {
 }
 
 // A burst of clients starts a worker each; once idle they end, and their
-// threads are joined then, not only when the next client comes.
+// threads are joined then, not only when the next client comes. So are
+// those of the next burst, whose last worker meets the trim the first one
+// left, and the stop waits for neither.
 TEST_F(PipeServerPipes, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
     start();
     const std::size_t before = thread_stacks();
+    // Workers end after 10 s without work; the C library keeps up to five
+    // stacks of ended threads for the next ones.
+    const auto ended = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (thread_stacks() > before + 6 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(200ms);
+        return thread_stacks() <= before + 6;
+    };
     constexpr int burst = 16;
     std::vector<std::future<DWORD>> answers;
     for (int i = 0; i < burst; ++i) {
@@ -233,12 +243,16 @@ TEST_F(PipeServerPipes, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
     for (auto& a : answers) EXPECT_EQ(a.get(), 2u);
     answers.clear();
     ASSERT_GE(thread_stacks(), before + burst - 1);
-    // Workers end after 10 s without work; the C library keeps up to five
-    // stacks of ended threads for the next ones.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (thread_stacks() > before + 6 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(200ms);
-    EXPECT_LE(thread_stacks(), before + 6);
+    EXPECT_TRUE(ended()) << "the first burst's workers";
+
+    for (int i = 0; i < 4; ++i)
+        answers.push_back(std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); }));
+    for (auto& a : answers) EXPECT_EQ(a.get(), 2u);
+    std::this_thread::sleep_for(11s);  // past a worker's idle time
+    EXPECT_TRUE(ended()) << "the second burst's workers";
+    auto stopped = std::async(std::launch::async, [this] { server_.stop_pipe_server(); });
+    EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited";
+    stopped.get();
 }
 
 TEST_F(PipeServerPipes, StopWaitsForARunningHandler) {
