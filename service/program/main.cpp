@@ -31,8 +31,8 @@ sigset_t waited_signals() {
 int main(int argc, char** argv) {
     // The pipe workers come and go with the load; the C library would give
     // them heaps of their own, and a heap other than the first never gives
-    // back its free end. One heap for all: after a burst of clients the
-    // last worker's trim returns what they left free.
+    // back its free end. One heap for all: the trim once a burst's last
+    // worker has ended returns what they left free.
     mallopt(M_ARENA_MAX, 1);
     const sigset_t signals = waited_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread exists
