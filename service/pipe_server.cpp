@@ -166,7 +166,7 @@ void VXLX_pipe_server::wait_for_connections() noexcept {
         scope.print("Waiting for pipe connections still being served\n");
         changed_.wait(lock, all_done);
     }
-    std::thread trimmer = std::move(trimmer_);
+    VXLX_worker_thread trimmer = std::move(trimmer_);
     lock.unlock();
     reap_workers();
     if (trimmer.joinable()) trimmer.join();
@@ -335,7 +335,7 @@ bool VXLX_pipe_server::hand_over(Unhandled connection) {
     }
     try {
         Worker& worker = workers_.emplace_back();
-        worker.thread = std::thread([this, &worker] { pipe_worker(worker); });
+        worker.thread = VXLX_worker_thread([this, &worker] { pipe_worker(worker); });
         return true;
     } catch (...) {
         if (!workers_.empty() && !workers_.back().thread.joinable()) workers_.pop_back();
@@ -371,7 +371,7 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
     std::list<Worker> ended = take_finished_workers();
     const bool last = workers_.size() == 1;
     worker.done = true;
-    std::thread earlier_trimmer;
+    VXLX_worker_thread earlier_trimmer;
     bool trim_here = false;
     if (last) {
         // The last one hands itself to a trimmer: what the C library kept
@@ -382,7 +382,7 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
         auto self = std::make_unique<std::list<Worker>>();
         self->splice(self->end(), workers_);
         try {
-            trimmer_ = std::thread([self = self.get()] {
+            trimmer_ = VXLX_worker_thread([self = self.get()] {
                 const std::unique_ptr<std::list<Worker>> owned(self);
                 for (Worker& w : *owned) w.thread.join();
                 malloc_trim(0);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "pipe_handlers.h"
+#include "worker_thread.h"
 #include "vxlx/client_manager_ops.h"
 #include "win32/types.h"
 
@@ -89,7 +90,7 @@ public:
 
 private:
     struct Worker {
-        std::thread thread;
+        VXLX_worker_thread thread;
         std::atomic<bool> done{false};
     };
     // A slot taken with take_handler_slot, given back on every way out.
@@ -156,7 +157,7 @@ private:
     std::condition_variable changed_;
     std::condition_variable work_;  // a connection queued, or the stop
     std::list<Worker> workers_;     // under mutex_
-    std::thread trimmer_;           // joins the last worker of a burst, then trims; under mutex_
+    VXLX_worker_thread trimmer_;    // joins the last worker of a burst, then trims; under mutex_
     std::deque<Unhandled> waiting_;   // connected, not yet taken by a worker; under mutex_
     std::list<Unhandled> unhandled_;  // no handler yet, oldest first; under mutex_
     std::size_t idle_workers_ = 0;  // under mutex_
