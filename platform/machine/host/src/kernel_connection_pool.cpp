@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,6 +34,8 @@ struct PooledConnection::Shared {
     // its handles are another thread's; under the pool's mutex.
     std::thread::id thread;
     std::size_t others = 0;
+    // Since when it carries no handle; under the pool's mutex.
+    std::chrono::steady_clock::time_point idle_since;
     std::atomic<bool> broken{false};  // a request broke it: no handle takes it any more
 };
 
@@ -66,7 +70,10 @@ public:
             // its new opens connect (pick() skips another pid's).
             ::pthread_atfork([] { atfork_pool->mutex_.lock(); },
                              [] { atfork_pool->mutex_.unlock(); },
-                             [] { atfork_pool->mutex_.unlock(); });
+                             [] {
+                                 atfork_pool->reaping_ = false;  // the parent's thread
+                                 atfork_pool->mutex_.unlock();
+                             });
             return made;
         }();
         return *pool;
@@ -108,10 +115,12 @@ public:
         --shared->leases;
         if (taker != shared->thread) --shared->others;
         if (shared->leases != 0) return;
+        shared->idle_since = std::chrono::steady_clock::now();
         const auto idle = std::count_if(held_.begin(), held_.end(), [](const auto& s) {
             return s->leases == 0 && !s->broken;
         });
         if (shared->broken || std::size_t(idle) > idle_kernel_connections) drop(shared);
+        else if (idle > 1) start_reaper();
     }
 
     std::size_t held() {
@@ -155,9 +164,50 @@ private:
         held_.erase(std::remove(held_.begin(), held_.end(), shared), held_.end());
     }
 
+    // Under mutex_: a thread that closes the idle connections of this
+    // process but the one used last once they have been idle
+    // idle_kernel_connection_life, and ends when at most one is idle.
+    void start_reaper() {
+        if (reaping_) return;
+        try {
+            std::thread([this] { reap(); }).detach();
+            reaping_ = true;
+        } catch (const std::system_error&) {
+            // None now: the next connection to go idle tries again.
+        }
+    }
+
+    void reap() {
+        using clock = std::chrono::steady_clock;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            auto next = clock::time_point::max();
+            {
+                const pid_t pid = win32::own_process_id();
+                std::vector<std::shared_ptr<Shared>> idle;
+                for (const auto& s : held_)
+                    if (s->leases == 0 && !s->broken && s->pid == pid) idle.push_back(s);
+                if (idle.size() <= 1) break;
+                std::sort(idle.begin(), idle.end(),
+                          [](const auto& a, const auto& b) { return a->idle_since > b->idle_since; });
+                const auto now = clock::now();
+                for (std::size_t i = 1; i < idle.size(); ++i) {
+                    if (now - idle[i]->idle_since >= idle_kernel_connection_life) drop(idle[i]);
+                    else next = std::min(next, idle[i]->idle_since + idle_kernel_connection_life);
+                }
+            }
+            if (next == clock::time_point::max()) continue;
+            lock.unlock();
+            std::this_thread::sleep_until(next);
+            lock.lock();
+        }
+        reaping_ = false;
+    }
+
     std::mutex mutex_;
     std::vector<std::shared_ptr<Shared>> held_;
     std::size_t connecting_ = 0;
+    bool reaping_ = false;  // a reaper thread runs; under mutex_
 };
 
 }  // namespace

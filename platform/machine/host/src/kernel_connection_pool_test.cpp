@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <barrier>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -111,7 +112,8 @@ TEST_F(KernelConnectionPool, AThreadsHandlesShareOneConnectionAnotherThreadTakes
 
 // 64 threads hold nine handles each at once (more than the host serves
 // connections) and each handle answers; meanwhile the host still takes one
-// more connection. Afterwards the idle connections kept are few.
+// more connection. Afterwards the idle connections kept are few, and a
+// little later one.
 TEST_F(KernelConnectionPool, load_SixtyFourBusyThreadsLeaveTheHostRoomForOthers) {
     ASSERT_TRUE(daemon_->ready());
     constexpr int threads = 64, handles_each = 9;
@@ -147,6 +149,11 @@ TEST_F(KernelConnectionPool, load_SixtyFourBusyThreadsLeaveTheHostRoomForOthers)
     for (int t = 0; t < threads; ++t) EXPECT_EQ(outcome[t], "ok") << "thread " << t;
     EXPECT_LE(PooledConnection::connections_held(), idle_kernel_connections);
     EXPECT_EQ(echoed_once(), "ok");  // an idle connection serves the next handle
+    const auto until = std::chrono::steady_clock::now() + 3 * idle_kernel_connection_life;
+    while (PooledConnection::connections_held() > 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(PooledConnection::connections_held(), 1u);
+    EXPECT_EQ(echoed_once(), "ok");
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 // fewest handles; requests of handles sharing a connection take turns. A
 // connection whose handles all closed waits for the next open (at most
 // idle_kernel_connections of them), so opening and closing in a row does not
-// connect each time. A connection is never used across a fork or after the
+// connect each time; once idle for idle_kernel_connection_life, all but the
+// one used last are closed (a short-lived thread does it), so after a burst of
+// work the process and the host go back to one. A connection is never used across a fork or after the
 // process changed its user: the host knows a connection's caller from the
 // moment it was made. Thread-safe.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -29,6 +32,7 @@ namespace machine {
 
 inline constexpr std::size_t kernel_connections_per_process = 32;
 inline constexpr std::size_t idle_kernel_connections = 8;
+inline constexpr std::chrono::seconds idle_kernel_connection_life{2};
 
 class PooledConnection {
 public:
