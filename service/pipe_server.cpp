@@ -379,15 +379,13 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
         // cache of free blocks is given back only then). A trimmer before
         // it has long had its worker end; it is joined here.
         earlier_trimmer = std::move(trimmer_);
-        auto self = std::make_unique<std::list<Worker>>();
+        const auto self = std::make_shared<std::list<Worker>>();
         self->splice(self->end(), workers_);
         try {
-            trimmer_ = VXLX_worker_thread([self = self.get()] {
-                const std::unique_ptr<std::list<Worker>> owned(self);
-                for (Worker& w : *owned) w.thread.join();
+            trimmer_ = VXLX_worker_thread([self] {
+                for (Worker& w : *self) w.thread.join();
                 malloc_trim(0);
             });
-            self.release();
         } catch (const std::system_error&) {
             workers_.splice(workers_.end(), *self);
             trim_here = true;

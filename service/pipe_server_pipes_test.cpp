@@ -225,8 +225,8 @@ std::size_t thread_stacks() {
 TEST_F(PipeServerPipes, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
     start();
     const std::size_t before = thread_stacks();
-    // Workers end after 10 s without work; the C library keeps up to five
-    // stacks of ended threads for the next ones.
+    // Workers end after 10 s without work; their stacks go at the join, and
+    // the C library may keep a few of other threads that ended.
     const auto ended = [&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (thread_stacks() > before + 6 && std::chrono::steady_clock::now() < deadline)
