@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -134,6 +136,16 @@ TEST_F(ServiceProcessMachine, AConsoleRunAnswersAndEndsInOrderOnSigint) {
                                       {}, machine().path("appmode.log"));
     ASSERT_GT(console, 0);
     EXPECT_EQ(answered_by_a_user(), "0");
+    // It started itself once more with small per-thread heap caches, and is
+    // still listed under its own name.
+    const fs::path proc = "/proc/" + std::to_string(console);
+    std::ifstream environ(proc / "environ");
+    const std::string variables{std::istreambuf_iterator<char>(environ), {}};
+    EXPECT_NE(variables.find("glibc.malloc.tcache_count=1"), std::string::npos);
+    std::ifstream comm(proc / "comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_EQ(name, "LxIhCrypt.exe");
     ::kill(console, SIGINT);
     const auto status = reap_within(console, 30s);
     ASSERT_TRUE(status.has_value());

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -41,11 +42,24 @@ sigset_t waited_signals() {
 // runs on as started).
 constexpr char small_thread_caches[] = "glibc.malloc.tcache_count=1";
 
+// Started again through /proc/self/exe, the process would be listed as
+// "exe": it takes its own image's name back.
+void keep_image_name(const char* image) {
+    char now[16] = {};
+    if (!image || ::prctl(PR_GET_NAME, now) != 0 || std::string(now) != "exe") return;
+    const std::string path = image;
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    if (!name.empty() && name != "exe") ::prctl(PR_SET_NAME, name.c_str());
+}
+
 void start_with_small_thread_caches(char** argv) {
     const char* const given = std::getenv("GLIBC_TUNABLES");
     const bool had = given != nullptr;
     const std::string tunables = had ? given : "";
-    if (tunables.find("glibc.malloc.tcache_count=") != std::string::npos) return;
+    if (tunables.find("glibc.malloc.tcache_count=") != std::string::npos) {
+        keep_image_name(argv[0]);
+        return;
+    }
     const std::string with = had ? tunables + ":" + small_thread_caches : small_thread_caches;
     if (::setenv("GLIBC_TUNABLES", with.c_str(), 1) != 0) return;
     ::execv("/proc/self/exe", argv);
