@@ -554,8 +554,8 @@ TEST(fairness_e2e, OneUserHoldingConnectionsLocksNobodyOut) {
 // What a newcomer runs: the demo script over this build, with its own C:
 // (a smaller one could be converted before the script arms its power cut),
 // and then again, as anyone would. The first run leaves its machine up
-// (--keep): the next stops at once with the line that halts it; halted by
-// that line, the machine is replaced by the run after.
+// (--keep): the next stops at once with the line that halts it, and so does
+// --clean; halted by that line, the machine is replaced by the run after.
 TEST(newcomer_demo, RunsTwiceInARow) {
     const std::vector<std::string> demo = {"bash", VX_SOURCE_DIR "/scripts/demo", "--no-setup", "--no-build",
                                            "--build-dir", VX_BUILD_DIR};
@@ -587,6 +587,11 @@ TEST(newcomer_demo, RunsTwiceInARow) {
     EXPECT_NE(refused.err.find("FAILED at [3/9]: the machine of an earlier run is still running (vxmachine pid "),
               std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("      " + halt + "\n"), std::string::npos) << refused.err;
+    // Nor does --clean pull the running machine from under its processes.
+    const ProgramRun kept_clean = run_program(with("--clean"));
+    EXPECT_EQ(kept_clean.code, 1) << kept_clean.out << kept_clean.err;
+    EXPECT_NE(kept_clean.err.find("    " + halt + "\n"), std::string::npos) << kept_clean.err;
+    EXPECT_TRUE(fs::exists(VX_BUILD_DIR "/demo/machine/machine.ini"));
     EXPECT_EQ(run_program({"bash", "-c", halt}).code, 0);
 
     const ProgramRun again = run_program(demo, {}, {}, std::chrono::minutes(20));
