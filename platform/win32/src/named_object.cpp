@@ -1,10 +1,15 @@
 // Named object files: creating (written whole under a temporary name, then
 // linked into place so nobody sees half a record), opening with the checks
-// a record from another process needs, and removal by the last holder.
+// a record from another process needs, and removal by the last holder (whose
+// file may wait, under a name of its own, for the next object the process
+// creates there).
 
 #include "named_object.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,11 +18,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "machine/machine.h"
@@ -197,6 +205,114 @@ struct Attempt {
     SharedObject::Opened result;
 };
 
+// The files of events that ended in this process, each moved to a name no
+// object has and held by nothing, for the next object the process creates in
+// the same folder: a request that makes an object and ends it again (the
+// service's pipe requests do, one at a time) then neither makes, sizes, maps
+// and fills a new file nor unmaps one, which flushes the address caches of
+// every processor the process runs on. Kept files have their own names, so
+// whoever opens an object by its name never meets one; they go when the
+// process exits, and what an ended process left without exiting in order goes
+// when the next process keeps one in that folder (or at the next boot).
+class EndedFiles {
+public:
+    struct File {
+        int fd = -1;
+        ObjectRecord* record = nullptr;
+        std::string dir, path;  // the folder it serves and its name there
+        uid_t owner = 0;
+    };
+
+    static EndedFiles& get() {
+        static EndedFiles* files = [] {
+            auto* made = new EndedFiles;
+            std::atexit([] { get().drop_all(); });
+            return made;
+        }();
+        return *files;
+    }
+
+    // Moves the ended object's file away from `path` (held by the caller
+    // alone, locked exclusively) and keeps it; false when it stays, for the
+    // caller to remove.
+    bool keep(int fd, ObjectRecord* record, const std::string& path, const struct stat& st) {
+        const std::lock_guard lock(mutex_);
+        forget_parent();
+        if (kept_.size() >= most_kept) return false;
+        const std::string dir = path.substr(0, path.rfind('/'));
+        if (swept_.insert(dir).second) sweep(dir);
+        const std::string moved =
+            dir + "/.ended-" + std::to_string(own_process_id()) + "-" + std::to_string(counter_++);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0) return false;
+        // Whoever waits to hold it now finds the name gone and looks again.
+        ::flock(fd, LOCK_UN);
+        kept_.push_back({fd, record, dir, moved, st.st_uid});
+        return true;
+    }
+
+    // A kept file for an object this process (its owner) creates in `dir`.
+    std::optional<File> take(const std::string& dir) {
+        const std::lock_guard lock(mutex_);
+        forget_parent();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->dir != dir) continue;
+            const File file = *it;
+            kept_.erase(it);
+            if (file.owner == ::geteuid()) return file;
+            drop(file);
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    static void drop(const File& file) {
+        ::unlink(file.path.c_str());
+        ::munmap(file.record, sizeof(ObjectRecord));
+        ::close(file.fd);
+    }
+
+private:
+    static constexpr std::size_t most_kept = 8;
+
+    // A forked child keeps none of its parent's: they are the parent's to
+    // use and remove.
+    void forget_parent() {
+        if (pid_ == own_process_id()) return;
+        kept_.clear();
+        swept_.clear();
+        pid_ = own_process_id();
+    }
+    // Removes the files kept by processes that have ended (a killed one
+    // could not remove its own), this process's number included (it keeps
+    // none yet); a live process of a reused number keeps them.
+    static void sweep(const std::string& dir) {
+        DIR* folder = ::opendir(dir.c_str());
+        if (!folder) return;
+        while (const dirent* entry = ::readdir(folder)) {
+            const char* name = entry->d_name;
+            constexpr std::string_view prefix = ".ended-";
+            if (std::strncmp(name, prefix.data(), prefix.size()) != 0) continue;
+            const long pid = std::strtol(name + prefix.size(), nullptr, 10);
+            const bool ended = pid == own_process_id() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+            if (pid > 0 && ended)
+                ::unlinkat(::dirfd(folder), name, 0);
+        }
+        ::closedir(folder);
+    }
+    void drop_all() {
+        const std::lock_guard lock(mutex_);
+        forget_parent();
+        for (const File& file : kept_) drop(file);
+        kept_.clear();
+    }
+
+    std::mutex mutex_;
+    pid_t pid_ = 0;
+    unsigned counter_ = 0;
+    std::vector<File> kept_;
+    std::set<std::string> swept_;  // folders swept by this process
+};
+
 class Opener {
 public:
     Opener(const ObjectRequest& r, Namespace ns, std::u16string name, const machine::Machine& m)
@@ -210,6 +326,9 @@ public:
     Attempt try_held(const std::shared_ptr<SharedObject>& held);
 
 private:
+    // The object made afresh in a file an earlier object of this process
+    // left (see EndedFiles); nullopt when the file is no use.
+    std::optional<Attempt> try_reuse(EndedFiles::File file, const std::string& path, const StoredDacl& dacl);
     Attempt finish(int fd, const std::string& path, bool existed, ACCESS_MASK granted, bool writable);
     // The record's own checks and the caller's access (`st`: the file's
     // facts); done when refused.
@@ -249,7 +368,29 @@ Attempt Opener::finish(int fd, const std::string& path, bool existed, ACCESS_MAS
     return a;
 }
 
+// Written whole while no name leads to it, then moved into place only if
+// the name is still free, as a new file is linked.
+std::optional<Attempt> Opener::try_reuse(EndedFiles::File file, const std::string& path, const StoredDacl& dacl) {
+    std::memset(static_cast<void*>(file.record), 0, sizeof(ObjectRecord));
+    fill_header(*file.record, r_, name_, dacl);
+    ::fchmod(file.fd, mode_for(dacl, r_, ns_.global));
+    ::flock(file.fd, LOCK_SH);
+    if (::renameat2(AT_FDCWD, file.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        EndedFiles::drop(file);
+        // Made meanwhile by someone else: that one is opened.
+        if (error == EEXIST) return Attempt{Attempt::retry, {}};
+        return std::nullopt;
+    }
+    Attempt a;
+    a.result.object = ObjectFactory::make(file.record, file.fd, true, path);
+    a.result.granted = r_.desired | r_.mapping->all;
+    return a;
+}
+
 Attempt Opener::try_create(const std::string& path, const StoredDacl& dacl) {
+    if (auto file = EndedFiles::get().take(ns_.dir))
+        if (auto reused = try_reuse(std::move(*file), path, dacl)) return std::move(*reused);
     static std::atomic<unsigned> counter{0};
     const std::string temp = ns_.dir + "/.new-" + std::to_string(own_process_id()) + "-" + std::to_string(counter++);
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -491,9 +632,17 @@ SharedObject::~SharedObject() {
         UnnamedRecords::get().give(record_, mapped_in_);
         return;
     }
+    // The last holder anywhere removes the object, so the name starts afresh
+    // (unless a boot cleared run/ already). An event's file may serve the
+    // process's next object; a mutex's record may still be on the robust
+    // list of a thread that left it owned, so it is never written again.
+    struct stat held{};
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && same_file(fd_, path_, held)) {
+        const bool event = record_->kind == static_cast<std::uint32_t>(ObjectKind::event);
+        if (writable_ && event && EndedFiles::get().keep(fd_, record_, path_, held)) return;
+        ::unlink(path_.c_str());
+    }
     ::munmap(record_, sizeof(ObjectRecord));
-    // The last holder anywhere removes the object, so the name starts afresh.
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) clear_stale(fd_, path_);
     ::close(fd_);
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,18 @@ int run_child(const std::function<int()>& body) {
 
 bool drop_to_nobody() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+}
+
+// What a namespace folder holds: "object" for a file an object has, "ended"
+// for one this process keeps for its next event, else the file's name.
+std::vector<std::string> objects_in(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    const std::string ended = ".ended-" + std::to_string(::getpid()) + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        found.push_back(name.rfind(ended, 0) == 0 ? "ended" : name[0] != '.' ? "object" : name);
+    }
+    return found;
 }
 
 // A one-byte signal between processes.
@@ -234,7 +247,82 @@ TEST(NamedObjects, ObjectEndsWithItsLastHolderEvenAKilledOne) {
     EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
     CloseHandle(event);
-    EXPECT_TRUE(std::filesystem::is_empty(m.path("run/objects")));
+    EXPECT_EQ(OpenEventW(SYNCHRONIZE, FALSE, name), nullptr);
+    EXPECT_EQ(objects_in(m.path("run/objects")), std::vector<std::string>{"ended"});
+}
+
+// The file of an event that ended here serves the process's next event, which
+// starts afresh under its own name; nobody finds it under the old one, and it
+// goes when the process exits. A mutex's file is removed as before.
+TEST(NamedObjects, AnEndedEventsFileServesTheNextEventAfresh) {
+    TempMachine m;
+    const auto objects = [&] { return objects_in(m.path("run/objects")); };
+    const auto make_and_end = [](const char16_t* name) {
+        const HANDLE event = CreateEventW(nullptr, TRUE, TRUE, name);
+        return event && CloseHandle(event);
+    };
+    ASSERT_TRUE(make_and_end(u"Global\\VxFirst"));
+    ASSERT_EQ(objects(), std::vector<std::string>{"ended"});
+    const HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Global\\VxMutex");
+    ASSERT_NE(mutex, nullptr);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    CloseHandle(mutex);
+    EXPECT_TRUE(objects().empty());  // the mutex took the kept file, and it went with the mutex
+
+    ASSERT_TRUE(make_and_end(u"Global\\VxFirst"));
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, u"Global\\VxSecond");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(objects(), std::vector<std::string>{"object"});
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);  // not the first one's state
+    // A process that ends without exiting in order leaves its file; the next
+    // that keeps one in the folder removes it.
+    const pid_t killed = ::fork();
+    if (killed == 0) ::_exit(make_and_end(u"Global\\VxKilled") ? 0 : 1);
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(objects().size(), 2u);
+    Signal checked;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Another process finds the new event by its name, not the old one.
+        const HANDLE second = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"Global\\VxSecond");
+        if (!second || WaitForSingleObject(second, 0) != WAIT_TIMEOUT || !SetEvent(second)) ::_exit(1);
+        if (OpenEventW(SYNCHRONIZE, FALSE, u"Global\\VxFirst") || GetLastError() != ERROR_FILE_NOT_FOUND) ::_exit(2);
+        // The file of one it makes and ends goes when it exits (and the
+        // killed one's when it keeps its own).
+        if (!make_and_end(u"Global\\VxChild")) ::_exit(3);
+        checked.send();
+        std::exit(0);
+    }
+    ASSERT_TRUE(checked.receive());
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);  // set by the child
+    EXPECT_EQ(objects(), std::vector<std::string>{"object"});
+    CloseHandle(event);
+    ASSERT_EQ(objects(), std::vector<std::string>{"ended"});
+
+    // While this process keeps the file, another makes an event of the name
+    // anew, and this one then opens that.
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        const HANDLE made = CreateEventW(nullptr, TRUE, TRUE, u"Global\\VxSecond");
+        if (!made || GetLastError() != ERROR_SUCCESS) ::_exit(1);
+        checked.send();
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_TRUE(checked.receive());
+    event = CreateEventW(nullptr, TRUE, FALSE, u"Global\\VxSecond");
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+    CloseHandle(event);
+    ::kill(maker, SIGKILL);
+    ::waitpid(maker, nullptr, 0);
 }
 
 // Handles of one process to one name share the object, each with the access
