@@ -594,7 +594,10 @@ TEST(newcomer_demo, RunsTwiceInARow) {
     EXPECT_TRUE(fs::exists(VX_BUILD_DIR "/demo/machine/machine.ini"));
     EXPECT_EQ(run_program({"bash", "-c", halt}).code, 0);
 
-    const ProgramRun again = run_program(demo, {}, {}, std::chrono::minutes(20));
+    // Run from a shell that has the machine's variable set, as after the
+    // line above: the script's own shells are not the machine's processes.
+    const ProgramRun again = run_program(demo, {}, {"VX_MACHINE=" VX_BUILD_DIR "/demo/machine"},
+                                         std::chrono::minutes(20));
     passes(again);
     EXPECT_NE(again.out.find("/demo/machine\n      replaced the halted machine of an earlier run\n"),
               std::string::npos) << again.out;

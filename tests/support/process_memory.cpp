@@ -181,8 +181,31 @@ ProcessMemory read_process_memory(pid_t pid, const std::vector<SecretToFind>& se
     return out;
 }
 
+namespace {
+
+// This process and those it was started from (the shell of a script that
+// reads the machine, whose environment may name the machine as well).
+std::vector<pid_t> this_process_and_its_callers() {
+    std::vector<pid_t> chain{::getpid()};
+    for (pid_t parent = ::getppid(); parent > 1 && chain.size() < 64;) {
+        chain.push_back(parent);
+        std::ifstream stat("/proc/" + std::to_string(parent) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // The command may hold blanks and brackets: the fields after it come after the last ')'.
+        const std::size_t end = line.rfind(')');
+        std::istringstream fields(end == std::string::npos ? std::string() : line.substr(end + 1));
+        std::string state;
+        if (!(fields >> state >> parent)) break;
+    }
+    return chain;
+}
+
+}  // namespace
+
 std::vector<pid_t> machine_processes(const fs::path& root) {
     std::vector<pid_t> found;
+    const std::vector<pid_t> callers = this_process_and_its_callers();
     std::ifstream pid_file(root / "run" / "vxmachine.pid");
     if (pid_t host = 0; pid_file >> host && host > 0 && fs::exists("/proc/" + std::to_string(host)))
         found.push_back(host);
@@ -191,7 +214,9 @@ std::vector<pid_t> machine_processes(const fs::path& root) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(name);
-        if (pid == ::getpid() || std::find(found.begin(), found.end(), pid) != found.end()) continue;
+        if (std::find(callers.begin(), callers.end(), pid) != callers.end() ||
+            std::find(found.begin(), found.end(), pid) != found.end())
+            continue;
         std::ifstream environment(entry.path() / "environ", std::ios::binary);
         std::string variable;
         while (std::getline(environment, variable, '\0')) {

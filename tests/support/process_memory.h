@@ -40,7 +40,8 @@ struct ProcessMemory {
 ProcessMemory read_process_memory(pid_t pid, const std::vector<SecretToFind>& secrets);
 
 // The machine's processes: its kernel host (run/vxmachine.pid) and every
-// process started with VX_MACHINE naming its root, this one left out.
+// process started with VX_MACHINE naming its root, this one and those it was
+// started from left out.
 std::vector<pid_t> machine_processes(const std::filesystem::path& root);
 
 // The processes read and the copies found where, on one line:
