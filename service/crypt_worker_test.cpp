@@ -90,7 +90,12 @@ protected:
         machine.create_machine(u"PC", record_, HostDouble::default_algorithm_id, &disk_key_);
     }
 
+    // Starts the worker and waits until its first pass is over: sync is set
+    // here as the worker sets it, so it is clear only once that pass ended
+    // (between the worker's "started" and its own setting of sync, a clear
+    // sync would say nothing).
     void start() {
+        SetEvent(events_.sync_event());
         start_crypt_worker(events_, host_, fakes_);
         ASSERT_TRUE(eventually([&] { return is_set(events_.started_event()); }));
         ASSERT_TRUE(eventually([&] { return !is_set(events_.sync_event()); }));
