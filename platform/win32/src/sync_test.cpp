@@ -22,6 +22,14 @@
 #include "support/temp_machine.h"
 #include "win32/errors.h"
 
+// A forked child of this program holds its parent's blocks as the fork left
+// them (a fork handler drops the parent's lists without freeing them): the
+// leak check at a child's exit (under the address sanitizer) would report
+// those, not the child's own (a child here exits in order to have its exit
+// handlers run).
+const pid_t test_program = ::getpid();
+extern "C" int __lsan_is_turned_off() { return ::getpid() != test_program; }
+
 namespace {
 
 // Runs `body` in a forked child; returns its exit status (128 + signal when killed).
