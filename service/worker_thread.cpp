@@ -90,7 +90,7 @@ VXLX_worker_thread& VXLX_worker_thread::operator=(VXLX_worker_thread&& other) no
 }
 
 void VXLX_worker_thread::join() {
-    if (!joinable()) throw std::system_error(EINVAL, std::generic_category(), "no thread to join");
+    if (!joinable()) fail(EINVAL, "no thread to join");
     const int error = ::pthread_join(thread_, nullptr);
     if (error != 0) fail(error, "a thread could not be joined");
     // The thread has ended: the kernel let go of its stack before the join

@@ -91,17 +91,23 @@ bool run_child(const std::vector<std::string>& argv, const std::vector<std::stri
     return run_child_exit_code(argv, extra_env, log, limit) == 0;
 }
 
+std::string process_stat_fields(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The command may hold blanks and brackets: the fields come after the last ')'.
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos ? std::string() : line.substr(close + 1);
+}
+
 bool process_ends(pid_t pid, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) return true;
         if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        if (close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z') return true;
+        const std::string fields = process_stat_fields(pid);
+        if (fields.size() > 1 && fields[1] == 'Z') return true;
         if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -37,6 +37,10 @@ int run_child_exit_code(const std::vector<std::string>& argv, const std::vector<
 bool run_child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                const std::filesystem::path& log, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+// The fields of /proc/PID/stat that follow the command (the state first,
+// then the parent's pid...); empty when there is no such process.
+std::string process_stat_fields(pid_t pid);
+
 // True once `pid` has ended (reaped here when it is this process's child, a
 // zombie counting as ended); false when it still runs after `limit`. For
 // processes this one did not start too, such as a server COM started.

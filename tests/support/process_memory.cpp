@@ -15,6 +15,8 @@
 #include <memory>
 #include <sstream>
 
+#include "support/child_process.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -189,12 +191,7 @@ std::vector<pid_t> this_process_and_its_callers() {
     std::vector<pid_t> chain{::getpid()};
     for (pid_t parent = ::getppid(); parent > 1 && chain.size() < 64;) {
         chain.push_back(parent);
-        std::ifstream stat("/proc/" + std::to_string(parent) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        // The command may hold blanks and brackets: the fields after it come after the last ')'.
-        const std::size_t end = line.rfind(')');
-        std::istringstream fields(end == std::string::npos ? std::string() : line.substr(end + 1));
+        std::istringstream fields(process_stat_fields(parent));
         std::string state;
         if (!(fields >> state >> parent)) break;
     }

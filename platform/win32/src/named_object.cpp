@@ -293,8 +293,8 @@ private:
             constexpr std::string_view prefix = ".ended-";
             if (std::strncmp(name, prefix.data(), prefix.size()) != 0) continue;
             const long pid = std::strtol(name + prefix.size(), nullptr, 10);
-            const bool ended = pid == own_process_id() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
-            if (pid > 0 && ended)
+            if (pid <= 0) continue;
+            if (pid == own_process_id() || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))
                 ::unlinkat(::dirfd(folder), name, 0);
         }
         ::closedir(folder);

@@ -13,9 +13,9 @@
 // idle_kernel_connections of them), so opening and closing in a row does not
 // connect each time; once idle for idle_kernel_connection_life, all but the
 // one used last are closed (a short-lived thread does it), so after a burst of
-// work the process and the host go back to one. A connection is never used across a fork or after the
-// process changed its user: the host knows a connection's caller from the
-// moment it was made. Thread-safe.
+// work the process and the host go back to one. A connection is never used
+// across a fork or after the process changed its user: the host knows a
+// connection's caller from the moment it was made. Thread-safe.
 
 #include <chrono>
 #include <cstddef>
