@@ -6,7 +6,6 @@
 #include "pipe_server.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +15,6 @@
 #include <fstream>
 #include <future>
 #include <iostream>
-#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -195,43 +193,20 @@ TEST_F(PipeServerPipes, NeverMoreThanTheCapOfConnectionsAtOnce) {
     EXPECT_EQ(fake_.most_inside(), cap);
 }
 
-// Thread stacks this process maps now: writable mappings of the default
-// stack size (a thread's stack goes when the thread is joined, past the few
-// the C library keeps for reuse).
-std::size_t thread_stacks() {
-    pthread_attr_t attr;
-    std::size_t size = 0;
-    if (pthread_getattr_default_np(&attr) != 0) return 0;
-    pthread_attr_getstacksize(&attr, &size);
-    pthread_attr_destroy(&attr);
-    std::ifstream maps("/proc/self/maps");
-    std::size_t count = 0;
-    for (std::string line; std::getline(maps, line);) {
-        std::istringstream fields(line);
-        std::string range, perms;
-        fields >> range >> perms;
-        const auto dash = range.find('-');
-        const std::size_t from = std::stoull(range.substr(0, dash), nullptr, 16);
-        const std::size_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (perms == "rw-p" && to - from == size) ++count;
-    }
-    return count;
-}
-
 // A burst of clients starts a worker each; once idle they end, and their
 // threads are joined then, not only when the next client comes. So are
 // those of the next burst, whose last worker meets the trim the first one
 // left, and the stop waits for neither.
 TEST_F(PipeServerPipes, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
     start();
-    const std::size_t before = thread_stacks();
+    const std::size_t before = test_support::thread_stacks();
     // Workers end after 10 s without work; their stacks go at the join, and
     // the C library may keep a few of other threads that ended.
     const auto ended = [&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (thread_stacks() > before + 6 && std::chrono::steady_clock::now() < deadline)
+        while (test_support::thread_stacks() > before + 6 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(200ms);
-        return thread_stacks() <= before + 6;
+        return test_support::thread_stacks() <= before + 6;
     };
     constexpr int burst = 16;
     std::vector<std::future<DWORD>> answers;
@@ -242,7 +217,7 @@ TEST_F(PipeServerPipes, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
     fake_.open_gate();
     for (auto& a : answers) EXPECT_EQ(a.get(), 2u);
     answers.clear();
-    ASSERT_GE(thread_stacks(), before + burst - 1);
+    ASSERT_GE(test_support::thread_stacks(), before + burst - 1);
     EXPECT_TRUE(ended()) << "the first burst's workers";
 
     for (int i = 0; i < 4; ++i)

@@ -1,11 +1,15 @@
 #pragma once
-// What a process holds now, from /proc: its threads and open descriptors.
-// For tests that check a server's cost stays bounded under load.
+// What a process holds now, from /proc: its threads, open descriptors and
+// thread stacks. For tests that check a server's cost stays bounded under
+// load.
 
+#include <pthread.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace test_support {
@@ -32,6 +36,29 @@ inline ProcessCounts counts_of(pid_t pid) {
 inline std::string describe(const ProcessCounts& c) {
     return std::to_string(c.threads) + " threads, " + std::to_string(c.descriptors) +
            " descriptors";
+}
+
+// Thread stacks this process maps now: writable mappings of the default
+// stack size (a thread's stack goes when the thread is joined, past the few
+// the C library keeps for reuse).
+inline std::size_t thread_stacks() {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    if (pthread_getattr_default_np(&attr) != 0) return 0;
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    std::ifstream maps("/proc/self/maps");
+    std::size_t count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms;
+        fields >> range >> perms;
+        const auto dash = range.find('-');
+        const std::size_t from = std::stoull(range.substr(0, dash), nullptr, 16);
+        const std::size_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (perms == "rw-p" && to - from == size) ++count;
+    }
+    return count;
 }
 
 }  // namespace test_support

@@ -3,6 +3,7 @@
 #include "socket_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -43,8 +44,6 @@ SocketServer::~SocketServer() {
 
 namespace {
 
-// How long a worker without a connection stays for the next one.
-constexpr auto worker_idle = std::chrono::seconds(10);
 // How long accepting rests when the process has no descriptor left: the
 // connection stays in the backlog, and retrying at once would spin.
 constexpr int descriptors_out_pause_ms = 100;
@@ -97,6 +96,7 @@ void SocketServer::accept_loop() {
                                            : std::min(timeout, descriptors_out_pause_ms);
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
         if (stopping_) break;
+        if (fds[1].revents & POLLIN) reap_ended();
         ready.clear();
         for (std::size_t i = 2; i < fds.size(); ++i) ready.push_back(fds[i].revents);
         sort_newcomers(ready);
@@ -200,12 +200,16 @@ void SocketServer::work(Worker& worker) {
     while (!stopping_) {
         if (waiting_.empty()) {
             ++idle_;
-            const bool woken = work_.wait_for(lock, worker_idle, [this] {
+            const bool woken = work_.wait_for(lock, bounds_.worker_idle, [this] {
                 return stopping_ || !waiting_.empty();
             });
             --idle_;
-            if (!woken) break;
-            continue;
+            if (woken) continue;
+            // The accepting thread joins this one; a finished thread keeps
+            // its stack until then.
+            const char ended = 0;
+            [[maybe_unused]] const ssize_t n = ::write(wake_[1], &ended, 1);
+            break;
         }
         worker.connection = std::move(waiting_.front());
         waiting_.pop_front();
@@ -220,7 +224,7 @@ void SocketServer::work(Worker& worker) {
     worker.done = true;
 }
 
-void SocketServer::reap(std::unique_lock<std::mutex>& lock, bool all) {
+std::size_t SocketServer::reap(std::unique_lock<std::mutex>& lock, bool all) {
     std::list<std::unique_ptr<Worker>> finished;
     for (auto it = workers_.begin(); it != workers_.end();) {
         auto next = std::next(it);
@@ -233,6 +237,20 @@ void SocketServer::reap(std::unique_lock<std::mutex>& lock, bool all) {
     for (const auto& w : finished)
         if (w->thread.joinable()) w->thread.join();
     if (all) lock.lock();
+    return finished.size();
+}
+
+void SocketServer::reap_ended() {
+    char ended[64];
+    [[maybe_unused]] const ssize_t n = ::read(wake_[0], ended, sizeof ended);
+    std::unique_lock lock(mutex_);
+    const bool joined = reap(lock, false) > 0;
+    const bool burst_over = idle_ == 0;
+    lock.unlock();
+    // The threads of a burst end one after another once idle; what the last
+    // of them leaves, with what the others gave back at their end, returns
+    // to the system at once (the C library would keep it).
+    if (joined && burst_over) malloc_trim(0);
 }
 
 void SocketServer::disconnect() {

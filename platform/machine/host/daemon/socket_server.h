@@ -44,6 +44,8 @@ struct ConnectionBounds {
     // A new connection sends its first request's first byte by then, and
     // every request, once begun, arrives whole within it.
     std::chrono::milliseconds request_wait{5000};
+    // How long a worker without a connection stays for the next one.
+    std::chrono::milliseconds worker_idle{10000};
 };
 
 class SocketServer {
@@ -98,8 +100,11 @@ private:
     // server stops.
     void work(Worker& worker);
     // Joins finished workers (all of them when stopping; `lock` is released
-    // while they are joined then).
-    void reap(std::unique_lock<std::mutex>& lock, bool all);
+    // while they are joined then); says how many.
+    std::size_t reap(std::unique_lock<std::mutex>& lock, bool all);
+    // On the accepting thread, once a worker has ended: joins it, and when
+    // no worker is left waiting for work, gives the heap's free pages back.
+    void reap_ended();
 
     UnixSocket listener_;
     std::filesystem::path path_;

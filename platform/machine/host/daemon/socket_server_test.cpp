@@ -127,6 +127,28 @@ TEST_F(SocketServerTest, TheStopEndsConnectionsInServiceAndIdleThreads) {
     EXPECT_FALSE(connect().valid()) << "the socket is gone";
 }
 
+// A burst's threads end once idle for their time and are joined then, not
+// only when the next connection comes: a finished thread keeps its stack
+// until it is joined.
+TEST_F(SocketServerTest, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
+    start({.max_connections = 64, .per_user = 64, .worker_idle = 200ms});
+    const std::size_t before = test_support::thread_stacks();
+    const int threads_before = test_support::counts_of(::getpid()).threads;
+    constexpr unsigned char burst = 16;
+    {
+        std::vector<machine::UnixSocket> clients;
+        for (unsigned char i = 0; i < burst; ++i) clients.push_back(connect());
+        for (unsigned char i = 0; i < burst; ++i) ASSERT_TRUE(answered(clients[i], i));
+        ASSERT_GE(test_support::counts_of(::getpid()).threads, threads_before + burst) << "a thread each";
+    }
+    // The C library may keep a few stacks of joined threads for later ones.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (test_support::thread_stacks() > before + 6 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_LE(test_support::thread_stacks(), before + 6);
+    EXPECT_TRUE(answered(connect(), 1)) << "served on";
+}
+
 // One ordinary user holds at most its bound, ordinary users together leave
 // the reserved room, and root (the machine's own) has the rest; each
 // newcomer over a bound is told, and a user's room comes back as its
