@@ -178,6 +178,7 @@ NTSTATUS MachineHost::attach_store(ULONG number, std::shared_ptr<SectorStore> st
     spec.bus = bus;
     spec.removable = removable;
     spec.media_removable = removable;
+    spec.log_requests = false;  // nobody reads it here, and it would grow for good
     if (auto configured = machine_.config().disks.find(number); configured != machine_.config().disks.end())
         spec.write_cache = configured->second.write_cache;
     for (const auto& [letter, l] : machine_.config().letters)

@@ -105,9 +105,15 @@ void DiskFaults::clear_log() {
     log_.clear();
 }
 
+void DiskFaults::set_logging(bool on) {
+    std::lock_guard lock(mutex_);
+    logging_ = on;
+    if (!on) std::vector<DiskRequest>().swap(log_);
+}
+
 void DiskFaults::record(const DiskRequest& request) {
     std::lock_guard lock(mutex_);
-    log_.push_back(request);
+    if (logging_) log_.push_back(request);
 }
 
 bool DiskFaults::touches_bad(std::uint64_t first, std::uint64_t count, bool writing) const {

@@ -157,6 +157,12 @@ TEST_F(OneDisk, FailedControlCodeAndRequestLog) {
     EXPECT_EQ(log[0].device, disk().device());
     EXPECT_EQ(log[1].op, machine::DiskOp::write);
     EXPECT_EQ(log[1].first, 65u);
+
+    // Off, as a running machine has it: nothing kept, the disk serves on.
+    disk().faults().set_logging(false);
+    EXPECT_TRUE(disk().faults().log().empty());
+    EXPECT_EQ(read(top_of(0), 10 * 512, 512).status, STATUS_SUCCESS);
+    EXPECT_TRUE(disk().faults().log().empty());
 }
 
 TEST_F(OneDisk, PagingPowerAndSurpriseRemovalReachTheDisk) {

@@ -54,6 +54,7 @@ NTSTATUS complete_irp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
 SimDisk::SimDisk(DiskSpec spec) : spec_(std::move(spec)) {
     KeInitializeEvent(&work_event_, SynchronizationEvent, FALSE);
     faults_.set_write_cache(spec_.write_cache);
+    faults_.set_logging(spec_.log_requests);
 }
 
 // The disk goes with its boot: what its cache still held is lost as at a cut.

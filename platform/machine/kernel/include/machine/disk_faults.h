@@ -69,8 +69,11 @@ public:
     // The control code fails with `status` (0 clears it).
     void fail_control_code(ULONG code, NTSTATUS status);
 
+    // The requests the disk got, in order, while logging is on (it is by
+    // default).
     std::vector<DiskRequest> log() const;
     void clear_log();
+    void set_logging(bool on);
 
     // ---- for the disk device --------------------------------------------
     void record(const DiskRequest& request);
@@ -111,6 +114,7 @@ private:
     int next_gate_ = 1;
     bool async_ = false;
     std::map<ULONG, NTSTATUS> control_failures_;
+    bool logging_ = true;
     std::vector<DiskRequest> log_;
 };
 

@@ -39,6 +39,9 @@ struct DiskSpec {
     bool removable = false;               // FILE_REMOVABLE_MEDIA
     bool read_only = false;
     bool write_cache = false;             // a volatile write cache (disk_faults.h)
+    // Every request the disk gets is kept for faults().log(); a machine that
+    // runs for long, and whose log nobody reads, keeps none.
+    bool log_requests = true;
     std::map<ULONG, char16_t> letters;    // partition number -> drive letter
 };
 
