@@ -3,6 +3,7 @@
 
 #include "vxmachine_main.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -379,6 +380,12 @@ int vxmachine_main(int argc, char** argv, HostOptions options) {
         std::cerr << "usage: vxmachine [--machine DIR] [ctl COMMAND...|eventlog [--log NAME] [--source S]]\n";
         return 2;
     }
+    // The host's connection threads come and go with the load, and the C
+    // library would give each a heap of its own, which keeps what a burst
+    // left in it. Two heaps for all: one would make every thread's blocks
+    // wait for one lock; the trim after a burst (the socket server's) then
+    // gives back nearly all they held.
+    mallopt(M_ARENA_MAX, 2);
     return Daemon(machine, with_file_system(std::move(options))).run();
 }
 
