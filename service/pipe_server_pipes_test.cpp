@@ -202,12 +202,7 @@ TEST_F(PipeServerPipes, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
     const std::size_t before = test_support::thread_stacks();
     // Workers end after 10 s without work; their stacks go at the join, and
     // the C library may keep a few of other threads that ended.
-    const auto ended = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (test_support::thread_stacks() > before + 6 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(200ms);
-        return test_support::thread_stacks() <= before + 6;
-    };
+    const auto ended = [&] { return test_support::thread_stacks_fall_to(before + 6); };
     constexpr int burst = 16;
     std::vector<std::future<DWORD>> answers;
     for (int i = 0; i < burst; ++i) {

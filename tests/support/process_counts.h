@@ -6,11 +6,13 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -59,6 +61,16 @@ inline std::size_t thread_stacks() {
         if (perms == "rw-p" && to - from == size) ++count;
     }
     return count;
+}
+
+// Waits until this process maps at most `most` thread stacks (threads that
+// ended are joined by then); says whether that came within `limit`.
+inline bool thread_stacks_fall_to(std::size_t most,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (thread_stacks() > most && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return thread_stacks() <= most;
 }
 
 }  // namespace test_support

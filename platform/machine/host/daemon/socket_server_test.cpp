@@ -142,9 +142,7 @@ TEST_F(SocketServerTest, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
         ASSERT_GE(test_support::counts_of(::getpid()).threads, threads_before + burst) << "a thread each";
     }
     // The C library may keep a few stacks of joined threads for later ones.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (test_support::thread_stacks() > before + 6 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    test_support::thread_stacks_fall_to(before + 6);
     EXPECT_LE(test_support::thread_stacks(), before + 6);
     EXPECT_TRUE(answered(connect(), 1)) << "served on";
 }
