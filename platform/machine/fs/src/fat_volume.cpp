@@ -16,6 +16,7 @@ constexpr std::uint32_t entry_bytes = 32;
 constexpr std::uint32_t slots_per_sector = fat_sector_bytes / entry_bytes;
 constexpr std::uint32_t max_transfer = 1u << 20;  // one request to the volume below
 constexpr std::uint32_t fat_read_ahead = 64;      // FAT sectors per read
+constexpr std::uint32_t count_read_sectors = 256; // FAT sectors per read of the count at mount
 constexpr std::int64_t unix_epoch_filetime = 116444736000000000LL;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
@@ -158,17 +159,42 @@ NTSTATUS FatVolume::mount(SectorIo& io, std::uint64_t volume_sectors, Clock cloc
     return STATUS_SUCCESS;
 }
 
+// The whole FAT in long reads that keep nothing: a FAT larger than the
+// kept sectors hold would otherwise pass through them at every mount.
 NTSTATUS FatVolume::count_free() {
     free_count_ = 0;
     next_free_ = 0;
-    for (std::uint32_t c = 2; c < geometry_.cluster_count + 2; ++c) {
-        std::uint32_t v = 0;
-        const NTSTATUS status = fat_get(c, v);
+    const std::uint32_t end = geometry_.cluster_count + 2;
+    const std::uint32_t bits = geometry_.type == FatType::fat12   ? 12
+                               : geometry_.type == FatType::fat16 ? 16
+                                                                  : 32;
+    const std::uint64_t needed = (std::uint64_t{end} * bits + 7) / 8 + 1;
+    const auto sectors = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(geometry_.fat_sectors, (needed + fat_sector_bytes - 1) / fat_sector_bytes));
+    // FAT12 entries straddle sectors: its FAT (a few sectors) is read whole.
+    const std::uint32_t step = geometry_.type == FatType::fat12 ? sectors : count_read_sectors;
+    std::vector<std::uint8_t> bytes(std::size_t{std::min(step, sectors)} * fat_sector_bytes);
+    for (std::uint32_t index = 0; index < sectors; index += step) {
+        const std::uint32_t n = std::min(step, sectors - index);
+        const std::uint64_t at = std::uint64_t{geometry_.reserved_sectors + index} * fat_sector_bytes;
+        const NTSTATUS status = io_.read(at, bytes.data(), n * fat_sector_bytes);
         if (!NT_SUCCESS(status)) return status;
-        if (v == 0) {
-            ++free_count_;
-            if (!next_free_) next_free_ = c;
+        const std::uint64_t base = std::uint64_t{index} * fat_sector_bytes;  // byte of bytes[0]
+        const std::uint64_t limit = base + std::uint64_t{n} * fat_sector_bytes;
+        std::uint32_t c = static_cast<std::uint32_t>(std::max<std::uint64_t>(2, base * 8 / bits));
+        for (; c < end; ++c) {
+            const std::uint64_t offset = std::uint64_t{c} * bits / 8;
+            if (offset + bits / 8 + (bits == 12) > limit) break;
+            const std::uint8_t* p = bytes.data() + (offset - base);
+            std::uint32_t v;
+            if (bits == 12) v = c & 1 ? get16(p) >> 4 : get16(p) & 0xFFF;
+            else v = bits == 16 ? get16(p) : get32(p) & 0x0FFFFFFF;
+            if (v == 0) {
+                ++free_count_;
+                if (!next_free_) next_free_ = c;
+            }
         }
+        if (c < end && index + n >= sectors) return STATUS_FILE_CORRUPT_ERROR;
     }
     if (!next_free_) next_free_ = 2;
     return STATUS_SUCCESS;
@@ -199,7 +225,7 @@ NTSTATUS FatVolume::fat_sector(std::uint32_t index, std::vector<std::uint8_t>*& 
         }
         std::vector<std::uint8_t> bytes(std::size_t{count} * fat_sector_bytes);
         const std::uint64_t at = std::uint64_t{geometry_.reserved_sectors + index} * fat_sector_bytes;
-        const NTSTATUS status = io_.read_kept(at, bytes.data(), count * fat_sector_bytes);
+        const NTSTATUS status = io_.read_kept(KeptKind::fat, at, bytes.data(), count * fat_sector_bytes);
         if (!NT_SUCCESS(status)) return status;
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto from = bytes.begin() + std::ptrdiff_t{i} * fat_sector_bytes;
@@ -587,7 +613,7 @@ NTSTATUS FatVolume::load_dir(std::uint32_t dir, DirImage& image) {
         while (j < image.sectors.size() && image.sectors[j] == image.sectors[j - 1] + fat_sector_bytes)
             ++j;
         const NTSTATUS status =
-            io_.read_kept(image.sectors[i], image.bytes.data() + i * fat_sector_bytes,
+            io_.read_kept(KeptKind::folder, image.sectors[i], image.bytes.data() + i * fat_sector_bytes,
                           static_cast<std::uint32_t>((j - i) * fat_sector_bytes));
         if (!NT_SUCCESS(status)) return status;
         i = j;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -23,30 +24,49 @@ public:
     virtual NTSTATUS write(std::uint64_t offset, const void* data, std::uint32_t bytes) = 0;
 };
 
+// What a kept sector holds. Each kind has its own half of the bound, so a
+// walk of a long chain cannot push the folders out, nor a deep listing the FAT.
+enum class KeptKind { fat, folder };
+
 // Reads and writes go to the volume below; `read_kept` serves sectors kept
-// before and keeps what it reads. Safe for readers side by side; a write
-// that meets a read in flight keeps that read from being kept.
+// before and keeps what it reads, the least recently used of its kind going
+// first once that kind's half of the bound is full. Safe for readers side by
+// side; a write that meets a read in flight keeps that read from being kept.
 class KeptSectors : public SectorIo {
 public:
-    // At most this many sectors are kept (512 KB); past it, reads go below.
-    static constexpr std::size_t most_kept = 1024;
+    // What a volume keeps at most, both kinds together.
+    static constexpr std::size_t default_bytes = 512 * 1024;
 
-    explicit KeptSectors(SectorIo& below) : below_(below) {}
+    explicit KeptSectors(SectorIo& below, std::size_t most_bytes = default_bytes);
 
     NTSTATUS read(std::uint64_t offset, void* data, std::uint32_t bytes) override {
         return below_.read(offset, data, bytes);
     }
     NTSTATUS write(std::uint64_t offset, const void* data, std::uint32_t bytes) override;
-    NTSTATUS read_kept(std::uint64_t offset, void* data, std::uint32_t bytes);
+    NTSTATUS read_kept(KeptKind kind, std::uint64_t offset, void* data, std::uint32_t bytes);
     void forget_all();
-    std::size_t kept() const;
+    std::size_t kept() const;  // sectors, both kinds
+    std::size_t kept(KeptKind kind) const;
+    std::size_t most_kept(KeptKind) const { return most_each_; }  // sectors of one kind
 
 private:
     using Sector = std::array<std::uint8_t, fat_sector_bytes>;
+    using Order = std::list<std::uint64_t>;  // sector numbers, the most recently used first
+    struct Slot {
+        Sector bytes;
+        KeptKind kind;
+        Order::iterator used;
+    };
+
+    Order& order(KeptKind kind) { return orders_[kind == KeptKind::folder]; }
+    void keep(KeptKind kind, std::uint64_t sector, const std::uint8_t* bytes);
+    void drop(std::unordered_map<std::uint64_t, Slot>::iterator it);
 
     SectorIo& below_;
+    const std::size_t most_each_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::uint64_t, Sector> sectors_;  // by sector number
+    std::unordered_map<std::uint64_t, Slot> sectors_;  // by sector number
+    Order orders_[2];
     std::uint64_t writes_ = 0;  // changes so far: a read begun before one keeps nothing
 };
 
