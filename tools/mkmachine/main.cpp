@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "activation_document.h"
@@ -63,14 +63,14 @@ int main(int argc, char** argv) {
         for (int i = 3; i < argc; ++i) {
             const std::string a = argv[i];
             if (a == "--c-size" && i + 1 < argc) {
-                char* end = nullptr;
-                const unsigned long long mib = std::strtoull(argv[++i], &end, 10);
-                if (!end || *end || mib < mkmachine::min_c_size_mib || mib > mkmachine::max_c_size_mib) {
-                    std::cerr << "vxmkmachine: --c-size takes " << mkmachine::min_c_size_mib
-                              << " to " << mkmachine::max_c_size_mib << " (MiB)\n";
+                const std::string text = argv[++i];
+                const std::optional<std::uint64_t> mib = mkmachine::parse_c_size(text);
+                if (!mib) {
+                    std::cerr << "vxmkmachine: --c-size takes " << mkmachine::min_c_size_mib << " to "
+                              << mkmachine::max_c_size_mib << " (MiB), not \"" << text << "\"\n";
                     return 2;
                 }
-                options.c_size_mib = mib;
+                options.c_size_mib = *mib;
             } else {
                 return usage();
             }

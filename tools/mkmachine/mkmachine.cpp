@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,9 +36,10 @@ namespace mkmachine {
 namespace {
 
 constexpr std::uint64_t sector = 512;
-constexpr std::uint64_t boot_disk_sectors = 2097152;  // 1 GiB
+constexpr std::uint64_t least_boot_disk_sectors = 2097152;  // 1 GiB
 constexpr std::uint64_t usb_disk_sectors = 65536;     // 32 MiB
 constexpr std::uint64_t first_partition_sector = 2048;
+constexpr std::uint64_t mib_sectors = 2048;
 constexpr std::size_t needle_size = 64;
 constexpr std::size_t seeded_files = 64;
 constexpr char seed_folder[] = "Demo Files";
@@ -50,6 +52,11 @@ constexpr char installation_folder[] = "C:\\Program Files\\Vaultrix";
 // installation keeps the settings every host reads alike.
 constexpr WCHAR options_key[] = u"Software\\Lorexa\\Drive Encryption for LX Guardwell";
 constexpr WCHAR product_key[] = u"Software\\Vaultrix International\\Drive Encryption for LX Guardwell";
+
+// 1 GiB, or C: and a MiB on each side of it.
+std::uint64_t boot_disk_sectors(std::uint64_t c_size_mib) {
+    return std::max(least_boot_disk_sectors, first_partition_sector + (c_size_mib + 1) * mib_sectors);
+}
 
 struct Failure {
     std::string what;
@@ -364,7 +371,42 @@ Partition read_first_partition(const fs::path& image) {
     return p;
 }
 
+std::uint64_t tree_bytes(const fs::path& tree) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+// The free bytes of the file system `dir` will be made on: its nearest
+// existing folder's.
+std::uint64_t free_bytes_for(const fs::path& dir) {
+    fs::path folder = fs::absolute(dir).parent_path();
+    std::error_code ec;
+    while (!fs::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+    struct statvfs facts {};
+    if (::statvfs(folder.c_str(), &facts) != 0) fail("cannot read the free space of " + folder.string());
+    return std::uint64_t(facts.f_bavail) * facts.f_frsize;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> parse_c_size(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const std::uint64_t mib = std::stoull(text);
+    if (mib < min_c_size_mib || mib > max_c_size_mib) return std::nullopt;
+    return mib;
+}
+
+std::string space_problem(std::uint64_t c_size_mib, std::uint64_t install_bytes, std::uint64_t free_bytes) {
+    const std::uint64_t needed =
+        (boot_disk_sectors(c_size_mib) + usb_disk_sectors) * sector + install_bytes;
+    if (needed <= free_bytes) return {};
+    return "a machine with a C: of " + std::to_string(c_size_mib) + " MiB needs " +
+           std::to_string((needed + (1 << 20) - 1) >> 20) + " MiB once C: is converted; the folder has " +
+           std::to_string(free_bytes >> 20) + " MiB free";
+}
 
 bool fill_random(std::uint8_t* out, std::size_t count) {
     HCRYPTPROV provider = 0;
@@ -389,14 +431,17 @@ int create(const CreateOptions& options, std::ostream& out, std::ostream& err) {
     const fs::path install_from = options.install_from.empty() ? fs::path(VX_PRODUCT_INSTALL_DIR) : options.install_from;
     try {
         if (!fs::is_directory(install_from)) fail("no installation tree at " + install_from.string() + " (build first)");
+        // Refused before anything is made (the catch below then removes nothing).
+        const std::string room = space_problem(options.c_size_mib, tree_bytes(install_from), free_bytes_for(dir));
+        if (!room.empty()) fail(room);
         fs::create_directories(dir / "disks");
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
-        const Partition c{0x0C, first_partition_sector, options.c_size_mib * 2048};
+        const Partition c{0x0C, first_partition_sector, options.c_size_mib * mib_sectors};
         const Partition e{0x0E, first_partition_sector, usb_disk_sectors - first_partition_sector};
         const fs::path disk0 = dir / "disks/disk0.img";
         const fs::path usb = dir / "disks/usb.img";
-        write_disk(disk0, boot_disk_sectors, c);
+        write_disk(disk0, boot_disk_sectors(options.c_size_mib), c);
         write_disk(usb, usb_disk_sectors, e);
         format(disk0, c, 32, sectors_per_cluster(c.count), "SYSTEM");
         format(usb, e, 16, 4, "RECOVERY");
@@ -422,8 +467,10 @@ int create(const CreateOptions& options, std::ostream& out, std::ostream& err) {
         return 0;
     } catch (const Failure& f) {
         err << "vxmkmachine: " << f.what << "\n";
-    } catch (const fs::filesystem_error& f) {
+    } catch (const std::exception& f) {
         err << "vxmkmachine: " << f.what() << "\n";
+    } catch (...) {
+        err << "vxmkmachine: the machine could not be made\n";
     }
     fs::remove_all(dir, ec);
     return 1;

@@ -1,7 +1,9 @@
 // vxmkmachine as a program: a small machine made, refused a second time,
-// booted by vxmachine and checked through C:, and a changed file found.
+// booted by vxmachine and checked through C:, and a changed file found; the
+// sizes of C: it takes and the room it needs.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 #include "core/key_container.h"
 #include "machine/machine.h"
+#include "mkmachine.h"
 #include "support/child_process.h"
 #include "support/daemon_fixture.h"
 #include "vxlx/base64.h"
@@ -59,10 +62,6 @@ TEST_F(MkMachine, CreatesABootableMachineWhoseFilesVerify) {
     // An existing machine is refused and kept.
     EXPECT_EQ(mk({"create", dir_, "--c-size", "64"}), 1) << last_.err;
     EXPECT_TRUE(fs::exists(dir_ / "manifest.txt"));
-    // Sizes outside the disk, and unknown options.
-    EXPECT_EQ(mk({"create", dir_ / "x", "--c-size", "2000"}), 2) << last_.err;
-    EXPECT_EQ(mk({"create", dir_ / "x", "--c-size", "12abc"}), 2) << last_.err;
-    EXPECT_FALSE(fs::exists(dir_ / "x"));
 
     // Files are read through the running machine only.
     EXPECT_EQ(mk({"verify", dir_}), 1) << last_.err;
@@ -87,6 +86,72 @@ TEST_F(MkMachine, CreatesABootableMachineWhoseFilesVerify) {
     DaemonProcess daemon(VXMACHINE_PATH, dir_);
     ASSERT_TRUE(daemon.ready());
     EXPECT_EQ(mk({"verify", dir_}), 1) << last_.err;
+}
+
+// Sizes of C: at and past the range's ends and what is no size at all: the
+// refused ones are named with the range before anything is made; the
+// largest is made, its boot disk grown to hold it and left sparse.
+TEST_F(MkMachine, CSizeBoundsAreCheckedBeforeAnythingIsMade) {
+    const std::string range = "takes " + std::to_string(mkmachine::min_c_size_mib) + " to " +
+                              std::to_string(mkmachine::max_c_size_mib) + " (MiB)";
+    const std::string largest = std::to_string(mkmachine::max_c_size_mib);
+    const std::string past = std::to_string(mkmachine::max_c_size_mib + 1);
+    struct Row {
+        std::string size;
+        int code;
+    } rows[] = {{"0", 2},  {"63", 2},    {past, 2},  {"99999999999999999999", 2}, {"abc", 2},
+                {"", 2},   {"12abc", 2}, {"-64", 2}, {"+64", 2},                  {"1e3", 2},
+                {" 64", 2}, {largest, 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE("--c-size \"" + row.size + "\"");
+        fs::remove_all(dir_);
+        EXPECT_EQ(mk({"create", dir_, "--c-size", row.size}), row.code) << last_.err;
+        if (row.code != 0) {
+            EXPECT_NE(last_.err.find(range), std::string::npos) << last_.err;
+            EXPECT_FALSE(fs::exists(dir_));
+            continue;
+        }
+        const std::uint64_t c_bytes = mkmachine::max_c_size_mib << 20;
+        const fs::path disk0 = dir_ / "disks/disk0.img";
+        EXPECT_EQ(fs::file_size(disk0), c_bytes + (2u << 20));
+        struct stat facts {};
+        ASSERT_EQ(::stat(disk0.c_str(), &facts), 0);
+        EXPECT_LT(std::uint64_t(facts.st_blocks) * 512, c_bytes / 16) << "not sparse";
+        // The partition table gives C: the whole size asked.
+        std::ifstream in(disk0, std::ios::binary);
+        unsigned char entry[16] = {};
+        in.seekg(446);
+        in.read(reinterpret_cast<char*>(entry), sizeof entry);
+        std::uint64_t count = 0;
+        for (int i = 0; i < 4; ++i) count |= std::uint64_t(entry[12 + i]) << (8 * i);
+        EXPECT_EQ(count, c_bytes / 512);
+    }
+}
+
+// The room a machine needs is its disks whole (C: is written through once
+// converted) and the installation copy.
+TEST(MkMachineSpace, AMachineThatWouldNotFitIsRefused) {
+    constexpr std::uint64_t mib = 1 << 20;
+    struct Row {
+        std::uint64_t c_size_mib, install_bytes, free_bytes;
+        bool fits;
+    } rows[] = {
+        {512, 0, 2000 * mib, true},               // disk 0 stays 1 GiB, the USB disk 32 MiB
+        {512, 0, 1055 * mib, false},
+        {512, 0, 1056 * mib, true},
+        {512, 100 * mib, 1100 * mib, false},
+        {8192, 50 * mib, 8500 * mib, true},
+        {8192, 0, 8192 * mib, false},             // C: itself fits, the rest does not
+        {mkmachine::max_c_size_mib, 0, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.c_size_mib) + " MiB, " + std::to_string(row.free_bytes / mib) + " MiB free");
+        const std::string problem = mkmachine::space_problem(row.c_size_mib, row.install_bytes, row.free_bytes);
+        EXPECT_EQ(problem.empty(), row.fits) << problem;
+        if (!row.fits) {
+            EXPECT_NE(problem.find("MiB free"), std::string::npos) << problem;
+        }
+    }
 }
 
 std::string element(const std::string& document, const std::string& name) {
