@@ -8,7 +8,10 @@
 // `3` crypt letters, `4` user list), at 1, 8 and 64 clients, with the
 // service's tracing at the demo's setting (`trace:1`) and off (`trace:0`, a
 // second demo machine whose service starts with it). Each row runs 3 s of
-// requests. `BM_StatusRequestsBesideAHolder` runs the mixed rows at 8 and 64
+// requests. `BM_StatusRequestsBySize` runs the mixed rows at 1 and 64
+// clients, tracing on, on two machines alike but for C:'s size (512 MiB and
+// 8 GiB, both made and converted before the first such row), the sizes
+// taking turns, three rounds. `BM_StatusRequestsBesideAHolder` runs the mixed rows at 8 and 64
 // clients, tracing on, while another user (uid 65533) keeps opening pipe
 // connections that say hello and then nothing, holding its latest 2000, as
 // a hostile local user would.
@@ -17,9 +20,9 @@
 // with another status; each status also as its own `e_<status>` counter),
 // `refused` (no free instance within the wait), `unanswered` (no or a bad
 // reply), `p50_ms`, `p99_ms`; the label has them all. For each machine the
-// service's threads and resident memory (anonymous, and pages of its files
-// and libraries) before its first row and a minute after its last. Run as
-// root.
+// threads and resident memory (anonymous, and pages of its files and
+// libraries) of the service and of the kernel host (vxmachine) before its
+// first row and a minute after its last. Run as root.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -65,33 +69,42 @@ bool service_answers() {
     return false;
 }
 
-// "threads N, resident KiB" of the service's process.
-std::string service_footprint(const fs::path& root) {
+// "threads N, resident KiB (anonymous, files)" of a process.
+std::string footprint(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, threads, resident, heap, files;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) threads = line.substr(8);
+        if (line.rfind("VmRSS:", 0) == 0) resident = line.substr(6);
+        if (line.rfind("RssAnon:", 0) == 0) heap = line.substr(8);
+        if (line.rfind("RssFile:", 0) == 0) files = line.substr(8);
+    }
+    if (threads.empty()) return "no process " + std::to_string(pid);
+    return "threads" + threads + ", resident" + resident + " (anonymous" + heap + ", files" + files + ")";
+}
+
+// The service process of the machine at `root` (its service manager starts
+// it with the machine in its environment), or -1.
+pid_t service_pid(const fs::path& root) {
     const std::string mark = "VX_MACHINE=" + root.string();
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::ifstream cmdline(entry.path() / "cmdline");
         std::string program;
         std::getline(cmdline, program, '\0');
         if (program.find("LxIhCrypt") == std::string::npos) continue;
-        std::ifstream status(entry.path() / "status");
-        std::string line, threads, resident, heap, files;
-        while (std::getline(status, line)) {
-            if (line.rfind("Threads:", 0) == 0) threads = line.substr(8);
-            if (line.rfind("VmRSS:", 0) == 0) resident = line.substr(6);
-            if (line.rfind("RssAnon:", 0) == 0) heap = line.substr(8);
-            if (line.rfind("RssFile:", 0) == 0) files = line.substr(8);
-        }
-        return "threads" + threads + ", resident" + resident + " (anonymous" + heap + ", files" + files + ")";
+        std::ifstream environment(entry.path() / "environ");
+        for (std::string variable; std::getline(environment, variable, '\0');)
+            if (variable == mark) return pid_t(std::stoi(entry.path().filename().string()));
     }
-    return "no service process";
+    return -1;
 }
 
 class DemoMachine {
 public:
     // `tracing`: the service's [Debug] Trace as the demo has it (on), or off;
     // the service reads it when it starts.
-    explicit DemoMachine(bool tracing)
-        : machine_({VXMACHINE_PATH, VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH}, 64),
+    DemoMachine(bool tracing, unsigned c_size_mib)
+        : machine_({VXMACHINE_PATH, VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH}, c_size_mib),
           tracing_(tracing) {
         if (!machine_.created()) fail("the demo machine was not made");
         // The clients are another user: they reach the pipe through the
@@ -104,21 +117,22 @@ public:
         const ProgramRun activated = machine_.activate();
         if (activated.code != 0) fail("activation failed: " + activated.out + activated.err);
         machine_.follow([](const std::string&) { return true; });
-        // The process's machine is this one from now on (the one before it
-        // was halted).
+        use();
+        if (!service_answers()) fail("the service does not answer");
+        at_start_ = footprints();
+    }
+    // The machine's service and kernel host before the first row and now.
+    void report(const char* what) {
+        std::printf("%s; before the first row: %s; now: %s\n", what, at_start_.c_str(), footprints().c_str());
+    }
+
+    // The process's machine (and its clients') is this one from now on.
+    void use() {
         ::setenv("VX_MACHINE", machine_.root().c_str(), 1);
         auto opened = machine::Machine::open(machine_.root());
         if (!opened.machine) fail("the demo machine cannot be opened");
         machine::install_machine(std::move(opened.machine));
-        if (!service_answers()) fail("the service does not answer");
-        footprint_at_start_ = service_footprint(machine_.root());
     }
-    ~DemoMachine() {
-        std::this_thread::sleep_for(60s);
-        std::printf("trace %d: the service before the first row: %s; a minute after the last: %s\n",
-                    int(tracing_), footprint_at_start_.c_str(), service_footprint(machine_.root()).c_str());
-    }
-
     bool tracing() const { return tracing_; }
 
 private:
@@ -126,23 +140,65 @@ private:
         std::fprintf(stderr, "pipe_service: %s\n", why.c_str());
         std::abort();
     }
+    std::string footprints() {
+        return "the service " + footprint(service_pid(machine_.root())) + ", the kernel host " +
+               footprint(machine_.daemon().pid());
+    }
 
     E2eMachine machine_;
     bool tracing_;
-    std::string footprint_at_start_;
+    std::string at_start_;
 };
 
-std::unique_ptr<DemoMachine> current_machine;
+// The machines of the rows run so far, told what they are once a minute
+// has passed since the last row (at the program's end).
+struct Machines {
+    std::unique_ptr<DemoMachine> by_trace;
+    std::map<unsigned, std::unique_ptr<DemoMachine>> by_size;
 
-// The machine of the row's trace setting, made when the setting changes.
-DemoMachine& demo_machine(bool tracing) {
-    static const bool cleanup = [] { return std::atexit([] { current_machine.reset(); }) == 0; }();
-    (void)cleanup;
-    if (!current_machine || current_machine->tracing() != tracing) {
-        current_machine.reset();
-        current_machine = std::make_unique<DemoMachine>(tracing);
+    ~Machines() {
+        if (!by_trace && by_size.empty()) return;
+        std::this_thread::sleep_for(60s);
+        if (by_trace) by_trace->report(by_trace->tracing() ? "64 MiB C:, tracing on" : "64 MiB C:, tracing off");
+        for (const auto& [size, m] : by_size) m->report((std::to_string(size) + " MiB C:").c_str());
+        by_trace.reset();
+        by_size.clear();
     }
-    return *current_machine;
+};
+
+Machines& machines() {
+    static Machines m;
+    return m;
+}
+
+// The 64 MiB machine of the row's trace setting, made when the setting
+// changes (the one before is told of and halted then).
+DemoMachine& demo_machine(bool tracing) {
+    std::unique_ptr<DemoMachine>& current = machines().by_trace;
+    if (!current || current->tracing() != tracing) {
+        if (current) {
+            std::this_thread::sleep_for(60s);
+            current->report(current->tracing() ? "64 MiB C:, tracing on" : "64 MiB C:, tracing off");
+        }
+        current.reset();
+        current = std::make_unique<DemoMachine>(tracing, 64);
+    }
+    current->use();
+    return *current;
+}
+
+// The C: sizes the size rows compare; their machines are all made (and
+// their conversions ended) before the first of those rows, and live side
+// by side, so the rows can alternate between them.
+constexpr unsigned c_sizes[] = {512, 8192};
+
+DemoMachine& sized_machine(unsigned c_size_mib) {
+    auto& by_size = machines().by_size;
+    if (by_size.empty())
+        for (const unsigned size : c_sizes) by_size[size] = std::make_unique<DemoMachine>(true, size);
+    DemoMachine& m = *by_size.at(c_size_mib);
+    m.use();
+    return m;
 }
 
 // Another user's process opening silent connections to the service's pipe
@@ -221,6 +277,23 @@ void BM_StatusRequests(benchmark::State& state) {
     run_row(state, load);
 }
 
+// Mixed requests, tracing on, on machines whose C: differs in size only,
+// the sizes taking turns row by row.
+// `ratio_to_smallest` divides a row's rate by that of the smallest C: at
+// the same clients in the same round (run just before it).
+void BM_StatusRequestsBySize(benchmark::State& state) {
+    static std::map<std::pair<std::int64_t, std::int64_t>, double> smallest;
+    const unsigned size = unsigned(state.range(0));
+    sized_machine(size);
+    test_support::StatusLoad load;
+    load.clients = unsigned(state.range(1));
+    run_row(state, load);
+    const auto row = std::make_pair(state.range(1), state.range(2));
+    const double rate = state.counters["ok_per_s"];
+    if (size == c_sizes[0]) smallest[row] = rate;
+    else if (smallest[row] > 0) state.counters["ratio_to_smallest"] = rate / smallest[row];
+}
+
 void BM_StatusRequestsBesideAHolder(benchmark::State& state) {
     demo_machine(true);
     test_support::StatusLoad load;
@@ -237,6 +310,18 @@ void rows(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_StatusRequests)
     ->ArgNames({"trace", "mix", "clients"})
     ->Apply(rows)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void size_rows(benchmark::internal::Benchmark* b) {
+    for (int round = 1; round <= 3; ++round)
+        for (const unsigned size : c_sizes)
+            for (int clients : {1, 64}) b->Args({int(size), clients, round});
+}
+BENCHMARK(BM_StatusRequestsBySize)
+    ->ArgNames({"c_size", "clients", "round"})
+    ->Apply(size_rows)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -53,6 +53,9 @@ void DriverMachine::attach(ULONG number, std::shared_ptr<machine::SectorStore> s
     machine::DiskSpec spec;
     spec.number = number;
     spec.backing = std::move(store);
+    // Nobody reads the request log here; kept, it grew by every request of
+    // the run and its reallocations fell into whichever row was running.
+    spec.log_requests = false;
     if (bus_->attach_disk(std::move(spec)) != STATUS_SUCCESS) std::abort();
 }
 

@@ -20,10 +20,9 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
-#include <openssl/crypto.h>
-
 #include "core/aes_engine.h"
 #include "core/aes_key.h"
+#include "vxlx/secure.h"
 
 #define VXALG_AESNI __attribute__((target("aes,sse2")))
 #define VXALG_VAES __attribute__((target("aes,sse2,avx512f,vaes")))
@@ -41,10 +40,12 @@ constexpr std::size_t kWideBlocks = 4;  // blocks in a zmm register
 
 // The round keys a call works with. Whatever the registers could not hold
 // lies in the call's frame; it is cleansed as the call leaves, so no copy of
-// a schedule stays on the stack (a thread's stack outlives the key).
+// a schedule stays on the stack (a thread's stack outlives the key). The
+// C library's zeroing, not a byte loop: the filter crypts a slice of every
+// request through here.
 struct RoundKeys {
     __m128i k[AES_ROUNDS + 1];
-    ~RoundKeys() { OPENSSL_cleanse(k, sizeof k); }
+    ~RoundKeys() { vxlx::secure_zero(k, sizeof k); }
 };
 
 VXALG_AESNI inline void load_keys(const std::uint8_t* schedule, RoundKeys& keys) {
@@ -198,7 +199,7 @@ VXALG_AESNI std::size_t crypt_sectors(const VXALG_key& key, bool encrypt, std::u
 
 struct WideKeys {
     __m512i k[AES_ROUNDS + 1];
-    ~WideKeys() { OPENSSL_cleanse(k, sizeof k); }
+    ~WideKeys() { vxlx::secure_zero(k, sizeof k); }
 };
 
 VXALG_VAES inline void load_wide_keys(const std::uint8_t* schedule, WideKeys& keys) {
