@@ -148,9 +148,10 @@ Principal principal_of(const Identity& id) {
 
 namespace {
 
-// The process's own ids and id, read at the first call and again in a
-// forked child (exec starts afresh). Reading them costs a system call each,
-// and every object opened asks for them several times.
+// The process's own ids and id, read at the first call, again in a forked
+// child (exec starts afresh) and again once the effective ids changed.
+// Reading the groups costs two system calls, and every object opened asks
+// for them several times.
 struct OwnIds {
     std::mutex mutex;
     std::optional<Identity> ids;
@@ -249,9 +250,14 @@ Identity process_identity() {
         std::lock_guard lock(overrides().mutex);
         if (overrides().process) return *overrides().process;
     }
+    // Kept while the effective ids stay: a process that becomes another user
+    // (a child dropping to the user it serves) is that user in its own
+    // checks from then on. Two cheap calls instead of the groups' reading.
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
     OwnIds& own = own_ids();
     std::lock_guard lock(own.mutex);
-    if (!own.ids) own.ids = read_own_ids();
+    if (!own.ids || own.ids->uid != uid || own.ids->gid != gid) own.ids = read_own_ids();
     return *own.ids;
 }
 

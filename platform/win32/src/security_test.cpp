@@ -184,6 +184,28 @@ TEST(Identity, AForkedChildThatBecameAnotherUserHasItsOwnIdsAndId) {
     EXPECT_EQ(GetCurrentProcessId(), DWORD(::getpid()));
 }
 
+// A process that changes its effective user after it read its ids is the
+// new user in its own checks from then on, and itself again once it changes
+// back: the ids kept follow the effective ones.
+TEST(Identity, fairness_TheProcessIdentityFollowsAChangeOfEffectiveUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to become another user";
+    const std::string seen = test_support::in_child_as(0, 0, [] {
+        const auto now = [] {
+            const win32::Identity me = win32::process_identity();
+            std::vector<BYTE> administrators = win32::administrators_sid().bytes();
+            BOOL admin = FALSE;
+            CheckTokenMembership(nullptr, administrators.data(), &admin);
+            return std::to_string(me.uid) + "/" + std::to_string(me.gid) + (admin ? " admin" : " plain");
+        };
+        std::string out = now();
+        if (::setegid(65534) != 0 || ::seteuid(65534) != 0) return out + " could not change";
+        out += ", " + now();
+        if (::seteuid(0) != 0 || ::setegid(0) != 0) return out + " could not change back";
+        return out + ", " + now();
+    });
+    EXPECT_EQ(seen, "0/0 admin, 65534/65534 plain, 0/0 admin");
+}
+
 TEST(SecurityDescriptor, SystemTextsGrantAndRefuse) {
     TempMachine m("[identity]\nGuestUids = 1500\n");
     const auto pipe_text =
