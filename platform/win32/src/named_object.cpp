@@ -200,6 +200,19 @@ bool clear_stale(int fd, const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
+// Forks this process has made so far (see UnnamedRecords). A record mapped
+// before a fork may be in a child's hands: its file is never kept.
+std::uint64_t forks_so_far();
+
+// True when no open of the file is left but `fd`'s, in any process: a write
+// lease is granted only then. A process forked since shares `fd`'s open, so
+// this cannot see it (forks_so_far() can).
+bool opened_by_nobody_else(int fd) {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return false;
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return true;
+}
+
 struct Attempt {
     enum { done, retry, next_probe } what = done;
     SharedObject::Opened result;
@@ -362,15 +375,23 @@ Attempt Opener::finish(int fd, const std::string& path, bool existed, ACCESS_MAS
         ::close(fd);
         return a;
     }
-    a.result.object = ObjectFactory::make(rec, fd, writable, path);
+    a.result.object = ObjectFactory::make(rec, fd, writable, path, forks_so_far());
     a.result.existed = existed;
     a.result.granted = granted;
     return a;
 }
 
 // Written whole while no name leads to it, then moved into place only if
-// the name is still free, as a new file is linked.
+// the name is still free, as a new file is linked. Only a file nobody else
+// holds open is written: while its old object's descriptor let others in
+// (mode 0644), another user may have opened it and kept the descriptor, which
+// would show the new object whatever its own descriptor says. Closed to
+// others first, so nobody opens it between the check and the write.
 std::optional<Attempt> Opener::try_reuse(EndedFiles::File file, const std::string& path, const StoredDacl& dacl) {
+    if (::fchmod(file.fd, 0600) != 0 || !opened_by_nobody_else(file.fd)) {
+        EndedFiles::drop(file);
+        return std::nullopt;
+    }
     std::memset(static_cast<void*>(file.record), 0, sizeof(ObjectRecord));
     fill_header(*file.record, r_, name_, dacl);
     ::fchmod(file.fd, mode_for(dacl, r_, ns_.global));
@@ -383,7 +404,7 @@ std::optional<Attempt> Opener::try_reuse(EndedFiles::File file, const std::strin
         return std::nullopt;
     }
     Attempt a;
-    a.result.object = ObjectFactory::make(file.record, file.fd, true, path);
+    a.result.object = ObjectFactory::make(file.record, file.fd, true, path, forks_so_far());
     a.result.granted = r_.desired | r_.mapping->all;
     return a;
 }
@@ -416,7 +437,7 @@ Attempt Opener::try_create(const std::string& path, const StoredDacl& dacl) {
     }
     // The mapping the record was written through is the handle's.
     Attempt a;
-    a.result.object = ObjectFactory::make(rec, fd, true, path);
+    a.result.object = ObjectFactory::make(rec, fd, true, path, forks_so_far());
     a.result.granted = r_.desired | r_.mapping->all;
     return a;
 }
@@ -565,6 +586,11 @@ public:
         return p == MAP_FAILED ? nullptr : p;
     }
 
+    std::uint64_t generation() {
+        const std::lock_guard lock(mutex_);
+        return generation_;
+    }
+
     void give(void* record, std::uint64_t generation) {
         {
             const std::lock_guard lock(mutex_);
@@ -584,6 +610,8 @@ private:
     std::vector<void*> kept_;
     std::uint64_t generation_ = 0;  // forks so far
 };
+
+std::uint64_t forks_so_far() { return UnnamedRecords::get().generation(); }
 
 SharedObject::Opened open_unnamed(const ObjectRequest& r) {
     std::uint64_t generation = 0;
@@ -635,11 +663,13 @@ SharedObject::~SharedObject() {
     // The last holder anywhere removes the object, so the name starts afresh
     // (unless a boot cleared run/ already). An event's file may serve the
     // process's next object; a mutex's record may still be on the robust
-    // list of a thread that left it owned, so it is never written again.
+    // list of a thread that left it owned, so it is never written again; a
+    // file a forked child may still map is not either.
     struct stat held{};
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && same_file(fd_, path_, held)) {
         const bool event = record_->kind == static_cast<std::uint32_t>(ObjectKind::event);
-        if (writable_ && event && EndedFiles::get().keep(fd_, record_, path_, held)) return;
+        const bool unforked = mapped_in_ == forks_so_far();
+        if (writable_ && event && unforked && EndedFiles::get().keep(fd_, record_, path_, held)) return;
         ::unlink(path_.c_str());
     }
     ::munmap(record_, sizeof(ObjectRecord));

@@ -95,7 +95,7 @@ private:
 
     ObjectRecord* record_;
     int fd_;  // -1 for an unnamed record
-    std::uint64_t mapped_in_ = 0;  // an unnamed record's fork generation
+    std::uint64_t mapped_in_ = 0;  // the fork generation the record was mapped in
     bool writable_;
     std::string path_;
 };

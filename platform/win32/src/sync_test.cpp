@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -261,7 +262,8 @@ TEST(NamedObjects, ObjectEndsWithItsLastHolderEvenAKilledOne) {
 
 // The file of an event that ended here serves the process's next event, which
 // starts afresh under its own name; nobody finds it under the old one, and it
-// goes when the process exits. A mutex's file is removed as before.
+// goes when the process exits; one mapped before a fork is not kept. A
+// mutex's file is removed as before.
 TEST(NamedObjects, AnEndedEventsFileServesTheNextEventAfresh) {
     TempMachine m;
     const auto objects = [&] { return objects_in(m.path("run/objects")); };
@@ -310,7 +312,10 @@ TEST(NamedObjects, AnEndedEventsFileServesTheNextEventAfresh) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);  // set by the child
     EXPECT_EQ(objects(), std::vector<std::string>{"object"});
+    // Mapped before those forks: a child might still hold it, so it goes.
     CloseHandle(event);
+    EXPECT_TRUE(objects().empty());
+    ASSERT_TRUE(make_and_end(u"Global\\VxThird"));
     ASSERT_EQ(objects(), std::vector<std::string>{"ended"});
 
     // While this process keeps the file, another makes an event of the name
@@ -390,6 +395,73 @@ TEST(NamedObjects, UnnamedEventsOfAParentAndItsForkedChildStayApart) {
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child's event was set by its parent";
     for (const HANDLE h : mine) CloseHandle(h);
+}
+
+// A kept event file serves the next event only when no other process may
+// still hold it: another user who opened the old event's file while its
+// descriptor let everyone wait (mode 0644) and kept the descriptor, or a
+// child forked while the old event was open that became another user, sees
+// nothing of a new event whose descriptor is the system's alone.
+TEST(NamedObjects, residue_AnEarlierHolderOfAKeptEventFileSeesNothingOfTheNextEvent) {
+    TempMachine m;
+    const auto attributes = [](const char16_t* sddl, PSECURITY_DESCRIPTOR& sd) {
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr));
+        return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+    };
+    PSECURITY_DESCRIPTOR open_sd = nullptr, strict_sd = nullptr;
+    SECURITY_ATTRIBUTES everyone_waits = attributes(u"D:(A;OICI;0x001F0003;;;SY)(A;OICI;0x00100000;;;WD)", open_sd);
+    SECURITY_ATTRIBUTES system_only = attributes(u"D:(A;OICI;GA;;;SY)", strict_sd);
+    const std::u16string secret_name = u"VXSECRETSTATE";
+    const std::string secret_bytes(reinterpret_cast<const char*>(secret_name.data()), secret_name.size() * 2);
+
+    struct Case { const char* name; bool inherited; };
+    const Case cases[] = {{"another user opened the old event's file", false},
+                          {"a child forked while it was open became another user", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE old_event = nullptr;
+        if (c.inherited) old_event = CreateEventW(&everyone_waits, TRUE, FALSE, u"Global\\VxOld");
+        Signal made, held, replaced;
+        std::string seen;
+        std::thread other([&] {
+            seen = test_support::in_child_as(65534, 65534, [&]() -> std::string {
+                if (c.inherited) {
+                    held.send();
+                    if (!replaced.receive()) return "no signal";
+                    return WaitForSingleObject(old_event, 0) == WAIT_TIMEOUT ? "nothing" : "the new event's state";
+                }
+                if (!made.receive()) return "no signal";
+                std::vector<int> fds;
+                for (const auto& entry : std::filesystem::directory_iterator(m.path("run/objects")))
+                    fds.push_back(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+                held.send();
+                if (!replaced.receive()) return "no signal";
+                std::string found = "nothing";
+                for (const int fd : fds) {
+                    std::string bytes(4096, '\0');
+                    bytes.resize(std::max<ssize_t>(0, ::pread(fd, bytes.data(), bytes.size(), 0)));
+                    if (bytes.find(secret_bytes) != std::string::npos) found = "the new event's name";
+                    ::close(fd);
+                }
+                return fds.empty() ? "no file" : found;
+            });
+        });
+        if (!c.inherited) {
+            old_event = CreateEventW(&everyone_waits, TRUE, FALSE, u"Global\\VxOld");
+            made.send();
+        }
+        EXPECT_NE(old_event, nullptr);
+        EXPECT_TRUE(held.receive());
+        CloseHandle(old_event);
+        const HANDLE secret = CreateEventW(&system_only, TRUE, TRUE, u"Global\\VxSecretState");
+        EXPECT_NE(secret, nullptr);
+        replaced.send();
+        other.join();
+        EXPECT_EQ(seen, "nothing");
+        CloseHandle(secret);
+    }
+    LocalFree(open_sd);
+    LocalFree(strict_sd);
 }
 
 TEST(NamedObjects, DamagedObjectFilesAreRefused) {
