@@ -1,5 +1,6 @@
 // Files on C: through the kernel host: two processes writing at once over
-// their own connections, both files whole, fsck clean after the host stops.
+// their own connections, both files whole, fsck clean after the host stops;
+// a file's bytes left in no block the client frees.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include "machine/kernel_client.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
+#include "support/secret_residue.h"
 #include "win32/errors.h"
 #include "win32/files.h"
 
@@ -102,6 +104,45 @@ TEST_F(FatDaemon, TwoProcessesWriteOnCAtOnce) {
     const test_support::FsckResult fsck =
         test_support::fsck_fat(machine().path("disks/disk0.img"), c_first, c_count);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+// What a file holds (ATTRIBS.DAT: the users' wrapped keys) crosses the
+// kernel route in a write's payload and a read's reply; neither leaves a copy
+// in a block the client gives back, so only the caller's buffers hold it.
+TEST_F(FatDaemon, residue_file_data_over_the_kernel_route_leaves_no_copy_behind) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    struct Case { const char* name; bool planted_by_write; };
+    const Case cases[] = {{"the data a write sent", true}, {"the data a read brought back", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> secret = pattern(3000, c.planted_by_write ? 0x31 : 0x47);
+        for (std::size_t i = 0; i < secret.size(); ++i) secret[i] ^= std::uint8_t(i >> 3);
+        // Read into a buffer made beforehand: the test's own copies are not
+        // what is checked.
+        std::vector<std::uint8_t> back(secret.size());
+        DWORD got = 0;
+        if (!c.planted_by_write) {
+            ASSERT_EQ(write_file(u"C:\\ATTRIBS.DAT", secret), ERROR_SUCCESS);
+        }
+        {
+            SecretResidue residue;
+            residue.plant("the file's bytes", secret);
+            if (c.planted_by_write) {
+                ASSERT_EQ(write_file(u"C:\\ATTRIBS.DAT", secret), ERROR_SUCCESS);
+            } else {
+                const HANDLE h = CreateFileW(u"C:\\ATTRIBS.DAT", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                             OPEN_EXISTING, 0, nullptr);
+                ASSERT_NE(h, INVALID_HANDLE_VALUE);
+                EXPECT_TRUE(ReadFile(h, back.data(), DWORD(back.size()), &got, nullptr));
+                EXPECT_EQ(got, back.size());
+                CloseHandle(h);
+            }
+            EXPECT_EQ(residue.hits(), 0u) << residue.report();
+        }
+        if (!c.planted_by_write) {
+            EXPECT_EQ(back, secret);
+        }
+    }
 }
 
 }  // namespace

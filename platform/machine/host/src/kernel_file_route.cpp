@@ -14,6 +14,7 @@
 #include "machine/machine.h"
 #include "nt/kernel.h"
 #include "nt/object.h"
+#include "vxlx/secure.h"
 #include "win32/errors.h"
 #include "win32/files.h"
 #include "win32/handles.h"
@@ -362,15 +363,24 @@ private:
         while (count < size) {
             const DWORD n = std::min(size - count, piece);
             const std::uint64_t offset = start + count;
-            FileOpReply r = writing
-                ? channel_->op(FileOp::write, 0, offset_payload(offset, std::span(bytes + count, n)), 0)
-                : channel_->op(FileOp::read, 0, offset_payload(offset), n);
+            FileOpReply r;
+            if (writing) {
+                std::vector<std::byte> payload = offset_payload(offset, std::span(bytes + count, n));
+                r = channel_->op(FileOp::write, 0, payload, 0);
+                vxlx::secure_zero(payload.data() + 8, n);
+            } else {
+                r = channel_->op(FileOp::read, 0, offset_payload(offset), n);
+            }
+            // The file's bytes (a wrapped key, say) have one copy from here
+            // on: the caller's. The reply's goes back to the heap wiped.
+            const std::size_t copied =
+                std::min<std::size_t>(std::min<std::uint64_t>(r.information, n), r.output.size());
+            if (!writing && copied) std::memcpy(bytes + count, r.output.data(), copied);
+            vxlx::secure_zero(r.output.data(), r.output.size());
             status = r.status;
             if (status == STATUS_END_OF_FILE && !writing) status = STATUS_SUCCESS;  // 0 bytes at the end
             if (!NT_SUCCESS(status)) break;
             const DWORD moved = static_cast<DWORD>(std::min<std::uint64_t>(r.information, n));
-            const std::size_t copied = std::min<std::size_t>(moved, r.output.size());
-            if (!writing && copied) std::memcpy(bytes + count, r.output.data(), copied);
             count += moved;
             if (moved < n) break;
         }
