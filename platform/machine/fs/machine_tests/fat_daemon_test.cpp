@@ -1,11 +1,13 @@
 // Files on C: through the kernel host: two processes writing at once over
 // their own connections, both files whole, fsck clean after the host stops;
-// a file's bytes left in no block the client frees.
+// a forked child's inherited file handle; a file's bytes left in no block the
+// client frees.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include "fat_tools.h"
@@ -104,6 +106,52 @@ TEST_F(FatDaemon, TwoProcessesWriteOnCAtOnce) {
     const test_support::FsckResult fsck =
         test_support::fsck_fat(machine().path("disks/disk0.img"), c_first, c_count);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+// A forked child reads through a file handle it inherited and closes it:
+// the file is opened again for the child, as it is (the parent's
+// CREATE_ALWAYS truncates nothing), unless the parent's share mode refuses a
+// second open, which the child is told; the parent's handle goes on either way.
+TEST_F(FatDaemon, fairness_AChildUsesAnInheritedFileHandleAndLeavesTheParentsOpen) {
+    struct Case { const char* name; DWORD share; const char* child_read; };
+    const Case cases[] = {{"shared", FILE_SHARE_READ | FILE_SHARE_WRITE, "ok"},
+                          {"the parent's alone", 0, "error 32"}};
+    const std::vector<std::uint8_t> data = pattern(5000, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HANDLE h = CreateFileW(u"C:\\inherited.bin", GENERIC_READ | GENERIC_WRITE, c.share,
+                                     nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DWORD done = 0;
+        ASSERT_TRUE(WriteFile(h, data.data(), DWORD(data.size()), &done, nullptr));
+        const auto read_back = [&] {
+            std::vector<std::uint8_t> back(data.size() + 10);
+            DWORD got = 0;
+            if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) != 0 ||
+                !ReadFile(h, back.data(), DWORD(back.size()), &got, nullptr))
+                return "error " + std::to_string(GetLastError());
+            back.resize(got);
+            return std::string(back == data ? "ok" : "other bytes");
+        };
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::alarm(30);
+            const std::string seen = read_back();
+            CloseHandle(h);
+            (void)!::write(fds[1], seen.data(), seen.size());
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char text[64] = {};
+        const ssize_t n = ::read(fds[0], text, sizeof text - 1);
+        ::close(fds[0]);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(std::string(text, n > 0 ? std::size_t(n) : 0), c.child_read);
+        EXPECT_EQ(read_back(), "ok");
+        EXPECT_TRUE(CloseHandle(h));
+    }
 }
 
 // What a file holds (ATTRIBS.DAT: the users' wrapped keys) crosses the

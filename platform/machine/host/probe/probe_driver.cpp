@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -114,6 +116,13 @@ NTSTATUS answer_control(PDEVICE_OBJECT, PIRP irp) {
         const ULONG count = static_cast<ULONG>(open_files.load());
         std::memcpy(system, &count, sizeof(count));
         return complete(irp, STATUS_SUCCESS, sizeof(count));
+    }
+    case IOCTL_VXPROBE_HOLD: {
+        if (in < sizeof(ULONG)) return complete(irp, STATUS_INVALID_PARAMETER, 0);
+        ULONG ms = 0;
+        std::memcpy(&ms, system, sizeof(ms));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<ULONG>(ms, 10000)));
+        return complete(irp, STATUS_SUCCESS, 0);
     }
     case IOCTL_VXPROBE_BUG_CHECK:
         KeBugCheckEx(0xE2, 0x5650, 0, 0, 0);  // a manually initiated crash

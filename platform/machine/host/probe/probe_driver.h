@@ -2,9 +2,10 @@
 // A probe driver for the kernel host's tests and benchmark: `\Device\VxProbe`
 // (`\??\VXPROBE`) answers what a request looked like when it arrived (the
 // caller's LocalSystem logon, load-driver privilege, RequestorMode, IRQL),
-// echoes buffers by the buffered and the neither method, and writes disk
-// sectors one request at a time so a write budget can be counted. Device and
-// file-system control requests are answered alike; one code bug-checks.
+// echoes buffers by the buffered and the neither method, holds a request for
+// a time, and writes disk sectors one request at a time so a write budget
+// can be counted. Device and file-system control requests are answered
+// alike; one code bug-checks.
 
 #include <cstdint>
 
@@ -26,6 +27,11 @@ inline constexpr ULONG IOCTL_VXPROBE_BUG_CHECK =
 // Output: the number of the probe's file objects open now (a ULONG).
 inline constexpr ULONG IOCTL_VXPROBE_OPEN_COUNT =
     CTL_CODE(FILE_DEVICE_UNKNOWN, 0x906, METHOD_BUFFERED, FILE_ANY_ACCESS);
+
+// Input: a ULONG of milliseconds the request is held before it completes
+// (a request under way, for as long as a test needs one).
+inline constexpr ULONG IOCTL_VXPROBE_HOLD =
+    CTL_CODE(FILE_DEVICE_UNKNOWN, 0x907, METHOD_BUFFERED, FILE_ANY_ACCESS);
 
 #pragma pack(push, 1)
 struct VXPROBE_CALLER {

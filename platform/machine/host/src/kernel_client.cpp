@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fork_safe_mutex.h"
 #include "machine/kernel_connection_pool.h"
 #include "machine/kernel_file_route.h"
 #include "machine/kernel_session.h"
@@ -111,7 +112,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;  // a session serves one thread at a time
     std::unique_ptr<Channel> channel_;
     std::uint32_t handle_;
 };

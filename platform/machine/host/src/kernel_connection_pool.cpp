@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "nt/file_information.h"
 #include "win32/identity.h"
 
 namespace machine {
@@ -26,6 +27,7 @@ struct PooledConnection::Shared {
     std::mutex turn;  // one request at a time on the socket
     std::unique_ptr<KernelConnection> connection;
     std::string socket;
+    std::filesystem::path root;  // the machine's, whose owner may serve the socket
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
@@ -66,8 +68,9 @@ public:
             auto* made = new Pool;
             atfork_pool = made;
             // The child has the parent's sockets: whatever it sent there
-            // would mix with the parent's frames. Its handles keep theirs;
-            // its new opens connect (pick() skips another pid's).
+            // would mix with the parent's frames. Its new opens connect
+            // (pick() skips another pid's), its inherited handles open again
+            // (PooledConnection::ours).
             ::pthread_atfork([] { atfork_pool->mutex_.lock(); },
                              [] { atfork_pool->mutex_.unlock(); },
                              [] {
@@ -100,6 +103,7 @@ public:
         auto made = std::make_shared<Shared>();
         made->connection = std::move(connection);
         made->socket = owner.socket;
+        made->root = root;
         made->pid = owner.pid;
         made->uid = owner.uid;
         made->gid = owner.gid;
@@ -112,16 +116,23 @@ public:
 
     void give_back(const std::shared_ptr<Shared>& shared, std::thread::id taker) {
         std::lock_guard lock(mutex_);
+        if (shared->pid != win32::own_process_id()) {
+            drop(shared);  // the parent's, inherited: never this process's to keep or count
+            return;
+        }
         --shared->leases;
         if (taker != shared->thread) --shared->others;
         if (shared->leases != 0) return;
         shared->idle_since = std::chrono::steady_clock::now();
-        const auto idle = std::count_if(held_.begin(), held_.end(), [](const auto& s) {
-            return s->leases == 0 && !s->broken;
+        const auto idle = std::count_if(held_.begin(), held_.end(), [&](const auto& s) {
+            return s->leases == 0 && !s->broken && s->pid == shared->pid;
         });
         if (shared->broken || std::size_t(idle) > idle_kernel_connections) drop(shared);
         else if (idle > 1) start_reaper();
     }
+
+    // Guards a lease's move to a connection of a forked child's own.
+    std::mutex& mutex() { return mutex_; }
 
     std::size_t held() {
         std::lock_guard lock(mutex_);
@@ -225,6 +236,9 @@ NTSTATUS PooledConnection::lease(const std::filesystem::path& socket,
     return status;
 }
 
+PooledConnection::PooledConnection(std::shared_ptr<Shared> shared)
+    : shared_(std::move(shared)), pid_(shared_->pid) {}
+
 NTSTATUS PooledConnection::lease(const Machine& machine, std::unique_ptr<PooledConnection>& out) {
     return lease(machine.run_dir() / "kernel.sock", machine.root(), out);
 }
@@ -238,10 +252,10 @@ namespace {
 // Runs one request in the connection's turn; a connection that broke under
 // it is given to no further handle.
 template <class Request>
-auto in_turn(const std::shared_ptr<Shared>& shared, Request&& request) {
-    std::unique_lock turn(shared->turn);
-    auto result = request(*shared->connection);
-    if (shared->connection->broken()) shared->broken = true;
+auto in_turn(Shared& shared, Request&& request) {
+    std::unique_lock turn(shared.turn);
+    auto result = request(*shared.connection);
+    if (shared.connection->broken()) shared.broken = true;
     return result;
 }
 
@@ -253,7 +267,7 @@ auto in_turn(const std::shared_ptr<Shared>& shared, Request&& request) {
 // reboot.
 template <class Request>
 auto PooledConnection::first_request(Request&& send) {
-    auto result = in_turn(shared_, send);
+    auto result = in_turn(*shared_, send);
     const std::optional<Retry> retry = std::exchange(retry_, std::nullopt);
     if (!retry || !shared_->broken) return result;
     std::shared_ptr<Shared> fresh;
@@ -261,12 +275,56 @@ auto PooledConnection::first_request(Request&& send) {
     if (!NT_SUCCESS(Pool::instance().take(retry->socket, retry->root, taker_, fresh, reused, true)))
         return result;
     Pool::instance().give_back(std::exchange(shared_, std::move(fresh)), taker_);
-    return in_turn(shared_, send);
+    return in_turn(*shared_, send);
 }
 
 NTSTATUS PooledConnection::open(const nt::OpenRequest& request, std::uint32_t& handle,
                                 std::uint64_t& information) {
-    return first_request([&](KernelConnection& c) { return c.open(request, handle, information); });
+    const NTSTATUS status =
+        first_request([&](KernelConnection& c) { return c.open(request, handle, information); });
+    if (NT_SUCCESS(status)) {
+        opened_ = request;
+        known_handle_ = handle_ = handle;
+    }
+    return status;
+}
+
+PooledConnection::Shared* PooledConnection::ours(std::uint32_t& handle, NTSTATUS& status) {
+    status = STATUS_SUCCESS;
+    if (pid_.load(std::memory_order_acquire) != win32::own_process_id()) status = open_here();
+    if (!NT_SUCCESS(status)) return nullptr;
+    if (handle == known_handle_) handle = handle_;
+    return shared_.get();
+}
+
+// In a forked child, the first request of an inherited handle: the object
+// opened again over a connection of this process's, which the lease then
+// keeps; the parent's connection is let go here untouched. Threads of the
+// child that race here each open; one keeps its open, the others close theirs.
+NTSTATUS PooledConnection::open_here() {
+    const pid_t me = win32::own_process_id();
+    if (!opened_) return STATUS_INVALID_HANDLE;  // nothing was opened over it
+    nt::OpenRequest again = *opened_;
+    again.disposition = FILE_OPEN;
+    again.options &= ~ULONG(FILE_DELETE_ON_CLOSE);
+    std::unique_ptr<PooledConnection> fresh;
+    NTSTATUS status = lease(shared_->socket, shared_->root, fresh);
+    std::uint32_t handle = 0;
+    std::uint64_t information = 0;
+    if (NT_SUCCESS(status)) status = fresh->open(again, handle, information);
+    if (!NT_SUCCESS(status)) return status;
+    std::unique_lock lock(Pool::instance().mutex());
+    if (pid_.load(std::memory_order_relaxed) == me) {
+        lock.unlock();
+        fresh->close(handle);
+        return STATUS_SUCCESS;
+    }
+    // fresh takes the parent's connection with it, and drops it.
+    std::swap(shared_, fresh->shared_);
+    std::swap(taker_, fresh->taker_);
+    handle_ = handle;
+    pid_.store(me, std::memory_order_release);
+    return STATUS_SUCCESS;
 }
 
 ControlReply PooledConnection::once(const nt::OpenRequest& request, std::uint16_t op,
@@ -276,20 +334,30 @@ ControlReply PooledConnection::once(const nt::OpenRequest& request, std::uint16_
         [&](KernelConnection& c) { return c.once(request, op, code, payload, out_length); });
 }
 
+// An inherited handle this process never used is the parent's alone: its
+// close sends nothing.
 NTSTATUS PooledConnection::close(std::uint32_t handle) {
-    return in_turn(shared_, [&](KernelConnection& c) { return c.close(handle); });
+    if (pid_.load(std::memory_order_acquire) != win32::own_process_id()) return STATUS_SUCCESS;
+    if (handle == known_handle_) handle = handle_;
+    return in_turn(*shared_, [&](KernelConnection& c) { return c.close(handle); });
 }
 
 ControlReply PooledConnection::control(std::uint32_t handle, ControlMajor major, ULONG code,
                                        std::span<const std::byte> input, ULONG out_length) {
-    return in_turn(shared_,
+    NTSTATUS status;
+    Shared* shared = ours(handle, status);
+    if (!shared) return {status, 0, {}};
+    return in_turn(*shared,
                    [&](KernelConnection& c) { return c.control(handle, major, code, input, out_length); });
 }
 
 ControlReply PooledConnection::request(std::uint16_t op, std::uint32_t handle, std::uint32_t code,
                                        std::span<const std::byte> payload,
                                        std::uint32_t out_length) {
-    return in_turn(shared_,
+    NTSTATUS status;
+    Shared* shared = ours(handle, status);
+    if (!shared) return {status, 0, {}};
+    return in_turn(*shared,
                    [&](KernelConnection& c) { return c.request(op, handle, code, payload, out_length); });
 }
 

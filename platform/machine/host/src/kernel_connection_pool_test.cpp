@@ -1,14 +1,18 @@
 // A process's connections to a vxmachine process: many threads holding many
 // handles at once share a bounded set of them, so the process leaves the
-// kernel host room for others.
+// kernel host room for others; a forked child's handles never ride its
+// parent's.
 
 #include "machine/kernel_connection_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -16,6 +20,7 @@
 
 #include "machine/kernel_client.h"
 #include "probe_driver.h"
+#include "support/child_as_user.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "support/temp_machine.h"
@@ -42,6 +47,39 @@ std::string echoed_once() {
     if (!ok) return "echo failed " + std::to_string(GetLastError());
     return std::memcmp(in, back, sizeof in) == 0 ? "ok" : "echo garbled";
 }
+
+// "ok" when an echo of `tag` on `probe` comes back whole, else what happened.
+std::string echoed(HANDLE probe, int tag) {
+    char in[16] = {}, back[16] = {};
+    std::snprintf(in, sizeof in, "echo %d", tag);
+    DWORD returned = 0;
+    if (!DeviceIoControl(probe, IOCTL_VXPROBE_ECHO, in, sizeof in, back, sizeof back, &returned,
+                         nullptr))
+        return "echo failed " + std::to_string(GetLastError());
+    return std::memcmp(in, back, sizeof in) == 0 ? "ok" : "echo garbled";
+}
+
+// The probe's file objects open on the host now, asked over `probe`.
+ULONG probes_open(HANDLE probe) {
+    ULONG count = 0;
+    DWORD returned = 0;
+    DeviceIoControl(probe, IOCTL_VXPROBE_OPEN_COUNT, nullptr, 0, &count, sizeof count, &returned,
+                    nullptr);
+    return count;
+}
+
+// "the child's" when the host took `probe`'s requests for an ordinary
+// user's, "root's" when for LocalSystem's (the parent's connection).
+std::string whose_connection(HANDLE probe) {
+    VXPROBE_CALLER caller{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(probe, IOCTL_VXPROBE_CALLER, nullptr, 0, &caller, sizeof caller, &returned,
+                         nullptr))
+        return "caller failed " + std::to_string(GetLastError());
+    return caller.local_system ? "root's" : "the child's";
+}
+
+constexpr std::uint32_t nobody = 65534;
 
 // "ok" when one more connection, outside the pool, still gets a probe
 // handle from the host.
@@ -154,6 +192,89 @@ TEST_F(KernelConnectionPool, load_SixtyFourBusyThreadsLeaveTheHostRoomForOthers)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(PooledConnection::connections_held(), 1u);
     EXPECT_EQ(echoed_once(), "ok");
+}
+
+// A child that became another user uses a handle it inherited while a
+// parent thread keeps requesting on it, then closes it: the child's requests
+// go over a connection of its own, as its user (the handle opened again
+// there), its close takes nothing from the parent, and no reply crosses
+// between them.
+TEST_F(KernelConnectionPool, fairness_InheritedHandleUsedAndClosedByAChildLeavesTheParentsAlone) {
+    ASSERT_TRUE(daemon_->ready());
+    const HANDLE probe = open_probe();
+    ASSERT_NE(probe, INVALID_HANDLE_VALUE);
+    const ULONG open_before = probes_open(probe);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::string parent = "ok";
+    std::thread loop([&] {
+        for (int i = 0; !stop; ++i, ++rounds)
+            if (const std::string r = echoed(probe, i); r != "ok") parent = r;
+    });
+    const auto wait_rounds = [&](int at_least) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (rounds < at_least && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    wait_rounds(20);
+    const std::string child = test_support::in_child_as(nobody, nobody, [&] {
+        ::alarm(30);  // a child that hangs is ended
+        for (int i = 0; i < 200; ++i)
+            if (const std::string r = echoed(probe, 100000 + i); r != "ok") return r;
+        std::string out = whose_connection(probe);
+        if (!CloseHandle(probe)) out += ", close failed";
+        return out;
+    });
+    const int after_child = rounds;
+    wait_rounds(after_child + 20);
+    stop = true;
+    loop.join();
+    EXPECT_EQ(child, "the child's");
+    EXPECT_EQ(parent, "ok");
+    EXPECT_GE(rounds, after_child + 20) << "the parent's requests stopped";
+    EXPECT_EQ(whose_connection(probe), "root's");
+    EXPECT_EQ(probes_open(probe), open_before) << "the child's own open goes with it, the parent's stays";
+    CloseHandle(probe);
+}
+
+// A child forked while a parent thread's request is under way (its handle's
+// lock and its connection's turn held by a thread the child does not have)
+// is served at once: on that handle, on another handle of the same
+// connection and on a new one. The parent's request and handles go on.
+TEST_F(KernelConnectionPool, fairness_AChildForkedDuringAParentsRequestIsServed) {
+    ASSERT_TRUE(daemon_->ready());
+    const HANDLE busy = open_probe(), beside = open_probe();
+    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
+    ASSERT_NE(beside, INVALID_HANDLE_VALUE);
+    const ULONG open_before = probes_open(beside);
+    std::atomic<bool> under_way{false};
+    BOOL held = FALSE;
+    std::thread holder([&] {
+        ULONG ms = 1500;
+        DWORD returned = 0;
+        under_way = true;
+        held = DeviceIoControl(busy, IOCTL_VXPROBE_HOLD, &ms, sizeof ms, nullptr, 0, &returned, nullptr);
+    });
+    while (!under_way) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    const std::string child = test_support::in_child_as(0, 0, [&] {
+        ::alarm(30);  // a child that hangs is ended
+        std::string out = echoed(busy, 1) + " " + echoed(beside, 2) + " " + echoed_once();
+        CloseHandle(busy);
+        CloseHandle(beside);
+        return out;
+    });
+    const auto took = std::chrono::steady_clock::now() - started;
+    holder.join();
+    EXPECT_EQ(child, "ok ok ok");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(held);
+    EXPECT_EQ(echoed(busy, 3), "ok");
+    EXPECT_EQ(echoed(beside, 4), "ok");
+    EXPECT_EQ(probes_open(beside), open_before);
+    CloseHandle(busy);
+    CloseHandle(beside);
 }
 
 }  // namespace

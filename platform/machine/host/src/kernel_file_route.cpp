@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fork_safe_mutex.h"
 #include "machine/drive_table.h"
 #include "machine/file_ops.h"
 #include "machine/kernel_client.h"
@@ -389,7 +390,7 @@ private:
     }
 
     std::unique_ptr<FileChannel> channel_;
-    std::mutex mutex_;
+    ForkSafeMutex mutex_;  // the position, and a transfer's pieces in a row
     LONGLONG position_ = 0;
 };
 

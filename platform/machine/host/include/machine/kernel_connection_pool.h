@@ -15,8 +15,20 @@
 // one used last are closed (a short-lived thread does it), so after a burst of
 // work the process and the host go back to one. A connection is never used
 // across a fork or after the process changed its user: the host knows a
-// connection's caller from the moment it was made. Thread-safe.
+// connection's caller from the moment it was made. So a new open in a forked
+// child connects afresh, and a handle it inherited is opened again at its
+// first request, for the child alone: over a connection of the child's, as
+// the child's user, the object opened as it is (the open's disposition is
+// "open", never "create" or "overwrite", and without delete-on-close), its
+// failure that request's answer. The parent's connection carries nothing of
+// the child's (its frames would mix with the parent's, and a parent thread's
+// request may have been under way at the fork), and closing an inherited
+// handle the child never used sends nothing: the parent's stays open.
+// Thread-safe.
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,12 +80,25 @@ private:
     struct Retry {
         std::filesystem::path socket, root;
     };
-    explicit PooledConnection(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    explicit PooledConnection(std::shared_ptr<Shared> shared);
     template <class Request>
     auto first_request(Request&& send);
+    // The connection this process sends `handle`'s request on, `handle`
+    // made the number there; null (and `status` why) when an inherited
+    // handle could not be opened again here.
+    Shared* ours(std::uint32_t& handle, NTSTATUS& status);
+    NTSTATUS open_here();
+
     std::shared_ptr<Shared> shared_;
     std::thread::id taker_ = std::this_thread::get_id();  // the thread that leased it
     std::optional<Retry> retry_;  // set while an idle connection's first open is to come
+    // The process whose connection shared_ is; once it is another's (a
+    // forked child's), shared_, handle_ and taker_ change under the pool's
+    // lock before it does.
+    std::atomic<pid_t> pid_;
+    std::optional<nt::OpenRequest> opened_;  // what open() opened, for a child to open again
+    std::uint32_t known_handle_ = 0;  // the number open() gave the caller
+    std::uint32_t handle_ = 0;        // its number on shared_
 };
 
 }  // namespace machine
