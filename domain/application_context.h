@@ -80,6 +80,9 @@ private:
     public:
         explicit Sink(VXLX_application_context& owner) : owner_(owner) {}
         void trace(std::uint32_t level, const char* format, va_list args) override;
+        // With [Debug] Trace off no line is written, so none is made: a Set
+        // then never reads its document a second time for the trace.
+        bool wants(std::uint32_t) override { return owner_.trace_on_; }
 
     private:
         VXLX_application_context& owner_;

@@ -73,6 +73,8 @@ TEST_F(UntracedContextTest, WithTracingOffNothingIsWrittenAndCallNumbersStillAdv
     { second = VXLX_trace_scope("Library::second").sequence(); }
     EXPECT_EQ(second, first + 1);
     EXPECT_FALSE(std::filesystem::exists(install_.root() / log_name));
+    // So nothing is made for the log either: a scope formats no message.
+    EXPECT_FALSE(VXLX_trace_wanted(0));
 }
 
 // The program's trace log (as a service and as a local server alike) is the

@@ -13,6 +13,7 @@
 #include "domain_methods.h"
 #include "support/recording_sink.h"
 #include "testing/scripted_handlers.h"
+#include "vxlx/binding_test_hooks.h"
 #include "win32/text.h"
 
 namespace {
@@ -23,7 +24,7 @@ using M = Method;
 
 class ComObjectsTest : public ContextTest {
 protected:
-    ComObjectsTest() {
+    explicit ComObjectsTest(const char* settings = settings_traced) : ContextTest(settings) {
         clear_handler_script();
         previous_ = VXLX_set_domain_handlers(scripted_handlers());
         module_.init(VXLX_service_object_map(), nullptr);
@@ -271,39 +272,80 @@ TEST_F(ComObjectsTest, ObjectsAnswerTheirInterfaceAndHoldTheModule) {
               CLASS_E_CLASSNOTAVAILABLE);
 }
 
+// The four Set commands with the object, root and handler operation of each.
+struct SetCommand {
+    O object;
+    int command;
+    const char16_t* root;
+    const char16_t* operation;
+};
+const SetCommand set_commands[] = {
+    {O::activator, eDA_ACTIVATE_DOMAIN, u"DA_ActivateDomain", u"activate_domain"},
+    {O::activator, eDA_SET_USER, u"DA_SetUserInput", u"set_user"},
+    {O::policy_manager, eDPM_SET_ALL_POLCIES, u"DPM_SetAllPoliciesInput", u"set_all_policies"},
+    {O::token_config_manager, eTCM_SET_USER_TOKEN_CREDENTIALS, u"TCM_SetUserInput",
+     u"set_user_token_credentials"},
+};
+
+const std::string traced_key = "WhPIfiGfRLBtAuc4kVyvFnvUDmPyhSrJ";
+
+// A Set input holding the key in a key element hidden by a comment the
+// reader ends early, and in a key element nested in a domain's name.
+std::u16string input_with_keys(const std::u16string& root) {
+    const std::u16string key = win32::utf8_to_utf16(traced_key);
+    return u"<" + root + u"><!-- -- ><SymmetricKey>" + key +
+           u"</SymmetricKey><!-- --><SystemPolicy><DomainPolicy><Domain><Name><SymmetricKey>" +
+           key + u"</SymmetricKey></Name></Domain></DomainPolicy></SystemPolicy></" + root + u">";
+}
+
 // Each Set traces its input as the binder reads that command's message,
-// never as the text came: a key the text hides in a comment the reader ends
-// early stays out of the trace.
+// never as the text came, and before the handler runs: a key the text hides
+// in markup stays out of the trace, also when the handler then refuses the
+// document. The trace is the document's one extra reading.
 TEST_F(ComObjectsTest, residue_each_set_traces_its_input_as_the_binder_reads_it) {
-    struct Case {
-        O object;
-        int command;
-        const char16_t* root;
-    };
-    const Case cases[] = {
-        {O::activator, eDA_ACTIVATE_DOMAIN, u"DA_ActivateDomain"},
-        {O::activator, eDA_SET_USER, u"DA_SetUserInput"},
-        {O::policy_manager, eDPM_SET_ALL_POLCIES, u"DPM_SetAllPoliciesInput"},
-        {O::token_config_manager, eTCM_SET_USER_TOKEN_CREDENTIALS, u"TCM_SetUserInput"},
-    };
-    const std::string key = "WhPIfiGfRLBtAuc4kVyvFnvUDmPyhSrJ";
-    for (const Case& c : cases) {
+    VXLX_application_context::instance();
+    for (const SetCommand& c : set_commands) {
         const std::u16string root(c.root);
         SCOPED_TRACE(win32::utf16_to_utf8(root));
-        const std::u16string text = u"<" + root + u"><!-- -- ><SymmetricKey>" +
-                                    win32::utf8_to_utf16(key) + u"</SymmetricKey><!-- --></" +
-                                    root + u">";
-        Input input(text.c_str());
+        script_handler(c.operation, u"code:E0800003");
+        Input input(input_with_keys(root).c_str());
         Outs outs;
         RecordingSink sink;
-        call(c.object, M::set, c.command, input.value, outs);
-        bool dumped = false;
+        const std::size_t before = vx_binding::test::documents_read();
+        EXPECT_EQ(call(c.object, M::set, c.command, input.value, outs), S_OK);
+        EXPECT_EQ(vx_binding::test::documents_read() - before, 1u);
+        EXPECT_EQ(static_cast<std::uint32_t>(outs.result), 0x8651016Du);
+        std::string all;
         for (const std::string& line : sink.lines()) {
-            EXPECT_EQ(line.find(key.substr(0, 8)), std::string::npos) << line;
-            dumped = dumped || line.find("<" + win32::utf16_to_utf8(root) + "><Version>0</Version>") !=
-                                   std::string::npos;
+            EXPECT_EQ(line.find(traced_key.substr(0, 8)), std::string::npos) << line;
+            all += line;
         }
-        EXPECT_TRUE(dumped);
+        EXPECT_NE(all.find("<" + win32::utf16_to_utf8(root) + "><Version>0</Version>"),
+                  std::string::npos) << all;
+        EXPECT_NE(all.find("<Name>[" + std::to_string(14 + traced_key.size() + 15) +
+                           " characters with markup]</Name>"),
+                  std::string::npos) << all;
+        script_handler(c.operation, u"");
+    }
+}
+
+class UntracedComObjectsTest : public ComObjectsTest {
+protected:
+    UntracedComObjectsTest() : ComObjectsTest("[disk]\nboot.message=From the INI\n") {}
+};
+
+// With tracing off the context wants no lines, so a Set does not read its
+// document for the trace: the handler is its one reader.
+TEST_F(UntracedComObjectsTest, WithTracingOffASetReadsNoDocumentForTheTrace) {
+    VXLX_application_context::instance();
+    for (const SetCommand& c : set_commands) {
+        const std::u16string root(c.root);
+        SCOPED_TRACE(win32::utf16_to_utf8(root));
+        Input input(input_with_keys(root).c_str());
+        Outs outs;
+        const std::size_t before = vx_binding::test::documents_read();
+        EXPECT_EQ(call(c.object, M::set, c.command, input.value, outs), S_OK);
+        EXPECT_EQ(vx_binding::test::documents_read() - before, 0u);
     }
 }
 

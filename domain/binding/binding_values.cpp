@@ -23,13 +23,14 @@ bool open_element(struct soap* soap, const char* tag) {
 }
 
 // Reads the text of the element just opened and its end tag. A self-closing
-// element has no text and no end tag: `body` is false then.
+// element has no text and no end tag: `body` is false then. `folded` as for
+// read_element_text.
 int read_body(struct soap* soap, const char* tag, ElementText& text, Markup markup,
-              bool& body) {
+              bool& body, bool* folded) {
     body = soap->body != 0;
     if (!body)
         return SOAP_OK;
-    if (read_element_text(soap, &text, markup))
+    if (read_element_text(soap, &text, markup, folded))
         return soap->error;
     return soap_element_end_in(soap, tag);
 }
@@ -57,11 +58,11 @@ T* target(struct soap* soap, T* given) {
 // the body fails (the soap's error says which).
 template <class T, class Make>
 T* read_element(struct soap* soap, const char* tag, T* given, Make make, Markup markup,
-                ElementText& text, bool& body) {
+                ElementText& text, bool& body, bool* folded = nullptr) {
     if (!open_element(soap, tag))
         return nullptr;
     T* value = given ? given : make(soap);
-    if (!value || read_body(soap, tag, text, markup, body))
+    if (!value || read_body(soap, tag, text, markup, body, folded))
         return nullptr;
     return value;
 }
@@ -218,15 +219,28 @@ std::u16string to_utf16(std::u32string_view text) {
     return out;
 }
 
+// The length to_utf16 gives the text, without making it.
+std::size_t utf16_length(std::u32string_view text) {
+    std::size_t length = 0;
+    for (char32_t c : text) length += c >= 0x10000 && c <= 0x10FFFF ? 2 : 1;
+    return length;
+}
+
 vx_wide_string* read_wide_text(struct soap* soap, const char* tag, vx_wide_string* given) {
     ElementText text;
     bool body = false;
+    bool folded = false;
     vx_wide_string* value = read_element(
         soap, tag, given, [](struct soap* s) { return soap_new_xsd__string(s); }, Markup::fold_in,
-        text, body);
+        text, body, &folded);
     if (!value)
         return nullptr;
-    *value = to_utf16(text);
+    if (folded && store_of(soap).markup_as_length) {
+        const std::string length = std::to_string(utf16_length(text));
+        *value = u"[" + std::u16string(length.begin(), length.end()) + u" characters with markup]";
+    } else {
+        *value = to_utf16(text);
+    }
     return value;
 }
 

@@ -5,10 +5,12 @@
 
 #include "binding_test_util.h"
 #include "util/trace_scope.h"
+#include "vxlx/binding_test_hooks.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -40,14 +42,16 @@ std::u16string document(std::u16string_view prolog, std::u16string_view token) {
                     u"</Token></Tokens></User></UserPolicy></SystemPolicy></TCM_SetUserInput>");
 }
 
-// The messages the trace got for `xml`, without the scope's prefix.
-std::vector<std::string> traced(const std::u16string& xml) {
+// The messages the trace got for `xml` read as a `Message` under `root`,
+// without the scope's prefix.
+template <class Message = TCM_SetUserInput>
+std::vector<std::string> traced(const std::u16string& xml, const char* root = "TCM_SetUserInput") {
     RecordingSink sink;
     std::vector<std::string> messages;
     {
         VXLX_trace_scope scope("received");
         sink.clear();
-        VXLX_trace_received_xml<TCM_SetUserInput>(scope, xml.c_str(), "TCM_SetUserInput");
+        VXLX_trace_received_xml<Message>(scope, xml.c_str(), root);
         const std::string prefix = "received (" + std::to_string(scope.sequence()) + "): ";
         for (const std::string& line : sink.lines()) {
             EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
@@ -55,6 +59,12 @@ std::vector<std::string> traced(const std::u16string& xml) {
         }
     }
     return messages;
+}
+
+std::u16string repeated(std::u16string_view text, std::size_t times) {
+    std::u16string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
 }
 
 // Any eight characters of the key in a row: a part of it is as bad as all.
@@ -120,6 +130,172 @@ TEST(ReceivedTrace, residue_a_key_hidden_in_markup_never_reaches_the_trace) {
     }
 }
 
+// The Set inputs with each text field as a slot: a field F is written
+// <Tag{@F}>{F}</Tag>, "Domain" being a domain's Name. The tokens carry a key
+// of their own.
+struct SetInput {
+    const char* root;
+    std::u16string skeleton;
+};
+
+const std::u16string user_id =
+    u"<UserID><SID{@SID}>{SID}</SID><Name{@Name}>{Name}</Name><NTDomain{@NTDomain}>{NTDomain}"
+    u"</NTDomain><FullName{@FullName}>{FullName}</FullName></UserID>";
+const std::u16string domain = u"<Domain><Name{@Domain}>{Domain}</Name>";
+const std::u16string token =
+    u"<Tokens><Token><Name>Password</Name><SymmetricKey>{K}</SymmetricKey><KeyboardLayout"
+    u"{@KeyboardLayout}>{KeyboardLayout}</KeyboardLayout></Token></Tokens>";
+
+const SetInput set_inputs[] = {
+    {"DA_ActivateDomain",
+     u"<DA_ActivateDomain><Version>5</Version><SystemPolicy><DomainPolicy>" + domain +
+         u"<ActivationState><Command>Activate</Command></ActivationState></Domain></DomainPolicy>"
+         u"<UserPolicy><User>" + user_id + token +
+         u"</User></UserPolicy></SystemPolicy></DA_ActivateDomain>"},
+    {"DA_SetUserInput",
+     u"<DA_SetUserInput><Version>5</Version><SystemPolicy><DomainPolicy>" + domain +
+         u"<ActivationState><Command>AddUser</Command></ActivationState></Domain></DomainPolicy>"
+         u"<UserPolicy><User>" + user_id + token +
+         u"</User></UserPolicy></SystemPolicy></DA_SetUserInput>"},
+    {"DPM_SetAllPoliciesInput",
+     u"<DPM_SetAllPoliciesInput><Version>5</Version><SystemPolicy><DomainPolicy>" + domain +
+         u"</Domain></DomainPolicy><UserPolicy><User><UserID><SID{@SID}>{SID}</SID></UserID>"
+         u"<Tokens><Token><Name>Password</Name><Status>Enabled</Status></Token></Tokens></User>"
+         u"</UserPolicy></SystemPolicy></DPM_SetAllPoliciesInput>"},
+    {"TCM_SetUserInput",
+     u"<TCM_SetUserInput><Version>5</Version><SystemPolicy><DomainPolicy>" + domain +
+         u"</Domain></DomainPolicy><UserPolicy><User><UserID><SID{@SID}>{SID}</SID></UserID>" +
+         token + u"</User></UserPolicy></SystemPolicy></TCM_SetUserInput>"},
+};
+
+struct TextField {
+    const char* name;
+    const char* tag;
+    std::u16string plain;
+};
+const TextField text_fields[] = {
+    {"Domain", "Name", u"KRD"},           {"SID", "SID", u"S-1-5-21-10-20-30-1001"},
+    {"Name", "Name", u"ann"},             {"NTDomain", "NTDomain", u"CORP"},
+    {"FullName", "FullName", u"Ann Lee"}, {"KeyboardLayout", "KeyboardLayout", u"0409"},
+};
+
+std::u16string widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// `text` as the writer escapes element text.
+std::string escaped(const std::u16string& text) {
+    std::string out;
+    for (char c : win32::utf16_to_utf8(text)) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\r': out += "&#xD;"; break;
+        case '\n': out += "&#xA;"; break;
+        default: out += c; break;
+        }
+    }
+    return out;
+}
+
+// Reads `xml` as the handler would and as the trace does; checks the field's
+// text is `folded` to the one and, with `markup`, only its length to the
+// other, and that no line of the trace holds a part of the key.
+template <class Message>
+void check_field(const SetInput& input, const TextField& field, const std::u16string& xml,
+                 const std::u16string& folded, bool markup) {
+    Read<Message> read(xml, input.root);
+    ASSERT_EQ(read.code, 0u) << read.gsoap_code;
+    const std::string tag = field.tag;
+    const std::string value = "<" + tag + ">" + escaped(folded) + "</" + tag + ">";
+    EXPECT_NE(write(read.message, input.root).find(value), std::string::npos) << value;
+
+    std::string all;
+    for (const std::string& line : traced<Message>(xml, input.root)) {
+        EXPECT_FALSE(holds_key_part(line)) << line;
+        all += line;
+    }
+    const std::string shown =
+        markup ? "<" + tag + ">[" + std::to_string(folded.size()) + " characters with markup]</" +
+                     tag + ">"
+               : value;
+    EXPECT_NE(all.find(shown), std::string::npos) << shown << "\n" << all;
+}
+
+// Bad input: a text field takes child markup into its text, as the binding
+// reads wide text; the trace shows such a field as its length, so a key
+// element nested in a name, an attribute inside one, or any markup form
+// around them never reaches it.
+TEST(ReceivedTrace, residue_markup_folded_into_a_text_field_is_traced_as_its_length) {
+    struct Nested {
+        const char* name;
+        const char* field;  // null: every text field
+        std::u16string attributes, content, folded;
+        bool markup;
+    };
+    const std::u16string key_element = u"<SymmetricKey>{K}</SymmetricKey>";
+    const Nested rows[] = {
+        {"a key element", nullptr, u"", key_element, key_element, true},
+        {"a payload deeper, the key's end as text beside it", nullptr, u"",
+         u"x<a><Payload>{K1}</Payload><b/></a>{K2}", u"x<a><Payload>{K1}</Payload><b/></a>{K2}",
+         true},
+        {"an attribute inside", "FullName", u"", u"Ann <x a=\"{K}\"/>", u"Ann <x a=\"{K}\"/>", true},
+        {"attributes in either quote inside", "FullName", u"", u"<x a='{K1}' b=\"{K2}\">y</x>",
+         u"<x a='{K1}' b=\"{K2}\">y</x>", true},
+        {"an attribute of the field itself", "FullName", u" a=\"{K}\"", u"Ann", u"Ann", false},
+        {"a comment ended by -- and a later >", "KeyboardLayout", u"",
+         u"<!-- -- >" + key_element + u"<!-- -->", key_element, true},
+        {"a processing instruction", "KeyboardLayout", u"", u"<?pi x ?>" + key_element,
+         key_element, true},
+        {"a declaration with quotes", "KeyboardLayout", u"", u"<!x '>" + key_element + u"<!y '>",
+         key_element, true},
+        {"CDATA beside a prefixed key element", "KeyboardLayout", u"",
+         u"<![CDATA[0409]]><ns:SymmetricKey xmlns:ns=\"urn:x\">{K}</ns:SymmetricKey>",
+         u"0409<ns:SymmetricKey xmlns:ns=\"urn:x\">{K}</ns:SymmetricKey>", true},
+        {"references spelling the key", "KeyboardLayout", u"",
+         u"<SymmetricKey>&#87;&#104;&#80;&#73;fiGfRLBtAuc4kVyvFnvUDmPyhSrJ</SymmetricKey>",
+         key_element, true},
+        {"blanks in tags", "KeyboardLayout", u"", u"< SymmetricKey\n>{K}</SymmetricKey \t>",
+         u"<SymmetricKey\n>{K}</SymmetricKey \t>", true},
+    };
+    std::size_t checked = 0;
+    for (const SetInput& input : set_inputs) {
+        for (const TextField& field : text_fields) {
+            const std::u16string slot = u"{" + widen(field.name) + u"}";
+            if (input.skeleton.find(slot) == std::u16string::npos) continue;
+            for (const Nested& row : rows) {
+                if (row.field && std::string_view(row.field) != field.name) continue;
+                SCOPED_TRACE(std::string(input.root) + ", " + field.name + ": " + row.name);
+                std::u16string xml = input.skeleton;
+                for (const TextField& other : text_fields) {
+                    const bool chosen = &other == &field;
+                    const std::pair<std::u16string, std::u16string> fills[] = {
+                        {u"{@" + widen(other.name) + u"}", chosen ? row.attributes : u""},
+                        {u"{" + widen(other.name) + u"}", chosen ? row.content : other.plain}};
+                    for (const auto& [mark, fill] : fills) {
+                        const std::size_t at = xml.find(mark);
+                        if (at != std::u16string::npos) xml.replace(at, mark.size(), fill);
+                    }
+                }
+                xml = with_key(xml);
+                const std::u16string folded = with_key(row.folded);
+                const std::string_view root = input.root;
+                if (root == "DA_ActivateDomain")
+                    check_field<DA_ActivateDomain>(input, field, xml, folded, row.markup);
+                else if (root == "DA_SetUserInput")
+                    check_field<DA_SetUserInput>(input, field, xml, folded, row.markup);
+                else if (root == "DPM_SetAllPoliciesInput")
+                    check_field<DPM_SetAllPoliciesInput>(input, field, xml, folded, row.markup);
+                else
+                    check_field<TCM_SetUserInput>(input, field, xml, folded, row.markup);
+                ++checked;
+            }
+        }
+    }
+    // The 17 text fields of the four inputs, the FullName and KeyboardLayout
+    // rows as often as those fields occur.
+    EXPECT_EQ(checked, 2u * 17 + 3u * 2 + 6u * 3);
+}
+
 // Bad input: what the reader refuses is traced as its length and the
 // reader's error, with none of its text, however much of it would read.
 TEST(ReceivedTrace, residue_a_refused_document_is_traced_as_its_length_only) {
@@ -136,6 +312,10 @@ TEST(ReceivedTrace, residue_a_refused_document_is_traced_as_its_length_only) {
         {"another root", with_key(u"<DA_SetUserInput><SymmetricKey>{K}</SymmetricKey></DA_SetUserInput>"),
          "3"},
         {"text before the root", with_key(u"{K}<TCM_SetUserInput/>"), "6"},
+        {"a key nested in a text field past the bound",
+         document(u"", u"<KeyboardLayout>" + repeated(u"<a>", 64) + u"<SymmetricKey>{K}</SymmetricKey>" +
+                           repeated(u"</a>", 64) + u"</KeyboardLayout>"),
+         "50"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +324,35 @@ TEST(ReceivedTrace, residue_a_refused_document_is_traced_as_its_length_only) {
                                                    c.error + "]"};
         EXPECT_EQ(traced(c.xml), expected);
     }
+}
+
+// A host with tracing off drops every line: the document is then not read
+// for the trace at all (the handler reads it once).
+TEST(ReceivedTrace, ASinkThatWantsNoLinesHasNoDocumentReadForIt) {
+    class Unwanting : public RecordingSink {
+    public:
+        bool wants(std::uint32_t) override { return false; }
+    };
+    const std::u16string xml = document(u"", u"<SymmetricKey>{K}</SymmetricKey>");
+    // The documents read and the messages written while `sink` is the sink.
+    const auto trace_into = [&](RecordingSink& sink) {
+        const std::size_t before = vx_binding::test::documents_read();
+        {
+            VXLX_trace_scope scope("received");
+            VXLX_trace_received_xml<TCM_SetUserInput>(scope, xml.c_str(), "TCM_SetUserInput");
+        }
+        std::size_t messages = 0;
+        for (const std::string& line : sink.lines()) messages += line[0] != '+' && line[0] != '-';
+        return std::pair(vx_binding::test::documents_read() - before, messages);
+    };
+    {
+        Unwanting sink;
+        EXPECT_EQ(trace_into(sink), std::pair(std::size_t{0}, std::size_t{0}));
+    }
+    RecordingSink sink;
+    const auto [read, messages] = trace_into(sink);
+    EXPECT_EQ(read, 1u);
+    EXPECT_GT(messages, 0u);
 }
 
 }  // namespace

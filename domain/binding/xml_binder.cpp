@@ -6,13 +6,16 @@
 #include "vxlx/xml_binder.h"
 
 #include "binding_text.h"
+#include "vxlx/binding_test_hooks.h"
 
 #include "util/trace_scope.h"
+#include "util/trace_scope_sink.h"
 #include "vxlx/secure_text.h"
 #include "vxlx/error.h"
 #include "win32/text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -51,6 +54,9 @@ constexpr unsigned max_nesting = 64;
 constexpr std::size_t max_repeated = 10000 - 1;
 
 constexpr char16_t byte_order_mark = u'\uFEFF';
+
+// Documents read in the process, for the tests' hook.
+std::atomic<std::size_t> read_count{0};
 
 struct BinderNames {
     const char* construct;
@@ -177,6 +183,7 @@ ReadOutcome read_document(struct soap* soap, const WCHAR* xml, Get&& get) {
     } catch (const std::bad_alloc&) {
         return ReadOutcome::no_memory;
     }
+    read_count.fetch_add(1, std::memory_order_relaxed);
     ReadOutcome outcome = ReadOutcome::read;
     BytesInput bytes(utf8);
     std::istream input(&bytes);
@@ -352,12 +359,15 @@ void VXLX_xml_binder<BindingClass>::marshal(std::u16string& xml) {
 template <class BindingClass>
 void VXLX_trace_received_xml(const VXLX_trace_scope& scope, const WCHAR* xml,
                              const char* root_element_name) noexcept {
+    // With tracing off the document is not read a second time for nothing.
+    if (!VXLX_trace_wanted(0)) return;
     if (!xml || !*xml) return scope.dump_xml(nullptr);
     const auto length = static_cast<unsigned long>(std::u16string_view(xml).size());
     try {
         BindingClass message;
         const std::unique_ptr<struct soap, EndContext> soap(create_context(scope));
         if (!soap) return;
+        vx_binding::store_of(soap.get()).markup_as_length = true;
         const ReadOutcome outcome = read_document(
             soap.get(), xml, [&] { message.soap_get(soap.get(), root_element_name, nullptr); });
         if (outcome == ReadOutcome::read) {
@@ -371,6 +381,10 @@ void VXLX_trace_received_xml(const VXLX_trace_scope& scope, const WCHAR* xml,
     } catch (...) {
         scope.print("[%lu characters of XML not traced]", length);
     }
+}
+
+std::size_t vx_binding::test::documents_read() noexcept {
+    return read_count.load(std::memory_order_relaxed);
 }
 
 template void VXLX_trace_received_xml<DA_ActivateDomain>(const VXLX_trace_scope&, const WCHAR*,

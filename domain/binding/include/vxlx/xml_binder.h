@@ -60,8 +60,10 @@ extern template class VXLX_xml_binder<TCM_SetUserInput>;
 // with every Base64 value as "[n bytes]". What the trace shows is what the
 // reader itself took from the document, so no markup (comments, processing
 // instructions, CDATA, references, prefixes, quotes) can carry a key past
-// it. A document the reader refuses is traced only as its length and the
-// run time's error number; null or empty traces "XML is empty". Never throws.
+// it; a text field into which the reader folded child markup is written as
+// "[n characters with markup]". A document the reader refuses is traced only
+// as its length and the run time's error number; null or empty traces "XML
+// is empty". When the trace sink wants no lines nothing is read. Never throws.
 template <class BindingClass>
 void VXLX_trace_received_xml(const VXLX_trace_scope& scope, const WCHAR* xml,
                              const char* root_element_name) noexcept;
