@@ -22,7 +22,8 @@ void __sanitizer_symbolize_pc(void* pc, const char* format, char* out, std::size
 }
 #define VX_NO_SANITIZE __attribute__((no_sanitize_address, noinline))
 #else
-#define VX_NO_SANITIZE
+// Calls of their own in every build: the vacated-stack scan starts at its own frame.
+#define VX_NO_SANITIZE __attribute__((noinline))
 #endif
 
 namespace {

@@ -3,7 +3,9 @@
 // gives up. Under the address sanitizer a free hook scans every heap block
 // just before it is released (the hook runs before the block is poisoned) and,
 // on request, the stack region a call has just vacated. Other builds have no
-// such hook; available() says so and tests skip.
+// such hook; available() says so and tests of freed blocks skip. The stack
+// scan and scan() need no hook: they work in every build, so a stack check
+// also runs in the release preset, on the code users run.
 //
 // Checking a new path a secret takes: plant the secret, run the path as its
 // caller would, then expect no hit: hits() for blocks freed meanwhile,
@@ -25,6 +27,7 @@
 // UTF-16 and UTF-32.
 class SecretResidue {
 public:
+    // Whether freed heap blocks are scanned (hits() counts them).
     static bool available();
 
     SecretResidue();

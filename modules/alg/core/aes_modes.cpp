@@ -4,7 +4,34 @@
 
 #include <cstring>
 
+#include "vxlx/secure.h"
+
 namespace vxalg {
+namespace {
+
+// How deep a block layer's frames reach below the transform that called it,
+// with room to spare. The layers keep round keys in registers where they
+// can, but an optimised build spills some to the stack when the blocks in
+// flight leave too few registers (about 3 KiB deep on the widest path), and
+// an unoptimised one keeps every intrinsic's result in its frames.
+#if defined(__OPTIMIZE__)
+constexpr std::size_t kLayerFrames = 4 * 1024;
+#else
+constexpr std::size_t kLayerFrames = 16 * 1024;
+#endif
+
+// Cleanses the stack the layer's frames used below the caller: a worker
+// thread's stack outlives the key it crypted with. The C library's zeroing,
+// not a byte loop: every request the filter crypts comes through here.
+__attribute__((noinline)) void wipe_layer_frames() {
+    unsigned char frames[kLayerFrames];
+    vxlx::secure_zero(frames, sizeof frames);
+}
+
+void crypt_buffer(const AesEngine& engine, std::uint16_t mode, std::uint8_t* iv,
+                  const VXALG_key& key, std::uint8_t* buffer, std::size_t length);
+
+}  // namespace
 
 void aes_cbc_blocks(const AesEngine& engine, std::uint16_t mode, std::uint8_t* chain,
                     const VXALG_key& key, std::uint8_t* buffer, std::size_t length) {
@@ -31,12 +58,22 @@ void aes_cfb8(const AesEngine& engine, std::uint16_t mode, const std::uint8_t* i
     }
 }
 
-void aes_crypt(const AesEngine& engine, std::uint16_t mode, std::uint8_t* iv, const VXALG_key& key,
-               std::uint8_t* buffer, std::size_t length) {
+namespace {
+
+void crypt_buffer(const AesEngine& engine, std::uint16_t mode, std::uint8_t* iv,
+                  const VXALG_key& key, std::uint8_t* buffer, std::size_t length) {
     engine.encrypt_block(key.encrypt_schedule, iv, iv);
     const std::size_t tail = length % AES_BLOCK_BYTES;
     aes_cbc_blocks(engine, mode, iv, key, buffer, length - tail);
     if (tail != 0) aes_cfb8(engine, mode, iv, key, buffer + (length - tail), tail);
+}
+
+}  // namespace
+
+void aes_crypt(const AesEngine& engine, std::uint16_t mode, std::uint8_t* iv, const VXALG_key& key,
+               std::uint8_t* buffer, std::size_t length) {
+    crypt_buffer(engine, mode, iv, key, buffer, length);
+    wipe_layer_frames();
 }
 
 void aes_sector_iv(std::uint32_t number, std::uint8_t* iv) {
@@ -57,8 +94,9 @@ void aes_crypt_sectors(const AesEngine& engine, std::uint16_t mode, const VXALG_
     for (; done < count; ++done) {
         std::uint8_t iv[AES_BLOCK_BYTES];
         aes_sector_iv(first + static_cast<std::uint32_t>(done), iv);
-        aes_crypt(engine, mode, iv, key, buffer + done * sector_bytes, sector_bytes);
+        crypt_buffer(engine, mode, iv, key, buffer + done * sector_bytes, sector_bytes);
     }
+    wipe_layer_frames();
 }
 
 void aes_crypt_sectors(std::uint16_t mode, const VXALG_key& key, std::uint32_t first,

@@ -4,6 +4,8 @@
 // tail shorter than a block runs in 8-bit CFB, so output is exactly as long
 // as input. Each function has a form on the process's block layer and one
 // on a named layer; none allocates. Mode 1 encrypts, any other decrypts.
+// The buffer and sector transforms cleanse the stack their layer used
+// before they return, so no round key stays on the caller's thread.
 
 #include <cstddef>
 #include <cstdint>

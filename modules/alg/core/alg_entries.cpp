@@ -37,20 +37,6 @@ void put_le32(BYTE* p, DWORD value) {
 
 void reverse_bytes(BYTE* buffer, DWORD length) { std::reverse(buffer, buffer + length); }
 
-// An unoptimised build keeps each intrinsic's result in a temporary of its
-// frame, round keys among them, where an optimised one keeps them in
-// registers and the engines cleanse their round-key arrays (aes_ni.cpp): in
-// such a build the frames a transform left below its entry are cleansed too,
-// so a worker's stack keeps no schedule once the call is over.
-#if defined(__OPTIMIZE__)
-void wipe_engine_frames() {}
-#else
-__attribute__((noinline)) void wipe_engine_frames() {
-    unsigned char frames[16 * 1024];
-    OPENSSL_cleanse(frames, sizeof frames);
-}
-#endif
-
 // One buffer transform with a 16-byte initial value the call may change.
 void crypt_with(WORD mode, const VXALG_key& key, BYTE* iv, DWORD length, void* buffer) {
     aes_crypt(mode, iv, key, static_cast<BYTE*>(buffer), length);
@@ -114,7 +100,6 @@ DWORD VXALG_crypt(WORD mode, DWORD handle, WORD iv_length, const BYTE* iv, DWORD
     BYTE v[AES_BLOCK_BYTES] = {};
     if (iv != nullptr) std::memcpy(v, iv, std::min<std::size_t>(iv_length, AES_BLOCK_BYTES));
     crypt_with(mode, ref.key(), v, length, buffer);
-    wipe_engine_frames();
     return VXALG_OK;
 }
 
@@ -129,7 +114,6 @@ DWORD VXALG_crypt_bytes(WORD mode, DWORD handle, DWORD iv, DWORD length, void* b
         put_le32(v, iv);
         crypt_with(mode, ref.key(), v, length, buffer);
     }
-    wipe_engine_frames();
     return VXALG_OK;
 }
 
@@ -141,7 +125,6 @@ DWORD VXALG_crypt_blocks(WORD mode, DWORD handle, DWORD first_block, DWORD block
     if (!ref) return VXALG_E_BAD_HANDLE;
     aes_crypt_sectors(mode, ref.key(), first_block, block_size, block_count,
                       static_cast<BYTE*>(buffer));
-    wipe_engine_frames();
     return VXALG_OK;
 }
 

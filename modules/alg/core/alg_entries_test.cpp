@@ -10,9 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/aes_engine.h"
+#include "core/aes_modes.h"
 #include "core/alg_module_fixture.h"
 #include "core/alg_test_hooks.h"
 #include "core/evp_reference.h"
@@ -215,37 +219,68 @@ TEST_F(AlgEntries, EmptyBlockRunsSucceedBeforeAnyLookup) {
     EXPECT_EQ(VXALG_crypt(1, make_key(), 0, nullptr, 0, nullptr), VXALG_OK);
 }
 
-// A transform leaves no copy of its key's schedule on the stack of the thread
-// that ran it (the first two round keys are the key itself): a worker's
-// stack outlives the key it crypted with.
+// Every round key of both schedules of `handle`'s key, to be looked for. The
+// first two are the key itself; the decryption schedule's outer two are the
+// encryption schedule's.
+void plant_round_keys(SecretResidue& residue, DWORD handle) {
+    const KeyRef ref(handle);
+    const VXALG_key& key = ref.key();
+    for (std::size_t round = 0; round <= AES_ROUNDS; ++round) {
+        residue.plant("encryption round key " + std::to_string(round),
+                      std::span(key.encrypt_schedule + AES_BLOCK_BYTES * round, AES_BLOCK_BYTES));
+        if (round == 0 || round == AES_ROUNDS) continue;
+        residue.plant("decryption round key " + std::to_string(round),
+                      std::span(key.decrypt_schedule + AES_BLOCK_BYTES * round, AES_BLOCK_BYTES));
+    }
+}
+
+// Sectors enough for every group the sector paths make (32, 16, 8 and 4 on
+// the widest layer, 8 on the narrower one) and one left over.
+constexpr DWORD kResidueSectors = 61;
+
+// A transform leaves no round key of its key on the stack of the thread that
+// ran it: a worker's stack outlives the key it crypted with. The block layers
+// keep round keys in registers where they can, but an optimised build spills
+// some when the blocks in flight leave too few registers and an unoptimised
+// one keeps every intrinsic's result in its frames: the buffer and sector
+// transforms cleanse the stack their layer used, in every build. The stack
+// scan needs no sanitizer, so both presets run these checks.
 TEST_F(AlgEntries, residue_transforms_leave_no_round_keys_on_the_stack) {
-    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
     const Bytes key = pattern(32, 9);
-    SecretResidue residue;
-    residue.plant("the key", key);
     DWORD handle = 0;
     ASSERT_EQ(VXALG_set_key(0, 32, key.data(), &handle), VXALG_OK);
+    SecretResidue residue;
+    residue.plant("the key", key);
+    plant_round_keys(residue, handle);
+    DWORD again = 0;
+    ASSERT_EQ(VXALG_set_key(0, 32, key.data(), &again), VXALG_OK);
     EXPECT_EQ(residue.scan_vacated_stack(64 * 1024), 0u) << "setting the key: " << residue.report();
-    Bytes data = pattern(8 * 512);
+    EXPECT_EQ(VXALG_update_key(again, 32, key.data()), VXALG_OK);
+    EXPECT_EQ(residue.scan_vacated_stack(64 * 1024), 0u) << "updating the key: " << residue.report();
+    EXPECT_EQ(VXALG_release_key(again), VXALG_OK);
+    Bytes data = pattern(kResidueSectors * 512);
     struct Case {
         const char* name;
         DWORD (*run)(DWORD handle, Bytes& data);
     };
     const Case cases[] = {
         {"crypt, encrypting", [](DWORD h, Bytes& d) {
-             return VXALG_crypt(VXALG_MODE_ENCRYPT, h, 0, nullptr, DWORD(d.size()), d.data());
+             return VXALG_crypt(VXALG_MODE_ENCRYPT, h, 0, nullptr, 1000, d.data());
          }},
         {"crypt, decrypting", [](DWORD h, Bytes& d) {
-             return VXALG_crypt(VXALG_MODE_DECRYPT, h, 0, nullptr, DWORD(d.size()), d.data());
+             return VXALG_crypt(VXALG_MODE_DECRYPT, h, 0, nullptr, 1000, d.data());
          }},
         {"crypt_bytes", [](DWORD h, Bytes& d) {
              return VXALG_crypt_bytes(VXALG_MODE_ENCRYPT, h, 7, 100, d.data());
          }},
         {"crypt_blocks, encrypting", [](DWORD h, Bytes& d) {
-             return VXALG_crypt_blocks(VXALG_MODE_ENCRYPT, h, 0, 512, 8, d.data());
+             return VXALG_crypt_blocks(VXALG_MODE_ENCRYPT, h, 0, 512, kResidueSectors, d.data());
          }},
         {"crypt_blocks, decrypting", [](DWORD h, Bytes& d) {
-             return VXALG_crypt_blocks(VXALG_MODE_DECRYPT, h, 0, 512, 8, d.data());
+             return VXALG_crypt_blocks(VXALG_MODE_DECRYPT, h, 0, 512, kResidueSectors, d.data());
+         }},
+        {"crypt_blocks, one sector", [](DWORD h, Bytes& d) {
+             return VXALG_crypt_blocks(VXALG_MODE_DECRYPT, h, 0, 512, 1, d.data());
          }},
     };
     for (const Case& c : cases) {
@@ -254,6 +289,28 @@ TEST_F(AlgEntries, residue_transforms_leave_no_round_keys_on_the_stack) {
         EXPECT_EQ(residue.scan_vacated_stack(64 * 1024), 0u) << residue.report();
     }
     EXPECT_EQ(VXALG_release_key(handle), VXALG_OK);
+}
+
+// Every block layer, not only the one this processor picks: the transforms
+// on a named layer cleanse what it left too.
+TEST_F(AlgEntries, residue_every_layer_leaves_no_round_keys_on_the_stack) {
+    const DWORD handle = make_key();
+    SecretResidue residue;
+    plant_round_keys(residue, handle);
+    const KeyRef ref(handle);
+    Bytes data = pattern(kResidueSectors * 512);
+    for (const AesPath path : {AesPath::portable, AesPath::aes_ni, AesPath::vaes}) {
+        const AesEngine* engine = aes_engine(path);
+        if (!engine) continue;
+        for (const std::uint16_t mode : {AES_MODE_ENCRYPT, std::uint16_t{0}}) {
+            SCOPED_TRACE(std::string(engine->name) + (mode ? ", encrypting" : ", decrypting"));
+            std::uint8_t iv[AES_BLOCK_BYTES] = {};
+            aes_crypt(*engine, mode, iv, ref.key(), data.data(), 1000);
+            EXPECT_EQ(residue.scan_vacated_stack(64 * 1024), 0u) << "buffer: " << residue.report();
+            aes_crypt_sectors(*engine, mode, ref.key(), 0, 512, kResidueSectors, data.data());
+            EXPECT_EQ(residue.scan_vacated_stack(64 * 1024), 0u) << "sectors: " << residue.report();
+        }
+    }
 }
 
 TEST_F(AlgEntries, NullPointersWhereDataAreNeededAreRefused) {
