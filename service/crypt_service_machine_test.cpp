@@ -136,12 +136,13 @@ TEST_F(ServiceProcessMachine, AConsoleRunAnswersAndEndsInOrderOnSigint) {
                                       {}, machine().path("appmode.log"));
     ASSERT_GT(console, 0);
     EXPECT_EQ(answered_by_a_user(), "0");
-    // It started itself once more with small per-thread heap caches, and is
-    // still listed under its own name.
+    // It runs as it was started: under its own name, with the environment
+    // it was given (no heap settings of its own, which its children would
+    // inherit).
     const fs::path proc = "/proc/" + std::to_string(console);
     std::ifstream environ(proc / "environ");
     const std::string variables{std::istreambuf_iterator<char>(environ), {}};
-    EXPECT_NE(variables.find("glibc.malloc.tcache_count=1"), std::string::npos);
+    EXPECT_EQ(variables.find("glibc.malloc"), std::string::npos);
     std::ifstream comm(proc / "comm");
     std::string name;
     std::getline(comm, name);

@@ -3,8 +3,6 @@
 
 #include "pipe_server.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -26,6 +24,7 @@
 #include "win32/pipes.h"
 #include "win32/security.h"
 #include "win32/sync.h"
+#include "win32/threads.h"
 
 namespace {
 
@@ -90,6 +89,12 @@ bool learn_caller(HANDLE instance, VXLX_pipe_caller& caller, std::vector<std::ui
     caller.local_system = principal.local_system;
     user.assign(sid.begin(), sid.end());
     return true;
+}
+
+// The worker's thread has ended once the wait returns.
+void join(HANDLE thread) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
 }
 
 HANDLE make_started_event() {
@@ -166,10 +171,8 @@ void VXLX_pipe_server::wait_for_connections() noexcept {
         scope.print("Waiting for pipe connections still being served\n");
         changed_.wait(lock, all_done);
     }
-    VXLX_worker_thread trimmer = std::move(trimmer_);
     lock.unlock();
     reap_workers();
-    if (trimmer.joinable()) trimmer.join();
 }
 
 std::size_t VXLX_pipe_server::running_workers() const {
@@ -195,7 +198,7 @@ std::size_t VXLX_pipe_server::reap_workers() {
         finished = take_finished_workers();
         running = workers_.size();
     }
-    for (Worker& w : finished) w.thread.join();
+    for (const Worker& w : finished) join(w.thread);
     return running;
 }
 
@@ -333,16 +336,20 @@ bool VXLX_pipe_server::hand_over(Unhandled connection) {
         work_.notify_one();
         return true;
     }
-    try {
-        Worker& worker = workers_.emplace_back();
-        worker.thread = VXLX_worker_thread([this, &worker] { pipe_worker(worker); });
-        return true;
-    } catch (...) {
-        if (!workers_.empty() && !workers_.back().thread.joinable()) workers_.pop_back();
-        forget_unhandled(waiting_.back().instance);
-        waiting_.pop_back();
-        return false;
-    }
+    Worker& worker = workers_.emplace_back();
+    worker.server = this;
+    worker.thread = CreateThread(nullptr, 0, pipe_worker_thread, &worker, 0, nullptr);
+    if (worker.thread) return true;
+    workers_.pop_back();
+    forget_unhandled(waiting_.back().instance);
+    waiting_.pop_back();
+    return false;
+}
+
+DWORD VXLX_pipe_server::pipe_worker_thread(LPVOID worker) {
+    Worker& self = *static_cast<Worker*>(worker);
+    self.server->pipe_worker(self);
+    return 0;
 }
 
 // Serves queued connections until none has come for a while, or the
@@ -365,37 +372,13 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
         serve_connection(connection);
         lock.lock();
     }
-    // Those that ended before this one are joined here: a thread's stack
-    // goes when it is joined, and after a burst of clients the listener may
-    // wait long for its next connection.
+    // Those that ended before this one are joined here, so the handles of a
+    // burst's workers go with it and not at the next client.
     std::list<Worker> ended = take_finished_workers();
-    const bool last = workers_.size() == 1;
     worker.done = true;
-    VXLX_worker_thread earlier_trimmer;
-    bool trim_here = false;
-    if (last) {
-        // The last one hands itself to a trimmer: what the C library kept
-        // free of the burst goes back once this thread has ended (its own
-        // cache of free blocks is given back only then). A trimmer before
-        // it has long had its worker end; it is joined here.
-        earlier_trimmer = std::move(trimmer_);
-        const auto self = std::make_shared<std::list<Worker>>();
-        self->splice(self->end(), workers_);
-        try {
-            trimmer_ = VXLX_worker_thread([self] {
-                for (Worker& w : *self) w.thread.join();
-                malloc_trim(0);
-            });
-        } catch (const std::system_error&) {
-            workers_.splice(workers_.end(), *self);
-            trim_here = true;
-        }
-    }
     changed_.notify_all();
     lock.unlock();
-    for (Worker& w : ended) w.thread.join();
-    if (earlier_trimmer.joinable()) earlier_trimmer.join();
-    if (trim_here) malloc_trim(0);
+    for (const Worker& w : ended) join(w.thread);
 }
 
 void VXLX_pipe_server::serve_connection(const Unhandled& connection) noexcept {

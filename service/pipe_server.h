@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "pipe_handlers.h"
-#include "worker_thread.h"
 #include "vxlx/client_manager_ops.h"
 #include "win32/types.h"
 
@@ -90,7 +89,8 @@ public:
 
 private:
     struct Worker {
-        VXLX_worker_thread thread;
+        VXLX_pipe_server* server = nullptr;
+        HANDLE thread = nullptr;
         std::atomic<bool> done{false};
     };
     // A slot taken with take_handler_slot, given back on every way out.
@@ -127,12 +127,14 @@ private:
     // Under mutex_: the instance no longer counts as without a handler;
     // false when it was disconnected to make room meanwhile.
     bool forget_unhandled(HANDLE instance);
+    static DWORD pipe_worker_thread(LPVOID worker);
     void pipe_worker(Worker& worker) noexcept;
     void serve_connection(const Unhandled& connection) noexcept;
     void serve_pipe_client(const Unhandled& connection);
     // Workers whose thread has not finished; under mutex_.
     std::size_t running_workers() const;
-    // Joins finished workers; the count of those still running.
+    // Waits for the threads of finished workers and closes their handles;
+    // the count of those still running.
     std::size_t reap_workers();
     // Under mutex_: the finished workers, taken out of workers_ to be joined.
     std::list<Worker> take_finished_workers();
@@ -157,7 +159,6 @@ private:
     std::condition_variable changed_;
     std::condition_variable work_;  // a connection queued, or the stop
     std::list<Worker> workers_;     // under mutex_
-    VXLX_worker_thread trimmer_;    // joins the last worker of a burst, then trims; under mutex_
     std::deque<Unhandled> waiting_;   // connected, not yet taken by a worker; under mutex_
     std::list<Unhandled> unhandled_;  // no handler yet, oldest first; under mutex_
     std::size_t idle_workers_ = 0;  // under mutex_

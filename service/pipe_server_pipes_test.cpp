@@ -194,13 +194,12 @@ TEST_F(PipeServerPipes, NeverMoreThanTheCapOfConnectionsAtOnce) {
 }
 
 // A burst of clients starts a worker each; once idle they end, and their
-// threads are joined then, not only when the next client comes. So are
-// those of the next burst, whose last worker meets the trim the first one
-// left, and the stop waits for neither.
+// stacks go then, not only when the next client comes. So do those of the
+// next burst, and the stop waits for neither.
 TEST_F(PipeServerPipes, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
     start();
     const std::size_t before = test_support::thread_stacks();
-    // Workers end after 10 s without work; their stacks go at the join, and
+    // Workers end after 10 s without work; their stacks go as they end, and
     // the C library may keep a few of other threads that ended.
     const auto ended = [&] { return test_support::thread_stacks_fall_to(before + 6); };
     constexpr int burst = 16;

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -33,6 +34,7 @@
 #include "socket_server.h"
 #include "win32/errors.h"
 #include "win32/eventlog.h"
+#include "win32/heap_policy.h"
 #include "win32/identity.h"
 #include "win32/module.h"
 #include "win32/paths.h"
@@ -478,11 +480,15 @@ DWORD ServiceManager::Impl::launch(std::unique_lock<std::mutex>& lock, Runtime& 
     request.path = local;
     request.argv.push_back(local);
     for (const auto& a : command->arguments) request.argv.push_back(win32::utf16_to_utf8(a));
+    const std::string heap_prefix = std::string(win32::heap_settings_variable) + "=";
     for (char** e = environ; e && *e; ++e) {
         const std::string_view entry(*e);
-        if (!entry.starts_with("VX_MACHINE=") && !entry.starts_with(win32::service_channel_variable))
+        if (!entry.starts_with("VX_MACHINE=") && !entry.starts_with(win32::service_channel_variable) &&
+            !entry.starts_with(heap_prefix))
             request.env.emplace_back(entry);
     }
+    request.env.push_back(heap_prefix +
+                          win32::with_service_heap_policy(std::getenv(win32::heap_settings_variable)));
     request.env.push_back("VX_MACHINE=" + machine_.root().string());
     request.env.push_back(std::string(win32::service_channel_variable) + "=" +
                           std::to_string(pair[1]));

@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/child_as_user.h"
@@ -18,6 +21,7 @@
 #include "support/daemon_fixture.h"
 #include "win32/errors.h"
 #include "win32/eventlog.h"
+#include "win32/heap_policy.h"
 #include "win32/scm_frame.h"
 #include "win32/services.h"
 #include "win32/text.h"
@@ -137,6 +141,41 @@ TEST_F(Services, LifeOfAServiceThroughTheApi) {
     EXPECT_FALSE(StartServiceW(driver, 0, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_ALREADY_RUNNING);
     CloseServiceHandle(driver);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A service's process starts with the platform's heap policy, but neither
+// its own code nor a child it starts sees it: they get the manager's own
+// setting back.
+TEST_F(Services, AServiceStartsWithTheHeapPolicyAndPassesItToNoChild) {
+    SC_HANDLE s = create(u"HeapSvc", image("--heap-settings"));
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
+    SERVICE_STATUS_PROCESS running{};
+    ASSERT_TRUE(wait_for(s, SERVICE_RUNNING, &running));
+    const char* const managers = std::getenv(win32::heap_settings_variable);
+    const std::string started_with = std::string(win32::heap_settings_variable) + "=" +
+                                     win32::with_service_heap_policy(managers);
+    // The C library reads the value where it lies, ending each setting with
+    // a NUL as it goes.
+    std::string environment = read_file("/proc/" + std::to_string(running.dwProcessId) + "/environ");
+    const auto at = environment.find(std::string(1, '\0') + win32::heap_settings_variable + "=");
+    ASSERT_NE(at, std::string::npos) << environment;
+    std::string passed = environment.substr(at + 1, started_with.size() + 1);
+    std::replace(passed.begin(), passed.end() - 1, '\0', ':');
+    EXPECT_EQ(passed, started_with + '\0');
+    for (int i = 0; i < 2000 && !marked("HeapSvc", "running"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(marked("HeapSvc", "running"));
+    EXPECT_EQ(read_file(machine().path("markers/HeapSvc.own-heap")), managers ? managers : "none");
+    EXPECT_EQ(read_file(machine().path("markers/HeapSvc.child-heap")), managers ? managers : "none");
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(wait_for(s, SERVICE_STOPPED));
+    CloseServiceHandle(s);
 }
 
 // A service reported STOPPED starts again at once: STOPPED is told only

@@ -3,9 +3,14 @@
 // one), pending and running reports, a stop event. What it is told is left
 // as marker files in $VX_MACHINE/markers/<name>.<what>, so tests can see
 // controls arrive. --ignore-shutdown leaves SHUTDOWN unanswered by stopping.
+// --heap-settings writes, once running, the C library's heap settings as the
+// service sees them (<name>.own-heap) and as a child it starts sees them
+// (<name>.child-heap), "none" for none.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +27,7 @@ namespace {
 
 bool plain = false;
 bool ignore_shutdown = false;
+bool heap_settings = false;
 std::u16string name;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 HANDLE stop_event = nullptr;
@@ -35,6 +41,26 @@ void mark(const std::string& what) {
     const std::string file = dir + "/" + win32::utf16_to_utf8(name) + "." + what;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) ::close(fd);
+}
+
+std::string marker(const std::string& what) {
+    const char* root = std::getenv("VX_MACHINE");
+    return root ? std::string(root) + "/markers/" + win32::utf16_to_utf8(name) + "." + what : "";
+}
+
+void report_heap_settings() {
+    mark("own-heap");  // the folder
+    const char* own = std::getenv("GLIBC_TUNABLES");
+    if (FILE* f = std::fopen(marker("own-heap").c_str(), "w")) {
+        std::fputs(own ? own : "none", f);
+        std::fclose(f);
+    }
+    const std::string script = "printf %s \"${GLIBC_TUNABLES-none}\" > '" + marker("child-heap") + "'";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                    nullptr};
+    pid_t child = 0;
+    if (::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) == 0)
+        ::waitpid(child, nullptr, 0);
 }
 
 void report(DWORD state) {
@@ -77,6 +103,7 @@ void service_main(DWORD argc, LPWSTR* argv) {
     if (!status_handle) return;
     report(SERVICE_START_PENDING);
     report(SERVICE_RUNNING);
+    if (heap_settings) report_heap_settings();
     mark("running");
     WaitForSingleObject(stop_event, INFINITE);
     report(SERVICE_STOPPED);
@@ -88,6 +115,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         plain = plain || std::strcmp(argv[i], "--plain") == 0;
         ignore_shutdown = ignore_shutdown || std::strcmp(argv[i], "--ignore-shutdown") == 0;
+        heap_settings = heap_settings || std::strcmp(argv[i], "--heap-settings") == 0;
     }
     stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Own process: the table's name is whatever the service was installed as.
