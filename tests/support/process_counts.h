@@ -1,6 +1,6 @@
 #pragma once
-// What a process holds now, from /proc: its threads, open descriptors and
-// thread stacks. For tests that check a server's cost stays bounded under
+// What a process holds now, from /proc: its threads, open descriptors,
+// anonymous memory and thread stacks. For tests that check a server's cost stays bounded under
 // load.
 
 #include <pthread.h>
@@ -19,6 +19,7 @@ namespace test_support {
 struct ProcessCounts {
     int threads = -1;
     int descriptors = -1;
+    long anonymous_kb = -1;  // resident anonymous memory (RssAnon)
 };
 
 inline ProcessCounts counts_of(pid_t pid) {
@@ -27,6 +28,7 @@ inline ProcessCounts counts_of(pid_t pid) {
     std::ifstream status(proc / "status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("Threads:", 0) == 0) counts.threads = std::stoi(line.substr(8));
+        else if (line.rfind("RssAnon:", 0) == 0) counts.anonymous_kb = std::stol(line.substr(8));
     std::error_code error;
     counts.descriptors = 0;
     for (std::filesystem::directory_iterator it(proc / "fd", error), end; !error && it != end;
@@ -37,7 +39,7 @@ inline ProcessCounts counts_of(pid_t pid) {
 
 inline std::string describe(const ProcessCounts& c) {
     return std::to_string(c.threads) + " threads, " + std::to_string(c.descriptors) +
-           " descriptors";
+           " descriptors, " + std::to_string(c.anonymous_kb) + " kB anonymous";
 }
 
 // Thread stacks this process maps now: writable mappings of the default

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "machine/brief_look.h"
@@ -79,6 +82,68 @@ bool poll_readable(int fd, int ms) {
     do r = ::poll(&p, 1, ms);
     while (r < 0 && errno == EINTR);
     return r > 0 && !(p.revents & POLLNVAL);
+}
+
+using Clock = std::chrono::steady_clock;
+using Deadline = UnixSocket::Deadline;
+
+// `from` plus the socket's time-out `option` (SO_RCVTIMEO, SO_SNDTIMEO);
+// no_deadline when none is set.
+Deadline deadline_after(Clock::time_point from, int fd, int option) {
+    timeval t{};
+    socklen_t size = sizeof t;
+    if (::getsockopt(fd, SOL_SOCKET, option, &t, &size) < 0 || (t.tv_sec == 0 && t.tv_usec == 0))
+        return UnixSocket::no_deadline;
+    return from + std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+}
+
+// Until `fd` is ready for `events` (or failed, or the peer hung up); false
+// once `deadline` has passed first.
+bool wait_ready(int fd, short events, Deadline deadline) {
+    for (;;) {
+        int ms = -1;
+        if (deadline != UnixSocket::no_deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        }
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, ms);
+        if (r > 0) return !(p.revents & POLLNVAL);
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
+// Sends `parts` whole. A peer that is behind is waited for within the
+// socket's send time-out, counted from the start of the send.
+bool send_parts(int fd, iovec* parts, std::size_t count) {
+    const auto start = Clock::now();
+    std::optional<Deadline> deadline;  // looked up once the peer is behind
+    while (count > 0 && parts[0].iov_len == 0) ++parts, --count;
+    while (count > 0) {
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = count;
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (!deadline) deadline = deadline_after(start, fd, SO_SNDTIMEO);
+            if (!wait_ready(fd, POLLOUT, *deadline)) return false;
+            continue;
+        }
+        if (n == 0) return false;
+        // What went, part by part.
+        for (auto sent = static_cast<std::size_t>(n); sent > 0;) {
+            const std::size_t taken = std::min(sent, parts[0].iov_len);
+            parts[0].iov_base = static_cast<std::byte*>(parts[0].iov_base) + taken;
+            parts[0].iov_len -= taken;
+            sent -= taken;
+            if (parts[0].iov_len == 0) ++parts, --count;
+        }
+        while (count > 0 && parts[0].iov_len == 0) ++parts, --count;
+    }
+    return true;
 }
 
 }  // namespace
@@ -149,30 +214,14 @@ UnixSocket UnixSocket::listen(const std::filesystem::path& path, mode_t mode, in
 }
 
 bool UnixSocket::send_all(std::span<const std::byte> bytes) const {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    iovec part{const_cast<std::byte*>(bytes.data()), bytes.size()};
+    return send_parts(fd_, &part, 1);
 }
 
 bool UnixSocket::send_all(std::span<const std::byte> head, std::span<const std::byte> body) const {
     iovec parts[2] = {{const_cast<std::byte*>(head.data()), head.size()},
                       {const_cast<std::byte*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = body.empty() ? 1 : 2;
-    ssize_t n = -1;
-    do n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return false;
-    // What a short send left, part by part.
-    const std::size_t sent = static_cast<std::size_t>(n);
-    if (sent < head.size()) return send_all(head.subspan(sent)) && send_all(body);
-    return send_all(body.subspan(sent - head.size()));
+    return send_parts(fd_, parts, 2);
 }
 
 bool UnixSocket::await_answer() const {
@@ -194,6 +243,26 @@ long UnixSocket::await_some(std::span<std::byte> into) const {
     while (poll_readable(fd_, -1))
         if (arrived()) return n;
     return -1;
+}
+
+bool UnixSocket::recv_exact(std::span<std::byte> bytes, Deadline deadline) const {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::recv(fd_, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_ready(fd_, POLLIN, deadline))
+            return false;
+    }
+    return true;
+}
+
+UnixSocket::Deadline UnixSocket::receive_deadline(Deadline begun) const {
+    return deadline_after(begun, fd_, SO_RCVTIMEO);
 }
 
 bool UnixSocket::recv_exact(std::span<std::byte> bytes) const {

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -156,4 +158,48 @@ TEST(UnixSocketFrames, AwaitSomeReadsWhatCameAndWaitsPastAReceiveTimeOut) {
     EXPECT_EQ(b.await_some(rest), 0);
     late.join();
     EXPECT_EQ(machine::UnixSocket().await_some(rest), -1);
+}
+
+// A deadline bounds a whole message however its bytes trickle, and a send
+// time-out bounds a whole send to a peer that takes a little now and then,
+// not each call: neither peer holds the other past its bound.
+TEST(UnixSocketFrames, ABoundHoldsForTheWholeMessageHoweverItTrickles) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const machine::UnixSocket a(pair[0]), b(pair[1]);
+
+    std::thread dripping([&] {
+        const std::byte one{1};
+        for (int i = 0; i < 12; ++i, std::this_thread::sleep_for(100ms))
+            if (!a.send_all(std::span(&one, 1))) return;
+    });
+    std::array<std::byte, 12> wanted{};
+    auto begun = Clock::now();
+    EXPECT_FALSE(b.recv_exact(wanted, begun + 350ms));
+    auto took = Clock::now() - begun;
+    EXPECT_GE(took, 340ms);
+    EXPECT_LT(took, 900ms);
+    dripping.join();
+    EXPECT_EQ(b.receive_deadline(begun), machine::UnixSocket::no_deadline) << "no time-out set";
+
+    const timeval patience{0, 300'000};
+    ASSERT_EQ(::setsockopt(a.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience), 0);
+    std::atomic<bool> done{false};
+    std::thread sipping([&] {
+        std::vector<std::byte> sip(64 << 10);
+        while (!done) {
+            std::this_thread::sleep_for(100ms);
+            (void)!::recv(b.fd(), sip.data(), sip.size(), MSG_DONTWAIT);
+        }
+    });
+    const std::vector<std::byte> body(8 << 20);
+    begun = Clock::now();
+    EXPECT_FALSE(a.send_all(body));
+    took = Clock::now() - begun;
+    done = true;
+    sipping.join();
+    EXPECT_GE(took, 290ms);
+    EXPECT_LT(took, 900ms) << "each call bounded, not the send";
 }

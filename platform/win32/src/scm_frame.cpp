@@ -144,10 +144,13 @@ bool write_frame(const machine::UnixSocket& socket, std::uint32_t magic, Op op,
 }
 
 std::optional<Frame> read_frame(const machine::UnixSocket& socket, std::uint32_t magic) {
+    // A frame trickled a byte at a time still ends within the socket's
+    // receive time-out, counted from now, not from each byte.
+    const machine::UnixSocket::Deadline deadline = socket.receive_deadline();
     std::array<std::byte, header_size> header;
-    if (!socket.recv_exact(header)) return std::nullopt;
+    if (!socket.recv_exact(header, deadline)) return std::nullopt;
     auto frame = decode_header(header, magic);
-    if (!frame || (!frame->payload.empty() && !socket.recv_exact(frame->payload)))
+    if (!frame || (!frame->payload.empty() && !socket.recv_exact(frame->payload, deadline)))
         return std::nullopt;
     return frame;
 }

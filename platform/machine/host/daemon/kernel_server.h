@@ -2,8 +2,11 @@
 // The data socket's request loop: one connection's frames, executed by a
 // KernelSession whose caller is the connection's SO_PEERCRED identity.
 // A bad header or a length over the cap closes the connection, and so does
-// a request that does not arrive whole within the server's bound; anything
-// else gets a reply and the loop goes on.
+// a request that does not arrive whole within the connection's receive
+// time-out of its first byte, or a reply not taken within its send time-out;
+// anything else gets a reply and the loop goes on. An ordinary user's
+// requests hold at most a bound of bytes at once (what they carry and the
+// room they ask for); one past it is answered STATUS_QUOTA_EXCEEDED.
 
 #include "machine/kernel_frame.h"
 #include "machine/kernel_session.h"

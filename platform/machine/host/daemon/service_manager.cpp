@@ -50,9 +50,9 @@ namespace scm = win32::scm;
 using Clock = std::chrono::steady_clock;
 
 // A connection holds a thread while it lasts. An ordinary user may hold 16
-// and ordinary users together half, so administrators and the machine's
-// own processes always have 64 at least.
-constexpr ConnectionBounds connection_bounds{.max_connections = 128, .per_user = 16, .reserved = 64};
+// and ordinary users together 192 (a dozen users at their bounds), so
+// administrators and the machine's own processes always have 64 at least.
+constexpr ConnectionBounds connection_bounds{.max_connections = 256, .per_user = 16, .reserved = 64};
 constexpr char16_t builtin_rpcss[] = u"RPCSS";
 constexpr char16_t log_source[] = u"Service Control Manager";
 // System log event ids.

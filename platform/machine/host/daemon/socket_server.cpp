@@ -52,13 +52,6 @@ bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// Root, the LocalSystem uids and the daemon's own user (its services run
-// as that user).
-bool machine_own(const PeerCredentials& peer) {
-    if (peer.uid == 0 || peer.uid == ::geteuid()) return true;
-    return win32::principal_of(win32::peer_identity(peer.uid, peer.gid, peer.pid)).local_system;
-}
-
 // The peer closed without a byte: nothing to serve.
 bool ended_silently(int fd) {
     char byte;
@@ -74,7 +67,18 @@ int milliseconds_until(Clock::time_point when) {
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
+void set_time_out(int fd, int option, std::chrono::milliseconds bound) {
+    const timeval t{static_cast<time_t>(bound.count() / 1000),
+                    static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof t);
+}
+
 }  // namespace
+
+bool machine_own(const PeerCredentials& peer) {
+    if (peer.uid == 0 || peer.uid == ::geteuid()) return true;
+    return win32::principal_of(win32::peer_identity(peer.uid, peer.gid, peer.pid)).local_system;
+}
 
 // A client's requests come in runs (a file's open, its reads, its close):
 // the next is looked for briefly before the thread sleeps, as an answer is.
@@ -117,10 +121,8 @@ bool SocketServer::accept_one() {
         if (refuse_) refuse_(c.socket);
         return true;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(bounds_.request_wait);
-    const timeval patience{static_cast<time_t>(wait.count() / 1'000'000),
-                           static_cast<suseconds_t>(wait.count() % 1'000'000)};
-    ::setsockopt(c.socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    set_time_out(c.socket.fd(), SO_RCVTIMEO, bounds_.request_wait);
+    set_time_out(c.socket.fd(), SO_SNDTIMEO, bounds_.reply_wait);
     newcomers_.push_back({std::move(c), Clock::now() + bounds_.request_wait});
     return true;
 }

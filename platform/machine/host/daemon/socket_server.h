@@ -3,7 +3,8 @@
 // connection waits on the accepting thread, costing no thread of its own,
 // until its first request begins; one that has sent nothing within the
 // bound is closed. Then it is served on a thread of its own while it
-// lasts. What one ordinary user holds is bounded (by the peer's
+// lasts; each of its requests must arrive whole, and each reply be taken,
+// within the bounds. What one ordinary user holds is bounded (by the peer's
 // credentials), ordinary users together leave room for the machine's own
 // processes (root, the LocalSystem uids, the daemon's user, which the
 // services run as), and a connection over a bound is told why and closed;
@@ -42,8 +43,14 @@ struct ConnectionBounds {
     // Of max_connections, what ordinary users together never take.
     std::size_t reserved = 0;
     // A new connection sends its first request's first byte by then, and
-    // every request, once begun, arrives whole within it.
+    // every request arrives whole within it of its first byte, however its
+    // bytes trickle (the connection's receive time-out, SO_RCVTIMEO, which
+    // the serving side reads as the whole request's bound).
     std::chrono::milliseconds request_wait{5000};
+    // A reply not taken whole within it is dropped with its connection (the
+    // send time-out, SO_SNDTIMEO, which UnixSocket::send_all reads as the
+    // whole send's bound).
+    std::chrono::milliseconds reply_wait{5000};
     // How long a worker without a connection stays for the next one.
     std::chrono::milliseconds worker_idle{10000};
 };
@@ -123,6 +130,10 @@ private:
     std::map<std::uint32_t, std::size_t> per_user_;  // ordinary users' counts; under mutex_
     std::thread acceptor_;
 };
+
+// Root, the LocalSystem uids and the daemon's own user (its services run
+// as that user): the machine's own, bounded only by a socket's total.
+bool machine_own(const PeerCredentials& peer);
 
 // Waits, without a bound, until the connection's next request begins (or
 // it ends): between requests a connection may rest as long as it likes,

@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,14 +33,26 @@ namespace machine {
 namespace {
 
 // Every open device and routed file of a process is a connection of its
-// own. An ordinary user may hold 64 and ordinary users together half of
-// the pool, so the machine's own processes (the crypt service at its
-// busiest held two per client, 128 for its 64) always have 256 at least.
-constexpr ConnectionBounds data_bounds{.max_connections = 512, .per_user = 64, .reserved = 256};
+// own. An ordinary user may hold 64; ordinary users together 768, so that
+// a dozen users at their bounds are needed to fill it (each connection
+// that has begun holds a thread); the machine's own processes (the crypt
+// service at its busiest held two per client, 128 for its 64) always have
+// 256 at least.
+constexpr ConnectionBounds data_bounds{.max_connections = 1024, .per_user = 64, .reserved = 256};
 // Commands run one at a time (under the host's lock); a few connections may
 // still be open while the last one's answer is read. Only root and the
 // daemon's user may connect.
 constexpr ConnectionBounds admin_bounds{.max_connections = 8, .per_user = 8};
+
+// Each connection the sockets may hold at once is a descriptor: together
+// more than the 1024 many systems start a process with.
+void allow_descriptors_for_every_connection() {
+    constexpr rlim_t wanted = 4096;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 std::string upper_word(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -205,15 +218,17 @@ bool Daemon::start_services() {
     return services_ != nullptr;
 }
 
-// One line of the admin connection without its newline; false when the
-// connection ends first or the line is too long (`too_long` tells which).
+// One line of the admin connection without its newline, whole within the
+// connection's bound however it trickles; false when the connection ends or
+// the bound passes first, or the line is too long (`too_long` tells which).
 template <class Line>
 bool read_line(const UnixSocket& connection, Line& line, bool& too_long) {
     line.reserve(admin_line_cap);  // a password line is never copied on growth
     too_long = false;
+    const UnixSocket::Deadline deadline = connection.receive_deadline();
     while (line.size() < admin_line_cap) {
         std::byte b[1];
-        if (!connection.recv_exact(b)) return false;
+        if (!connection.recv_exact(b, deadline)) return false;
         if (static_cast<char>(b[0]) == '\n') return true;
         line.push_back(static_cast<char>(b[0]));
     }
@@ -386,6 +401,7 @@ int vxmachine_main(int argc, char** argv, HostOptions options) {
     // wait for one lock; the trim after a burst (the socket server's) then
     // gives back nearly all they held.
     mallopt(M_ARENA_MAX, 2);
+    allow_descriptors_for_every_connection();
     return Daemon(machine, with_file_system(std::move(options))).run();
 }
 

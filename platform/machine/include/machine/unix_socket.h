@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,9 @@ namespace machine {
 
 class UnixSocket {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+    static constexpr Deadline no_deadline = Deadline::max();
+
     UnixSocket() = default;
     explicit UnixSocket(int fd) : fd_(fd) {}
     ~UnixSocket();
@@ -37,12 +41,23 @@ public:
     // replaced. Invalid on failure.
     static UnixSocket listen(const std::filesystem::path& path, mode_t mode, int backlog = 64);
 
+    // A send time-out set on the socket (SO_SNDTIMEO) bounds the whole
+    // send, however slowly the peer takes it, not each call: a peer that
+    // stops reading cannot hold the sender past it. Without one the send
+    // waits as long as it takes.
     bool send_all(std::span<const std::byte> bytes) const;
     // A frame's head and body, in one system call when the socket takes
     // them whole (the peer wakes once for the frame).
     bool send_all(std::span<const std::byte> head, std::span<const std::byte> body) const;
-    // False on end of stream or error before `bytes` is full.
+    // False on end of stream or error before `bytes` is full. A receive
+    // time-out on the socket (SO_RCVTIMEO) bounds each wait for bytes.
     bool recv_exact(std::span<std::byte> bytes) const;
+    // The same, false too once `deadline` has passed: a message that
+    // trickles in cannot hold the reader past it.
+    bool recv_exact(std::span<std::byte> bytes, Deadline deadline) const;
+    // When a message begun at `begun` must be whole: that plus the
+    // socket's receive time-out, no_deadline when the socket has none.
+    Deadline receive_deadline(Deadline begun = std::chrono::steady_clock::now()) const;
     // Until the answer to what was just sent can be read (or the peer hung
     // up); false when the socket is not valid. The answer is due any moment:
     // it is looked for a short while before the thread sleeps, as a sleep
