@@ -82,8 +82,9 @@ NTSTATUS open_volume(FatFileSystem::Mount& m, PIRP irp, PFILE_OBJECT file, ACCES
 }
 
 // The parts of an open that an existing name decides.
-NTSTATUS open_existing(FatFileSystem::Mount& m, Fcb& fcb, ULONG disposition, ULONG options,
-                       ACCESS_MASK access, ULONG attributes, ULONG_PTR& information) {
+NTSTATUS open_existing(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb& fcb,
+                       ULONG disposition, ULONG options, ACCESS_MASK access, ULONG attributes,
+                       ULONG_PTR& information) {
     if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
     const FatEntry& e = fcb.entry;
     if (e.is_dir() && (options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
@@ -100,11 +101,11 @@ NTSTATUS open_existing(FatFileSystem::Mount& m, Fcb& fcb, ULONG disposition, ULO
     if (!overwrite) return STATUS_SUCCESS;
     if (fcb.handles) return STATUS_SHARING_VIOLATION;  // no one else may hold what goes
     FatEntry changed = e;
-    NTSTATUS status = m.fat->set_size(changed, 0);
+    NTSTATUS status = m.fat->set_size(request, changed, 0);
     if (!NT_SUCCESS(status)) return status;
     changed.attributes = static_cast<std::uint8_t>(
         (attributes & (fat_attr_read_only | fat_attr_hidden | fat_attr_system)) | fat_attr_archive);
-    status = m.fat->store(changed);
+    status = m.fat->store(request, changed);
     if (!NT_SUCCESS(status)) return status;
     fcb.entry = changed;
     information = disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED : FILE_OVERWRITTEN;
@@ -113,7 +114,7 @@ NTSTATUS open_existing(FatFileSystem::Mount& m, Fcb& fcb, ULONG disposition, ULO
 
 }  // namespace
 
-NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp) {
+NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = location->FileObject;
     const ULONG disposition = location->Parameters.Create.Options >> 24;
@@ -137,12 +138,12 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp) {
         found = m.fat->root_entry();
     } else {
         FatEntry parent;
-        status = m.fat->lookup(parent_path, parent);
+        status = m.fat->lookup(request, parent_path, parent);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND || (NT_SUCCESS(status) && !parent.is_dir()))
             status = STATUS_OBJECT_PATH_NOT_FOUND;
         if (!NT_SUCCESS(status)) return fat_complete(irp, status);
         if (!valid_long_name(last)) return fat_complete(irp, STATUS_OBJECT_NAME_INVALID);
-        status = m.fat->find(parent.dir_id(), last, found);
+        status = m.fat->find(request, parent.dir_id(), last, found);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
             if (disposition == FILE_OPEN || disposition == FILE_OVERWRITE)
                 return fat_complete(irp, status);
@@ -152,7 +153,7 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp) {
             std::uint8_t attrs = static_cast<std::uint8_t>(
                 attributes & (fat_attr_read_only | fat_attr_hidden | fat_attr_system));
             attrs |= folder ? fat_attr_directory : fat_attr_archive;
-            status = m.fat->create(parent.dir_id(), last, attrs, found);
+            status = m.fat->create(request, parent.dir_id(), last, attrs, found);
             if (!NT_SUCCESS(status)) return fat_complete(irp, status);
             std::lock_guard tables(m.mutex);
             Fcb& fcb = fcb_for(m, found, path);
@@ -169,7 +170,8 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp) {
     ULONG_PTR information = 0;
     status = IoCheckShareAccess(access, share, file, &fcb.share, FALSE);
     if (NT_SUCCESS(status))
-        status = open_existing(m, fcb, disposition, options, access, attributes, information);
+        status = open_existing(m, request, fcb, disposition, options, access, attributes,
+                               information);
     if (!NT_SUCCESS(status)) {
         if (!fcb.file_objects && !fcb.entry.root) m.fcbs.erase({fcb.entry.dir, fcb.entry.slot});
         return fat_complete(irp, status);
@@ -179,8 +181,9 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp) {
     return fat_complete(irp, STATUS_SUCCESS, information);
 }
 
-NTSTATUS fat_cleanup(FatFileSystem::Mount& m, PIRP irp) {
+NTSTATUS fat_cleanup(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+    std::lock_guard tables(m.mutex);
     auto* ccb = static_cast<Ccb*>(file ? file->FsContext2 : nullptr);
     if (!ccb || !m.ccbs.count(ccb)) return fat_complete(irp, STATUS_SUCCESS);
     Fcb& fcb = *ccb->fcb;
@@ -191,7 +194,7 @@ NTSTATUS fat_cleanup(FatFileSystem::Mount& m, PIRP irp) {
     if (ccb->delete_on_close) fcb.delete_pending = true;
     NTSTATUS status = STATUS_SUCCESS;
     if (fcb.handles == 0 && fcb.delete_pending && !fcb.volume && !fcb.entry.root && !m.dismounted) {
-        status = m.fat->remove(fcb.entry);
+        status = m.fat->remove(request, fcb.entry);
         fcb.delete_pending = false;
         // The name is gone: later opens of it find nothing, this FCB is only
         // the file objects' until they close.

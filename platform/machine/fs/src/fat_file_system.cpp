@@ -262,36 +262,39 @@ NTSTATUS FatFileSystem::dispatch(PDEVICE_OBJECT device, PIRP irp) {
             std::lock_guard tables(m->mutex);
             if (m->dismounted) return fat_complete(irp, STATUS_VOLUME_DISMOUNTED);
         }
-        const FatVolume::Request request(*m->fat);
+        FatVolume::Request request(*m->fat);
         switch (major) {
-        case IRP_MJ_CREATE: return fat_create(*m, irp);
-        case IRP_MJ_READ: return fat_read_write(*m, irp);
+        case IRP_MJ_CREATE: return fat_create(*m, request, irp);
+        case IRP_MJ_READ: return fat_read_write(*m, request, irp);
         case IRP_MJ_QUERY_INFORMATION: return fat_query_information(*m, irp);
-        case IRP_MJ_DIRECTORY_CONTROL: return fat_directory_control(*m, irp);
-        default: return fat_volume_information(*m, irp);
+        case IRP_MJ_DIRECTORY_CONTROL: return fat_directory_control(*m, request, irp);
+        default: return fat_volume_information(*m, request, irp);
         }
     }
     if (major == IRP_MJ_CLEANUP) {
         // Held shared, nothing can mark the file for deletion any more.
         std::shared_lock volume(m->volume);
-        std::lock_guard tables(m->mutex);
-        if (!deletes_at_cleanup(*m, location->FileObject)) return fat_cleanup(*m, irp);
+        bool deletes = false;
+        {
+            std::lock_guard tables(m->mutex);
+            deletes = deletes_at_cleanup(*m, location->FileObject);
+        }
+        FatVolume::Request request(*m->fat);
+        if (!deletes) return fat_cleanup(*m, request, irp);
     }
     std::lock_guard volume(m->volume);
-    std::lock_guard lock(m->mutex);
-    if (m->dismounted && major != IRP_MJ_CLEANUP && !holder_unlocking(*m, location))
-        return fat_complete(irp, STATUS_VOLUME_DISMOUNTED);
-    const FatVolume::Request request(*m->fat);
+    {
+        std::lock_guard tables(m->mutex);
+        if (m->dismounted && major != IRP_MJ_CLEANUP && !holder_unlocking(*m, location))
+            return fat_complete(irp, STATUS_VOLUME_DISMOUNTED);
+    }
+    FatVolume::Request request(*m->fat);
     switch (major) {
-    case IRP_MJ_CREATE: return fat_create(*m, irp);
-    case IRP_MJ_CLEANUP: return fat_cleanup(*m, irp);
-    case IRP_MJ_READ:
-    case IRP_MJ_WRITE: return fat_read_write(*m, irp);
-    case IRP_MJ_QUERY_INFORMATION: return fat_query_information(*m, irp);
-    case IRP_MJ_SET_INFORMATION: return fat_set_information(*m, irp);
-    case IRP_MJ_DIRECTORY_CONTROL: return fat_directory_control(*m, irp);
-    case IRP_MJ_QUERY_VOLUME_INFORMATION: return fat_volume_information(*m, irp);
-    case IRP_MJ_FILE_SYSTEM_CONTROL: return fat_fs_control(*m, irp);
+    case IRP_MJ_CREATE: return fat_create(*m, request, irp);
+    case IRP_MJ_CLEANUP: return fat_cleanup(*m, request, irp);
+    case IRP_MJ_WRITE: return fat_read_write(*m, request, irp);
+    case IRP_MJ_SET_INFORMATION: return fat_set_information(*m, request, irp);
+    case IRP_MJ_FILE_SYSTEM_CONTROL: return fat_fs_control(*m, request, irp);
     case IRP_MJ_FLUSH_BUFFERS: return fat_complete(irp, m->io->flush());
     default: return fat_complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "fat_disk_fixture.h"
+#include "fat_test_hooks.h"
+#include "machine/disk_records.h"
 #include "machine/file_ops.h"
 #include "machine/file_requests.h"
 #include "nt/object.h"
@@ -594,30 +597,163 @@ TEST_F(FatFiles, AWriteOfTheRawVolumeIsSeenByTheNextLookup) {
     EXPECT_EQ(read_file(u"D:\\RAX.BIN"), pattern(10, 1));
 }
 
-// Readers share the volume, so one handle's listings can run at once (a
-// process's requests reach the kernel host over several connections): they
-// take turns over the handle's own state and every answer is whole.
+// Readers share the volume, so one handle's listings can run at once (the
+// I/O manager lets a handle opened without synchronous I/O send several):
+// they take turns over the handle's own listing, and the answers together
+// give every name exactly once. The first query to have its turn is held
+// there until a second one arrives (it cannot while the turn is kept) or
+// 200 ms pass; two fresh handles' first queries race to list as well.
 TEST_F(FatFiles, load_ListingsAtOnceOnOneHandleTakeTurns) {
     ASSERT_TRUE(CreateDirectoryW(u"D:\\Listed", nullptr)) << GetLastError();
-    for (int i = 0; i < 40; ++i)
-        write_file(u"D:\\Listed\\file " + std::u16string(1, char16_t(u'A' + i % 26)) +
-                       std::u16string(1, char16_t(u'a' + i / 26)) + u".bin",
-                   pattern(10, 1));
-    const HANDLE folder = open_nt(u"\\??\\D:\\Listed", FILE_READ_DATA | SYNCHRONIZE,  // listing a folder
-                                  FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
-    ASSERT_NE(folder, nullptr);
-    std::atomic<int> failures{0};
-    const auto lister = [&] {
-        for (int round = 0; round < 150; ++round) {
-            const auto reply = machine::execute_file_op(folder, 0x14, round % 2 ? 0 : 1, {}, 4096);
-            if (reply.status != STATUS_SUCCESS && reply.status != STATUS_NO_MORE_FILES) ++failures;
+    std::multiset<std::u16string> expected;
+    for (int i = 0; i < 40; ++i) {
+        const std::u16string name = u"file " + std::u16string(1, char16_t(u'A' + i % 26)) +
+                                    std::u16string(1, char16_t(u'a' + i / 26)) + u".bin";
+        write_file(u"D:\\Listed\\" + name, pattern(10, 1));
+        expected.insert(name);
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_turn = 0, most_in_turn = 0;
+    bool held_once = false;
+    machine::set_listing_hold([&] {
+        std::unique_lock lock(mutex);
+        most_in_turn = std::max(most_in_turn, ++in_turn);
+        changed.notify_all();
+        if (!held_once) {
+            held_once = true;
+            changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return in_turn > 1; });
         }
+        --in_turn;
+    });
+    for (int pass = 0; pass < 4; ++pass) {
+        SCOPED_TRACE(pass);
+        const HANDLE folder = open_nt(u"\\??\\D:\\Listed", FILE_READ_DATA | SYNCHRONIZE,
+                                      FILE_DIRECTORY_FILE);
+        ASSERT_NE(folder, nullptr);
+        {
+            std::lock_guard lock(mutex);
+            held_once = false;
+        }
+        std::vector<std::u16string> listed[2];
+        std::atomic<int> failures{0};
+        const auto lister = [&](std::vector<std::u16string>& names) {
+            for (;;) {  // room for two entries an answer
+                const auto reply = machine::execute_file_op(folder, 0x14, 0, {}, 256);
+                if (reply.status == STATUS_NO_MORE_FILES) return;
+                if (reply.status != STATUS_SUCCESS) {
+                    ++failures;
+                    return;
+                }
+                for (std::size_t at = 0;;) {
+                    const auto* e = reinterpret_cast<const FILE_BOTH_DIR_INFORMATION*>(
+                        reply.output.data() + at);
+                    names.emplace_back(e->FileName, e->FileNameLength / sizeof(WCHAR));
+                    if (!e->NextEntryOffset) break;
+                    at += e->NextEntryOffset;
+                }
+            }
+        };
+        std::thread a(lister, std::ref(listed[0])), b(lister, std::ref(listed[1]));
+        a.join();
+        b.join();
+        ZwClose(folder);
+        EXPECT_EQ(failures, 0);
+        std::multiset<std::u16string> all(listed[0].begin(), listed[0].end());
+        all.insert(listed[1].begin(), listed[1].end());
+        EXPECT_EQ(all, expected);
+    }
+    machine::set_listing_hold({});
+    EXPECT_EQ(most_in_turn, 1) << "two queries had a turn over one listing at once";
+}
+
+// Requests on a handle opened for synchronous I/O take turns, as the I/O
+// manager has them: two reads at the file's position, the first held at its
+// disk read until the second reaches the disk too (or 300 ms pass), read
+// one half of the file each.
+TEST_F(FatFiles, load_ReadsAtOnceOnOneSynchronousHandleTakeTurns) {
+    const std::vector<std::uint8_t> bytes = pattern(1024, 3);
+    write_file(u"D:\\Halves.bin", bytes);
+    const HANDLE file = open_nt(u"\\??\\D:\\Halves.bin", FILE_READ_DATA | SYNCHRONIZE,
+                                FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT);
+    ASSERT_NE(file, nullptr);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int at_disk = 0;
+    filter().set_hold([&](const test_support::LoggedTransfer& t) {
+        if (t.write) return;
+        std::unique_lock lock(mutex);
+        changed.notify_all();
+        if (++at_disk == 1)
+            changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return at_disk > 1; });
+    });
+    constexpr auto at_position = static_cast<std::uint64_t>(-2);  // the file's own position
+    std::vector<std::uint8_t> halves[2] = {std::vector<std::uint8_t>(512), std::vector<std::uint8_t>(512)};
+    NTSTATUS statuses[2] = {};
+    const auto reader = [&](int i) {
+        ULONG_PTR done = 0;
+        statuses[i] = machine::read_file(file, at_position, halves[i].data(), 512, done);
     };
-    std::thread a(lister), b(lister);
-    a.join();
-    b.join();
-    EXPECT_EQ(failures, 0);
-    ZwClose(folder);
+    std::thread first(reader, 0);
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return at_disk > 0; });
+    }
+    std::thread second(reader, 1);
+    first.join();
+    second.join();
+    filter().set_hold({});
+    ZwClose(file);
+    EXPECT_EQ(statuses[0], STATUS_SUCCESS);
+    EXPECT_EQ(statuses[1], STATUS_SUCCESS);
+    EXPECT_TRUE(std::equal(halves[0].begin(), halves[0].end(), bytes.begin()));
+    EXPECT_TRUE(std::equal(halves[1].begin(), halves[1].end(), bytes.begin() + 512))
+        << "the second read began at the first one's position";
+}
+
+// The tables' lock is held only while a request looks at them, so a close
+// and a device control on a volume whose change is held at its disk write
+// go through at once.
+TEST_F(FatFiles, ACloseAndADeviceControlDoNotWaitForAChangeInFlight) {
+    write_file(u"C:\\Other.bin", pattern(100, 1));
+    const HANDLE other = open_nt(u"\\??\\C:\\Other.bin", FILE_READ_DATA | SYNCHRONIZE);
+    const HANDLE asking = open_nt(u"\\??\\C:\\Other.bin", FILE_READ_DATA | SYNCHRONIZE);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(asking, nullptr);
+    PVOID object = nullptr;  // the file object outlives its handle: its close comes later
+    ASSERT_EQ(ObReferenceObjectByHandle(other, 0, *IoFileObjectType, KernelMode, &object, nullptr),
+              STATUS_SUCCESS);
+    ZwClose(other);
+    std::atomic<bool> writer_at_disk{false}, release{false};
+    filter().set_hold([&](const test_support::LoggedTransfer& t) {
+        if (!t.write || writer_at_disk.exchange(true)) return;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::thread writer([&] { write_file(u"C:\\Changing.bin", pattern(8192, 2)); });
+    while (!writer_at_disk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<int> done{0};
+    GET_LENGTH_INFORMATION length{};
+    NTSTATUS asked = STATUS_PENDING;
+    std::thread closer([&] {
+        ObDereferenceObject(object);
+        ++done;
+        ULONG_PTR returned = 0;
+        asked = machine::device_control(asking, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                                        sizeof length, returned);
+        ++done;
+    });
+    for (int waited = 0; done < 2 && waited < 2000; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(done, 2) << "waited for the change held at the disk";
+    release = true;
+    writer.join();
+    closer.join();
+    filter().set_hold({});
+    ZwClose(asking);
+    EXPECT_EQ(asked, STATUS_SUCCESS);
+    EXPECT_GT(length.Length.QuadPart, 0);
+    EXPECT_EQ(read_file(u"C:\\Changing.bin"), pattern(8192, 2));
+    expect_clean('C');
 }
 
 TEST_F(FatFiles, FileOpsRefuseMalformedPayloads) {

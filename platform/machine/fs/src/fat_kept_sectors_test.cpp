@@ -197,15 +197,18 @@ TEST(KeptSectors, AFatLargerThanTheBoundLeavesTheFoldersKeptAfterMount) {
                   STATUS_SUCCESS);
         ASSERT_GT(fat->geometry().fat_sectors, KeptSectors::default_bytes / fat_sector_bytes);
         FatEntry made;
-        ASSERT_EQ(fat->create(0, u"Folder", fat_attr_directory, made), STATUS_SUCCESS);
         std::vector<FatEntry> listed;
-        ASSERT_EQ(fat->list(0, listed), STATUS_SUCCESS);
-        ASSERT_EQ(fat->list(made.dir_id(), listed), STATUS_SUCCESS);
-        const int before = volume.reads;
-        for (int i = 0; i < 3; ++i) {
-            ASSERT_EQ(fat->list(0, listed), STATUS_SUCCESS);
+        {
+            FatVolume::Request request(*fat);
+            ASSERT_EQ(fat->create(request, 0, u"Folder", fat_attr_directory, made), STATUS_SUCCESS);
+        }
+        int before = 0;
+        for (int i = 0; i < 4; ++i) {  // each listing a request of its own; the first reads
+            if (i == 1) before = volume.reads;
+            FatVolume::Request root(*fat), inner(*fat);
+            ASSERT_EQ(fat->list(root, 0, listed), STATUS_SUCCESS);
             ASSERT_EQ(listed.size(), 1u);
-            ASSERT_EQ(fat->list(made.dir_id(), listed), STATUS_SUCCESS);
+            ASSERT_EQ(fat->list(inner, made.dir_id(), listed), STATUS_SUCCESS);
         }
         EXPECT_EQ(volume.reads, before) << "listings read the volume again";
     }

@@ -8,8 +8,9 @@
 // deletes, a control) holds it alone; one that only reads (a read, a query,
 // a listing, an open of what exists, a plain cleanup) shares it with the
 // other readers. `mutex` guards the tables (FCBs, CCBs, counts, the lock,
-// the dismount): a changing request holds it throughout, a reading one
-// only while it looks at or changes a table, and a close holds it alone.
+// the dismount, each file object's listing): every request holds it only
+// while it looks at or changes a table, so a close (which holds it alone)
+// or a device control never waits for a change of the volume to end.
 
 #include <pthread.h>
 
@@ -98,7 +99,7 @@ struct FatFileSystem::Mount {
     std::unique_ptr<FatVolume> fat;
 
     VolumeLock volume;
-    std::recursive_mutex mutex;
+    std::mutex mutex;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<Fcb>> fcbs;  // by entry slot
     std::vector<std::unique_ptr<Fcb>> orphans;  // deleted while file objects remain
     std::unique_ptr<Fcb> root_fcb;
@@ -121,18 +122,19 @@ NTSTATUS fat_complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 std::int64_t fat_now();
 
 // Request routines, called with `volume` held (shared for the reading ones)
-// and, for the changing ones, `mutex` too. Each completes the IRP.
-NTSTATUS fat_create(FatFileSystem::Mount& m, PIRP irp);
-NTSTATUS fat_cleanup(FatFileSystem::Mount& m, PIRP irp);
-NTSTATUS fat_read_write(FatFileSystem::Mount& m, PIRP irp);
+// and not `mutex`; `request` is the engine's for this request. Each
+// completes the IRP.
+NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
+NTSTATUS fat_cleanup(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
+NTSTATUS fat_read_write(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
 NTSTATUS fat_query_information(FatFileSystem::Mount& m, PIRP irp);
-NTSTATUS fat_set_information(FatFileSystem::Mount& m, PIRP irp);
-NTSTATUS fat_directory_control(FatFileSystem::Mount& m, PIRP irp);
-NTSTATUS fat_volume_information(FatFileSystem::Mount& m, PIRP irp);
-NTSTATUS fat_fs_control(FatFileSystem::Mount& m, PIRP irp);
+NTSTATUS fat_set_information(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
+NTSTATUS fat_directory_control(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
+NTSTATUS fat_volume_information(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
+NTSTATUS fat_fs_control(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
 
-// Drops a file object's CCB (and its FCB with the last one); true when the
-// mount has no file objects left.
+// Drops a file object's CCB (and its FCB with the last one); called with
+// `mutex` held, true when the mount has no file objects left.
 bool fat_close(FatFileSystem::Mount& m, PFILE_OBJECT file);
 
 }  // namespace machine

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fat_mount.h"
+#include "fat_test_hooks.h"
 #include "nt/file_object.h"
 #include "nt/mdl.h"
 #include "win32/paths.h"
@@ -16,9 +17,14 @@ constexpr ULONG attribute_normal = 0x80;
 constexpr LONGLONG use_file_pointer = -2;
 constexpr LONGLONG write_to_end = -1;
 
-// A reader looks the file object up under the tables' lock; its CCB and FCB
-// stay while the request runs (the file object cannot close under it, and
-// what readers look at only changes while the volume is held alone).
+std::function<void()>& listing_hold() {
+    static std::function<void()> hold;
+    return hold;
+}
+
+// The file object is looked up under the tables' lock; its CCB and FCB stay
+// while the request runs (the file object cannot close under it, and what
+// readers look at only changes while the volume is held alone).
 Ccb* ccb_of(FatFileSystem::Mount& m, PFILE_OBJECT file) {
     auto* ccb = static_cast<Ccb*>(file ? file->FsContext2 : nullptr);
     std::lock_guard tables(m.mutex);
@@ -57,7 +63,7 @@ NTSTATUS read_write_volume(FatFileSystem::Mount& m, PIRP irp, bool writing, std:
 
 }  // namespace
 
-NTSTATUS fat_read_write(FatFileSystem::Mount& m, PIRP irp) {
+NTSTATUS fat_read_write(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = location->FileObject;
     Ccb* ccb = ccb_of(m, file);
@@ -79,13 +85,15 @@ NTSTATUS fat_read_write(FatFileSystem::Mount& m, PIRP irp) {
     std::uint32_t done = 0;
     NTSTATUS status;
     if (writing) {
-        status = m.fat->write(fcb.entry, static_cast<std::uint64_t>(offset), buffer, length, done);
+        status = m.fat->write(request, fcb.entry, static_cast<std::uint64_t>(offset), buffer, length,
+                              done);
         if (NT_SUCCESS(status) && (ccb->write_through || (location->Flags & SL_WRITE_THROUGH)))
             status = m.io->flush();
     } else if (length && static_cast<std::uint64_t>(offset) >= fcb.entry.size) {
         status = STATUS_END_OF_FILE;
     } else {
-        status = m.fat->read(fcb.entry, static_cast<std::uint64_t>(offset), buffer, length, done);
+        status = m.fat->read(request, fcb.entry, static_cast<std::uint64_t>(offset), buffer, length,
+                             done);
     }
     if (NT_SUCCESS(status) && (file->Flags & FO_SYNCHRONOUS_IO))
         file->CurrentByteOffset.QuadPart = offset + done;
@@ -150,7 +158,7 @@ NTSTATUS fat_query_information(FatFileSystem::Mount& m, PIRP irp) {
 
 namespace {
 
-NTSTATUS set_basic(FatFileSystem::Mount& m, Fcb& fcb, const FILE_BASIC_INFORMATION& r) {
+NTSTATUS set_basic(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb& fcb, const FILE_BASIC_INFORMATION& r) {
     FatEntry e = fcb.entry;
     auto take = [](std::int64_t& field, const LARGE_INTEGER& v) {
         if (v.QuadPart != 0 && v.QuadPart != -1) field = v.QuadPart;
@@ -162,12 +170,13 @@ NTSTATUS set_basic(FatFileSystem::Mount& m, Fcb& fcb, const FILE_BASIC_INFORMATI
         const auto keep = static_cast<std::uint8_t>(e.attributes & fat_attr_directory);
         e.attributes = static_cast<std::uint8_t>(keep | (r.FileAttributes & 0x27));
     }
-    const NTSTATUS status = m.fat->store(e);
+    const NTSTATUS status = m.fat->store(request, e);
     if (NT_SUCCESS(status)) fcb.entry = e;
     return status;
 }
 
-NTSTATUS set_disposition(FatFileSystem::Mount& m, PFILE_OBJECT file, Fcb& fcb, bool erase) {
+NTSTATUS set_disposition(FatFileSystem::Mount& m, FatVolume::Request& request, PFILE_OBJECT file,
+                         Fcb& fcb, bool erase) {
     if (!erase) {
         fcb.delete_pending = false;
         return STATUS_SUCCESS;
@@ -177,7 +186,7 @@ NTSTATUS set_disposition(FatFileSystem::Mount& m, PFILE_OBJECT file, Fcb& fcb, b
     if (!file->DeleteAccess) return STATUS_ACCESS_DENIED;
     if (fcb.entry.is_dir()) {
         std::vector<FatEntry> inside;
-        const NTSTATUS status = m.fat->list(fcb.entry.dir_id(), inside);
+        const NTSTATUS status = m.fat->list(request, fcb.entry.dir_id(), inside);
         if (!NT_SUCCESS(status)) return status;
         if (!inside.empty()) return STATUS_DIRECTORY_NOT_EMPTY;
     }
@@ -193,7 +202,7 @@ bool split_path(const std::u16string& path, std::u16string& parent, std::u16stri
     return true;
 }
 
-NTSTATUS rename_file(FatFileSystem::Mount& m, Fcb& fcb, const FILE_RENAME_INFORMATION& r,
+NTSTATUS rename_file(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb& fcb, const FILE_RENAME_INFORMATION& r,
                      ULONG length) {
     if (fcb.volume || fcb.entry.root) return STATUS_ACCESS_DENIED;
     if (r.FileNameLength == 0 || r.FileNameLength % 2 ||
@@ -214,10 +223,10 @@ NTSTATUS rename_file(FatFileSystem::Mount& m, Fcb& fcb, const FILE_RENAME_INFORM
                                            fcb.path + u"\\")))
         return STATUS_INVALID_PARAMETER;  // a folder into itself
     FatEntry parent;
-    NTSTATUS status = m.fat->lookup(parent_path, parent);
+    NTSTATUS status = m.fat->lookup(request, parent_path, parent);
     if (!NT_SUCCESS(status) || !parent.is_dir()) return STATUS_OBJECT_PATH_NOT_FOUND;
     FatEntry existing;
-    status = m.fat->find(parent.dir_id(), last, existing);
+    status = m.fat->find(request, parent.dir_id(), last, existing);
     const bool same = NT_SUCCESS(status) && existing.dir == fcb.entry.dir &&
                       existing.slot == fcb.entry.slot;
     if (NT_SUCCESS(status) && !same) {
@@ -225,13 +234,13 @@ NTSTATUS rename_file(FatFileSystem::Mount& m, Fcb& fcb, const FILE_RENAME_INFORM
         if (existing.is_dir() || (existing.attributes & fat_attr_read_only) ||
             m.fcbs.count({existing.dir, existing.slot}))
             return STATUS_ACCESS_DENIED;
-        status = m.fat->remove(existing);
+        status = m.fat->remove(request, existing);
         if (!NT_SUCCESS(status)) return status;
     } else if (!NT_SUCCESS(status) && status != STATUS_OBJECT_NAME_NOT_FOUND) {
         return status;
     }
     const std::pair<std::uint32_t, std::uint32_t> old_key{fcb.entry.dir, fcb.entry.slot};
-    status = m.fat->rename(fcb.entry, parent.dir_id(), last);
+    status = m.fat->rename(request, fcb.entry, parent.dir_id(), last);
     if (!NT_SUCCESS(status)) return status;
     auto it = m.fcbs.find(old_key);
     if (it != m.fcbs.end()) {
@@ -245,7 +254,7 @@ NTSTATUS rename_file(FatFileSystem::Mount& m, Fcb& fcb, const FILE_RENAME_INFORM
 
 }  // namespace
 
-NTSTATUS fat_set_information(FatFileSystem::Mount& m, PIRP irp) {
+NTSTATUS fat_set_information(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = location->FileObject;
     Ccb* ccb = ccb_of(m, file);
@@ -257,11 +266,11 @@ NTSTATUS fat_set_information(FatFileSystem::Mount& m, PIRP irp) {
     switch (location->Parameters.SetFile.FileInformationClass) {
     case FileBasicInformation:
         if (auto* r = record<FILE_BASIC_INFORMATION>(buffer, length))
-            status = fcb.volume ? STATUS_INVALID_PARAMETER : set_basic(m, fcb, *r);
+            status = fcb.volume ? STATUS_INVALID_PARAMETER : set_basic(m, request, fcb, *r);
         break;
     case FileDispositionInformation:
         if (auto* r = record<FILE_DISPOSITION_INFORMATION>(buffer, length))
-            status = set_disposition(m, file, fcb, r->DeleteFile);
+            status = set_disposition(m, request, file, fcb, r->DeleteFile);
         break;
     case FilePositionInformation:
         if (auto* r = record<FILE_POSITION_INFORMATION>(buffer, length)) {
@@ -278,12 +287,15 @@ NTSTATUS fat_set_information(FatFileSystem::Mount& m, PIRP irp) {
             if (fcb.volume || fcb.entry.is_dir() || size < 0) status = STATUS_INVALID_PARAMETER;
             else if (!file->WriteAccess) status = STATUS_ACCESS_DENIED;
             else if (allocation && static_cast<std::uint64_t>(size) >= fcb.entry.size) status = STATUS_SUCCESS;
-            else status = m.fat->set_size(fcb.entry, static_cast<std::uint64_t>(size));
+            else status = m.fat->set_size(request, fcb.entry, static_cast<std::uint64_t>(size));
         }
         break;
     case FileRenameInformation:
-        if (buffer && length >= offsetof(FILE_RENAME_INFORMATION, FileName))
-            status = rename_file(m, fcb, *static_cast<FILE_RENAME_INFORMATION*>(buffer), length);
+        if (buffer && length >= offsetof(FILE_RENAME_INFORMATION, FileName)) {
+            std::lock_guard tables(m.mutex);  // the FCBs are looked up and moved
+            status = rename_file(m, request, fcb, *static_cast<FILE_RENAME_INFORMATION*>(buffer),
+                                 length);
+        }
         break;
     default: status = STATUS_INVALID_INFO_CLASS;
     }
@@ -318,7 +330,7 @@ void fill_entry(FatFileSystem::Mount& m, const FatEntry& e, std::size_t index,
 
 }  // namespace
 
-NTSTATUS fat_directory_control(FatFileSystem::Mount& m, PIRP irp) {
+NTSTATUS fat_directory_control(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     Ccb* ccb = ccb_of(m, location->FileObject);
     if (!ccb) return fat_complete(irp, STATUS_INVALID_PARAMETER);
@@ -333,11 +345,12 @@ NTSTATUS fat_directory_control(FatFileSystem::Mount& m, PIRP irp) {
     // state (its matches, where it is) changes only under it, so two queries
     // at once on one handle take turns there.
     std::unique_lock tables(m.mutex);
-    const bool first = !ccb->listed || (location->Flags & SL_RESTART_SCAN);
+    const bool restart = location->Flags & SL_RESTART_SCAN;
+    bool first = !ccb->listed || restart;
     if (first) {
         tables.unlock();
         std::vector<FatEntry> all;
-        const NTSTATUS status = m.fat->list(ccb->fcb->entry.dir_id(), all);
+        const NTSTATUS status = m.fat->list(request, ccb->fcb->entry.dir_id(), all);
         if (!NT_SUCCESS(status)) return fat_complete(irp, status);
         const std::u16string pattern = q.FileName && q.FileName->Length
             ? std::u16string(q.FileName->Buffer, q.FileName->Length / sizeof(WCHAR)) : u"*";
@@ -346,10 +359,15 @@ NTSTATUS fat_directory_control(FatFileSystem::Mount& m, PIRP irp) {
             if (win32::matches_pattern(pattern, e.name) || win32::matches_pattern(pattern, e.short_name))
                 found.push_back(std::move(e));
         tables.lock();
-        ccb->found = std::move(found);
-        ccb->listed = true;
-        ccb->next = 0;
+        if (!ccb->listed || restart) {
+            ccb->found = std::move(found);
+            ccb->listed = true;
+            ccb->next = 0;
+        } else {
+            first = false;  // a query beside this one listed first: this one goes on from there
+        }
     }
+    if (const auto& hold = listing_hold()) hold();
     if (ccb->next >= ccb->found.size())
         return fat_complete(irp, first ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES);
     auto* out = static_cast<std::uint8_t*>(irp->UserBuffer);
@@ -372,7 +390,7 @@ NTSTATUS fat_directory_control(FatFileSystem::Mount& m, PIRP irp) {
     return fat_complete(irp, STATUS_SUCCESS, used);
 }
 
-NTSTATUS fat_volume_information(FatFileSystem::Mount& m, PIRP irp) {
+NTSTATUS fat_volume_information(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     void* buffer = irp->AssociatedIrp.SystemBuffer;
     const ULONG length = location->Parameters.QueryFile.Length;
@@ -381,7 +399,7 @@ NTSTATUS fat_volume_information(FatFileSystem::Mount& m, PIRP irp) {
     case FileFsVolumeInformation: {
         constexpr ULONG fixed = offsetof(FILE_FS_VOLUME_INFORMATION, VolumeLabel);
         if (!buffer || length < fixed) return fat_complete(irp, STATUS_INFO_LENGTH_MISMATCH);
-        const std::u16string label = m.fat->label();
+        const std::u16string label = m.fat->label(request);
         auto* r = static_cast<FILE_FS_VOLUME_INFORMATION*>(buffer);
         std::memset(r, 0, fixed);
         r->VolumeSerialNumber = g.serial;
@@ -429,7 +447,8 @@ NTSTATUS fat_volume_information(FatFileSystem::Mount& m, PIRP irp) {
 
 namespace {
 
-NTSTATUS retrieval_pointers(FatFileSystem::Mount& m, PIRP irp, const Fcb& fcb) {
+NTSTATUS retrieval_pointers(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp,
+                            const Fcb& fcb) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     const auto& p = location->Parameters.FileSystemControl;
     if (fcb.volume) return fat_complete(irp, STATUS_INVALID_PARAMETER);
@@ -441,8 +460,8 @@ NTSTATUS retrieval_pointers(FatFileSystem::Mount& m, PIRP irp, const Fcb& fcb) {
     if (!irp->UserBuffer || p.OutputBufferLength < sizeof(RETRIEVAL_POINTERS_BUFFER))
         return fat_complete(irp, STATUS_BUFFER_TOO_SMALL);
     std::vector<FatExtent> extents;
-    const NTSTATUS status = m.fat->extents(fcb.entry, static_cast<std::uint64_t>(in.StartingVcn.QuadPart),
-                                           extents);
+    const NTSTATUS status = m.fat->extents(
+        request, fcb.entry, static_cast<std::uint64_t>(in.StartingVcn.QuadPart), extents);
     if (!NT_SUCCESS(status)) return fat_complete(irp, status);
     if (extents.empty()) return fat_complete(irp, STATUS_END_OF_FILE);
     constexpr ULONG header = offsetof(RETRIEVAL_POINTERS_BUFFER, Extents);
@@ -462,12 +481,13 @@ NTSTATUS retrieval_pointers(FatFileSystem::Mount& m, PIRP irp, const Fcb& fcb) {
 
 }  // namespace
 
-NTSTATUS fat_fs_control(FatFileSystem::Mount& m, PIRP irp) {
+NTSTATUS fat_fs_control(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = location->FileObject;
     Ccb* ccb = ccb_of(m, file);
     if (!ccb || location->MinorFunction != IRP_MN_USER_FS_REQUEST)
         return fat_complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    std::lock_guard tables(m.mutex);
     switch (location->Parameters.FileSystemControl.FsControlCode) {
     case FSCTL_LOCK_VOLUME:
         if (m.locker || m.handles > 1) return fat_complete(irp, STATUS_ACCESS_DENIED);
@@ -490,9 +510,11 @@ NTSTATUS fat_fs_control(FatFileSystem::Mount& m, PIRP irp) {
         IoReleaseVpbSpinLock(irql);
         return fat_complete(irp, STATUS_SUCCESS);
     }
-    case FSCTL_GET_RETRIEVAL_POINTERS: return retrieval_pointers(m, irp, *ccb->fcb);
+    case FSCTL_GET_RETRIEVAL_POINTERS: return retrieval_pointers(m, request, irp, *ccb->fcb);
     default: return fat_complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
 }
+
+void set_listing_hold(std::function<void()> hold) { listing_hold() = std::move(hold); }
 
 }  // namespace machine

@@ -4,6 +4,7 @@
 #include "machine/fat_volume.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <ctime>
 
@@ -124,20 +125,29 @@ struct FatVolume::DirImage {
     }
 };
 
-// A call's scope: the changed FAT sectors (with FSInfo) are written by
-// done(); what it changed and did not write is dropped at its end, and all
-// it read too unless a request around it goes on.
+// A call's scope within its request: the changed FAT sectors (with FSInfo)
+// are written by done(); what it changed and did not write is dropped at its
+// end, so the request goes on with the sectors as they are on the volume.
 class FatVolume::Op {
 public:
-    explicit Op(FatVolume& v) : v_(v) { v_.enter(); }
-    ~Op() { v_.leave(); }
+    Op(FatVolume& v, Request& r) : v_(v), r_(r) {
+        assert(r.volume_ == &v && "a request belongs to the volume it was made for");
+    }
+    ~Op() {
+        for (const std::uint32_t index : r_.dirty_) r_.sectors_.erase(index);
+        r_.dirty_.clear();
+        r_.last_ = nullptr;
+    }
+    Op(const Op&) = delete;
+    Op& operator=(const Op&) = delete;
     NTSTATUS done(NTSTATUS status) {
-        const NTSTATUS written = v_.commit();
+        const NTSTATUS written = v_.commit(r_);
         return NT_SUCCESS(status) ? written : status;
     }
 
 private:
     FatVolume& v_;
+    Request& r_;
 };
 
 FatVolume::FatVolume(SectorIo& io, const FatGeometry& g, Clock clock)
@@ -153,7 +163,6 @@ NTSTATUS FatVolume::mount(SectorIo& io, std::uint64_t volume_sectors, Clock cloc
     if (!NT_SUCCESS(status)) return status;
     std::unique_ptr<FatVolume> volume(new FatVolume(io, g, std::move(clock)));
     status = volume->count_free();
-    volume->forget();
     if (!NT_SUCCESS(status)) return status;
     out = std::move(volume);
     return STATUS_SUCCESS;
@@ -202,25 +211,19 @@ NTSTATUS FatVolume::count_free() {
 
 // ---- the FAT ------------------------------------------------------------
 
-std::map<const FatVolume*, FatVolume::CallCache>& FatVolume::thread_caches() {
-    thread_local std::map<const FatVolume*, CallCache> caches;
-    return caches;
-}
-
-NTSTATUS FatVolume::fat_sector(std::uint32_t index, std::vector<std::uint8_t>*& sector) {
+NTSTATUS FatVolume::fat_sector(Request& r, std::uint32_t index, std::vector<std::uint8_t>*& sector) {
     if (index >= geometry_.fat_sectors) return STATUS_FILE_CORRUPT_ERROR;
-    CallCache& cache = call_cache();
     // A chain walk asks for the same sector for many clusters in a row.
-    if (index == cache.last_index && cache.last) {
-        sector = cache.last;
+    if (index == r.last_index_ && r.last_) {
+        sector = r.last_;
         return STATUS_SUCCESS;
     }
-    auto it = cache.sectors.find(index);
-    if (it == cache.sectors.end()) {
+    auto it = r.sectors_.find(index);
+    if (it == r.sectors_.end()) {
         // Chains run forward: the sectors after this one come in the same request.
         std::uint32_t count = 1;
         while (count < fat_read_ahead && index + count < geometry_.fat_sectors &&
-               !cache.sectors.count(index + count)) {
+               !r.sectors_.count(index + count)) {
             ++count;
         }
         std::vector<std::uint8_t> bytes(std::size_t{count} * fat_sector_bytes);
@@ -229,23 +232,23 @@ NTSTATUS FatVolume::fat_sector(std::uint32_t index, std::vector<std::uint8_t>*& 
         if (!NT_SUCCESS(status)) return status;
         for (std::uint32_t i = 0; i < count; ++i) {
             const auto from = bytes.begin() + std::ptrdiff_t{i} * fat_sector_bytes;
-            cache.sectors.emplace(index + i, std::vector<std::uint8_t>(from, from + fat_sector_bytes));
+            r.sectors_.emplace(index + i, std::vector<std::uint8_t>(from, from + fat_sector_bytes));
         }
-        it = cache.sectors.find(index);
+        it = r.sectors_.find(index);
     }
     sector = &it->second;
-    cache.last_index = index;
-    cache.last = sector;
+    r.last_index_ = index;
+    r.last_ = sector;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FatVolume::fat_get(std::uint32_t cluster, std::uint32_t& value) {
+NTSTATUS FatVolume::fat_get(Request& r, std::uint32_t cluster, std::uint32_t& value) {
     std::vector<std::uint8_t>* s = nullptr;
     if (geometry_.type == FatType::fat12) {
         const std::uint32_t at = cluster + cluster / 2;
         std::uint8_t pair[2];
         for (int i = 0; i < 2; ++i) {
-            const NTSTATUS status = fat_sector((at + i) / fat_sector_bytes, s);
+            const NTSTATUS status = fat_sector(r, (at + i) / fat_sector_bytes, s);
             if (!NT_SUCCESS(status)) return status;
             pair[i] = (*s)[(at + i) % fat_sector_bytes];
         }
@@ -255,24 +258,24 @@ NTSTATUS FatVolume::fat_get(std::uint32_t cluster, std::uint32_t& value) {
     }
     const std::uint32_t width = geometry_.type == FatType::fat16 ? 2 : 4;
     const std::uint32_t at = cluster * width;
-    const NTSTATUS status = fat_sector(at / fat_sector_bytes, s);
+    const NTSTATUS status = fat_sector(r, at / fat_sector_bytes, s);
     if (!NT_SUCCESS(status)) return status;
     const std::uint8_t* p = s->data() + at % fat_sector_bytes;
     value = width == 2 ? get16(p) : get32(p) & 0x0FFFFFFF;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FatVolume::fat_set(std::uint32_t cluster, std::uint32_t value) {
+NTSTATUS FatVolume::fat_set(Request& r, std::uint32_t cluster, std::uint32_t value) {
     std::vector<std::uint8_t>* s = nullptr;
     if (geometry_.type == FatType::fat12) {
         const std::uint32_t at = cluster + cluster / 2;
         std::uint8_t* bytes[2];
         for (int i = 0; i < 2; ++i) {
             const std::uint32_t index = (at + i) / fat_sector_bytes;
-            const NTSTATUS status = fat_sector(index, s);
+            const NTSTATUS status = fat_sector(r, index, s);
             if (!NT_SUCCESS(status)) return status;
             bytes[i] = s->data() + (at + i) % fat_sector_bytes;
-            call_cache().dirty[index] = true;
+            r.dirty_.insert(index);
         }
         value &= 0xFFF;
         if (cluster & 1) {
@@ -286,19 +289,18 @@ NTSTATUS FatVolume::fat_set(std::uint32_t cluster, std::uint32_t value) {
     }
     const std::uint32_t width = geometry_.type == FatType::fat16 ? 2 : 4;
     const std::uint32_t at = cluster * width;
-    const NTSTATUS status = fat_sector(at / fat_sector_bytes, s);
+    const NTSTATUS status = fat_sector(r, at / fat_sector_bytes, s);
     if (!NT_SUCCESS(status)) return status;
     std::uint8_t* p = s->data() + at % fat_sector_bytes;
     if (width == 2) put16(p, value);
     else put32(p, (get32(p) & 0xF0000000) | (value & 0x0FFFFFFF));
-    call_cache().dirty[at / fat_sector_bytes] = true;
+    r.dirty_.insert(at / fat_sector_bytes);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FatVolume::commit() {
-    CallCache& cache = call_cache();
-    for (const auto& [index, unused] : cache.dirty) {
-        const auto& bytes = cache.sectors.at(index);
+NTSTATUS FatVolume::commit(Request& r) {
+    for (const std::uint32_t index : r.dirty_) {
+        const auto& bytes = r.sectors_.at(index);
         for (std::uint32_t copy = 0; copy < geometry_.fat_count; ++copy) {
             const std::uint64_t sector = std::uint64_t{geometry_.reserved_sectors} +
                                          std::uint64_t{copy} * geometry_.fat_sectors + index;
@@ -307,7 +309,7 @@ NTSTATUS FatVolume::commit() {
             if (!NT_SUCCESS(status)) return status;
         }
     }
-    cache.dirty.clear();
+    r.dirty_.clear();
     if (!fsinfo_dirty_ || !geometry_.fsinfo_sector) return STATUS_SUCCESS;
     fsinfo_dirty_ = false;
     std::uint8_t info[fat_sector_bytes];
@@ -320,27 +322,7 @@ NTSTATUS FatVolume::commit() {
     return io_.write(at, info, sizeof info);
 }
 
-void FatVolume::forget() { thread_caches().erase(this); }
-
-void FatVolume::enter() { ++call_cache().depth; }
-
-void FatVolume::leave() {
-    CallCache& cache = call_cache();
-    if (--cache.depth <= 0) {
-        forget();
-        return;
-    }
-    // A request goes on: it keeps the sectors as they are on the volume,
-    // not the changes a failed call left unwritten.
-    for (const auto& [index, unused] : cache.dirty) cache.sectors.erase(index);
-    cache.dirty.clear();
-    cache.last = nullptr;
-}
-
-FatVolume::Request::Request(FatVolume& volume) : volume_(volume) { volume_.enter(); }
-FatVolume::Request::~Request() { volume_.leave(); }
-
-NTSTATUS FatVolume::chain(std::uint32_t first, std::vector<std::uint32_t>& out) {
+NTSTATUS FatVolume::chain(Request& r, std::uint32_t first, std::vector<std::uint32_t>& out) {
     out.clear();
     if (first == 0) return STATUS_SUCCESS;
     std::uint32_t c = first;
@@ -349,14 +331,14 @@ NTSTATUS FatVolume::chain(std::uint32_t first, std::vector<std::uint32_t>& out) 
             return STATUS_FILE_CORRUPT_ERROR;
         out.push_back(c);
         std::uint32_t next = 0;
-        const NTSTATUS status = fat_get(c, next);
+        const NTSTATUS status = fat_get(r, c, next);
         if (!NT_SUCCESS(status)) return status;
         if (next >= geometry_.end_of_chain()) return STATUS_SUCCESS;
         c = next;
     }
 }
 
-NTSTATUS FatVolume::allocate(std::uint32_t count, std::vector<std::uint32_t>& chain) {
+NTSTATUS FatVolume::allocate(Request& r, std::uint32_t count, std::vector<std::uint32_t>& chain) {
     if (count == 0) return STATUS_SUCCESS;
     if (count > free_count_) return STATUS_DISK_FULL;
     std::vector<std::uint32_t> got;
@@ -364,7 +346,7 @@ NTSTATUS FatVolume::allocate(std::uint32_t count, std::vector<std::uint32_t>& ch
     std::uint32_t c = geometry_.valid_cluster(next_free_) ? next_free_ : 2;
     for (std::uint32_t seen = 0; seen < total && got.size() < count; ++seen) {
         std::uint32_t v = 0;
-        const NTSTATUS status = fat_get(c, v);
+        const NTSTATUS status = fat_get(r, c, v);
         if (!NT_SUCCESS(status)) return status;
         if (v == 0) got.push_back(c);
         c = c + 1 < total + 2 ? c + 1 : 2;
@@ -374,11 +356,11 @@ NTSTATUS FatVolume::allocate(std::uint32_t count, std::vector<std::uint32_t>& ch
                               : geometry_.type == FatType::fat16 ? 0xFFFF
                                                                  : 0x0FFFFFFF;
     for (std::size_t i = 0; i < got.size(); ++i) {
-        const NTSTATUS status = fat_set(got[i], i + 1 < got.size() ? got[i + 1] : end);
+        const NTSTATUS status = fat_set(r, got[i], i + 1 < got.size() ? got[i + 1] : end);
         if (!NT_SUCCESS(status)) return status;
     }
     if (!chain.empty()) {
-        const NTSTATUS status = fat_set(chain.back(), got.front());
+        const NTSTATUS status = fat_set(r, chain.back(), got.front());
         if (!NT_SUCCESS(status)) return status;
     }
     chain.insert(chain.end(), got.begin(), got.end());
@@ -388,9 +370,9 @@ NTSTATUS FatVolume::allocate(std::uint32_t count, std::vector<std::uint32_t>& ch
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FatVolume::release(const std::vector<std::uint32_t>& clusters) {
+NTSTATUS FatVolume::release(Request& r, const std::vector<std::uint32_t>& clusters) {
     for (std::uint32_t c : clusters) {
-        const NTSTATUS status = fat_set(c, 0);
+        const NTSTATUS status = fat_set(r, c, 0);
         if (!NT_SUCCESS(status)) return status;
         next_free_ = std::min(next_free_, c);  // the next search fills the gap first
     }
@@ -400,13 +382,13 @@ NTSTATUS FatVolume::release(const std::vector<std::uint32_t>& clusters) {
 }
 
 // Makes the chain hold `bytes` (whole clusters); new clusters are zeroed.
-NTSTATUS FatVolume::resize_chain(FatEntry& entry, std::vector<std::uint32_t>& clusters,
+NTSTATUS FatVolume::resize_chain(Request& r, FatEntry& entry, std::vector<std::uint32_t>& clusters,
                                  std::uint64_t bytes) {
     const std::uint64_t cb = geometry_.cluster_bytes();
     const std::size_t want = static_cast<std::size_t>((bytes + cb - 1) / cb);
     if (want > clusters.size()) {
         const std::size_t had = clusters.size();
-        NTSTATUS status = allocate(static_cast<std::uint32_t>(want - had), clusters);
+        NTSTATUS status = allocate(r, static_cast<std::uint32_t>(want - had), clusters);
         if (!NT_SUCCESS(status)) return status;
         status = zero_clusters(clusters, had);
         if (!NT_SUCCESS(status)) return status;
@@ -415,10 +397,10 @@ NTSTATUS FatVolume::resize_chain(FatEntry& entry, std::vector<std::uint32_t>& cl
                                         clusters.end());
         clusters.resize(want);
         if (!clusters.empty()) {
-            const NTSTATUS status = fat_set(clusters.back(), 0x0FFFFFFF);
+            const NTSTATUS status = fat_set(r, clusters.back(), 0x0FFFFFFF);
             if (!NT_SUCCESS(status)) return status;
         }
-        const NTSTATUS status = release(gone);
+        const NTSTATUS status = release(r, gone);
         if (!NT_SUCCESS(status)) return status;
     }
     entry.first_cluster = clusters.empty() ? 0 : clusters.front();
@@ -512,14 +494,14 @@ bool FatVolume::covers(const std::vector<std::uint32_t>& clusters, const FatEntr
     return std::uint64_t{clusters.size()} * geometry_.cluster_bytes() >= entry.size;
 }
 
-NTSTATUS FatVolume::read(const FatEntry& entry, std::uint64_t offset, void* data,
+NTSTATUS FatVolume::read(Request& r, const FatEntry& entry, std::uint64_t offset, void* data,
                          std::uint32_t bytes, std::uint32_t& done) {
-    Op op(*this);
+    Op op(*this, r);
     done = 0;
     if (offset >= entry.size) return STATUS_SUCCESS;
     const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, entry.size - offset));
     std::vector<std::uint32_t> clusters;
-    NTSTATUS status = chain(entry.first_cluster, clusters);
+    NTSTATUS status = chain(r, entry.first_cluster, clusters);
     if (!NT_SUCCESS(status)) return status;
     if (!covers(clusters, entry)) return STATUS_FILE_CORRUPT_ERROR;
     status = transfer(clusters, offset, data, n, false);
@@ -527,21 +509,21 @@ NTSTATUS FatVolume::read(const FatEntry& entry, std::uint64_t offset, void* data
     return status;
 }
 
-NTSTATUS FatVolume::write(FatEntry& entry, std::uint64_t offset, const void* data,
+NTSTATUS FatVolume::write(Request& r, FatEntry& entry, std::uint64_t offset, const void* data,
                           std::uint32_t bytes, std::uint32_t& done) {
-    Op op(*this);
+    Op op(*this, r);
     done = 0;
     const std::uint64_t end = offset + bytes;
     if (end > 0xFFFFFFFFull) return STATUS_DISK_FULL;
     std::vector<std::uint32_t> clusters;
-    NTSTATUS status = chain(entry.first_cluster, clusters);
+    NTSTATUS status = chain(r, entry.first_cluster, clusters);
     if (!NT_SUCCESS(status)) return status;
     if (!covers(clusters, entry)) return STATUS_FILE_CORRUPT_ERROR;
     FatEntry grown = entry;
     const std::uint64_t cb = geometry_.cluster_bytes();
     if (end > clusters.size() * cb) {
         const std::size_t had = clusters.size();
-        status = allocate(static_cast<std::uint32_t>((end + cb - 1) / cb - had), clusters);
+        status = allocate(r, static_cast<std::uint32_t>((end + cb - 1) / cb - had), clusters);
         if (!NT_SUCCESS(status)) return op.done(status);
         grown.first_cluster = clusters.front();
     }
@@ -556,19 +538,19 @@ NTSTATUS FatVolume::write(FatEntry& entry, std::uint64_t offset, const void* dat
     grown.attributes |= fat_attr_archive;
     status = op.done(STATUS_SUCCESS);
     if (!NT_SUCCESS(status)) return status;
-    status = store(grown);
+    status = store(r, grown);
     if (!NT_SUCCESS(status)) return status;
     entry = grown;
     done = bytes;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FatVolume::set_size(FatEntry& entry, std::uint64_t size) {
+NTSTATUS FatVolume::set_size(Request& r, FatEntry& entry, std::uint64_t size) {
     if (entry.is_dir()) return STATUS_INVALID_PARAMETER;
     if (size > 0xFFFFFFFFull) return STATUS_DISK_FULL;
-    Op op(*this);
+    Op op(*this, r);
     std::vector<std::uint32_t> clusters;
-    NTSTATUS status = chain(entry.first_cluster, clusters);
+    NTSTATUS status = chain(r, entry.first_cluster, clusters);
     if (!NT_SUCCESS(status)) return status;
     if (!covers(clusters, entry)) return STATUS_FILE_CORRUPT_ERROR;
     FatEntry changed = entry;
@@ -577,29 +559,29 @@ NTSTATUS FatVolume::set_size(FatEntry& entry, std::uint64_t size) {
         // The tail of the last cluster may hold old bytes: they become file
         // data, as zeros; clusters added are zeroed whole.
         status = zero_range(clusters, entry.size, std::min(size, held));
-        if (NT_SUCCESS(status) && size > held) status = resize_chain(changed, clusters, size);
+        if (NT_SUCCESS(status) && size > held) status = resize_chain(r, changed, clusters, size);
     } else {
-        status = resize_chain(changed, clusters, size);
+        status = resize_chain(r, changed, clusters, size);
     }
     status = op.done(status);
     if (!NT_SUCCESS(status)) return status;
     changed.size = static_cast<std::uint32_t>(size);
     changed.last_write = clock_();
-    status = store(changed);
+    status = store(r, changed);
     if (NT_SUCCESS(status)) entry = changed;
     return status;
 }
 
 // ---- folders ------------------------------------------------------------
 
-NTSTATUS FatVolume::load_dir(std::uint32_t dir, DirImage& image) {
+NTSTATUS FatVolume::load_dir(Request& r, std::uint32_t dir, DirImage& image) {
     image = DirImage{};
     image.id = dir;
     if (dir == 0 && geometry_.type != FatType::fat32) {
         for (std::uint32_t i = 0; i < geometry_.root_sectors; ++i)
             image.sectors.push_back(std::uint64_t{geometry_.root_first_sector + i} * fat_sector_bytes);
     } else {
-        NTSTATUS status = chain(dir == 0 ? geometry_.root_cluster : dir, image.clusters);
+        NTSTATUS status = chain(r, dir == 0 ? geometry_.root_cluster : dir, image.clusters);
         if (!NT_SUCCESS(status)) return status;
         for (std::uint32_t c : image.clusters)
             for (std::uint32_t i = 0; i < geometry_.sectors_per_cluster; ++i)
@@ -695,19 +677,19 @@ void FatVolume::parse(const DirImage& image, std::vector<FatEntry>& out, bool ke
     }
 }
 
-NTSTATUS FatVolume::list(std::uint32_t dir, std::vector<FatEntry>& out) {
-    Op op(*this);
+NTSTATUS FatVolume::list(Request& r, std::uint32_t dir, std::vector<FatEntry>& out) {
+    Op op(*this, r);
     DirImage image;
-    const NTSTATUS status = load_dir(dir, image);
+    const NTSTATUS status = load_dir(r, dir, image);
     if (!NT_SUCCESS(status)) return status;
     out.clear();
     parse(image, out, false);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FatVolume::find(std::uint32_t dir, std::u16string_view name, FatEntry& out) {
+NTSTATUS FatVolume::find(Request& r, std::uint32_t dir, std::u16string_view name, FatEntry& out) {
     std::vector<FatEntry> entries;
-    const NTSTATUS status = list(dir, entries);
+    const NTSTATUS status = list(r, dir, entries);
     if (!NT_SUCCESS(status)) return status;
     for (FatEntry& e : entries) {
         if (names_equal(e.name, name) || names_equal(e.short_name, name)) {
@@ -726,7 +708,7 @@ FatEntry FatVolume::root_entry() const {
     return root;
 }
 
-NTSTATUS FatVolume::lookup(std::u16string_view path, FatEntry& out) {
+NTSTATUS FatVolume::lookup(Request& r, std::u16string_view path, FatEntry& out) {
     FatEntry at = root_entry();
     std::size_t pos = 0;
     while (pos < path.size()) {
@@ -740,7 +722,7 @@ NTSTATUS FatVolume::lookup(std::u16string_view path, FatEntry& out) {
         if (!valid_long_name(name)) return STATUS_OBJECT_NAME_INVALID;
         if (!at.is_dir()) return STATUS_OBJECT_PATH_NOT_FOUND;
         FatEntry next;
-        const NTSTATUS status = find(at.dir_id(), name, next);
+        const NTSTATUS status = find(r, at.dir_id(), name, next);
         if (status == STATUS_OBJECT_NAME_NOT_FOUND && !last) return STATUS_OBJECT_PATH_NOT_FOUND;
         if (!NT_SUCCESS(status)) return status;
         // A folder at cluster 0 would be the root again.
@@ -753,7 +735,7 @@ NTSTATUS FatVolume::lookup(std::u16string_view path, FatEntry& out) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FatVolume::free_slots(DirImage& image, std::uint32_t count, std::uint32_t& at) {
+NTSTATUS FatVolume::free_slots(Request& r, DirImage& image, std::uint32_t count, std::uint32_t& at) {
     std::uint32_t run = 0;
     for (std::uint32_t i = 0; i < image.slots(); ++i) {
         const std::uint8_t first = image.slot(i)[0];
@@ -779,7 +761,7 @@ NTSTATUS FatVolume::free_slots(DirImage& image, std::uint32_t count, std::uint32
     }
     const std::uint32_t per_cluster = geometry_.cluster_bytes() / entry_bytes;
     const std::uint32_t more = (count - spare + per_cluster - 1) / per_cluster;
-    NTSTATUS status = allocate(more, image.clusters);
+    NTSTATUS status = allocate(r, more, image.clusters);
     if (!NT_SUCCESS(status)) return status;
     status = zero_clusters(image.clusters, had);
     if (!NT_SUCCESS(status)) return status;
@@ -794,7 +776,7 @@ NTSTATUS FatVolume::free_slots(DirImage& image, std::uint32_t count, std::uint32
 
 // Writes the entry's long-name and short entries into free slots of the
 // folder, choosing a short name no other entry there has.
-NTSTATUS FatVolume::place(DirImage& image, std::u16string_view name, FatEntry& entry) {
+NTSTATUS FatVolume::place(Request& r, DirImage& image, std::u16string_view name, FatEntry& entry) {
     std::vector<FatEntry> present;
     parse(image, present, true);
     auto short_taken = [&](const ShortName& s) {
@@ -821,7 +803,7 @@ NTSTATUS FatVolume::place(DirImage& image, std::u16string_view name, FatEntry& e
     const std::uint32_t long_slots =
         plain ? 0 : static_cast<std::uint32_t>((name.size() + 12) / 13);
     std::uint32_t at = 0;
-    NTSTATUS status = free_slots(image, long_slots + 1, at);
+    NTSTATUS status = free_slots(r, image, long_slots + 1, at);
     if (!NT_SUCCESS(status)) return status;
     const std::uint8_t sum = short_name_checksum(short_name);
     for (std::uint32_t k = 0; k < long_slots; ++k) {
@@ -839,12 +821,12 @@ NTSTATUS FatVolume::place(DirImage& image, std::u16string_view name, FatEntry& e
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FatVolume::create(std::uint32_t dir, std::u16string_view name, std::uint8_t attributes,
+NTSTATUS FatVolume::create(Request& r, std::uint32_t dir, std::u16string_view name, std::uint8_t attributes,
                            FatEntry& out) {
     if (!valid_long_name(name)) return STATUS_OBJECT_NAME_INVALID;
-    Op op(*this);
+    Op op(*this, r);
     DirImage image;
-    NTSTATUS status = load_dir(dir, image);
+    NTSTATUS status = load_dir(r, dir, image);
     if (!NT_SUCCESS(status)) return status;
     FatEntry e;
     e.attributes = attributes;
@@ -852,7 +834,7 @@ NTSTATUS FatVolume::create(std::uint32_t dir, std::u16string_view name, std::uin
     e.slot = 0xFFFFFFFF;
     std::vector<std::uint32_t> clusters;
     if (attributes & fat_attr_directory) {
-        status = allocate(1, clusters);
+        status = allocate(r, 1, clusters);
         if (NT_SUCCESS(status)) status = zero_clusters(clusters, 0);
         if (!NT_SUCCESS(status)) return op.done(status);
         e.first_cluster = clusters.front();
@@ -868,9 +850,9 @@ NTSTATUS FatVolume::create(std::uint32_t dir, std::u16string_view name, std::uin
         status = io_.write(geometry_.cluster_offset(e.first_cluster), first.data(), fat_sector_bytes);
         if (!NT_SUCCESS(status)) return op.done(status);
     }
-    status = place(image, name, e);
+    status = place(r, image, name, e);
     if (!NT_SUCCESS(status)) {
-        if (!clusters.empty()) release(clusters);  // the folder's cluster is free again
+        if (!clusters.empty()) release(r, clusters);  // the folder's cluster is free again
         return op.done(status);
     }
     status = op.done(STATUS_SUCCESS);
@@ -878,35 +860,35 @@ NTSTATUS FatVolume::create(std::uint32_t dir, std::u16string_view name, std::uin
     return status;
 }
 
-NTSTATUS FatVolume::remove(const FatEntry& entry) {
+NTSTATUS FatVolume::remove(Request& r, const FatEntry& entry) {
     if (entry.root) return STATUS_CANNOT_DELETE;
-    Op op(*this);
+    Op op(*this, r);
     DirImage image;
-    NTSTATUS status = load_dir(entry.dir, image);
+    NTSTATUS status = load_dir(r, entry.dir, image);
     if (!NT_SUCCESS(status)) return status;
     if (entry.slot >= image.slots()) return STATUS_FILE_CORRUPT_ERROR;
     std::vector<std::uint32_t> clusters;
-    status = chain(entry.first_cluster, clusters);
+    status = chain(r, entry.first_cluster, clusters);
     if (!NT_SUCCESS(status)) return status;
     for (std::uint32_t i = entry.first_slot; i <= entry.slot; ++i) image.slot(i)[0] = 0xE5;
     status = store_slots(image, entry.first_slot, entry.slot);
     if (!NT_SUCCESS(status)) return op.done(status);
-    return op.done(release(clusters));
+    return op.done(release(r, clusters));
 }
 
-NTSTATUS FatVolume::rename(FatEntry& entry, std::uint32_t to, std::u16string_view new_name) {
+NTSTATUS FatVolume::rename(Request& r, FatEntry& entry, std::uint32_t to, std::u16string_view new_name) {
     if (!valid_long_name(new_name)) return STATUS_OBJECT_NAME_INVALID;
     if (entry.root) return STATUS_ACCESS_DENIED;
-    Op op(*this);
+    Op op(*this, r);
     DirImage target;
-    NTSTATUS status = load_dir(to, target);
+    NTSTATUS status = load_dir(r, to, target);
     if (!NT_SUCCESS(status)) return status;
     FatEntry moved = entry;
     moved.slot = to == entry.dir ? entry.slot : 0xFFFFFFFF;  // its own short name may stay
-    status = place(target, new_name, moved);
+    status = place(r, target, new_name, moved);
     if (!NT_SUCCESS(status)) return op.done(status);
     DirImage source;
-    status = load_dir(entry.dir, source);
+    status = load_dir(r, entry.dir, source);
     if (!NT_SUCCESS(status)) return op.done(status);
     for (std::uint32_t i = entry.first_slot; i <= entry.slot; ++i) source.slot(i)[0] = 0xE5;
     status = store_slots(source, entry.first_slot, entry.slot);
@@ -927,11 +909,11 @@ NTSTATUS FatVolume::rename(FatEntry& entry, std::uint32_t to, std::u16string_vie
     return status;
 }
 
-NTSTATUS FatVolume::store(const FatEntry& entry) {
+NTSTATUS FatVolume::store(Request& r, const FatEntry& entry) {
     if (entry.root) return STATUS_SUCCESS;
-    Op op(*this);
+    Op op(*this, r);
     DirImage image;
-    NTSTATUS status = load_dir(entry.dir, image);
+    NTSTATUS status = load_dir(r, entry.dir, image);
     if (!NT_SUCCESS(status)) return status;
     if (entry.slot >= image.slots()) return STATUS_FILE_CORRUPT_ERROR;
     std::uint8_t* p = image.slot(entry.slot);
@@ -941,13 +923,13 @@ NTSTATUS FatVolume::store(const FatEntry& entry) {
     return store_slots(image, entry.slot, entry.slot);
 }
 
-NTSTATUS FatVolume::extents(const FatEntry& entry, std::uint64_t from, std::vector<FatExtent>& out) {
+NTSTATUS FatVolume::extents(Request& r, const FatEntry& entry, std::uint64_t from, std::vector<FatExtent>& out) {
     out.clear();
     if (geometry_.data_first_sector % geometry_.sectors_per_cluster)
         return STATUS_INVALID_DEVICE_REQUEST;
-    Op op(*this);
+    Op op(*this, r);
     std::vector<std::uint32_t> clusters;
-    const NTSTATUS status = chain(entry.first_cluster, clusters);
+    const NTSTATUS status = chain(r, entry.first_cluster, clusters);
     if (!NT_SUCCESS(status)) return status;
     const std::uint64_t base = geometry_.data_first_sector / geometry_.sectors_per_cluster;
     for (std::uint64_t i = from; i < clusters.size(); ++i) {
@@ -961,12 +943,12 @@ NTSTATUS FatVolume::extents(const FatEntry& entry, std::uint64_t from, std::vect
     return STATUS_SUCCESS;
 }
 
-std::u16string FatVolume::label() {
-    Op op(*this);
+std::u16string FatVolume::label(Request& r) {
+    Op op(*this, r);
     DirImage image;
     const char* raw = geometry_.label;
     std::string text;
-    if (NT_SUCCESS(load_dir(0, image))) {
+    if (NT_SUCCESS(load_dir(r, 0, image))) {
         for (std::uint32_t i = 0; i < image.slots() && image.slot(i)[0]; ++i) {
             const std::uint8_t* p = image.slot(i);
             if (p[0] != 0xE5 && (p[11] & 0x3F) != fat_attr_long_name && (p[11] & fat_attr_label)) {

@@ -32,12 +32,12 @@
 namespace machine {
 namespace {
 
-// Every open device and routed file of a process is a connection of its
-// own. An ordinary user may hold 64; ordinary users together 768, so that
-// a dozen users at their bounds are needed to fill it (each connection
-// that has begun holds a thread); the machine's own processes (the crypt
-// service at its busiest held two per client, 128 for its 64) always have
-// 256 at least.
+// A process's open devices and routed files share its pool of connections
+// (at most 32, kernel_connection_pool.h), and a one-shot request holds one
+// for its length. An ordinary user may hold 64; ordinary users together
+// 768, so that a dozen users at their bounds are needed to fill it (each
+// connection that has begun holds a thread); the machine's own processes
+// always have 256 at least.
 constexpr ConnectionBounds data_bounds{.max_connections = 1024, .per_user = 64, .reserved = 256};
 // Commands run one at a time (under the host's lock); a few connections may
 // still be open while the last one's answer is read. Only root and the

@@ -33,6 +33,25 @@ private:
     PFILE_OBJECT file_ = nullptr;
 };
 
+// Requests on a file object opened for synchronous I/O take turns, as the
+// I/O manager has them do: they share the file's position, which the file
+// system reads and moves.
+class SynchronousTurn {
+public:
+    explicit SynchronousTurn(PFILE_OBJECT file)
+        : file_(file->Flags & FO_SYNCHRONOUS_IO ? file : nullptr) {
+        if (file_) KeWaitForSingleObject(&file_->Lock, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~SynchronousTurn() {
+        if (file_) KeSetEvent(&file_->Lock, IO_NO_INCREMENT, FALSE);
+    }
+    SynchronousTurn(const SynchronousTurn&) = delete;
+    SynchronousTurn& operator=(const SynchronousTurn&) = delete;
+
+private:
+    PFILE_OBJECT file_;
+};
+
 // What one request needs filled in beyond its major function.
 struct Request {
     UCHAR major = 0;
@@ -48,6 +67,7 @@ NTSTATUS send(HANDLE handle, const Request& r, ULONG_PTR& done) {
     done = 0;
     FileRef file(handle);
     if (!NT_SUCCESS(file.status())) return file.status();
+    const SynchronousTurn turn(file.get());
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file.get());
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
     if (!irp) return STATUS_INSUFFICIENT_RESOURCES;

@@ -4,7 +4,8 @@
 // that fits the volume (partitions, the driver's vault volume); other
 // volumes fall to RAW. Each request on a file is served at once by IRPs to
 // the volume device below (so drive-letter I/O crosses the filters above
-// the disk): nothing is cached between requests. Answers creates, cleanup,
+// the disk): only FAT and folder sectors are kept between requests, written
+// through (fat_kept_sectors.h), never file data. Answers creates, cleanup,
 // close, read, write (no-buffering transfers must be whole sectors), file
 // and volume information, directory queries, flush, and the FSCTLs lock,
 // unlock, dismount and retrieval pointers.

@@ -7,11 +7,14 @@
 // time. Freed clusters keep their bytes; clusters added by growing a file
 // read as zeros. Chains are walked at most cluster-count steps, so a
 // loop or a link past the FAT is STATUS_FILE_CORRUPT_ERROR, never a hang.
-// Not thread-safe: the file system serialises the calls of one volume.
+// Calls that only read (lookups, listings, reads, the label) may run side
+// by side, each in a Request of its own; a call that changes the volume
+// must run alone, as the file system's lock of the volume has it.
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,17 +65,22 @@ public:
     using Clock = std::function<std::int64_t()>;
 
     // One request to the file system (an open walks a path, a listing loads
-    // a folder): the FAT sectors read within it are read once, and forgotten
-    // when it ends. Without one, each call below is its own request.
+    // a folder): every call is made within one, and the FAT sectors read
+    // within it are read once and forgotten when it ends. One caller's at a
+    // time, on one volume.
     class Request {
     public:
-        explicit Request(FatVolume& volume);
-        ~Request();
+        explicit Request(const FatVolume& volume) : volume_(&volume) {}
         Request(const Request&) = delete;
         Request& operator=(const Request&) = delete;
 
     private:
-        FatVolume& volume_;
+        friend class FatVolume;
+        const FatVolume* volume_;
+        std::map<std::uint32_t, std::vector<std::uint8_t>> sectors_;  // FAT sectors by index
+        std::set<std::uint32_t> dirty_;  // changed by the call under way, not yet written
+        std::uint32_t last_index_ = 0;   // the sector fat_sector gave last
+        std::vector<std::uint8_t>* last_ = nullptr;
     };
 
     // Reads and checks the boot sector and counts the free clusters.
@@ -82,37 +90,38 @@ public:
 
     const FatGeometry& geometry() const { return geometry_; }
     std::uint32_t free_clusters() const { return free_count_; }
-    std::u16string label();
+    std::u16string label(Request& r);
 
     // `path` is "\" or "\name\name..."; STATUS_OBJECT_NAME_NOT_FOUND for a
     // missing last name, STATUS_OBJECT_PATH_NOT_FOUND for a missing or
     // non-folder name on the way, STATUS_OBJECT_NAME_INVALID for a bad name.
-    NTSTATUS lookup(std::u16string_view path, FatEntry& out);
-    NTSTATUS find(std::uint32_t dir, std::u16string_view name, FatEntry& out);
+    NTSTATUS lookup(Request& r, std::u16string_view path, FatEntry& out);
+    NTSTATUS find(Request& r, std::uint32_t dir, std::u16string_view name, FatEntry& out);
     // Entries of a folder in directory order, "." and ".." left out.
-    NTSTATUS list(std::uint32_t dir, std::vector<FatEntry>& out);
+    NTSTATUS list(Request& r, std::uint32_t dir, std::vector<FatEntry>& out);
 
     // A new empty file or folder (a folder gets its cluster with "." and "..").
-    NTSTATUS create(std::uint32_t dir, std::u16string_view name, std::uint8_t attributes,
-                    FatEntry& out);
+    NTSTATUS create(Request& r, std::uint32_t dir, std::u16string_view name,
+                    std::uint8_t attributes, FatEntry& out);
     // Frees the chain and the entry's slots.
-    NTSTATUS remove(const FatEntry& entry);
+    NTSTATUS remove(Request& r, const FatEntry& entry);
     // Moves the entry under `new_name` in folder `to`; the chain stays where it
     // is. The caller has removed any file it replaces.
-    NTSTATUS rename(FatEntry& entry, std::uint32_t to, std::u16string_view new_name);
+    NTSTATUS rename(Request& r, FatEntry& entry, std::uint32_t to, std::u16string_view new_name);
 
-    NTSTATUS read(const FatEntry& entry, std::uint64_t offset, void* data, std::uint32_t bytes,
-                  std::uint32_t& done);
+    NTSTATUS read(Request& r, const FatEntry& entry, std::uint64_t offset, void* data,
+                  std::uint32_t bytes, std::uint32_t& done);
     // Grows the file as needed; STATUS_DISK_FULL leaves it as it was.
-    NTSTATUS write(FatEntry& entry, std::uint64_t offset, const void* data, std::uint32_t bytes,
-                   std::uint32_t& done);
-    NTSTATUS set_size(FatEntry& entry, std::uint64_t size);
+    NTSTATUS write(Request& r, FatEntry& entry, std::uint64_t offset, const void* data,
+                   std::uint32_t bytes, std::uint32_t& done);
+    NTSTATUS set_size(Request& r, FatEntry& entry, std::uint64_t size);
     // Writes attributes, times, size and first cluster back to the entry.
-    NTSTATUS store(const FatEntry& entry);
+    NTSTATUS store(Request& r, const FatEntry& entry);
 
     // The runs of the file's chain from cluster index `from`.
     // STATUS_INVALID_DEVICE_REQUEST when the data area is not cluster-aligned.
-    NTSTATUS extents(const FatEntry& entry, std::uint64_t from, std::vector<FatExtent>& out);
+    NTSTATUS extents(Request& r, const FatEntry& entry, std::uint64_t from,
+                     std::vector<FatExtent>& out);
 
     FatEntry root_entry() const;
 
@@ -127,23 +136,22 @@ private:
     FatVolume(SectorIo& io, const FatGeometry& g, Clock clock);
     NTSTATUS count_free();
 
-    NTSTATUS fat_sector(std::uint32_t index, std::vector<std::uint8_t>*& sector);
-    NTSTATUS fat_get(std::uint32_t cluster, std::uint32_t& value);
-    NTSTATUS fat_set(std::uint32_t cluster, std::uint32_t value);
-    NTSTATUS commit();
-    void forget();
-    NTSTATUS chain(std::uint32_t first, std::vector<std::uint32_t>& out);
-    NTSTATUS allocate(std::uint32_t count, std::vector<std::uint32_t>& chain);
-    NTSTATUS release(const std::vector<std::uint32_t>& clusters);
+    NTSTATUS fat_sector(Request& r, std::uint32_t index, std::vector<std::uint8_t>*& sector);
+    NTSTATUS fat_get(Request& r, std::uint32_t cluster, std::uint32_t& value);
+    NTSTATUS fat_set(Request& r, std::uint32_t cluster, std::uint32_t value);
+    NTSTATUS commit(Request& r);
+    NTSTATUS chain(Request& r, std::uint32_t first, std::vector<std::uint32_t>& out);
+    NTSTATUS allocate(Request& r, std::uint32_t count, std::vector<std::uint32_t>& chain);
+    NTSTATUS release(Request& r, const std::vector<std::uint32_t>& clusters);
     bool covers(const std::vector<std::uint32_t>& clusters, const FatEntry& entry) const;
-    NTSTATUS resize_chain(FatEntry& entry, std::vector<std::uint32_t>& clusters,
+    NTSTATUS resize_chain(Request& r, FatEntry& entry, std::vector<std::uint32_t>& clusters,
                           std::uint64_t bytes);
 
-    NTSTATUS load_dir(std::uint32_t dir, DirImage& image);
+    NTSTATUS load_dir(Request& r, std::uint32_t dir, DirImage& image);
     NTSTATUS store_slots(DirImage& image, std::uint32_t first, std::uint32_t last);
-    NTSTATUS free_slots(DirImage& image, std::uint32_t count, std::uint32_t& at);
+    NTSTATUS free_slots(Request& r, DirImage& image, std::uint32_t count, std::uint32_t& at);
     void parse(const DirImage& image, std::vector<FatEntry>& out, bool keep_dots) const;
-    NTSTATUS place(DirImage& image, std::u16string_view name, FatEntry& entry);
+    NTSTATUS place(Request& r, DirImage& image, std::u16string_view name, FatEntry& entry);
     NTSTATUS zero_range(const std::vector<std::uint32_t>& clusters, std::uint64_t from,
                         std::uint64_t to);
     NTSTATUS zero_clusters(const std::vector<std::uint32_t>& clusters, std::size_t from);
@@ -158,20 +166,6 @@ private:
     std::uint32_t free_count_ = 0;
     std::uint32_t next_free_ = 2;
     bool fsinfo_dirty_ = false;
-
-    // One call's FAT sectors, kept by the thread making the call: the file
-    // system lets readers of a volume run side by side, each with its own.
-    struct CallCache {
-        std::map<std::uint32_t, std::vector<std::uint8_t>> sectors;
-        std::map<std::uint32_t, bool> dirty;
-        std::uint32_t last_index = 0;  // the sector fat_sector gave last
-        std::vector<std::uint8_t>* last = nullptr;
-        int depth = 0;  // requests and calls open on this thread
-    };
-    void enter();
-    void leave();
-    static std::map<const FatVolume*, CallCache>& thread_caches();
-    CallCache& call_cache() { return thread_caches()[this]; }
 };
 
 }  // namespace machine
