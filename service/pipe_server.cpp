@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <map>
 #include <memory>
 #include <utility>
 
@@ -54,31 +53,8 @@ private:
     PSECURITY_DESCRIPTOR descriptor_ = nullptr;
 };
 
-// The whole message: a first read of 4096 bytes, then what the pipe says is
-// left of it. The platform refuses a message over its cap before anything
-// is allocated. Clients write their request at once: one that has not come
-// within the bound is not waited for (nor one disconnected meanwhile: the
-// server's stop, or room made for a newer connection).
-bool read_request(HANDLE instance, VXLX_byte_buffer& request) {
-    std::uint8_t block[first_read];
-    DWORD got = 0;
-    const BOOL whole = VXLX_read_pipe_message_overlapped(instance, block, first_read, got,
-                                                         VXLX_PIPE_REQUEST_WAIT_MS);
-    const bool more = !whole && GetLastError() == ERROR_MORE_DATA;
-    request.append(block, got);
-    vxlx::secure_zero(block, sizeof block);
-    if (!whole && !more) return false;
-    if (!more && got != first_read) return true;
-    DWORD left = 0;
-    if (!PeekNamedPipe(instance, nullptr, 0, nullptr, nullptr, &left)) return false;
-    if (left == 0) return true;
-    std::uint8_t* rest = request.reserve(left);
-    DWORD read = 0;
-    return VXLX_read_pipe_message_overlapped(instance, rest, left, read, VXLX_PIPE_REQUEST_WAIT_MS) &&
-           read == left;
-}
-
-// Who the client is, from its token while the thread impersonates it.
+// Who the client is, from its token while the thread impersonates it (the
+// platform lets a server do so once it has read from the client).
 bool learn_caller(HANDLE instance, VXLX_pipe_caller& caller, std::vector<std::uint8_t>& user) {
     if (!ImpersonateNamedPipeClient(instance)) return false;
     const win32::Principal principal = win32::principal_of(win32::caller_identity());
@@ -160,10 +136,14 @@ void VXLX_pipe_server::stop_pipe_server() noexcept {
 
 void VXLX_pipe_server::wait_for_connections() noexcept {
     std::unique_lock lock(mutex_);
-    // Waits for a request end at once; idle workers end; the others take
-    // what is still queued and end.
-    for (const Unhandled& c : unhandled_) DisconnectNamedPipe(c.instance);
-    unhandled_.clear();
+    // Waits for a request or for a handler end at once; idle workers end;
+    // the others take what is still queued and end.
+    for (Unhandled& c : unhandled_) {
+        if (c.granted || c.closed) continue;
+        c.closed = true;
+        DisconnectNamedPipe(c.instance);
+        c.turn.notify_one();
+    }
     work_.notify_all();
     const auto all_done = [this] { return running_workers() == 0; };
     if (!changed_.wait_for(lock, long_wait, all_done)) {
@@ -202,56 +182,75 @@ std::size_t VXLX_pipe_server::reap_workers() {
     return running;
 }
 
-bool VXLX_pipe_server::take_handler_slot(HANDLE instance) {
+bool VXLX_pipe_server::take_handler_slot(Unhandled& connection, const VXLX_pipe_caller& caller,
+                                         const std::vector<std::uint8_t>& user) {
     std::unique_lock lock(mutex_);
-    const auto counted = [this, instance] {
-        return std::any_of(unhandled_.begin(), unhandled_.end(),
-                           [instance](const Unhandled& c) { return c.instance == instance; });
-    };
-    changed_.wait(lock, [&] { return stop_ || !counted() || handlers_ < VXLX_PIPE_MAX_HANDLERS; });
-    if (!forget_unhandled(instance) || stop_) return false;
-    ++handlers_;
-    return true;
+    connection.caller = caller;
+    connection.user = user;
+    connection.requested = true;
+    connection.asked = false;  // its request came as it was asked for its place: it counts again
+    grant_handlers();
+    connection.turn.wait(lock, [&] { return connection.granted || connection.closed; });
+    return connection.granted;
 }
 
-bool VXLX_pipe_server::forget_unhandled(HANDLE instance) {
-    const auto it = std::find_if(unhandled_.begin(), unhandled_.end(),
-                                 [instance](const Unhandled& c) { return c.instance == instance; });
-    if (it == unhandled_.end()) return false;
-    unhandled_.erase(it);
-    return true;
-}
-
-bool VXLX_pipe_server::make_room(const std::vector<std::uint8_t>* user) {
-    std::vector<std::uint8_t> whose;
-    if (user) {
-        whose = *user;
-    } else {
-        std::map<std::vector<std::uint8_t>, std::size_t> held;
-        std::size_t most = 0;
-        for (const Unhandled& c : unhandled_)
-            if (!c.caller.privileged() && ++held[c.user] > most) most = held[c.user], whose = c.user;
+void VXLX_pipe_server::grant_handlers() {
+    bool granted = false;
+    while (handlers_ < VXLX_PIPE_MAX_HANDLERS) {
+        Unhandled* next = nullptr;
+        std::size_t fewest = 0;
+        for (Unhandled& c : unhandled_) {
+            if (!c.requested || c.granted || c.closed) continue;
+            const auto held = held_.find(c.user);
+            const std::size_t holds = held == held_.end() ? 0 : held->second;
+            if (!next || holds < fewest) next = &c, fewest = holds;
+            if (fewest == 0) break;
+        }
+        if (!next) break;
+        next->granted = true;
+        ++handlers_;
+        ++held_[next->user];
+        next->turn.notify_one();
+        granted = true;
     }
-    const auto oldest = std::find_if(unhandled_.begin(), unhandled_.end(), [&whose](const Unhandled& c) {
-        return !c.caller.privileged() && !c.requested && c.user == whose;
+    if (granted) changed_.notify_all();  // a place among the counted is free
+}
+
+std::size_t VXLX_pipe_server::counted() const {
+    return static_cast<std::size_t>(std::count_if(unhandled_.begin(), unhandled_.end(), [](const Unhandled& c) {
+        return !c.asked && !c.granted && !c.closed;
+    }));
+}
+
+bool VXLX_pipe_server::ask_for_room() {
+    const auto oldest = std::find_if(unhandled_.begin(), unhandled_.end(), [](const Unhandled& c) {
+        return !c.requested && !c.asked && !c.granted && !c.closed;
     });
     if (oldest == unhandled_.end()) return false;
-    // Its worker's wait for the request ends now; the worker closes it.
-    DisconnectNamedPipe(oldest->instance);
-    unhandled_.erase(oldest);
-    changed_.notify_all();
+    oldest->asked = true;
+    // A read that waits ends now; one not begun yet sees `asked` first.
+    CancelIoEx(oldest->instance, nullptr);
     return true;
 }
 
-void VXLX_pipe_server::mark_requested(HANDLE instance) {
-    const std::lock_guard lock(mutex_);
-    for (Unhandled& c : unhandled_)
-        if (c.instance == instance) c.requested = true;
+bool VXLX_pipe_server::room_for(std::size_t coming) const {
+    return counted() + coming < VXLX_PIPE_MAX_UNHANDLED ||
+           std::any_of(unhandled_.begin(), unhandled_.end(), [](const Unhandled& c) {
+               return !c.requested && !c.asked && !c.granted && !c.closed;
+           });
 }
 
-void VXLX_pipe_server::release_handler_slot() noexcept {
+bool VXLX_pipe_server::wait_for_room() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stop_ || room_for(0); });
+    return !stop_;
+}
+
+void VXLX_pipe_server::release_handler_slot(const std::vector<std::uint8_t>& user) noexcept {
     const std::lock_guard lock(mutex_);
     --handlers_;
+    if (const auto held = held_.find(user); held != held_.end() && --held->second == 0) held_.erase(held);
+    grant_handlers();
     changed_.notify_all();
 }
 
@@ -277,6 +276,9 @@ void VXLX_pipe_server::pipe_listen() {
     HANDLE listening = INVALID_HANDLE_VALUE;
     while (!stop_) {
         if (listening == INVALID_HANDLE_VALUE) {
+            // Every counted connection has its request in: newcomers find
+            // the pipe busy until one of them gets a handler.
+            if (!wait_for_room()) break;
             listening = make_instance();
             if (listening == INVALID_HANDLE_VALUE) {
                 scope.print("Error [%08x]: no pipe instance, trying again in %u ms\n",
@@ -291,19 +293,23 @@ void VXLX_pipe_server::pipe_listen() {
         SetEvent(started_);
         const bool connected =
             ConnectNamedPipe(listening, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-        Unhandled connection{std::exchange(listening, INVALID_HANDLE_VALUE), {}, {}};
+        const HANDLE served = std::exchange(listening, INVALID_HANDLE_VALUE);
         if (!connected) {
-            CloseHandle(connection.instance);
+            CloseHandle(served);
             continue;
         }
         // The next instance exists before this one can be closed, so the
         // name is never without one while the server runs: a client that
-        // found none would take the service for absent. A failure here is
-        // tried again at the top of the loop.
-        if (!stop_) listening = make_instance();
-        const HANDLE served = connection.instance;
-        if (!learn_caller(served, connection.caller, connection.user) ||
-            !hand_over(std::move(connection))) {
+        // found none would take the service for absent. Without room it is
+        // made at the top of the loop once there is (the connections counted
+        // keep the name meanwhile), as is one that could not be made here.
+        bool room = false;
+        {
+            const std::lock_guard lock(mutex_);
+            room = room_for(1);
+        }
+        if (!stop_ && room) listening = make_instance();
+        if (!hand_over(served)) {
             DisconnectNamedPipe(served);
             CloseHandle(served);
         }
@@ -314,24 +320,12 @@ void VXLX_pipe_server::pipe_listen() {
 
 // Each idle worker takes one queued connection; a connection beyond them
 // gets a worker of its own.
-bool VXLX_pipe_server::hand_over(Unhandled connection) {
+bool VXLX_pipe_server::hand_over(HANDLE instance) {
     const std::lock_guard lock(mutex_);
-    if (!connection.caller.privileged()) {
-        const auto ordinary = [](const Unhandled& c) { return !c.caller.privileged(); };
-        const auto users = [&connection](const Unhandled& c) {
-            return !c.caller.privileged() && c.user == connection.user;
-        };
-        bool room = true;
-        if (std::size_t(std::count_if(unhandled_.begin(), unhandled_.end(), users)) >=
-            VXLX_PIPE_MAX_UNHANDLED_PER_USER)
-            room = make_room(&connection.user);
-        else if (std::size_t(std::count_if(unhandled_.begin(), unhandled_.end(), ordinary)) >=
-                 VXLX_PIPE_MAX_UNHANDLED)
-            room = make_room(nullptr);
-        if (!room) return false;  // every one of them has its request in: refused
-    }
-    unhandled_.push_back(connection);
-    waiting_.push_back(std::move(connection));
+    if (counted() >= VXLX_PIPE_MAX_UNHANDLED) ask_for_room();
+    Unhandled& connection = unhandled_.emplace_back();
+    connection.instance = instance;
+    waiting_.push_back(&connection);
     if (waiting_.size() <= idle_workers_) {
         work_.notify_one();
         return true;
@@ -341,8 +335,8 @@ bool VXLX_pipe_server::hand_over(Unhandled connection) {
     worker.thread = CreateThread(nullptr, 0, pipe_worker_thread, &worker, 0, nullptr);
     if (worker.thread) return true;
     workers_.pop_back();
-    forget_unhandled(waiting_.back().instance);
     waiting_.pop_back();
+    unhandled_.pop_back();
     return false;
 }
 
@@ -366,7 +360,7 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
             if (!woken) break;
             continue;
         }
-        const Unhandled connection = std::move(waiting_.front());
+        Unhandled& connection = *waiting_.front();
         waiting_.pop_front();
         lock.unlock();
         serve_connection(connection);
@@ -381,7 +375,7 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
     for (const Worker& w : ended) join(w.thread);
 }
 
-void VXLX_pipe_server::serve_connection(const Unhandled& connection) noexcept {
+void VXLX_pipe_server::serve_connection(Unhandled& connection) noexcept {
     const HANDLE instance = connection.instance;
     try {
         serve_pipe_client(connection);
@@ -390,28 +384,68 @@ void VXLX_pipe_server::serve_connection(const Unhandled& connection) noexcept {
         scope.print("A request ended without a reply\n");
     }
     {
-        // Counted no longer before it is closed: making room must never
-        // reach a closed handle.
+        // Counted no longer before it is closed: neither making room nor the
+        // stop must ever reach a closed handle.
         const std::lock_guard lock(mutex_);
-        forget_unhandled(instance);
+        unhandled_.remove_if([&connection](const Unhandled& c) { return &c == &connection; });
+        changed_.notify_all();
     }
     FlushFileBuffers(instance);
     DisconnectNamedPipe(instance);
     CloseHandle(instance);
 }
 
-// A connection without its request in time, disconnected to make room, or
-// still without a handler when the server stops, is closed unanswered: it
-// has changed nothing.
-void VXLX_pipe_server::serve_pipe_client(const Unhandled& connection) {
+// The whole message: a first read of 4096 bytes, then what the pipe says is
+// left of it. The platform refuses a message over its cap before anything
+// is allocated. Clients write their request at once: one that has not come
+// within the bound is not waited for (nor one disconnected meanwhile by the
+// server's stop). A connection asked for its place gives it up unless its
+// request is there: that is decided here, where it is read, so a request
+// that came is never dropped.
+bool VXLX_pipe_server::read_request(Unhandled& connection, VXLX_byte_buffer& request) {
+    const HANDLE instance = connection.instance;
+    std::uint8_t block[first_read];
+    DWORD got = 0;
+    const auto asked = [this, &connection] {
+        const std::lock_guard lock(mutex_);
+        return connection.asked;
+    };
+    BOOL whole =
+        VXLX_read_pipe_message_overlapped(instance, block, first_read, got, VXLX_PIPE_REQUEST_WAIT_MS, asked);
+    if (!whole && GetLastError() == ERROR_OPERATION_ABORTED) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(instance, nullptr, 0, nullptr, &available, nullptr) || available == 0)
+            return false;
+        whole = VXLX_read_pipe_message_overlapped(instance, block, first_read, got, VXLX_PIPE_REQUEST_WAIT_MS);
+    }
+    const bool more = !whole && GetLastError() == ERROR_MORE_DATA;
+    request.append(block, got);
+    vxlx::secure_zero(block, sizeof block);
+    if (!whole && !more) return false;
+    if (!more && got != first_read) return true;
+    DWORD left = 0;
+    if (!PeekNamedPipe(instance, nullptr, 0, nullptr, nullptr, &left)) return false;
+    if (left == 0) return true;
+    std::uint8_t* rest = request.reserve(left);
+    DWORD read = 0;
+    return VXLX_read_pipe_message_overlapped(instance, rest, left, read, VXLX_PIPE_REQUEST_WAIT_MS) &&
+           read == left;
+}
+
+// A connection without its request in time, that gave its place, or still
+// without a handler when the server stops, is closed unanswered: it has
+// changed nothing. The caller is learnt once the request is read.
+void VXLX_pipe_server::serve_pipe_client(Unhandled& connection) {
     const HANDLE instance = connection.instance;
     VXLX_byte_buffer request;
-    if (!read_request(instance, request)) return;
-    mark_requested(instance);
-    if (!take_handler_slot(instance)) return;
-    const HandlerSlot slot(*this);
+    if (!read_request(connection, request)) return;
+    VXLX_pipe_caller caller;
+    std::vector<std::uint8_t> user;
+    if (!learn_caller(instance, caller, user)) return;
+    if (!take_handler_slot(connection, caller, user)) return;
+    const HandlerSlot slot(*this, user);
     VXLX_byte_buffer reply;
-    if (!dispatch_pipe_request({request.data(), request.length()}, connection.caller, reply)) return;
+    if (!dispatch_pipe_request({request.data(), request.length()}, caller, reply)) return;
     DWORD written = 0;
     VXLX_write_pipe_overlapped(instance, reply.data(), reply.length(), written);
 }

@@ -9,21 +9,21 @@
 //
 // Limits: a connection that has not delivered its request within
 // VXLX_PIPE_REQUEST_WAIT_MS is closed; at most VXLX_PIPE_MAX_HANDLERS
-// handlers run at once (a connection whose request is in waits for one to
-// end), so idle clients cannot take the service's slots. Connections with
-// no handler yet are bounded too, as they hold a thread each: one ordinary
-// user holds at most VXLX_PIPE_MAX_UNHANDLED_PER_USER (its oldest idle one
-// makes room for its newest) and ordinary users together
-// VXLX_PIPE_MAX_UNHANDLED (the oldest idle one of whoever holds most makes
-// room); a connection whose request is in is never dropped to make room, so
-// when none of them is idle the newcomer is refused. One user may run as many
-// clients at once as the service serves. Administrators and the system are
-// not bounded. A worker waits for its request on one overlapped read,
-// nothing running meanwhile. A request over the platform's message cap is
-// dropped without a reply. An instance that cannot be made is tried again
-// with a growing pause. Stopping disconnects the connections still waiting
-// for their request or for a slot, which ends their waits at once, then
-// joins the listener and every running handler.
+// handlers run at once, shared by user: a freed handler goes to the waiting
+// request of the user who holds fewest, so while others wait no user keeps
+// more than an even share. Who a caller is, is learnt from the connection
+// once its request is read. Connections with no handler yet hold a thread
+// each, so at most VXLX_PIPE_MAX_UNHANDLED of them are kept: past it the
+// oldest that has no request in is asked to give way (its worker decides, so
+// a request that has come is served all the same); when every one has its
+// request in, no instance listens until one of them gets a handler, and
+// newcomers find the pipe busy. A request that reached the service is never
+// dropped to make room. A worker waits for its request on one overlapped
+// read, nothing running meanwhile. A request over the platform's message
+// cap is dropped without a reply. An instance that cannot be made is tried
+// again with a growing pause. Stopping disconnects the connections still
+// waiting for their request or for a handler, which ends their waits at
+// once, then joins the listener and every running handler.
 
 #include <atomic>
 #include <condition_variable>
@@ -31,6 +31,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -47,7 +48,6 @@ class VXRDR_host;
 
 inline constexpr std::size_t VXLX_PIPE_MAX_HANDLERS = 64;
 inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED = 2 * VXLX_PIPE_MAX_HANDLERS;
-inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED_PER_USER = VXLX_PIPE_MAX_HANDLERS;
 // Clients write their request as soon as they are connected.
 inline constexpr DWORD VXLX_PIPE_REQUEST_WAIT_MS = 5000;
 inline constexpr DWORD VXLX_PIPE_RETRY_FIRST_MS = 1000;
@@ -93,44 +93,53 @@ private:
         HANDLE thread = nullptr;
         std::atomic<bool> done{false};
     };
-    // A slot taken with take_handler_slot, given back on every way out.
+    // A connection without a handler yet, and what the server knows of it;
+    // under mutex_ but for `instance`, which is fixed.
+    struct Unhandled {
+        HANDLE instance = nullptr;
+        VXLX_pipe_caller caller;         // known once its request is read
+        std::vector<std::uint8_t> user;  // the caller's SID, likewise
+        bool requested = false;          // its request is in: never dropped for room
+        bool asked = false;              // asked to give way: counts no longer
+        bool granted = false;            // a handler is its: counts no longer
+        bool closed = false;             // disconnected by the stop
+        std::condition_variable turn;    // granted, or closed
+    };
+    // A handler granted with take_handler_slot, given back on every way out.
     class HandlerSlot {
     public:
-        explicit HandlerSlot(VXLX_pipe_server& server) noexcept : server_(server) {}
-        ~HandlerSlot() { server_.release_handler_slot(); }
+        HandlerSlot(VXLX_pipe_server& server, const std::vector<std::uint8_t>& user)
+            : server_(server), user_(user) {}
+        ~HandlerSlot() { server_.release_handler_slot(user_); }
         HandlerSlot(const HandlerSlot&) = delete;
         HandlerSlot& operator=(const HandlerSlot&) = delete;
 
     private:
         VXLX_pipe_server& server_;
-    };
-
-    // A connection without a handler yet, and whose it is.
-    struct Unhandled {
-        HANDLE instance;
-        VXLX_pipe_caller caller;
-        std::vector<std::uint8_t> user;  // the caller's SID
-        bool requested = false;          // its request is in: never dropped for room
+        std::vector<std::uint8_t> user_;
     };
 
     void pipe_listen();
-    // Counts a connected instance (making room under the bounds) and
+    // Until stopped (false) or a newcomer can be taken: fewer than the bound
+    // are counted, or one of them has no request in and may be asked for
+    // its place.
+    bool wait_for_room();
+    // Under mutex_: whether a newcomer beyond `coming` more can be taken.
+    bool room_for(std::size_t coming) const;
+    // Counts a connected instance (asking for room under the bound) and
     // queues it for a worker, starting one when none is idle; false
     // (nothing queued or counted) when no worker can be started.
-    bool hand_over(Unhandled connection);
-    // Under mutex_: disconnects the oldest idle connection (no request in
-    // yet) of the ordinary user holding most of them (of `user` when given);
-    // false when that user has none idle.
-    bool make_room(const std::vector<std::uint8_t>* user);
-    // Its request is in: the connection is no longer idle.
-    void mark_requested(HANDLE instance);
-    // Under mutex_: the instance no longer counts as without a handler;
-    // false when it was disconnected to make room meanwhile.
-    bool forget_unhandled(HANDLE instance);
+    bool hand_over(HANDLE instance);
+    // Under mutex_: connections counted against the bound.
+    std::size_t counted() const;
+    // Under mutex_: asks the oldest connection with no request in to give
+    // way (its read is cancelled); false when there is none.
+    bool ask_for_room();
     static DWORD pipe_worker_thread(LPVOID worker);
     void pipe_worker(Worker& worker) noexcept;
-    void serve_connection(const Unhandled& connection) noexcept;
-    void serve_pipe_client(const Unhandled& connection);
+    void serve_connection(Unhandled& connection) noexcept;
+    void serve_pipe_client(Unhandled& connection);
+    bool read_request(Unhandled& connection, VXLX_byte_buffer& request);
     // Workers whose thread has not finished; under mutex_.
     std::size_t running_workers() const;
     // Waits for the threads of finished workers and closes their handles;
@@ -138,11 +147,14 @@ private:
     std::size_t reap_workers();
     // Under mutex_: the finished workers, taken out of workers_ to be joined.
     std::list<Worker> take_finished_workers();
-    // Waits until fewer than the cap of handlers run and counts this one;
-    // false when the server stops first or the connection was disconnected
-    // to make room (nothing counted).
-    bool take_handler_slot(HANDLE instance);
-    void release_handler_slot() noexcept;
+    // The request is in and the caller known: waits for a handler; false
+    // when the server stops first (nothing granted).
+    bool take_handler_slot(Unhandled& connection, const VXLX_pipe_caller& caller,
+                           const std::vector<std::uint8_t>& user);
+    // Under mutex_: free handlers go to waiting requests, each to the user
+    // holding fewest (the oldest request of that user first).
+    void grant_handlers();
+    void release_handler_slot(const std::vector<std::uint8_t>& user) noexcept;
     // Waits up to `ms` or until stopped; true when stopped.
     bool pause_unless_stopped(DWORD ms);
     void wake_listener() noexcept;
@@ -159,8 +171,9 @@ private:
     std::condition_variable changed_;
     std::condition_variable work_;  // a connection queued, or the stop
     std::list<Worker> workers_;     // under mutex_
-    std::deque<Unhandled> waiting_;   // connected, not yet taken by a worker; under mutex_
-    std::list<Unhandled> unhandled_;  // no handler yet, oldest first; under mutex_
+    std::deque<Unhandled*> waiting_;  // connected, not yet taken by a worker; under mutex_
+    std::list<Unhandled> unhandled_;  // until its worker ends with it, oldest first; under mutex_
     std::size_t idle_workers_ = 0;  // under mutex_
     std::size_t handlers_ = 0;      // under mutex_
+    std::map<std::vector<std::uint8_t>, std::size_t> held_;  // handlers by user; under mutex_
 };

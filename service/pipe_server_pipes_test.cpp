@@ -1,11 +1,14 @@
 // The pipe server over the platform's real pipes in this process and from
 // other users' processes: whole large requests, concurrent clients, the
 // message cap, the connection cap, stopping under a running handler, the
-// retry when the pipe cannot be served, and the caller rules across users.
+// retry when the pipe cannot be served, the caller rules across users, and
+// fairness among plain users: no request lost to another's flood, handlers
+// shared by user, a start or stop seen as such.
 
 #include "pipe_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +18,10 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +49,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t user_uid = 65534, guest_uid = 65533;
+// More plain users, for the tests of fairness among them.
+constexpr std::uint32_t flooder_uid = 1001, second_flooder_uid = 1002, third_uid = 1003;
 
 std::vector<std::uint8_t> sid_bytes_of(std::uint32_t uid) {
     return win32::principal_of(win32::Identity{uid, uid, {}, 0}).user.bytes();
@@ -94,12 +102,137 @@ public:
         return most_inside_;
     }
 
+    // add_user of a logon name the test gave a gate (each user of a test its
+    // own) waits there.
+    DWORD add_user(const WCHAR* logon_name, const WCHAR* display_name, const WCHAR* domain,
+                   const VXLX_sid& sid, const BYTE* key, DWORD key_length, const BYTE* blob,
+                   DWORD blob_length, DWORD tpm_flag) override {
+        std::unique_lock lock(mutex_);
+        const auto found = gates_.find(logon_name);
+        if (found == gates_.end()) {
+            lock.unlock();
+            return FakeClientManager::add_user(logon_name, display_name, domain, sid, key, key_length,
+                                               blob, blob_length, tpm_flag);
+        }
+        Gate& gate = found->second;
+        ++gate.inside;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return every_gate_open_ || gate.open || gate.tickets > 0; });
+        if (!every_gate_open_ && !gate.open) --gate.tickets;
+        const auto pause = every_gate_open_ ? 0ms : gate.pause;
+        lock.unlock();
+        std::this_thread::sleep_for(pause);
+        lock.lock();
+        --gate.inside;
+        changed_.notify_all();
+        return 7;
+    }
+    // Every gate, the one of get_activation_state and those of the users.
+    void open_every_gate() {
+        const std::lock_guard lock(mutex_);
+        open_ = every_gate_open_ = true;
+        changed_.notify_all();
+    }
+    // The user's requests wait at a gate of their own.
+    void gate_for(const std::u16string& who) {
+        const std::lock_guard lock(mutex_);
+        gates_[who];
+    }
+    // `count` of the user's requests pass the gate, those inside first.
+    void let_through(const std::u16string& who, int count) {
+        const std::lock_guard lock(mutex_);
+        gates_[who].tickets += count;
+        changed_.notify_all();
+    }
+    // Every request of the user passes, each after `pause`.
+    void open_for(const std::u16string& who, std::chrono::milliseconds pause) {
+        const std::lock_guard lock(mutex_);
+        gates_[who].open = true;
+        gates_[who].pause = pause;
+        changed_.notify_all();
+    }
+    bool wait_inside_of(const std::u16string& who, int count, std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return gates_[who].inside >= count; });
+    }
+    int inside_of(const std::u16string& who) {
+        const std::lock_guard lock(mutex_);
+        return gates_[who].inside;
+    }
+
 private:
+    struct Gate {
+        int inside = 0;
+        int tickets = 0;
+        bool open = false;
+        std::chrono::milliseconds pause{0};
+    };
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool open_ = false;
+    bool open_ = false, every_gate_open_ = false;
     int inside_ = 0, most_inside_ = 0;
+    std::map<std::u16string, Gate> gates_;
 };
+
+// What the clients of one user got: "answered N refused R lost M" (refused:
+// no free instance or no server within the client's wait; lost: anything
+// else), then the failures by the code thrown and the platform's last error
+// ("5c00000c/231 2").
+struct Outcomes {
+    std::mutex mutex;
+    std::uint64_t answered = 0, refused = 0, lost = 0;
+    std::map<std::pair<DWORD, DWORD>, std::uint64_t> by_error;
+
+    std::string text() {
+        const std::lock_guard lock(mutex);
+        std::ostringstream out;
+        out << "answered " << answered << " refused " << refused << " lost " << lost;
+        for (const auto& [error, count] : by_error)
+            out << " " << std::hex << error.first << "/" << std::dec << error.second << " " << count;
+        return out.str();
+    }
+};
+
+// `clients` threads of this process each make `call` until `stop` exists
+// or, when `times` is not 0, that many times.
+std::string run_clients(unsigned clients, unsigned times, const std::filesystem::path& stop,
+                        const std::function<void()>& call) {
+    // A test that failed half-way never writes `stop`: the child ends all the same.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    Outcomes outcomes;
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            for (unsigned n = 0; (times == 0 || n < times) && !std::filesystem::exists(stop) &&
+                                 std::chrono::steady_clock::now() < deadline;
+                 ++n) {
+                try {
+                    call();
+                    const std::lock_guard lock(outcomes.mutex);
+                    ++outcomes.answered;
+                } catch (const VXLX_error& error) {
+                    const DWORD last = GetLastError();
+                    const std::lock_guard lock(outcomes.mutex);
+                    ++(error.code() == VXLX_PIPE_ERR_NO_SERVER ? outcomes.refused : outcomes.lost);
+                    ++outcomes.by_error[{error.code(), last}];
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    return outcomes.text();
+}
+
+// One add_user of the calling user for itself, under `name` (its gate).
+void add_self(const char16_t* name, std::uint32_t uid) {
+    const auto sid = sid_bytes_of(uid);
+    VXLX_pipe_client().add_user(name, u"", u"", VXLX_sid(sid.data(), sid.size()), 0x01008004, nullptr,
+                                0, nullptr, 0, 0);
+}
+
+std::uint64_t count_in(const std::string& text, const std::string& what) {
+    const auto at = text.find(what + " ");
+    return at == std::string::npos ? 0 : std::stoull(text.substr(at + what.size() + 1));
+}
 
 class PipeServerPipes : public ::testing::Test {
 protected:
@@ -107,7 +240,7 @@ protected:
     // Handlers still held at the gate (a test that failed half-way) are let
     // go first, or the stop would wait for them for ever.
     ~PipeServerPipes() override {
-        fake_.open_gate();
+        fake_.open_every_gate();
         server_.stop_pipe_server();
     }
 
@@ -123,6 +256,46 @@ protected:
     // it locked: its first thread (the pending-read watcher) never starts.
     void settle() { ASSERT_EQ(VXLX_pipe_client().get_activation_state(), 2u); }
 
+    // Where the test's plain-user children may write their flags.
+    std::filesystem::path flag(const char* name) {
+        const auto flags = machine_.path("flags");
+        if (!std::filesystem::exists(flags)) {
+            std::filesystem::create_directory(flags);
+            std::filesystem::permissions(flags, std::filesystem::perms::all);
+        }
+        return flags / name;
+    }
+
+    // `body` in a child that became the plain user `uid`, once `go` is
+    // there (when given). Returns once the child runs: a fork while another
+    // thread of this process allocates (another child's start, or the
+    // server serving a flood) may leave the child's allocator locked for
+    // ever, so children are started one at a time, and before any load.
+    std::future<std::string> as_user(std::uint32_t uid, std::function<std::string()> body,
+                                     const std::filesystem::path& go = {}) {
+        const auto ready = flag(("ready-" + std::to_string(children_++)).c_str());
+        auto child = std::async(std::launch::async, [uid, body = std::move(body), ready, go] {
+            return test_support::in_child_as(uid, uid, [&] {
+                std::ofstream(ready) << "x";
+                if (!go.empty()) wait_for(go);
+                return body();
+            });
+        });
+        wait_for(ready, child);
+        return child;
+    }
+
+    // Until `flag` is there, or the child ended without it.
+    static void wait_for(const std::filesystem::path& flag, const std::future<std::string>& child) {
+        while (!std::filesystem::exists(flag) && child.wait_for(10ms) == std::future_status::timeout) {
+        }
+    }
+
+    // In a child: until the test writes `flag`.
+    static void wait_for(const std::filesystem::path& flag) {
+        while (!std::filesystem::exists(flag)) std::this_thread::sleep_for(10ms);
+    }
+
     // The operations every request gets.
     std::shared_ptr<vxlx::ClientManagerOps> ops() {
         return std::shared_ptr<vxlx::ClientManagerOps>(std::shared_ptr<vxlx::ClientManagerOps>(),
@@ -133,6 +306,7 @@ protected:
     HostDouble host_;
     GatedOps fake_;
     VXLX_pipe_server server_{host_, host_, [this] { return ops(); }};
+    int children_ = 0;
 };
 
 }  // namespace
@@ -380,24 +554,16 @@ TEST_F(PipeServerPipes, hostile_APlainUsersIdleConnectionDoesNotHoldTheStop) {
     start();
     fake_.open_gate();
     settle();
-    // The child writes where its user may.
-    const auto flags = machine_.path("flags");
-    std::filesystem::create_directory(flags);
-    std::filesystem::permissions(flags, std::filesystem::perms::all);
-    const auto connected = flags / "connected";
-    auto child = std::async(std::launch::async, [&] {
-        return test_support::in_child_as(user_uid, user_uid, [&] {
-            const HANDLE pipe = connect_raw();
-            if (pipe == INVALID_HANDLE_VALUE) return std::string("no connection");
-            std::ofstream(connected) << "x";
-            const bool closed = closed_unanswered(pipe);
-            CloseHandle(pipe);
-            return std::string(closed ? "closed" : "still open");
-        });
+    const auto connected = flag("connected");
+    auto child = as_user(user_uid, [&] {
+        const HANDLE pipe = connect_raw();
+        if (pipe == INVALID_HANDLE_VALUE) return std::string("no connection");
+        std::ofstream(connected) << "x";
+        const bool closed = closed_unanswered(pipe);
+        CloseHandle(pipe);
+        return std::string(closed ? "closed" : "still open");
     });
-    while (!std::filesystem::exists(connected) &&
-           child.wait_for(10ms) == std::future_status::timeout) {
-    }
+    wait_for(connected, child);
     auto stopped = std::async(std::launch::async, [this] { server_.stop_pipe_server(); });
     EXPECT_EQ(stopped.wait_for(30s), std::future_status::ready) << "the stop waited for an idle client";
     EXPECT_EQ(child.get(), "closed");
@@ -405,48 +571,46 @@ TEST_F(PipeServerPipes, hostile_APlainUsersIdleConnectionDoesNotHoldTheStop) {
 }
 
 // One user's 2000 connections that say hello and then nothing cost the
-// service a bounded number of threads and descriptors: past its bound each
-// newcomer takes the place of that user's oldest. A client of another user
-// is served meanwhile, and the user keeps only its newest connections.
+// service a bounded number of threads and descriptors: past the bound each
+// newcomer takes the place of the oldest silent one. Another plain user is
+// served meanwhile, and the first keeps only its newest connections.
 TEST_F(PipeServerPipes, fairness_TwoThousandSilentConnectionsOfOneUserAreBounded) {
     start();
     fake_.open_gate();
     settle();
     const auto before = test_support::counts_of(::getpid());
-    const auto flags = machine_.path("flags");
-    std::filesystem::create_directory(flags);
-    std::filesystem::permissions(flags, std::filesystem::perms::all);
-    const auto held = flags / "held", release = flags / "release";
-    auto child = std::async(std::launch::async, [&] {
-        return test_support::in_child_as(user_uid, user_uid, [&] {
-            std::vector<HANDLE> pipes;
-            const std::string failed = test_support::open_silent_pipes(VXLX_PIPE_NAME, 2000, pipes);
-            if (!failed.empty()) return failed;
-            std::ofstream(held) << "x";
-            while (!std::filesystem::exists(release)) std::this_thread::sleep_for(10ms);
-            // Those the service let go read as ended at once.
-            int open = 0;
-            for (const HANDLE pipe : pipes) {
-                DWORD available = 0;
-                if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) ++open;
-                CloseHandle(pipe);
-            }
-            return "open " + std::to_string(open);
-        });
+    const auto held = flag("held"), release = flag("release");
+    auto child = as_user(user_uid, [&] {
+        std::vector<HANDLE> pipes;
+        const std::string failed = test_support::open_silent_pipes(VXLX_PIPE_NAME, 2000, pipes);
+        if (!failed.empty()) return failed;
+        std::ofstream(held) << "x";
+        wait_for(release);
+        // Those the service let go read as ended at once.
+        int open = 0;
+        for (const HANDLE pipe : pipes) {
+            DWORD available = 0;
+            if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) ++open;
+            CloseHandle(pipe);
+        }
+        return "open " + std::to_string(open);
     });
-    while (!std::filesystem::exists(held) && child.wait_for(10ms) == std::future_status::timeout) {
-    }
+    wait_for(held, child);
     const auto holding = test_support::counts_of(::getpid());
-    EXPECT_EQ(thrown([] { VXLX_pipe_client().get_activation_state(); }), 0);
+    const std::string other = as_user(third_uid, [] {
+        return std::to_string(thrown([] { VXLX_pipe_client().get_activation_state(); }));
+    }).get();
+    EXPECT_EQ(other, "0") << "another plain user beside the silent ones";
     std::cout << "pipe server with 2000 hello-then-silent connections of one user: "
               << describe(holding) << " (before: " << describe(before) << ")\n";
-    constexpr int bound = int(VXLX_PIPE_MAX_UNHANDLED_PER_USER);
+    constexpr int bound = int(VXLX_PIPE_MAX_UNHANDLED);
+    // Workers of those that gave way may still be ending or idle.
     EXPECT_LE(holding.threads, before.threads + 2 * bound + 8);
     EXPECT_LE(holding.descriptors, before.descriptors + 2 * bound + 8);
     std::ofstream(release) << "x";
     const std::string seen = child.get();
     ASSERT_EQ(seen.rfind("open ", 0), 0u) << seen;
-    EXPECT_LE(std::stoi(seen.substr(5)), bound);
+    EXPECT_LE(std::stoi(seen.substr(5)), bound + 1);
 }
 
 // The wake-ups of every thread of this process so far (threads that ended
@@ -467,24 +631,18 @@ TEST_F(PipeServerPipes, fairness_ConnectionsWaitingForTheirRequestCostNoWakeUps)
     start();
     fake_.open_gate();
     settle();
-    const auto flags = machine_.path("flags");
-    std::filesystem::create_directory(flags);
-    std::filesystem::permissions(flags, std::filesystem::perms::all);
-    const auto held = flags / "held", release = flags / "release";
-    auto child = std::async(std::launch::async, [&] {
-        return test_support::in_child_as(user_uid, user_uid, [&] {
-            std::vector<HANDLE> pipes;
-            const std::string failed =
-                test_support::open_silent_pipes(VXLX_PIPE_NAME, VXLX_PIPE_MAX_UNHANDLED_PER_USER, pipes);
-            if (!failed.empty()) return failed;
-            std::ofstream(held) << "x";
-            while (!std::filesystem::exists(release)) std::this_thread::sleep_for(10ms);
-            for (const HANDLE pipe : pipes) CloseHandle(pipe);
-            return std::string("held");
-        });
+    const auto held = flag("held"), release = flag("release");
+    auto child = as_user(user_uid, [&] {
+        std::vector<HANDLE> pipes;
+        const std::string failed =
+            test_support::open_silent_pipes(VXLX_PIPE_NAME, VXLX_PIPE_MAX_HANDLERS, pipes);
+        if (!failed.empty()) return failed;
+        std::ofstream(held) << "x";
+        wait_for(release);
+        for (const HANDLE pipe : pipes) CloseHandle(pipe);
+        return std::string("held");
     });
-    while (!std::filesystem::exists(held) && child.wait_for(10ms) == std::future_status::timeout) {
-    }
+    wait_for(held, child);
     const long before = wake_ups();
     std::this_thread::sleep_for(1s);  // well within the request bound
     const long during = wake_ups() - before;
@@ -492,6 +650,160 @@ TEST_F(PipeServerPipes, fairness_ConnectionsWaitingForTheirRequestCostNoWakeUps)
     EXPECT_EQ(child.get(), "held");
     // Reading again every few milliseconds would be thousands; the
     // listener's own wait and the test's thread are a few dozen.
-    EXPECT_LT(during, 300) << "wake-ups in one second with 16 connections waiting";
+    EXPECT_LT(during, 300) << "wake-ups in one second with 64 connections waiting";
 }
 
+
+// Two plain users flood the service until every handler and every place for
+// a connection without one is theirs; a third user's requests wait as at a
+// busy pipe and are all answered once the flood moves on, none closed
+// unanswered to make room.
+TEST_F(PipeServerPipes, fairness_ThreeUsersTwoFloodingTheThirdLosesNothing) {
+    start();
+    fake_.open_gate();
+    settle();
+    const auto stop = flag("stop"), flood_go = flag("flood"), third_go = flag("third");
+    const auto flood = [&](const char16_t* name, std::uint32_t uid) {
+        return as_user(uid, [&, name, uid] { return run_clients(96, 0, stop, [&] { add_self(name, uid); }); },
+                       flood_go);
+    };
+    for (const char16_t* name : {u"first", u"second", u"third"}) fake_.gate_for(name);
+    auto first = flood(u"first", flooder_uid);
+    auto second = flood(u"second", second_flooder_uid);
+    auto third = as_user(third_uid, [&] { return run_clients(8, 10, {}, [] { add_self(u"third", third_uid); }); },
+                         third_go);
+    std::ofstream(flood_go) << "x";
+    // Every handler is held and the flood's other requests wait for one.
+    const auto held = [&] { return fake_.inside_of(u"first") + fake_.inside_of(u"second"); };
+    for (int i = 0; i < 2000 && held() < int(VXLX_PIPE_MAX_HANDLERS); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(held(), int(VXLX_PIPE_MAX_HANDLERS));
+    std::this_thread::sleep_for(500ms);
+    fake_.open_for(u"third", 0ms);
+    std::ofstream(third_go) << "x";
+    std::this_thread::sleep_for(500ms);
+    // The flood moves on, each of its requests taking a while.
+    fake_.open_for(u"first", 5ms);
+    fake_.open_for(u"second", 5ms);
+    const std::string seen = third.get();
+    std::ofstream(stop) << "x";
+    const std::string flooded[] = {first.get(), second.get()};
+    EXPECT_EQ(seen, "answered 80 refused 0 lost 0");
+    // The flood may be told the pipe is busy, but nothing it sent is lost.
+    for (const std::string& f : flooded) {
+        EXPECT_GT(count_in(f, "answered"), 0u) << f;
+        EXPECT_EQ(count_in(f, "lost"), 0u) << f;
+    }
+}
+
+// While another user waits, the handlers that end go to it: a user holding
+// every handler gets no new one until the other's requests have theirs.
+TEST_F(PipeServerPipes, fairness_HandlersAreSharedByUser) {
+    start();
+    fake_.open_gate();
+    settle();
+    const auto stop = flag("stop"), flood_go = flag("flood"), other_go = flag("other");
+    fake_.gate_for(u"flood");
+    fake_.gate_for(u"other");
+    auto flooder = as_user(
+        flooder_uid, [&] { return run_clients(96, 0, stop, [] { add_self(u"flood", flooder_uid); }); }, flood_go);
+    auto other = as_user(
+        third_uid, [&] { return run_clients(8, 0, stop, [] { add_self(u"other", third_uid); }); }, other_go);
+    std::ofstream(flood_go) << "x";
+    ASSERT_TRUE(fake_.wait_inside_of(u"flood", int(VXLX_PIPE_MAX_HANDLERS)));
+    const int threads = test_support::counts_of(::getpid()).threads;
+    std::ofstream(other_go) << "x";
+    // Its requests are read and wait for a handler like the flood's others:
+    // each connection has a worker (one may be the idle one of `settle`).
+    for (int i = 0; i < 2000 && test_support::counts_of(::getpid()).threads < threads + 7; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(2s);  // and each has sent its request, even on a busy machine
+    EXPECT_EQ(fake_.inside_of(u"other"), 0);
+    fake_.let_through(u"flood", 8);
+    EXPECT_TRUE(fake_.wait_inside_of(u"other", 8, 10s)) << fake_.inside_of(u"other") << " of 8";
+    EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - 8);
+    // The other user has no more waiting: a handler that ends goes back to
+    // the flood.
+    fake_.let_through(u"flood", 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - 8);
+    std::ofstream(stop) << "x";
+    fake_.open_every_gate();
+    for (auto* child : {&flooder, &other}) {
+        const std::string seen = child->get();
+        EXPECT_EQ(count_in(seen, "lost"), 0u) << seen;
+    }
+}
+
+// Clients that ask while the service starts and stops again and again are
+// told it is not running or busy, or are answered, never refused access:
+// the pipe is never there with other rights than its own.
+TEST_F(PipeServerPipes, fairness_AClientDuringAStartIsToldNotRunningNeverRefused) {
+    fake_.open_gate();
+    const mode_t mask = ::umask(022);  // the service's own
+    const auto stop = flag("stop");
+    auto clients = as_user(user_uid, [&] {
+        return run_clients(8, 0, stop, [] { VXLX_pipe_client(50).get_activation_state(); });
+    });
+    for (int i = 0; i < 30; ++i) {
+        start();
+        std::this_thread::sleep_for(20ms);
+        server_.stop_pipe_server();
+        std::this_thread::sleep_for(5ms);
+    }
+    std::ofstream(stop) << "x";
+    ::umask(mask);
+    const std::string seen = clients.get();
+    std::cout << "clients across 30 starts and stops: " << seen << "\n";
+    EXPECT_GT(count_in(seen, "answered"), 0u) << seen;
+    std::istringstream failures(seen.substr(seen.find("lost")));
+    std::string word;
+    failures >> word >> word;
+    for (std::string error; failures >> error >> word;) {
+        const DWORD last = DWORD(std::stoul(error.substr(error.find('/') + 1)));
+        EXPECT_NE(last, DWORD(ERROR_ACCESS_DENIED)) << seen;
+    }
+}
+
+// Thousands of connections that come and go, some saying part of a request,
+// cost another plain user nothing, and leave the service's threads and
+// descriptors as they were.
+TEST_F(PipeServerPipes, fairness_ThousandsOfConnectsAndClosesLeaveNothingBehind) {
+    start();
+    fake_.open_gate();
+    settle();
+    const auto before = test_support::counts_of(::getpid());
+    const std::size_t stacks = test_support::thread_stacks();
+    const auto stop = flag("stop"), go = flag("go");
+    auto served = as_user(
+        third_uid, [&] { return run_clients(4, 0, stop, [] { VXLX_pipe_client().get_activation_state(); }); }, go);
+    auto churn = as_user(user_uid, [] {
+        int made = 0;
+        for (int i = 0; i < 2000; ++i) {
+            const HANDLE pipe = connect_raw();
+            if (pipe == INVALID_HANDLE_VALUE) continue;
+            ++made;
+            const std::uint8_t part[8] = {28};
+            DWORD written = 0;
+            if (i % 3 == 0) WriteFile(pipe, part, sizeof part, &written, nullptr);
+            CloseHandle(pipe);
+        }
+        return "made " + std::to_string(made);
+    }, go);
+    std::ofstream(go) << "x";
+    const std::string churned = churn.get();
+    std::ofstream(stop) << "x";
+    const std::string seen = served.get();
+    EXPECT_EQ(churned, "made 2000");
+    EXPECT_GT(count_in(seen, "answered"), 0u) << seen;
+    EXPECT_EQ(count_in(seen, "lost"), 0u) << seen;
+    EXPECT_EQ(count_in(seen, "refused"), 0u) << seen;
+    // Idle workers end after 10 s.
+    EXPECT_TRUE(test_support::thread_stacks_fall_to(stacks + 6));
+    auto after = test_support::counts_of(::getpid());
+    for (int i = 0; i < 300 && after.threads > before.threads + 2; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = test_support::counts_of(::getpid());
+    }
+    EXPECT_LE(after.threads, before.threads + 2) << describe(after) << " (before: " << describe(before) << ")";
+    EXPECT_LE(after.descriptors, before.descriptors + 2) << describe(after) << " (before: " << describe(before) << ")";
+}

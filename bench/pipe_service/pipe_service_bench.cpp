@@ -14,7 +14,13 @@
 // taking turns, three rounds. `BM_StatusRequestsBesideAHolder` runs the mixed rows at 8 and 64
 // clients, tracing on, while another user (uid 65533) keeps opening pipe
 // connections that say hello and then nothing, holding its latest 2000, as
-// a hostile local user would.
+// a hostile local user would. `BM_StatusRequestsBesideFlooders` runs 8 mixed
+// clients of one plain user alone and then beside other plain users' clients
+// looping the same requests (one user's 192, or two users' 96 each), in the
+// same minutes: it reports the row beside the flood, the row alone
+// (`alone_ok_per_s`, `alone_p99_ms`), their ratios (`rate_share`,
+// `p99_times`; the aim is at least 0.25 and at most 4, 0 errors) and what
+// the flooders lost (`flood_lost`, any answer but status 0).
 //
 // Counters: `ok_per_s` (answers of status 0 a second), `ok`, `errors` (answers
 // with another status; each status also as its own `e_<status>` counter),
@@ -39,6 +45,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "machine/machine.h"
 #include "support/child_as_user.h"
@@ -57,6 +64,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t nobody = 65534;
 constexpr std::uint32_t holder = 65533;
+constexpr std::uint32_t flooder_uids[] = {65533, 65532};
 
 bool service_answers() {
     for (int i = 0; i < 600; ++i, std::this_thread::sleep_for(50ms)) {
@@ -244,16 +252,19 @@ private:
     std::future<std::string> run_;
 };
 
+test_support::StatusLoadResult load_as(std::uint32_t uid, const test_support::StatusLoad& load) {
+    return test_support::StatusLoadResult::parse(test_support::in_child_as(uid, uid, [&] {
+        return test_support::run_status_load(load).text();
+    }));
+}
+
 // One row: the clients run for 3 s in a child that became nobody.
-void run_row(benchmark::State& state, const test_support::StatusLoad& load) {
+test_support::StatusLoadResult run_row(benchmark::State& state, const test_support::StatusLoad& load) {
     test_support::StatusLoadResult result;
     for (auto _ : state) {
-        const std::string text = test_support::in_child_as(nobody, nobody, [&] {
-            return test_support::run_status_load(load).text();
-        });
-        result = test_support::StatusLoadResult::parse(text);
+        result = load_as(nobody, load);
         state.SetIterationTime(result.seconds);
-        state.SetLabel(text);
+        state.SetLabel(result.text());
     }
     state.counters["ok_per_s"] = double(result.successes) / std::max(result.seconds, 1e-9);
     state.counters["ok"] = double(result.successes);
@@ -267,6 +278,7 @@ void run_row(benchmark::State& state, const test_support::StatusLoad& load) {
     state.counters["unanswered"] = double(result.unanswered);
     state.counters["p50_ms"] = result.p50_ms;
     state.counters["p99_ms"] = result.p99_ms;
+    return result;
 }
 
 void BM_StatusRequests(benchmark::State& state) {
@@ -301,6 +313,35 @@ void BM_StatusRequestsBesideAHolder(benchmark::State& state) {
     const SilentHolder held(2000);
     run_row(state, load);
 }
+void BM_StatusRequestsBesideFlooders(benchmark::State& state) {
+    demo_machine(true);
+    test_support::StatusLoad load;
+    load.clients = 8;
+    const test_support::StatusLoadResult alone = load_as(nobody, load);
+    test_support::StatusLoad flood;
+    flood.clients = unsigned(state.range(1));
+    flood.seconds = load.seconds + 3;
+    std::vector<std::future<test_support::StatusLoadResult>> flooders;
+    for (int i = 0; i < state.range(0); ++i)
+        flooders.push_back(std::async(std::launch::async, [&flood, uid = flooder_uids[i]] { return load_as(uid, flood); }));
+    std::this_thread::sleep_for(1s);  // every flooding client under way
+    const test_support::StatusLoadResult beside = run_row(state, load);
+    std::uint64_t flood_ok = 0, flood_lost = 0;
+    for (auto& f : flooders) {
+        const test_support::StatusLoadResult r = f.get();
+        flood_ok += r.successes;
+        flood_lost += r.error_count() + r.refused + r.unanswered;
+    }
+    const double alone_rate = double(alone.successes) / std::max(alone.seconds, 1e-9);
+    state.counters["alone_ok_per_s"] = alone_rate;
+    state.counters["alone_p99_ms"] = alone.p99_ms;
+    state.counters["alone_errors"] = double(alone.error_count() + alone.refused + alone.unanswered);
+    state.counters["rate_share"] = double(beside.successes) / std::max(beside.seconds, 1e-9) / std::max(alone_rate, 1e-9);
+    state.counters["p99_times"] = beside.p99_ms / std::max(alone.p99_ms, 1e-9);
+    state.counters["flood_ok"] = double(flood_ok);
+    state.counters["flood_lost"] = double(flood_lost);
+}
+
 // Tracing at the demo's setting first, then off.
 void rows(benchmark::internal::Benchmark* b) {
     for (int trace : {1, 0})
@@ -322,6 +363,14 @@ void size_rows(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_StatusRequestsBySize)
     ->ArgNames({"c_size", "clients", "round"})
     ->Apply(size_rows)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StatusRequestsBesideFlooders)
+    ->ArgNames({"flooders", "clients_each"})
+    ->Args({1, 192})
+    ->Args({2, 96})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

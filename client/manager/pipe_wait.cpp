@@ -43,7 +43,7 @@ private:
 }  // namespace
 
 BOOL VXLX_read_pipe_message_overlapped(HANDLE pipe, void* buffer, DWORD size, DWORD& read,
-                                       DWORD timeout_ms) {
+                                       DWORD timeout_ms, const std::function<bool()>& give_way) {
     read = 0;
     const transfer_event event;
     if (!event.get()) return FALSE;
@@ -53,12 +53,13 @@ BOOL VXLX_read_pipe_message_overlapped(HANDLE pipe, void* buffer, DWORD size, DW
     overlapped.hEvent = event.get();
     if (ReadFile(pipe, buffer, size, &read, &overlapped)) return TRUE;
     if (GetLastError() != ERROR_IO_PENDING) return FALSE;
-    if (WaitForSingleObject(event.get(), timeout_ms) == WAIT_OBJECT_0)
+    const bool giving_way = give_way && give_way();
+    if (!giving_way && WaitForSingleObject(event.get(), timeout_ms) == WAIT_OBJECT_0)
         return GetOverlappedResult(pipe, &overlapped, &read, TRUE);
     CancelIo(pipe);
     // A message that came before the cancel is read all the same.
     const BOOL ok = GetOverlappedResult(pipe, &overlapped, &read, TRUE);
-    if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) SetLastError(ERROR_SEM_TIMEOUT);
+    if (!ok && GetLastError() == ERROR_OPERATION_ABORTED && !giving_way) SetLastError(ERROR_SEM_TIMEOUT);
     return ok;
 }
 

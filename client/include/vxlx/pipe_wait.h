@@ -24,8 +24,11 @@ BOOL VXLX_read_pipe_message(HANDLE pipe, void* buffer, DWORD size, DWORD& read, 
 // The same on a pipe opened with FILE_FLAG_OVERLAPPED (message read mode is
 // set): one overlapped ReadFile, its event waited for at most `timeout_ms`;
 // then the read is cancelled and FALSE with ERROR_SEM_TIMEOUT, unless it
-// completed meanwhile. Nothing is left pending on return.
+// completed meanwhile. Nothing is left pending on return. `give_way`, when
+// given, is asked once the read waits: true ends it at once, FALSE with
+// ERROR_OPERATION_ABORTED unless a message came; another thread that makes
+// it true later ends the wait with CancelIoEx on the pipe.
 BOOL VXLX_read_pipe_message_overlapped(HANDLE pipe, void* buffer, DWORD size, DWORD& read,
-                                       DWORD timeout_ms);
+                                       DWORD timeout_ms, const std::function<bool()>& give_way = {});
 // WriteFile of one message on such a pipe, waited for until it is written.
 BOOL VXLX_write_pipe_overlapped(HANDLE pipe, const void* buffer, DWORD size, DWORD& written);

@@ -50,7 +50,7 @@ BOOL FileObject::read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPP
     complete_overlapped(overlapped, done, ok ? ERROR_SUCCESS : GetLastError());
     return ok;
 }
-BOOL FileObject::cancel_io() { return TRUE; }
+BOOL FileObject::cancel_io(bool) { return TRUE; }
 BOOL FileObject::seek(LONGLONG, DWORD, LONGLONG&) { return fail(ERROR_INVALID_FUNCTION); }
 BOOL FileObject::size(LONGLONG&) { return fail(ERROR_INVALID_FUNCTION); }
 BOOL FileObject::set_end() { return fail(ERROR_INVALID_FUNCTION); }

@@ -137,7 +137,12 @@ BOOL GetOverlappedResult(HANDLE handle, LPOVERLAPPED overlapped, LPDWORD transfe
 
 BOOL CancelIo(HANDLE handle) {
     const auto file = file_of(handle);
-    return file ? file->cancel_io() : FALSE;
+    return file ? file->cancel_io(false) : FALSE;
+}
+
+BOOL CancelIoEx(HANDLE handle, LPOVERLAPPED) {
+    const auto file = file_of(handle);
+    return file ? file->cancel_io(true) : FALSE;
 }
 
 DWORD SetFilePointer(HANDLE handle, LONG distance, LONG* distance_high, DWORD method) {

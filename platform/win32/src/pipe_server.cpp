@@ -138,16 +138,28 @@ DWORD PipeName::start(const std::string& dir, const std::string& stem) {
     // Another process serves the name: no second server, whoever it is.
     if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) return ERROR_ACCESS_DENIED;
     socket_file_ = stem + ".sock";
-    ::unlinkat(dir_fd_, socket_file_.c_str(), 0);
+    // The socket is made under a name of its own, opened to everyone and
+    // listening before it takes the pipe's name in one step: a client finds
+    // no server or the server as it will stay, never a socket it may not
+    // use. (The umask is the whole process's: changing it here would touch
+    // what the service's other threads create meanwhile.)
+    const std::string making = stem + ".new";
+    ::unlinkat(dir_fd_, making.c_str(), 0);
     listen_fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return error_from_errno(errno);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = socket_path(dir_fd_, socket_file_);
+    const std::string path = socket_path(dir_fd_, making);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return error_from_errno(errno);
-    ::fchmodat(dir_fd_, socket_file_.c_str(), 0666, 0);
-    if (::listen(listen_fd_, 64) != 0) return error_from_errno(errno);
+    if (::fchmodat(dir_fd_, making.c_str(), 0666, 0) != 0 || ::listen(listen_fd_, 64) != 0 ||
+        ::renameat(dir_fd_, making.c_str(), dir_fd_, socket_file_.c_str()) != 0) {
+        const DWORD error = error_from_errno(errno);
+        ::unlinkat(dir_fd_, making.c_str(), 0);
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+        return error;
+    }
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
     if (wake_fd_ < 0) return error_from_errno(errno);
     free_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -394,9 +406,9 @@ BOOL PipeInstance::read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLA
     return read_pipe_overlapped(end, overlapped_, buffer, size, done, overlapped);
 }
 
-BOOL PipeInstance::cancel_io() {
+BOOL PipeInstance::cancel_io(bool any_thread) {
     DWORD error;
-    if (const auto end = connected_end(error); end && overlapped_) cancel_pending_read(*end, false);
+    if (const auto end = connected_end(error); end && overlapped_) cancel_pending_read(*end, any_thread);
     return TRUE;
 }
 
@@ -460,9 +472,11 @@ BOOL PipeInstance::client_process_id(ULONG& pid) {
     return TRUE;
 }
 
+// As on the platform the system is written for, a server reads from its
+// client before it can act as it.
 BOOL PipeInstance::impersonate_client() {
     std::lock_guard lock(mutex_);
-    if (state_ != State::connected) return fail(ERROR_CANNOT_IMPERSONATE);
+    if (state_ != State::connected || !end_ || !end_->has_read()) return fail(ERROR_CANNOT_IMPERSONATE);
     impersonate(peer_);
     return TRUE;
 }

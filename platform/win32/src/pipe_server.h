@@ -36,7 +36,7 @@ public:
     // message waits pending; closing the instance or disconnecting it ends
     // such a read.
     BOOL read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPPED& overlapped) override;
-    BOOL cancel_io() override;
+    BOOL cancel_io(bool any_thread) override;
     BOOL write(const void* buffer, DWORD size, DWORD& done, const std::uint64_t* at) override;
     BOOL flush() override { return TRUE; }
 

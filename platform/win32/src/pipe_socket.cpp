@@ -122,6 +122,12 @@ BOOL PipeEnd::take_rest(void* buffer, DWORD size, DWORD& done) {
 
 BOOL PipeEnd::read(void* buffer, DWORD size, DWORD& done, bool wait) {
     std::lock_guard lock(read_mutex_);
+    const BOOL ok = read_message(buffer, size, done, wait);
+    if (ok || GetLastError() == ERROR_MORE_DATA) has_read_ = true;
+    return ok;
+}
+
+BOOL PipeEnd::read_message(void* buffer, DWORD size, DWORD& done, bool wait) {
     done = 0;
     if (!rest_.empty()) return take_rest(buffer, size, done);
     const long long length = next_length(wait && !no_wait_);

@@ -5,6 +5,7 @@
 // the socket carries one leading marker byte, so an empty message is told
 // apart from the peer's end.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -76,17 +77,22 @@ public:
     // Wakes a blocked read and ends the connection for both sides.
     void shut();
     int fd() const { return fd_; }
+    // A message (or part of one) has been read from this end: the server
+    // may impersonate its client only from then on.
+    bool has_read() const { return has_read_; }
 
 private:
     // Length of the next message body; blocks unless `wait` is false.
     // -1: none waiting (no wait); -2: the peer ended; -3: failed.
     long long next_length(bool wait);
+    BOOL read_message(void* buffer, DWORD size, DWORD& done, bool wait);
     BOOL take_rest(void* buffer, DWORD size, DWORD& done);
 
     int fd_;
     DWORD cap_;
     bool message_mode_;
     bool no_wait_ = false;
+    std::atomic<bool> has_read_{false};
     std::mutex read_mutex_, write_mutex_;
     std::vector<BYTE> rest_;
     std::size_t rest_at_ = 0;

@@ -43,8 +43,8 @@ public:
     BOOL read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPPED& overlapped) override {
         return read_pipe_overlapped(end_, overlapped_, buffer, size, done, overlapped);
     }
-    BOOL cancel_io() override {
-        if (overlapped_) cancel_pending_read(*end_, false);
+    BOOL cancel_io(bool any_thread) override {
+        if (overlapped_) cancel_pending_read(*end_, any_thread);
         return TRUE;
     }
     BOOL write(const void* buffer, DWORD size, DWORD& done, const std::uint64_t*) override {

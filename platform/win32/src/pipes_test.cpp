@@ -236,6 +236,9 @@ TEST(Pipes, ServerSeesTheClientAndTheDescriptorRefusesGuests) {
         ULONG pid = 0;
         ASSERT_TRUE(GetNamedPipeClientProcessId(server, &pid));
         EXPECT_EQ(pid, static_cast<ULONG>(child));
+        // A server learns who its client is only once it has read from it.
+        EXPECT_FALSE(ImpersonateNamedPipeClient(server));
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_CANNOT_IMPERSONATE));
         char request[2];
         DWORD done = 0;
         ASSERT_TRUE(ReadFile(server, request, 2, &done, nullptr));

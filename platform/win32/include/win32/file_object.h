@@ -24,8 +24,9 @@ public:
     // left pending (FILE_FLAG_OVERLAPPED pipes). The default is the
     // transfer at the OVERLAPPED's offset, completed at once.
     virtual BOOL read_overlapped(void* buffer, DWORD size, DWORD& done, OVERLAPPED& overlapped);
-    // CancelIo: ends the calling thread's pending transfers; none is fine.
-    virtual BOOL cancel_io();
+    // CancelIo: ends the calling thread's pending transfers (CancelIoEx:
+    // any thread's); none is fine.
+    virtual BOOL cancel_io(bool any_thread);
 
     // The rest fail with ERROR_INVALID_FUNCTION unless the kind has them.
     virtual BOOL seek(LONGLONG distance, DWORD method, LONGLONG& position);

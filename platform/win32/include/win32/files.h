@@ -98,6 +98,9 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD transferr
 // completes with ERROR_OPERATION_ABORTED, its buffer no longer written (one
 // that was completing keeps its outcome). The handle stays usable.
 BOOL CancelIo(HANDLE file);
+// The same for the transfers any thread left pending on the handle (all of
+// them: `overlapped` is not looked at). Nothing pending is fine.
+BOOL CancelIoEx(HANDLE file, LPOVERLAPPED overlapped);
 
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method);
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position,
