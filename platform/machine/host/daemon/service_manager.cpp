@@ -559,11 +559,15 @@ DWORD ServiceManager::Impl::control(const std::u16string& key, DWORD control, bo
     if (control != SERVICE_CONTROL_INTERROGATE && !admin) return ERROR_ACCESS_DENIED;
     std::unique_lock lock(mutex_);
     const auto it = runtime_.find(key);
-    if (it == runtime_.end() || it->second.status.dwCurrentState == SERVICE_STOPPED)
-        return ERROR_SERVICE_NOT_ACTIVE;
+    if (it == runtime_.end()) return ERROR_SERVICE_NOT_ACTIVE;
     Runtime& rt = it->second;
     status = reported(rt);
-    if (rt.status.dwCurrentState == SERVICE_START_PENDING) return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    // Answered as the status is told: a service that reported STOPPED while
+    // its process lives on is stopping, and takes no control, until reaped.
+    if (status.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+    if (status.dwCurrentState != rt.status.dwCurrentState ||
+        rt.status.dwCurrentState == SERVICE_START_PENDING)
+        return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     const DWORD accepted = rt.status.dwControlsAccepted;
     const bool allowed = control == SERVICE_CONTROL_INTERROGATE || control >= 128 ||
                          (control == SERVICE_CONTROL_STOP && (accepted & SERVICE_ACCEPT_STOP)) ||

@@ -80,13 +80,20 @@ protected:
         }
         return false;
     }
-    // Starts the service and stops it again, each step waited for.
-    static void start_and_stop(SC_HANDLE s) {
+    // Starts the service and waits until it runs; its status then in `out`.
+    static void run(SC_HANDLE s, SERVICE_STATUS_PROCESS* out = nullptr) {
         ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
-        ASSERT_TRUE(wait_for(s, SERVICE_RUNNING));
+        ASSERT_TRUE(wait_for(s, SERVICE_RUNNING, out));
+    }
+    // Stops the service and waits until it is stopped.
+    static void stop(SC_HANDLE s) {
         SERVICE_STATUS status{};
         ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
         ASSERT_TRUE(wait_for(s, SERVICE_STOPPED));
+    }
+    static void start_and_stop(SC_HANDLE s) {
+        ASSERT_NO_FATAL_FAILURE(run(s));
+        ASSERT_NO_FATAL_FAILURE(stop(s));
     }
     bool marked(const std::string& name, const std::string& what) {
         return std::filesystem::exists(machine().path("markers/" + name + "." + what));
@@ -126,8 +133,7 @@ TEST_F(Services, LifeOfAServiceThroughTheApi) {
     EXPECT_TRUE(DeleteService(s));  // marked: it still runs
     EXPECT_FALSE(DeleteService(s));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_MARKED_FOR_DELETE);
-    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-    ASSERT_TRUE(wait_for(s, SERVICE_STOPPED));
+    ASSERT_NO_FATAL_FAILURE(stop(s));
     EXPECT_TRUE(CloseServiceHandle(s));
     EXPECT_EQ(OpenServiceW(manager_, u"LifeSvc", SERVICE_ALL_ACCESS), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
@@ -154,9 +160,8 @@ std::string read_file(const std::filesystem::path& path) {
 TEST_F(Services, AServiceStartsWithTheHeapPolicyAndPassesItToNoChild) {
     SC_HANDLE s = create(u"HeapSvc", image("--heap-settings"));
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
     SERVICE_STATUS_PROCESS running{};
-    ASSERT_TRUE(wait_for(s, SERVICE_RUNNING, &running));
+    ASSERT_NO_FATAL_FAILURE(run(s, &running));
     const char* const managers = std::getenv(win32::heap_settings_variable);
     const std::string started_with = std::string(win32::heap_settings_variable) + "=" +
                                      win32::with_service_heap_policy(managers);
@@ -172,9 +177,7 @@ TEST_F(Services, AServiceStartsWithTheHeapPolicyAndPassesItToNoChild) {
     ASSERT_TRUE(marked("HeapSvc", "running"));
     EXPECT_EQ(read_file(machine().path("markers/HeapSvc.own-heap")), managers ? managers : "none");
     EXPECT_EQ(read_file(machine().path("markers/HeapSvc.child-heap")), managers ? managers : "none");
-    SERVICE_STATUS status{};
-    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
-    ASSERT_TRUE(wait_for(s, SERVICE_STOPPED));
+    ASSERT_NO_FATAL_FAILURE(stop(s));
     CloseServiceHandle(s);
 }
 
@@ -187,6 +190,44 @@ TEST_F(Services, fairness_AServiceStartsRightAfterItIsReportedStopped) {
         SCOPED_TRACE(round);
         ASSERT_NO_FATAL_FAILURE(start_and_stop(s));
     }
+    CloseServiceHandle(s);
+}
+
+// A service that reported STOPPED while its process lives on is stopping to
+// a query and to a control alike (which it takes none of) until the process
+// is reaped; then both tell it stopped.
+TEST_F(Services, AStoppedServiceWhoseProcessLivesOnIsStoppingToEveryCaller) {
+    SC_HANDLE s = create(u"LingerSvc", image("--linger"));
+    ASSERT_NE(s, nullptr);
+    SERVICE_STATUS_PROCESS running{};
+    ASSERT_NO_FATAL_FAILURE(run(s, &running));
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    for (int i = 0; i < 2000 && !marked("LingerSvc", "lingering"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(marked("LingerSvc", "lingering"));
+
+    // Its own STOP_PENDING carries a check point, the one its STOPPED is told as none.
+    SERVICE_STATUS_PROCESS queried{};
+    for (int i = 0; i < 2000; ++i, std::this_thread::sleep_for(10ms))
+        if (wait_for(s, SERVICE_STOP_PENDING, &queried) && queried.dwCheckPoint == 0) break;
+    ASSERT_EQ(queried.dwCurrentState, DWORD{SERVICE_STOP_PENDING});
+    ASSERT_EQ(queried.dwCheckPoint, 0u);
+    for (const DWORD control : {DWORD{SERVICE_CONTROL_INTERROGATE}, DWORD{SERVICE_CONTROL_STOP}}) {
+        SCOPED_TRACE(control);
+        status = {};
+        EXPECT_FALSE(ControlService(s, control, &status));
+        EXPECT_EQ(GetLastError(), ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+        EXPECT_EQ(status.dwCurrentState, DWORD{SERVICE_STOP_PENDING});
+    }
+    EXPECT_TRUE(listed("LingerSvc state=stop-pending"));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(running.dwProcessId), SIGKILL), 0);
+    SERVICE_STATUS_PROCESS stopped{};
+    ASSERT_TRUE(wait_for(s, SERVICE_STOPPED, &stopped));
+    EXPECT_EQ(stopped.dwWin32ExitCode, DWORD{NO_ERROR}) << "it had stopped: no crash";
+    EXPECT_FALSE(ControlService(s, SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
+    EXPECT_EQ(status.dwCurrentState, DWORD{SERVICE_STOPPED});
     CloseServiceHandle(s);
 }
 
@@ -227,8 +268,7 @@ TEST_F(Services, fairness_OneUsersConnectionsLeaveTheManagerToOthers) {
 
 TEST_F(Services, OnlyAdministratorsChangeServicesEveryoneQueries) {
     SC_HANDLE s = create(u"GuardedSvc", image());
-    ASSERT_TRUE(StartServiceW(s, 0, nullptr));
-    ASSERT_TRUE(wait_for(s, SERVICE_RUNNING));
+    ASSERT_NO_FATAL_FAILURE(run(s));
     const std::string child = test_support::in_child_as(65534, 65534, [&] {
         std::string out;
         SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -249,17 +289,14 @@ TEST_F(Services, OnlyAdministratorsChangeServicesEveryoneQueries) {
         return out;
     });
     EXPECT_EQ(child, "create 5 query 4 start 5 stop 5 delete 5");
-    SERVICE_STATUS status{};
-    EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
-    EXPECT_TRUE(wait_for(s, SERVICE_STOPPED));
+    EXPECT_NO_FATAL_FAILURE(stop(s));
     CloseServiceHandle(s);
 }
 
 TEST_F(Services, AKilledServiceIsStoppedWith1067AndLogged) {
     SC_HANDLE s = create(u"CrashSvc", image());
-    ASSERT_TRUE(StartServiceW(s, 0, nullptr));
     SERVICE_STATUS_PROCESS running{};
-    ASSERT_TRUE(wait_for(s, SERVICE_RUNNING, &running));
+    ASSERT_NO_FATAL_FAILURE(run(s, &running));
     ASSERT_EQ(::kill(static_cast<pid_t>(running.dwProcessId), SIGKILL), 0);
     SERVICE_STATUS_PROCESS stopped{};
     ASSERT_TRUE(wait_for(s, SERVICE_STOPPED, &stopped));
@@ -281,12 +318,8 @@ TEST_F(Services, AnUnquotedPathWithABlankNeverRunsAPlantedPrefix) {
     std::ofstream(planted) << "#!/bin/sh\ntouch " << machine().path("hijacked").string() << "\n";
     ::chmod(planted.c_str(), 0755);
     SC_HANDLE s = create(u"SpaceSvc", win32::utf8_to_utf16((dir / "svc.exe").string()));
-    ASSERT_TRUE(StartServiceW(s, 0, nullptr)) << GetLastError();
-    EXPECT_TRUE(wait_for(s, SERVICE_RUNNING));
+    EXPECT_NO_FATAL_FAILURE(start_and_stop(s));
     EXPECT_FALSE(std::filesystem::exists(machine().path("hijacked")));
-    SERVICE_STATUS status{};
-    EXPECT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &status));
-    EXPECT_TRUE(wait_for(s, SERVICE_STOPPED));
     CloseServiceHandle(s);
 
     // A missing image and one others may write are refused.
@@ -305,8 +338,7 @@ TEST_F(Services, RebootsStopServicesInOrderOrHardAndStartAutomaticOnes) {
     for (SC_HANDLE s : {create(u"AutoSvc", image(), SERVICE_AUTO_START, u"RPCSS\0"),
                         create(u"Stubborn", image("--ignore-shutdown"), SERVICE_AUTO_START),
                         create(u"DemandSvc", image())}) {
-        ASSERT_TRUE(StartServiceW(s, 0, nullptr));
-        ASSERT_TRUE(wait_for(s, SERVICE_RUNNING));
+        ASSERT_NO_FATAL_FAILURE(run(s));
         CloseServiceHandle(s);
     }
     CloseServiceHandle(manager_);
@@ -387,10 +419,8 @@ TEST_F(Services, SuspendReachesExtendedHandlersOnlyAndStopLeavesNoProcess) {
     SC_HANDLE ex = create(u"ExSvc", image());
     SC_HANDLE plain = create(u"PlainSvc", image("--plain"));
     SERVICE_STATUS_PROCESS a{}, b{};
-    ASSERT_TRUE(StartServiceW(ex, 0, nullptr));
-    ASSERT_TRUE(StartServiceW(plain, 0, nullptr));
-    ASSERT_TRUE(wait_for(ex, SERVICE_RUNNING, &a));
-    ASSERT_TRUE(wait_for(plain, SERVICE_RUNNING, &b));
+    ASSERT_NO_FATAL_FAILURE(run(ex, &a));
+    ASSERT_NO_FATAL_FAILURE(run(plain, &b));
     EXPECT_EQ(admin("SUSPEND"), "OK\n");
     EXPECT_EQ(admin("RESUME"), "OK\n");
     EXPECT_TRUE(marked("ExSvc", "power4"));

@@ -2,7 +2,8 @@
 // system writes its own: an extended handler (or, with --plain, a plain
 // one), pending and running reports, a stop event. What it is told is left
 // as marker files in $VX_MACHINE/markers/<name>.<what>, so tests can see
-// controls arrive. --ignore-shutdown leaves SHUTDOWN unanswered by stopping.
+// controls arrive. --ignore-shutdown leaves SHUTDOWN unanswered by stopping;
+// --linger keeps the process alive after it reported STOPPED.
 // --heap-settings writes, once running, the C library's heap settings as the
 // service sees them (<name>.own-heap) and as a child it starts sees them
 // (<name>.child-heap), "none" for none.
@@ -28,6 +29,7 @@ namespace {
 bool plain = false;
 bool ignore_shutdown = false;
 bool heap_settings = false;
+bool linger = false;
 std::u16string name;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 HANDLE stop_event = nullptr;
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
         plain = plain || std::strcmp(argv[i], "--plain") == 0;
         ignore_shutdown = ignore_shutdown || std::strcmp(argv[i], "--ignore-shutdown") == 0;
         heap_settings = heap_settings || std::strcmp(argv[i], "--heap-settings") == 0;
+        linger = linger || std::strcmp(argv[i], "--linger") == 0;
     }
     stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Own process: the table's name is whatever the service was installed as.
@@ -124,6 +127,10 @@ int main(int argc, char** argv) {
     if (!StartServiceCtrlDispatcherW(table)) {
         std::printf("no dispatcher: %u\n", static_cast<unsigned>(GetLastError()));
         return 3;
+    }
+    if (linger) {
+        mark("lingering");
+        for (;;) ::pause();
     }
     return 0;
 }
