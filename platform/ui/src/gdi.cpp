@@ -2,6 +2,7 @@
 // every font's metrics come from.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -27,8 +28,10 @@ std::map<HGDIOBJ, std::unique_ptr<GdiObject>>& objects() {
 }  // namespace
 
 HGDIOBJ add_gdi_object(std::unique_ptr<GdiObject> object) {
-    const HGDIOBJ handle = object.get();
+    static std::uintptr_t last = 0;
     std::lock_guard lock(gdi_mutex());
+    // Steps of 16, so a handle looks like the address of an aligned object.
+    const auto handle = reinterpret_cast<HGDIOBJ>(last += 16);
     objects().emplace(handle, std::move(object));
     return handle;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The process's graphics objects: one table under its own lock (never taken
-// while the window lock is wanted), handles that are the objects' addresses
-// and are checked against the table before any use.
+// while the window lock is wanted), handles that are numbers never given
+// twice (not the objects' addresses, which the allocator gives again, so a
+// deleted object's handle stays unknown) and are checked against the table
+// before any use.
 
 #include <map>
 #include <memory>
@@ -30,7 +32,7 @@ struct GdiObject {
     int background_mode = OPAQUE;
 };
 
-// Adds an object; its handle is its address.
+// Adds an object under a handle no object had before.
 HGDIOBJ add_gdi_object(std::unique_ptr<GdiObject> object);
 // Runs `use` on the live object of that kind under the table's lock; false
 // (ERROR_INVALID_HANDLE set) when there is none.

@@ -5,6 +5,7 @@
 #include "ui/property_sheets.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ struct PropSheetPage {
     ui::DialogTemplate dialog_template;
     std::u16string title, header_title, header_subtitle;
     HWND window = nullptr;
+    HPROPSHEETPAGE handle = nullptr;
 };
 
 namespace {
@@ -40,19 +42,27 @@ constexpr WORD header_title_id = 0x3030, header_subtitle_id = 0x3031, header_bit
                header_line_id = 0x3033;
 
 std::mutex pages_mutex;
-// The live page handles, each marked when a sheet has taken it.
-std::map<const PropSheetPage*, bool>& live_pages() {
-    static auto* pages = new std::map<const PropSheetPage*, bool>;
+struct LivePage {
+    std::unique_ptr<PropSheetPage> page;
+    bool taken = false;  // a sheet's from now on
+};
+// The live pages by handle. A handle is a number never given twice, not the
+// page's address: a destroyed page's handle must stay unknown even once the
+// allocator has given its memory to another page.
+std::map<HPROPSHEETPAGE, LivePage>& live_pages() {
+    static auto* pages = new std::map<HPROPSHEETPAGE, LivePage>;
     return *pages;
 }
+std::uintptr_t last_page_handle = 0;
 
-// Marks a live page no sheet has yet as the calling sheet's.
-bool take(const PropSheetPage* page) {
+// The live page of that handle no sheet has yet, now the calling sheet's;
+// null when there is none.
+PropSheetPage* take(HPROPSHEETPAGE handle) {
     std::lock_guard lock(pages_mutex);
-    const auto at = live_pages().find(page);
-    if (at == live_pages().end() || at->second) return false;
-    at->second = true;
-    return true;
+    const auto at = live_pages().find(handle);
+    if (at == live_pages().end() || at->second.taken) return nullptr;
+    at->second.taken = true;
+    return at->second.page.get();
 }
 
 // A text field that is either a text or MAKEINTRESOURCE of a string id.
@@ -65,13 +75,10 @@ std::u16string text_or_string(HINSTANCE instance, LPCWSTR text) {
     return length > 0 ? std::u16string(resource, static_cast<std::size_t>(length)) : std::u16string();
 }
 
-void release_page(HPROPSHEETPAGE page) {
-    {
-        std::lock_guard lock(pages_mutex);
-        live_pages().erase(page);
-    }
+void release_page(PropSheetPage* page) {
     if (page->window && IsWindow(page->window)) DestroyWindow(page->window);
-    delete page;
+    std::lock_guard lock(pages_mutex);
+    live_pages().erase(page->handle);
 }
 
 // The font of every sheet and of its pages.
@@ -82,7 +89,7 @@ struct Sheet {
     DWORD flags = 0;
     HINSTANCE instance = nullptr;
     PFNPROPSHEETCALLBACK callback = nullptr;
-    std::vector<HPROPSHEETPAGE> pages;
+    std::vector<PropSheetPage*> pages;  // taken, so theirs until the sheet ends
     UINT start = 0;
     int current = -1;
     HWND window = nullptr;
@@ -367,8 +374,9 @@ INT_PTR sheet_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
     case PSM_SETCURSEL: {
         int index = static_cast<int>(wparam);
         if (lparam) {
-            const auto* page = reinterpret_cast<const PropSheetPage*>(lparam);
-            const auto at = std::find(sheet->pages.begin(), sheet->pages.end(), page);
+            const auto handle = reinterpret_cast<HPROPSHEETPAGE>(lparam);
+            const auto at = std::find_if(sheet->pages.begin(), sheet->pages.end(),
+                                         [&](const PropSheetPage* page) { return page->handle == handle; });
             index = at == sheet->pages.end() ? -1 : static_cast<int>(at - sheet->pages.begin());
         }
         return answer(window, select_page(*sheet, index));
@@ -393,7 +401,7 @@ INT_PTR sheet_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
         return answer(window, result);
     }
     case WM_DESTROY:
-        for (HPROPSHEETPAGE page : sheet->pages)
+        for (const PropSheetPage* page : sheet->pages)
             if (page->window && IsWindow(page->window)) DestroyWindow(page->window);
         sheet->current = -1;
         return FALSE;
@@ -404,7 +412,7 @@ INT_PTR sheet_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam)
 // The sheet's template: the widest and tallest page, the buttons below.
 ui::DialogTemplate sheet_template(const Sheet& sheet, std::u16string caption) {
     SHORT cx = 0, cy = 0;
-    for (const HPROPSHEETPAGE page : sheet.pages) {
+    for (const PropSheetPage* page : sheet.pages) {
         cx = std::max(cx, page->dialog_template.cx);
         cy = std::max(cy, page->dialog_template.cy);
     }
@@ -460,26 +468,26 @@ ui::DialogTemplate sheet_template(const Sheet& sheet, std::u16string caption) {
 
 // The pages of the header, made from descriptions or taken as handles
 // (the sheet owns them either way); false when one is missing.
-bool collect_pages(const PROPSHEETHEADERW& header, std::vector<HPROPSHEETPAGE>& pages) {
+bool collect_pages(const PROPSHEETHEADERW& header, std::vector<PropSheetPage*>& pages) {
     bool complete = header.nPages > 0 && (header.ppsp || header.phpage);
     for (UINT i = 0; complete && i < header.nPages; ++i) {
-        HPROPSHEETPAGE page = nullptr;
+        PropSheetPage* page = nullptr;
         if (header.dwFlags & PSH_PROPSHEETPAGE) {
             const auto* at = reinterpret_cast<const std::byte*>(header.ppsp);
             // The descriptions lie one after the other at their own size.
             std::size_t offset = 0;
             for (UINT j = 0; j < i; ++j)
                 offset += reinterpret_cast<const PROPSHEETPAGEW*>(at + offset)->dwSize;
-            page = CreatePropertySheetPageW(reinterpret_cast<LPCPROPSHEETPAGEW>(at + offset));
-        } else if (take(header.phpage[i])) {
-            page = header.phpage[i];  // twice in the list, or another sheet's: missing
+            page = take(CreatePropertySheetPageW(reinterpret_cast<LPCPROPSHEETPAGEW>(at + offset)));
+        } else {
+            page = take(header.phpage[i]);  // twice in the list, or another sheet's: missing
         }
         if (page) pages.push_back(page);
         else complete = false;
     }
     if (!(header.dwFlags & PSH_PROPSHEETPAGE) && header.phpage)
         for (UINT i = 0; i < header.nPages; ++i)  // the sheet owns the rest too
-            if (take(header.phpage[i])) pages.push_back(header.phpage[i]);
+            if (PropSheetPage* page = take(header.phpage[i])) pages.push_back(page);
     return complete;
 }
 
@@ -505,20 +513,24 @@ HPROPSHEETPAGE CreatePropertySheetPageW(LPCPROPSHEETPAGEW description) {
     if (d.dwFlags & PSP_USEHEADERSUBTITLE)
         page->header_subtitle = text_or_string(d.hInstance, d.pszHeaderSubTitle);
     std::lock_guard lock(pages_mutex);
-    live_pages().emplace(page.get(), false);
-    return page.release();
+    // Steps of 16, so a handle looks like the address of an aligned object.
+    page->handle = reinterpret_cast<HPROPSHEETPAGE>(last_page_handle += 16);
+    const HPROPSHEETPAGE handle = page->handle;
+    live_pages().emplace(handle, LivePage{std::move(page)});
+    return handle;
 }
 
 BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page) {
     {
         std::lock_guard lock(pages_mutex);
         const auto at = live_pages().find(page);
-        if (at == live_pages().end() || at->second) {  // a running sheet's page is its own
+        if (at == live_pages().end() || at->second.taken) {  // a running sheet's page is its own
             SetLastError(at == live_pages().end() ? ERROR_INVALID_HANDLE : ERROR_BUSY);
             return FALSE;
         }
+        // A page no sheet took has never had a window.
+        live_pages().erase(at);
     }
-    release_page(page);
     return TRUE;
 }
 
@@ -554,7 +566,7 @@ INT_PTR PropertySheetW(LPCPROPSHEETHEADERW header) {
         result = outcome.quit || sheet.failed ? -1 : outcome.result;
     }
     if (sheet.title_font) DeleteObject(sheet.title_font);
-    for (HPROPSHEETPAGE page : sheet.pages) release_page(page);
+    for (PropSheetPage* page : sheet.pages) release_page(page);
     return result;
 }
 
