@@ -21,16 +21,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class ClientManagerUsersKernel : public ClientManagerMachineFixture {
 protected:
     void SetUp() override {
         ClientManagerMachineFixture::SetUp();
         if (HasFatalFailure()) return;
-        const char fake[] = "VxTokens/VxTokenLx.DLL";
-        fs::create_directories((module_dir() / fake).parent_path());
-        fs::copy_file(FakeInstallation::fakes_dir() / fake, module_dir() / fake);
+        install_module(FakeInstallation::fakes_dir(), "VxTokens/VxTokenLx.DLL", module_dir());
     }
 };
 

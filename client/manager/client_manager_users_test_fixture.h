@@ -72,17 +72,11 @@ public:
 
 class ClientManagerUsers : public ::testing::Test {
 protected:
-    ClientManagerUsers() : ClientManagerUsers(std::filesystem::path()) {}
-    // Installs the token module at `token_module` (the fake when empty) as
-    // the installation's VxTokens/VxTokenLx.DLL.
-    explicit ClientManagerUsers(const std::filesystem::path& token_module) {
-        if (token_module.empty()) {
-            installation_.add(token_fake);
-        } else {
-            const auto target = installation_.root() / token_fake;
-            std::filesystem::create_directories(target.parent_path());
-            std::filesystem::copy_file(token_module, target);
-        }
+    ClientManagerUsers() : ClientManagerUsers(FakeInstallation::fakes_dir()) {}
+    // Installs the token module of the installation tree `tree` (the fakes'
+    // by default) as the installation's VxTokens/VxTokenLx.DLL.
+    explicit ClientManagerUsers(const std::filesystem::path& tree) {
+        install_module(tree, token_fake, installation_.root());
         std::filesystem::create_directories(vxfs("Boot"));
         fakes_.disk.vxfs_root = machine_.wide("vxfs");
         fakes_.pipe.vxfs_root = machine_.wide("vxfs");

@@ -82,9 +82,7 @@ protected:
 
 private:
     void build() {
-        const fs::path token = module_dir() / "VxTokens" / "VxTokenLx.DLL";
-        fs::copy_file(fs::path(VX_PRODUCT_INSTALL_DIR) / "VxTokens" / "VxTokenLx.DLL", token,
-                      fs::copy_options::overwrite_existing);
+        install_module(VX_PRODUCT_INSTALL_DIR, "VxTokens/VxTokenLx.DLL", module_dir());
         auto manager = make_client();
         manager->begin_activation(u"Drive Encryption", u"", machine_key_, recovery_key_);
         WCHAR guid[64] = {};

@@ -20,10 +20,8 @@ void ActivatedMachineFixture::SetUp() {
     DiskManagerFixture::SetUp();
     if (HasFatalFailure()) return;
     // The modules the installation copies into the VXFS, and a locale map.
-    for (const char* fake : {"VxAlgs/VXALG12.DLL", "VxAlgs/VXALG12.DLM", "VxTokens/VxTokenLx.DLL"}) {
-        fs::create_directories((module_dir() / fake).parent_path());
-        fs::copy_file(FakeInstallation::fakes_dir() / fake, module_dir() / fake);
-    }
+    for (const char* fake : {"VxAlgs/VXALG12.DLL", "VxAlgs/VXALG12.DLM", "VxTokens/VxTokenLx.DLL"})
+        install_module(FakeInstallation::fakes_dir(), fake, module_dir());
     write_file(module_dir() / "VxTokens" / "VxTokenLx.DLM", "token for the pre-boot side");
     write_file(module_dir() / "Locale" / "Locale.ini",
                "[LanguageIdMap]\r\n0409.Language=ENU\r\n0409.Keyboard=US\r\n");

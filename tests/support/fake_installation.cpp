@@ -20,6 +20,17 @@ std::filesystem::path make_temporary_folder() {
 
 }  // namespace
 
+void install_module(const std::filesystem::path& tree, std::string_view module,
+                    const std::filesystem::path& folder, std::string_view as) {
+    const std::filesystem::path target = folder / (as.empty() ? module : as);
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(tree / module, target,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::filesystem::path libraries = folder / "lib";
+    if (!std::filesystem::exists(std::filesystem::symlink_status(libraries)))
+        std::filesystem::create_directory_symlink(tree / "lib", libraries);
+}
+
 FakeInstallation::FakeInstallation() : root_(make_temporary_folder()) {}
 
 FakeInstallation::~FakeInstallation() {
@@ -30,10 +41,7 @@ FakeInstallation::~FakeInstallation() {
 std::filesystem::path FakeInstallation::fakes_dir() { return VX_TEST_INSTALL_DIR; }
 
 FakeInstallation& FakeInstallation::add(std::string_view fake, std::string_view as) {
-    const std::filesystem::path target = root_ / (as.empty() ? fake : as);
-    std::filesystem::create_directories(target.parent_path());
-    std::filesystem::copy_file(fakes_dir() / fake, target,
-                               std::filesystem::copy_options::overwrite_existing);
+    install_module(fakes_dir(), fake, root_, as);
     return *this;
 }
 

@@ -7,6 +7,15 @@
 #include <filesystem>
 #include <string_view>
 
+// Installs the module at `module` (relative to the installation tree `tree`,
+// e.g. "VxTokens/VxTokenLx.DLL") as `as` inside `folder`, by default the same
+// relative path, as the build installs it: a module's run path names the
+// platform libraries in <its installation>/lib, so the folder gets the tree's
+// (a link to them) unless it has its own. Missing folders are made; throws
+// std::filesystem::filesystem_error when the module does not exist.
+void install_module(const std::filesystem::path& tree, std::string_view module,
+                    const std::filesystem::path& folder, std::string_view as = {});
+
 class FakeInstallation {
 public:
     // Makes an empty folder under the system's temporary folder; throws

@@ -17,9 +17,6 @@ namespace {
 
 using token_test::Bytes;
 
-const std::filesystem::path installed_module =
-    std::filesystem::path(VX_PRODUCT_INSTALL_DIR) / "VxTokens" / "VxTokenLx.DLL";
-
 constexpr char16_t password[] = u"Secret 1";
 
 // What the test's callback answers with.
@@ -33,7 +30,7 @@ int fill_password(VXTOK_host*, VXTOK_logon_request* request) {
 
 class TokenClientManager : public users_test::ClientManagerUsers {
 protected:
-    TokenClientManager() : ClientManagerUsers(installed_module) {}
+    TokenClientManager() : ClientManagerUsers(VX_PRODUCT_INSTALL_DIR) {}
 
     // A user whose container opens with `password` and holds `sealing_key_`.
     DWORD add_token_user(DWORD tpm) {

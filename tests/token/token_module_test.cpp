@@ -19,16 +19,11 @@
 
 namespace {
 
-const std::filesystem::path installed_module =
-    std::filesystem::path(VX_PRODUCT_INSTALL_DIR) / "VxTokens" / "VxTokenLx.DLL";
-
 class TokenModule : public ::testing::Test {
 protected:
     TokenModule() {
-        const std::filesystem::path target = installation_.root() / "VxTokens" / "VxTokenLx.DLL";
-        std::filesystem::create_directories(target.parent_path());
-        std::filesystem::copy_file(installed_module, target);
-        module_path_ = target;
+        install_module(VX_PRODUCT_INSTALL_DIR, "VxTokens/VxTokenLx.DLL", installation_.root());
+        module_path_ = installation_.root() / "VxTokens" / "VxTokenLx.DLL";
     }
 
     FakeInstallation installation_;
