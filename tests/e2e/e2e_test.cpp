@@ -39,6 +39,7 @@
 #include "support/process_counts.h"
 #include "support/process_memory.h"
 #include "support/silent_pipes.h"
+#include "support/status_load.h"
 #include "vxlx/error.h"
 #include "vxlx/pipe_client.h"
 #include "vxlx/pipe_protocol.h"
@@ -546,6 +547,66 @@ TEST(fairness_e2e, OneUserHoldingConnectionsLocksNobodyOut) {
     constexpr int per_user = 64;  // the service's bound on one user's connections without a handler
     EXPECT_LE(service_held.threads, service_before.threads + 2 * per_user + 8);
     EXPECT_LE(service_held.descriptors, service_before.descriptors + 2 * per_user + 8);
+    ASSERT_TRUE(m.halt());
+}
+
+// Two ordinary users (uids 65534 and 65533), 8 clients each, send 300
+// read-only status requests a client to the crypt service of the activated
+// machine while root rewrites the machine record over and over: the clients
+// and the service reach the kernel host through the machine's own kernel
+// connections, bounded per user. Every request is answered with status 0 and
+// every rewrite succeeds.
+TEST_F(E2e, load_PlainUsersStatusRequestsBesideAMachineRecordWriterAreAllAnswered) {
+    constexpr unsigned clients = 8, per_client = 300;
+    ::chmod(m.root().parent_path().c_str(), 0755);  // the users reach the machine's sockets
+    MachineView view(m.root());  // the children below are the machine's processes too
+    ASSERT_EQ(view.crypt_service_request(), 0u);
+    const fs::path flags = m.root().parent_path() / "load";
+    fs::create_directory(flags);
+    fs::permissions(flags, fs::perms::all);
+    const fs::path written = flags / "written", done = flags / "done";
+
+    auto writer = std::async(std::launch::async, [&] {
+        return test_support::in_child_as(0, 0, [&] {
+            VXLX_environment env(win32::windows_form_of(m.path("install").string()), nullptr, nullptr);
+            VXLX_client_manager manager(env, env);
+            DWORD writes = 0;
+            std::string failures;
+            for (; !fs::exists(done) || writes == 0; ++writes) {
+                try {
+                    manager.store_machine_id(writes + 1, writes + 1);
+                } catch (const VXLX_error& e) {
+                    failures += " " + std::to_string(e.code());
+                }
+                if (writes == 0) std::ofstream(written) << "x";
+            }
+            return failures.empty() ? std::string("rewritten") : "failed:" + failures;
+        });
+    });
+    while (!fs::exists(written) && writer.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+    }
+    std::vector<std::future<std::string>> users;
+    for (const std::uint32_t uid : {65534u, 65533u}) {
+        users.push_back(std::async(std::launch::async, [uid] {
+            return test_support::in_child_as(uid, uid, [] {
+                test_support::StatusLoad load;
+                load.clients = clients;
+                load.per_client = per_client;
+                return test_support::run_status_load(load).text();
+            });
+        }));
+    }
+    std::vector<test_support::StatusLoadResult> results;
+    for (auto& user : users) results.push_back(test_support::StatusLoadResult::parse(user.get()));
+    std::ofstream(done) << "x";
+    EXPECT_EQ(writer.get(), "rewritten");
+    for (const auto& result : results) {
+        std::cout << "one user's " << clients << " clients beside the writer: " << result.text() << "\n";
+        EXPECT_EQ(result.successes, std::uint64_t{clients} * per_client) << result.text();
+        EXPECT_EQ(result.error_count(), 0u) << result.text();
+        EXPECT_EQ(result.refused, 0u) << result.text();
+        EXPECT_EQ(result.unanswered, 0u) << result.text();
+    }
     ASSERT_TRUE(m.halt());
 }
 
