@@ -90,7 +90,9 @@ TEST_F(MkMachine, CreatesABootableMachineWhoseFilesVerify) {
 
 // Sizes of C: at and past the range's ends and what is no size at all: the
 // refused ones are named with the range before anything is made; the
-// largest is made, its boot disk grown to hold it and left sparse.
+// largest is taken: made, its boot disk grown to hold it and left sparse,
+// or, on a host whose folder cannot hold it converted, refused for room
+// (not for its size) with nothing made.
 TEST_F(MkMachine, CSizeBoundsAreCheckedBeforeAnythingIsMade) {
     const std::string range = "takes " + std::to_string(mkmachine::min_c_size_mib) + " to " +
                               std::to_string(mkmachine::max_c_size_mib) + " (MiB)";
@@ -105,7 +107,13 @@ TEST_F(MkMachine, CSizeBoundsAreCheckedBeforeAnythingIsMade) {
     for (const Row& row : rows) {
         SCOPED_TRACE("--c-size \"" + row.size + "\"");
         fs::remove_all(dir_);
-        EXPECT_EQ(mk({"create", dir_, "--c-size", row.size}), row.code) << last_.err;
+        const int code = mk({"create", dir_, "--c-size", row.size});
+        if (row.code == 0 && code == 1 && last_.err.find("once C: is converted") != std::string::npos) {
+            EXPECT_EQ(last_.err.find(range), std::string::npos) << last_.err;
+            EXPECT_FALSE(fs::exists(dir_));
+            continue;
+        }
+        ASSERT_EQ(code, row.code) << last_.err;
         if (row.code != 0) {
             EXPECT_NE(last_.err.find(range), std::string::npos) << last_.err;
             EXPECT_FALSE(fs::exists(dir_));
