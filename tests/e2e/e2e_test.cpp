@@ -545,7 +545,8 @@ TEST(fairness_e2e, OneUserHoldingConnectionsLocksNobodyOut) {
     std::cout << "crypt service with 2000 hello-then-silent pipe connections of one user: "
               << describe(service_held) << " (before: " << describe(service_before) << ")\n";
     constexpr int per_user = 64;  // the service's bound on one user's connections without a handler
-    EXPECT_LE(service_held.threads, service_before.threads + 2 * per_user + 8);
+    // One more thread than the connections: the platform's reaper of ended threads.
+    EXPECT_LE(service_held.threads, service_before.threads + 2 * per_user + 8 + 1);
     EXPECT_LE(service_held.descriptors, service_before.descriptors + 2 * per_user + 8);
     ASSERT_TRUE(m.halt());
 }
