@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -525,23 +524,20 @@ TEST(fairness_e2e, OneUserHoldingConnectionsLocksNobodyOut) {
     fs::create_directory(flags);
     fs::permissions(flags, fs::perms::all);
     const fs::path held = flags / "held", release = flags / "release";
-    auto hostile = std::async(std::launch::async, [&] {
-        return test_support::in_child_as(nobody, nobody, [&] {
-            std::vector<HANDLE> pipes;
-            const std::string failed = test_support::open_silent_pipes(VXLX_PIPE_NAME, 2000, pipes);
-            if (!failed.empty()) return failed;
-            std::ofstream(held) << "x";
-            while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            for (const HANDLE pipe : pipes) CloseHandle(pipe);
-            return std::string("held");
-        });
+    test_support::ChildAs hostile(nobody, nobody, [&] {
+        std::vector<HANDLE> pipes;
+        const std::string failed = test_support::open_silent_pipes(VXLX_PIPE_NAME, 2000, pipes);
+        if (!failed.empty()) return failed;
+        std::ofstream(held) << "x";
+        while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const HANDLE pipe : pipes) CloseHandle(pipe);
+        return std::string("held");
     });
-    while (!fs::exists(held) && hostile.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
-    }
+    while (!fs::exists(held) && !hostile.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto service_held = test_support::counts_of(service);
     EXPECT_EQ(view.crypt_service_request(), 0u);
     std::ofstream(release) << "x";
-    EXPECT_EQ(hostile.get(), "held");
+    EXPECT_EQ(hostile.result(), "held");
     std::cout << "crypt service with 2000 hello-then-silent pipe connections of one user: "
               << describe(service_held) << " (before: " << describe(service_before) << ")\n";
     constexpr int per_user = 64;  // the service's bound on one user's connections without a handler
@@ -567,40 +563,36 @@ TEST_F(E2e, load_PlainUsersStatusRequestsBesideAMachineRecordWriterAreAllAnswere
     fs::permissions(flags, fs::perms::all);
     const fs::path written = flags / "written", done = flags / "done";
 
-    auto writer = std::async(std::launch::async, [&] {
-        return test_support::in_child_as(0, 0, [&] {
-            VXLX_environment env(win32::windows_form_of(m.path("install").string()), nullptr, nullptr);
-            VXLX_client_manager manager(env, env);
-            DWORD writes = 0;
-            std::string failures;
-            for (; !fs::exists(done) || writes == 0; ++writes) {
-                try {
-                    manager.store_machine_id(writes + 1, writes + 1);
-                } catch (const VXLX_error& e) {
-                    failures += " " + std::to_string(e.code());
-                }
-                if (writes == 0) std::ofstream(written) << "x";
+    // Every child is forked from this thread, none while another allocates.
+    test_support::ChildAs writer(0, 0, [&] {
+        VXLX_environment env(win32::windows_form_of(m.path("install").string()), nullptr, nullptr);
+        VXLX_client_manager manager(env, env);
+        DWORD writes = 0;
+        std::string failures;
+        for (; !fs::exists(done) || writes == 0; ++writes) {
+            try {
+                manager.store_machine_id(writes + 1, writes + 1);
+            } catch (const VXLX_error& e) {
+                failures += " " + std::to_string(e.code());
             }
-            return failures.empty() ? std::string("rewritten") : "failed:" + failures;
-        });
+            if (writes == 0) std::ofstream(written) << "x";
+        }
+        return failures.empty() ? std::string("rewritten") : "failed:" + failures;
     });
-    while (!fs::exists(written) && writer.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
-    }
-    std::vector<std::future<std::string>> users;
+    while (!fs::exists(written) && !writer.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::unique_ptr<test_support::ChildAs>> users;
     for (const std::uint32_t uid : {65534u, 65533u}) {
-        users.push_back(std::async(std::launch::async, [uid] {
-            return test_support::in_child_as(uid, uid, [] {
-                test_support::StatusLoad load;
-                load.clients = clients;
-                load.per_client = per_client;
-                return test_support::run_status_load(load).text();
-            });
+        users.push_back(std::make_unique<test_support::ChildAs>(uid, uid, [] {
+            test_support::StatusLoad load;
+            load.clients = clients;
+            load.per_client = per_client;
+            return test_support::run_status_load(load).text();
         }));
     }
     std::vector<test_support::StatusLoadResult> results;
-    for (auto& user : users) results.push_back(test_support::StatusLoadResult::parse(user.get()));
+    for (auto& user : users) results.push_back(test_support::StatusLoadResult::parse(user->result()));
     std::ofstream(done) << "x";
-    EXPECT_EQ(writer.get(), "rewritten");
+    EXPECT_EQ(writer.result(), "rewritten");
     for (const auto& result : results) {
         std::cout << "one user's " << clients << " clients beside the writer: " << result.text() << "\n";
         EXPECT_EQ(result.successes, std::uint64_t{clients} * per_client) << result.text();

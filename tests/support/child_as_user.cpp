@@ -42,10 +42,12 @@ void close_checkout() {
 
 }  // namespace
 
-std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
-                        const std::function<std::string()>& body) {
+ChildAs::ChildAs(std::uint32_t uid, std::uint32_t gid, const std::function<std::string()>& body) {
     int fds[2];
-    if (::pipe(fds) < 0) return "pipe failed";
+    if (::pipe(fds) < 0) {
+        failure_ = "pipe failed";
+        return;
+    }
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
@@ -57,32 +59,63 @@ std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
         ::_exit(0);
     }
     ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        failure_ = "fork failed";
+        return;
+    }
+    pid_ = pid;
+    from_child_ = fds[0];
+}
+
+ChildAs::~ChildAs() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    ::close(from_child_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+}
+
+bool ChildAs::finished() const {
+    if (pid_ < 0) return true;
+    pollfd ready{from_child_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+}
+
+std::string ChildAs::result() {
+    if (pid_ < 0) return failure_;
     std::string result;
     char buffer[256];
-    // A child forked from a process with running threads can be left waiting
-    // on a lock another thread held at the fork; such a child is ended so
-    // the test fails with a reason instead of hanging.
+    // A child that waits for good (on a lock, or on a peer that never
+    // answers) is ended so the test fails with a reason instead of hanging.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool timed_out = false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd ready{fds[0], POLLIN, 0};
+        pollfd ready{from_child_, POLLIN, 0};
         const int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, int(left.count()));
         if (polled < 0 && errno == EINTR) continue;
         if (polled == 0) {
             timed_out = true;
-            ::kill(pid, SIGKILL);
+            ::kill(pid_, SIGKILL);
             break;
         }
-        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
         if (n <= 0) break;
         result.append(buffer, n);
     }
-    ::close(fds[0]);
+    ::close(from_child_);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    return timed_out ? "child did not finish within 120 s" : result;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    failure_ = timed_out ? "child did not finish within 120 s" : result;
+    return failure_;
+}
+
+std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
+                        const std::function<std::string()>& body) {
+    return ChildAs(uid, gid, body).result();
 }
 
 std::vector<int> connections_as(std::uint32_t uid, std::uint32_t gid,

@@ -18,6 +18,30 @@ namespace test_support {
 std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
                         const std::function<std::string()>& body);
 
+// The same child, started now and read later: a test that runs several users
+// at once forks them all from its own thread and then reads them. A child
+// forked while another thread of this process is inside the allocator can
+// find the allocator's lock held for good (the sanitizers' allocator takes no
+// care of fork), so no child is forked from a helper thread while others run.
+// `result()` waits for the child's text for at most 120 s, then ends it and
+// says so; a child not read is ended when the object goes.
+class ChildAs {
+public:
+    ChildAs(std::uint32_t uid, std::uint32_t gid, const std::function<std::string()>& body);
+    ChildAs(const ChildAs&) = delete;
+    ChildAs& operator=(const ChildAs&) = delete;
+    ~ChildAs();
+
+    // True once the child's text can be read without waiting.
+    bool finished() const;
+    std::string result();
+
+private:
+    int pid_ = -1;
+    int from_child_ = -1;
+    std::string failure_;
+};
+
 // `count` connections to the Unix stream socket at `path` made by a child
 // that became `uid`/`gid` (which finds the checkout closed, as above),
 // handed back: to their server they are that user's. Fewer when a connect
