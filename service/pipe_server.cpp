@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "util/byte_buffer.h"
@@ -189,6 +190,7 @@ bool VXLX_pipe_server::take_handler_slot(Unhandled& connection, const VXLX_pipe_
     connection.user = user;
     connection.requested = true;
     connection.asked = false;  // its request came as it was asked for its place: it counts again
+    changed_.notify_all();     // the oldest silent one may be another now
     grant_handlers();
     connection.turn.wait(lock, [&] { return connection.granted || connection.closed; });
     return connection.granted;
@@ -222,28 +224,53 @@ std::size_t VXLX_pipe_server::counted() const {
     }));
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto give_way_age = std::chrono::milliseconds(VXLX_PIPE_GIVE_WAY_AGE_MS);
+
+}  // namespace
+
+bool VXLX_pipe_server::without_request(const Unhandled& c) {
+    return !c.requested && !c.asked && !c.granted && !c.closed;
+}
+
+std::optional<Clock::time_point> VXLX_pipe_server::room_at(std::size_t coming) {
+    const std::size_t now_counted = counted();
+    if (now_counted + coming < VXLX_PIPE_MAX_UNHANDLED) return Clock::time_point::min();
+    // Each newcomer past the bound takes the place of one that gives way,
+    // oldest first, once it has waited long enough.
+    std::size_t needed = now_counted + coming + 1 - VXLX_PIPE_MAX_UNHANDLED;
+    for (const Unhandled& c : unhandled_)
+        if (without_request(c) && --needed == 0) return c.since + give_way_age;
+    return std::nullopt;
+}
+
+bool VXLX_pipe_server::room_for(std::size_t coming) {
+    const auto at = room_at(coming);
+    return at && *at <= Clock::now();
+}
+
 bool VXLX_pipe_server::ask_for_room() {
-    const auto oldest = std::find_if(unhandled_.begin(), unhandled_.end(), [](const Unhandled& c) {
-        return !c.requested && !c.asked && !c.granted && !c.closed;
-    });
-    if (oldest == unhandled_.end()) return false;
+    const auto oldest = std::find_if(unhandled_.begin(), unhandled_.end(), without_request);
+    if (oldest == unhandled_.end() || Clock::now() - oldest->since < give_way_age) return false;
     oldest->asked = true;
     // A read that waits ends now; one not begun yet sees `asked` first.
     CancelIoEx(oldest->instance, nullptr);
     return true;
 }
 
-bool VXLX_pipe_server::room_for(std::size_t coming) const {
-    return counted() + coming < VXLX_PIPE_MAX_UNHANDLED ||
-           std::any_of(unhandled_.begin(), unhandled_.end(), [](const Unhandled& c) {
-               return !c.requested && !c.asked && !c.granted && !c.closed;
-           });
-}
-
+// Room comes with a connection that ends, gets a handler or sends its
+// request, or with a silent one growing old enough to give way.
 bool VXLX_pipe_server::wait_for_room() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return stop_ || room_for(0); });
-    return !stop_;
+    for (;;) {
+        if (stop_) return false;
+        const auto at = room_at(0);
+        if (at && *at <= Clock::now()) return true;
+        if (at) changed_.wait_until(lock, *at);
+        else changed_.wait(lock);
+    }
 }
 
 void VXLX_pipe_server::release_handler_slot(const std::vector<std::uint8_t>& user) noexcept {
@@ -322,9 +349,11 @@ void VXLX_pipe_server::pipe_listen() {
 // gets a worker of its own.
 bool VXLX_pipe_server::hand_over(HANDLE instance) {
     const std::lock_guard lock(mutex_);
-    if (counted() >= VXLX_PIPE_MAX_UNHANDLED) ask_for_room();
+    while (counted() >= VXLX_PIPE_MAX_UNHANDLED && ask_for_room()) {
+    }
     Unhandled& connection = unhandled_.emplace_back();
     connection.instance = instance;
+    connection.since = std::chrono::steady_clock::now();
     waiting_.push_back(&connection);
     if (waiting_.size() <= idle_workers_) {
         work_.notify_one();

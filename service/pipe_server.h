@@ -14,10 +14,10 @@
 // more than an even share. Who a caller is, is learnt from the connection
 // once its request is read. Connections with no handler yet hold a thread
 // each, so at most VXLX_PIPE_MAX_UNHANDLED of them are kept: past it the
-// oldest that has no request in is asked to give way (its worker decides, so
-// a request that has come is served all the same); when every one has its
-// request in, no instance listens until one of them gets a handler, and
-// newcomers find the pipe busy. A request that reached the service is never
+// oldest that has had no request in for VXLX_PIPE_GIVE_WAY_AGE_MS is asked
+// to give way (its worker decides, so a request that has come is served all
+// the same); while none has, no instance listens until one of them has or
+// gets a handler, and newcomers find the pipe busy. A request that reached the service is never
 // dropped to make room. A worker waits for its request on one overlapped
 // read, nothing running meanwhile. A request over the platform's message
 // cap is dropped without a reply. An instance that cannot be made is tried
@@ -26,6 +26,7 @@
 // once, then joins the listener and every running handler.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -50,6 +52,10 @@ inline constexpr std::size_t VXLX_PIPE_MAX_HANDLERS = 64;
 inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED = 2 * VXLX_PIPE_MAX_HANDLERS;
 // Clients write their request as soon as they are connected.
 inline constexpr DWORD VXLX_PIPE_REQUEST_WAIT_MS = 5000;
+// Only a connection that has been there this long without its request is
+// asked to give way: one whose request is still on its way (its client
+// connected a moment ago) is never taken for silent and dropped.
+inline constexpr DWORD VXLX_PIPE_GIVE_WAY_AGE_MS = 100;
 inline constexpr DWORD VXLX_PIPE_RETRY_FIRST_MS = 1000;
 inline constexpr DWORD VXLX_PIPE_RETRY_LAST_MS = 30000;
 // The descriptor of the instances: guests, anonymous and network logons
@@ -103,6 +109,7 @@ private:
         bool asked = false;              // asked to give way: counts no longer
         bool granted = false;            // a handler is its: counts no longer
         bool closed = false;             // disconnected by the stop
+        std::chrono::steady_clock::time_point since;  // when it was connected
         std::condition_variable turn;    // granted, or closed
     };
     // A handler granted with take_handler_slot, given back on every way out.
@@ -121,19 +128,23 @@ private:
 
     void pipe_listen();
     // Until stopped (false) or a newcomer can be taken: fewer than the bound
-    // are counted, or one of them has no request in and may be asked for
-    // its place.
+    // are counted, or one of them may be asked for its place.
     bool wait_for_room();
-    // Under mutex_: whether a newcomer beyond `coming` more can be taken.
-    bool room_for(std::size_t coming) const;
+    // Under mutex_: whether a newcomer beyond `coming` more can be taken,
+    // and from when on (none: not until something changes).
+    bool room_for(std::size_t coming);
+    std::optional<std::chrono::steady_clock::time_point> room_at(std::size_t coming);
+    // A counted connection with no request in, which may be asked for its
+    // place once it has been there VXLX_PIPE_GIVE_WAY_AGE_MS.
+    static bool without_request(const Unhandled& c);
     // Counts a connected instance (asking for room under the bound) and
     // queues it for a worker, starting one when none is idle; false
     // (nothing queued or counted) when no worker can be started.
     bool hand_over(HANDLE instance);
     // Under mutex_: connections counted against the bound.
     std::size_t counted() const;
-    // Under mutex_: asks the oldest connection with no request in to give
-    // way (its read is cancelled); false when there is none.
+    // Under mutex_: asks the oldest connection that may give way to do so
+    // (its read is cancelled); false when there is none.
     bool ask_for_room();
     static DWORD pipe_worker_thread(LPVOID worker);
     void pipe_worker(Worker& worker) noexcept;

@@ -695,6 +695,35 @@ TEST_F(PipeServerPipes, fairness_ThreeUsersTwoFloodingTheThirdLosesNothing) {
     }
 }
 
+// With every handler held and every other place taken by a request waiting
+// for one, a client that connected a moment ago and has not written yet is
+// not taken for silent: a newcomer waits for room instead of making it
+// drop the request that is on its way.
+TEST_F(PipeServerPipes, fairness_ARequestOnItsWayIsNotDroppedForANewcomer) {
+    start();
+    const int waiting = int(VXLX_PIPE_MAX_HANDLERS + VXLX_PIPE_MAX_UNHANDLED) - 1;
+    std::vector<std::future<DWORD>> flood;
+    for (int i = 0; i < waiting; ++i)
+        flood.push_back(std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); }));
+    ASSERT_TRUE(fake_.wait_inside(int(VXLX_PIPE_MAX_HANDLERS)));
+    std::this_thread::sleep_for(500ms);  // the rest in, each with its request
+    const HANDLE slow = connect_raw();
+    ASSERT_NE(slow, INVALID_HANDLE_VALUE);
+    auto newcomer = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(VXLX_PIPE_GIVE_WAY_AGE_MS / 3));
+    const std::uint8_t nop[VXLX_PIPE_HEADER_SIZE] = {VXLX_PIPE_HEADER_SIZE};
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(slow, nop, sizeof nop, &written, nullptr));
+    fake_.open_gate();
+    VXLX_pipe_header reply{};
+    DWORD read = 0;
+    EXPECT_TRUE(VXLX_read_pipe_message(slow, &reply, sizeof reply, read, 30000)) << "the request on its way was dropped";
+    EXPECT_EQ(reply.status, 0u);
+    CloseHandle(slow);
+    EXPECT_EQ(newcomer.get(), 2u);
+    for (auto& f : flood) EXPECT_EQ(f.get(), 2u);
+}
+
 // While another user waits, the handlers that end go to it: a user holding
 // every handler gets no new one until the other's requests have theirs.
 TEST_F(PipeServerPipes, fairness_HandlersAreSharedByUser) {
