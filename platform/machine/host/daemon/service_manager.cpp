@@ -139,7 +139,9 @@ private:
     void manager_loop();
     void run_spawns();
     void spawn(SpawnRequest& request);
-    void read_channel(const std::u16string& key, const std::shared_ptr<UnixSocket>& channel);
+    // One frame of a service's channel taken in; false once the channel is
+    // done (its end, a bad frame) or no longer the service's.
+    bool read_channel(const std::u16string& key, const std::shared_ptr<UnixSocket>& channel);
     void reap();
     void wake();
 
@@ -268,12 +270,12 @@ void ServiceManager::Impl::spawn(SpawnRequest& r) {
     r.pid = pid;
 }
 
-void ServiceManager::Impl::read_channel(const std::u16string& key,
+bool ServiceManager::Impl::read_channel(const std::u16string& key,
                                         const std::shared_ptr<UnixSocket>& channel) {
     auto frame = scm::read_frame(*channel, scm::channel_magic);
     std::lock_guard lock(mutex_);
     const auto it = runtime_.find(key);
-    if (it == runtime_.end() || it->second.channel != channel) return;
+    if (it == runtime_.end() || it->second.channel != channel) return false;
     Runtime& rt = it->second;
     bool ok = frame.has_value();
     if (ok) {
@@ -302,17 +304,45 @@ void ServiceManager::Impl::read_channel(const std::u16string& key,
     // End of stream or a frame the dispatcher never sends: the channel is done.
     if (!ok) rt.channel.reset();
     changed_.notify_all();
+    return ok;
 }
 
+namespace {
+
+bool readable_now(const UnixSocket& channel) {
+    pollfd p{channel.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
+}
+
+}  // namespace
+
+// What an ended process wrote before it went (its last reports, the answers
+// to controls) is read before its channel is dropped: a service that stopped
+// and exited at once is stopped, not crashed, and the control that stopped
+// it is answered.
 void ServiceManager::Impl::reap() {
+    std::vector<std::pair<std::u16string, std::shared_ptr<UnixSocket>>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, rt] : runtime_) {
+            int status = 0;
+            if (rt.pid <= 0 || ::waitpid(rt.pid, &status, WNOHANG) != rt.pid) continue;
+            rt.pid = 0;
+            rt.ready = false;
+            rt.status.dwProcessId = 0;
+            ended.emplace_back(key, rt.channel);
+        }
+    }
+    for (const auto& [key, channel] : ended)
+        while (channel && readable_now(*channel) && read_channel(key, channel)) {
+        }
     std::lock_guard lock(mutex_);
-    for (auto& [key, rt] : runtime_) {
-        int status = 0;
-        if (rt.pid <= 0 || ::waitpid(rt.pid, &status, WNOHANG) != rt.pid) continue;
-        rt.pid = 0;
-        rt.ready = false;
+    for (const auto& [key, channel] : ended) {
+        const auto it = runtime_.find(key);
+        if (it == runtime_.end()) continue;
+        Runtime& rt = it->second;
+        if (rt.pid != 0 || rt.channel != channel) continue;  // started again meanwhile
         rt.channel.reset();
-        rt.status.dwProcessId = 0;
         if (rt.status.dwCurrentState != SERVICE_STOPPED) {
             rt.status.dwCurrentState = SERVICE_STOPPED;
             rt.status.dwControlsAccepted = 0;

@@ -293,6 +293,25 @@ TEST_F(Services, OnlyAdministratorsChangeServicesEveryoneQueries) {
     CloseServiceHandle(s);
 }
 
+// A service that reports STOPPED and ends its process at once is stopped,
+// not crashed: what it wrote before it went is read before it is reaped.
+TEST_F(Services, AServiceThatStopsAndExitsAtOnceIsStoppedNotCrashed) {
+    SC_HANDLE s = create(u"QuickSvc", image("--stop-and-exit"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_NO_FATAL_FAILURE(run(s));
+        SERVICE_STATUS status{};
+        ControlService(s, SERVICE_CONTROL_STOP, &status);  // the process may go before it answers
+        SERVICE_STATUS_PROCESS stopped{};
+        ASSERT_TRUE(wait_for(s, SERVICE_STOPPED, &stopped));
+        EXPECT_EQ(stopped.dwWin32ExitCode, DWORD{NO_ERROR});
+    }
+    for (const auto& r : win32::read_event_log(machine().path("eventlog"), "System"))
+        EXPECT_FALSE(r.event_id == 7034 && !r.strings.empty() && r.strings[0] == u"QuickSvc")
+            << "logged as terminated unexpectedly";
+    CloseServiceHandle(s);
+}
+
 TEST_F(Services, AKilledServiceIsStoppedWith1067AndLogged) {
     SC_HANDLE s = create(u"CrashSvc", image());
     SERVICE_STATUS_PROCESS running{};

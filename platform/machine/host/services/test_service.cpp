@@ -4,6 +4,8 @@
 // as marker files in $VX_MACHINE/markers/<name>.<what>, so tests can see
 // controls arrive. --ignore-shutdown leaves SHUTDOWN unanswered by stopping;
 // --linger keeps the process alive after it reported STOPPED.
+// --stop-and-exit answers STOP with many pending reports and STOPPED, then
+// ends the process at once, inside the handler.
 // --heap-settings writes, once running, the C library's heap settings as the
 // service sees them (<name>.own-heap) and as a child it starts sees them
 // (<name>.child-heap), "none" for none.
@@ -30,6 +32,7 @@ bool plain = false;
 bool ignore_shutdown = false;
 bool heap_settings = false;
 bool linger = false;
+bool stop_and_exit = false;
 std::u16string name;
 SERVICE_STATUS_HANDLE status_handle = nullptr;
 HANDLE stop_event = nullptr;
@@ -82,6 +85,11 @@ DWORD handle(DWORD control, DWORD event_type) {
         [[fallthrough]];
     case SERVICE_CONTROL_STOP:
         mark("stop");
+        if (stop_and_exit) {
+            for (int i = 0; i < 200; ++i) report(SERVICE_STOP_PENDING);
+            report(SERVICE_STOPPED);
+            ::_exit(0);
+        }
         report(SERVICE_STOP_PENDING);
         SetEvent(stop_event);
         return NO_ERROR;
@@ -119,6 +127,7 @@ int main(int argc, char** argv) {
         ignore_shutdown = ignore_shutdown || std::strcmp(argv[i], "--ignore-shutdown") == 0;
         heap_settings = heap_settings || std::strcmp(argv[i], "--heap-settings") == 0;
         linger = linger || std::strcmp(argv[i], "--linger") == 0;
+        stop_and_exit = stop_and_exit || std::strcmp(argv[i], "--stop-and-exit") == 0;
     }
     stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // Own process: the table's name is whatever the service was installed as.
