@@ -21,6 +21,11 @@
 // (`alone_ok_per_s`, `alone_p99_ms`), their ratios (`rate_share`,
 // `p99_times`; the aim is at least 0.25 and at most 4, 0 errors) and what
 // the flooders lost (`flood_lost`, any answer but status 0).
+// `BM_StatusRequestsBesideAttackers` runs the same 8 clients alone and then
+// beside every hostile user at once (two flooders, a holder of silent pipe
+// connections, two users dripping requests into the kernel host's sockets,
+// a fifth user opening files through C:), with `fifth_served` and
+// `fifth_failed` for the fifth user and both processes' cost at most.
 //
 // Counters: `ok_per_s` (answers of status 0 a second), `ok`, `errors` (answers
 // with another status; each status also as its own `e_<status>` counter),
@@ -33,6 +38,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,13 +54,18 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/kernel_frame.h"
+#include "machine/unix_socket.h"
 #include "support/child_as_user.h"
 #include "support/e2e_machine.h"
+#include "support/process_counts.h"
 #include "support/silent_pipes.h"
 #include "support/status_load.h"
 #include "vxlx/error.h"
 #include "vxlx/pipe_client.h"
 #include "vxlx/pipe_records.h"
+#include "win32/errors.h"
+#include "win32/files.h"
 #include "win32/handles.h"
 
 namespace {
@@ -142,6 +153,9 @@ public:
         machine::install_machine(std::move(opened.machine));
     }
     bool tracing() const { return tracing_; }
+    pid_t host_pid() { return machine_.daemon().pid(); }
+    pid_t service_process() const { return service_pid(machine_.root()); }
+    fs::path path(const std::string& relative) const { return machine_.path(relative); }
 
 private:
     [[noreturn]] static void fail(const std::string& why) {
@@ -214,7 +228,7 @@ DemoMachine& sized_machine(unsigned c_size_mib) {
 // destructor, which closes them all.
 class SilentHolder {
 public:
-    explicit SilentHolder(std::size_t kept) {
+    explicit SilentHolder(std::size_t kept, std::uint32_t uid = holder) {
         const fs::path folder = fs::temp_directory_path() / ("vx-holder-" + std::to_string(::getpid()));
         fs::create_directories(folder);
         fs::permissions(folder, fs::perms::all);
@@ -222,8 +236,8 @@ public:
         stop_ = folder / "stop";
         fs::remove(held_);
         fs::remove(stop_);
-        run_ = std::async(std::launch::async, [this, kept] {
-            return test_support::in_child_as(holder, holder, [this, kept] {
+        run_ = std::async(std::launch::async, [this, kept, uid] {
+            return test_support::in_child_as(uid, uid, [this, kept] {
                 std::deque<HANDLE> pipes;
                 for (std::uint64_t opened = 0; !fs::exists(stop_); ++opened) {
                     std::vector<HANDLE> one;
@@ -342,6 +356,142 @@ void BM_StatusRequestsBesideFlooders(benchmark::State& state) {
     state.counters["flood_lost"] = double(flood_lost);
 }
 
+// What a process holds now, sampled, with the most seen.
+struct Peak {
+    test_support::ProcessCounts start, most;
+    void take(pid_t pid) {
+        const auto now = test_support::counts_of(pid);
+        most.threads = std::max(most.threads, now.threads);
+        most.descriptors = std::max(most.descriptors, now.descriptors);
+        most.anonymous_kb = std::max(most.anonymous_kb, now.anonymous_kb);
+    }
+};
+
+// Connections of this process (another user's child) to one of the kernel
+// host's sockets, kept at `count`: each sends the head of a request that
+// announces the most a request may carry and then a byte now and then; a
+// connection the host closes is made again. Until `stop` exists.
+std::string drip_into(const fs::path& socket, std::size_t count, const fs::path& stop) {
+    machine::RequestHeader h;
+    h.op = static_cast<std::uint16_t>(machine::KernelOp::device_io_control);
+    h.in_length = machine::kernel_frame_cap;
+    const auto head = machine::encode(h);
+    const std::byte one{0x5A};
+    std::vector<machine::UnixSocket> held(count);
+    std::uint64_t made = 0;
+    while (!fs::exists(stop)) {
+        for (auto& c : held)
+            if (!c.valid() || !c.send_all(std::span(&one, 1))) {
+                c = machine::UnixSocket::connect(socket);
+                if (c.valid() && c.send_all(head)) ++made;
+            }
+        std::this_thread::sleep_for(1s);
+    }
+    return std::to_string(made);
+}
+
+// The victim's 8 clients alone, then beside every hostile user at once on
+// the same machine: two users looping requests (96 clients each), one
+// holding 2000 silent pipe connections, two keeping 64 kernel.sock and 16
+// scm.sock connections each dripping requests that announce 4 MiB, and a
+// fifth plain user opening a file through C: over and over (served: the
+// file's open, or its absence or a refusal of access told). The service's and
+// the kernel host's threads, descriptors and anonymous memory before, at
+// most while the attack lasts, and 10 s after it stopped.
+void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
+    DemoMachine& m = demo_machine(true);
+    const pid_t host = m.host_pid(), service = m.service_process();
+    test_support::StatusLoad load;
+    load.clients = 8;
+    const test_support::StatusLoadResult alone = load_as(nobody, load);
+
+    const fs::path folder = fs::temp_directory_path() / ("vx-attack-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+    const fs::path stop = folder / "stop";
+    fs::remove(stop);
+    Peak host_peak, service_peak;
+    host_peak.start = host_peak.most = test_support::counts_of(host);
+    service_peak.start = service_peak.most = test_support::counts_of(service);
+
+    test_support::StatusLoad flood;
+    flood.clients = 96;
+    flood.seconds = load.seconds + 6;
+    std::vector<std::unique_ptr<test_support::ChildAs>> attackers;
+    for (const std::uint32_t uid : flooder_uids)
+        attackers.push_back(std::make_unique<test_support::ChildAs>(
+            uid, uid, [&flood] { return test_support::run_status_load(flood).text(); }));
+    for (const std::uint32_t uid : {65530u, 65529u})
+        attackers.push_back(std::make_unique<test_support::ChildAs>(uid, uid, [&] {
+            std::thread manager([&] { (void)drip_into(m.path("run/scm.sock"), 16, stop); });
+            const std::string made = drip_into(m.path("run/kernel.sock"), 64, stop);
+            manager.join();
+            return made;
+        }));
+    auto fifth = std::make_unique<test_support::ChildAs>(65528, 65528, [&] {
+        std::uint64_t served = 0, failed = 0;
+        std::map<DWORD, std::uint64_t> failures;
+        while (!fs::exists(stop)) {
+            const HANDLE file = CreateFileW(u"C:\\absent.txt", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, 0, nullptr);
+            const DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+            if (error == 0 || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+                error == ERROR_ACCESS_DENIED)
+                ++served;
+            else
+                ++failed, ++failures[error];
+        }
+        std::ostringstream out;
+        out << served << " " << failed;
+        for (const auto& [error, count] : failures) out << " e" << error << "=" << count;
+        return out.str();
+    });
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            host_peak.take(host);
+            service_peak.take(service);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    const SilentHolder held(2000, 65531);
+    std::this_thread::sleep_for(2s);  // every attacker under way
+    const test_support::StatusLoadResult beside = run_row(state, load);
+    std::ofstream(stop) << "x";
+    std::uint64_t flood_ok = 0, flood_lost = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto r = test_support::StatusLoadResult::parse(attackers[i]->result());
+        flood_ok += r.successes;
+        flood_lost += r.error_count() + r.refused + r.unanswered;
+    }
+    for (std::size_t i = 2; i < attackers.size(); ++i) (void)attackers[i]->result();
+    std::istringstream fifth_said(fifth->result());
+    std::uint64_t fifth_served = 0, fifth_failed = 0;
+    fifth_said >> fifth_served >> fifth_failed;
+    sampling = false;
+    sampler.join();
+    std::this_thread::sleep_for(10s);
+    const auto host_after = test_support::counts_of(host), service_after = test_support::counts_of(service);
+    fs::remove_all(folder);
+
+    const double alone_rate = double(alone.successes) / std::max(alone.seconds, 1e-9);
+    state.counters["alone_ok_per_s"] = alone_rate;
+    state.counters["alone_p99_ms"] = alone.p99_ms;
+    state.counters["rate_share"] = double(beside.successes) / std::max(beside.seconds, 1e-9) / std::max(alone_rate, 1e-9);
+    state.counters["p99_times"] = beside.p99_ms / std::max(alone.p99_ms, 1e-9);
+    state.counters["flood_ok"] = double(flood_ok);
+    state.counters["flood_lost"] = double(flood_lost);
+    state.counters["fifth_served"] = double(fifth_served);
+    state.counters["fifth_failed"] = double(fifth_failed);
+    std::printf("beside attackers: the kernel host %s at most %s, 10 s after %s; the service %s at most %s, "
+                "10 s after %s; the fifth user %s\n",
+                test_support::describe(host_peak.start).c_str(), test_support::describe(host_peak.most).c_str(),
+                test_support::describe(host_after).c_str(), test_support::describe(service_peak.start).c_str(),
+                test_support::describe(service_peak.most).c_str(), test_support::describe(service_after).c_str(),
+                fifth_said.str().c_str());
+}
+
 // Tracing at the demo's setting first, then off.
 void rows(benchmark::internal::Benchmark* b) {
     for (int trace : {1, 0})
@@ -371,6 +521,11 @@ BENCHMARK(BM_StatusRequestsBesideFlooders)
     ->ArgNames({"flooders", "clients_each"})
     ->Args({1, 192})
     ->Args({2, 96})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StatusRequestsBesideAttackers)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
