@@ -24,8 +24,9 @@
 // `BM_StatusRequestsBesideAttackers` runs the same 8 clients alone and then
 // beside every hostile user at once (two flooders, a holder of silent pipe
 // connections, two users dripping requests into the kernel host's sockets,
-// a fifth user opening files through C:), with `fifth_served` and
-// `fifth_failed` for the fifth user and both processes' cost at most.
+// a fifth user opening C:'s root folder over and over), with
+// `fifth_served` and `fifth_failed` (opened or not) and both processes'
+// cost at most.
 //
 // Counters: `ok_per_s` (answers of status 0 a second), `ok`, `errors` (answers
 // with another status; each status also as its own `e_<status>` counter),
@@ -54,6 +55,7 @@
 #include <vector>
 
 #include "machine/machine.h"
+#include "machine/kernel_client.h"
 #include "machine/kernel_frame.h"
 #include "machine/unix_socket.h"
 #include "support/child_as_user.h"
@@ -394,10 +396,10 @@ std::string drip_into(const fs::path& socket, std::size_t count, const fs::path&
 // the same machine: two users looping requests (96 clients each), one
 // holding 2000 silent pipe connections, two keeping 64 kernel.sock and 16
 // scm.sock connections each dripping requests that announce 4 MiB, and a
-// fifth plain user opening a file through C: over and over (served: the
-// file's open, or its absence or a refusal of access told). The service's and
+// fifth plain user opening C:'s root folder through the kernel host over and
+// over (served: opened; any failure is counted with its error). The service's and
 // the kernel host's threads, descriptors and anonymous memory before, at
-// most while the attack lasts, and 10 s after it stopped.
+// most while the attack lasts, and 15 s after it stopped.
 void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
     DemoMachine& m = demo_machine(true);
     const pid_t host = m.host_pid(), service = m.service_process();
@@ -429,18 +431,14 @@ void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
             return made;
         }));
     auto fifth = std::make_unique<test_support::ChildAs>(65528, 65528, [&] {
+        machine::install_kernel_client();  // drive letters through the kernel host, as the product's programs
         std::uint64_t served = 0, failed = 0;
         std::map<DWORD, std::uint64_t> failures;
         while (!fs::exists(stop)) {
-            const HANDLE file = CreateFileW(u"C:\\absent.txt", GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                            OPEN_EXISTING, 0, nullptr);
-            const DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
-            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-            if (error == 0 || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-                error == ERROR_ACCESS_DENIED)
-                ++served;
-            else
-                ++failed, ++failures[error];
+            const HANDLE root = CreateFileW(u"C:\\", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (root != INVALID_HANDLE_VALUE) CloseHandle(root), ++served;
+            else ++failed, ++failures[GetLastError()];
         }
         std::ostringstream out;
         out << served << " " << failed;
@@ -471,7 +469,7 @@ void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
     fifth_said >> fifth_served >> fifth_failed;
     sampling = false;
     sampler.join();
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(15s);  // idle workers end after 10 s
     const auto host_after = test_support::counts_of(host), service_after = test_support::counts_of(service);
     fs::remove_all(folder);
 
@@ -484,8 +482,8 @@ void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
     state.counters["flood_lost"] = double(flood_lost);
     state.counters["fifth_served"] = double(fifth_served);
     state.counters["fifth_failed"] = double(fifth_failed);
-    std::printf("beside attackers: the kernel host %s at most %s, 10 s after %s; the service %s at most %s, "
-                "10 s after %s; the fifth user %s\n",
+    std::printf("beside attackers: the kernel host %s at most %s, 15 s after %s; the service %s at most %s, "
+                "15 s after %s; the fifth user %s\n",
                 test_support::describe(host_peak.start).c_str(), test_support::describe(host_peak.most).c_str(),
                 test_support::describe(host_after).c_str(), test_support::describe(service_peak.start).c_str(),
                 test_support::describe(service_peak.most).c_str(), test_support::describe(service_after).c_str(),
