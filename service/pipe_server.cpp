@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "util/byte_buffer.h"
@@ -198,6 +199,13 @@ bool VXLX_pipe_server::take_handler_slot(Unhandled& connection, const VXLX_pipe_
 
 void VXLX_pipe_server::grant_handlers() {
     bool granted = false;
+    // Users with a request in, running or waiting: while there are two or
+    // more, none gets a handler past its share.
+    std::set<std::vector<std::uint8_t>> active;
+    for (const auto& [user, count] : held_) active.insert(user);
+    for (const Unhandled& c : unhandled_)
+        if (c.requested && !c.granted && !c.closed) active.insert(c.user);
+    const std::size_t cap = active.size() > 1 ? VXLX_PIPE_SHARED_HANDLERS : VXLX_PIPE_MAX_HANDLERS;
     while (handlers_ < VXLX_PIPE_MAX_HANDLERS) {
         Unhandled* next = nullptr;
         std::size_t fewest = 0;
@@ -205,6 +213,7 @@ void VXLX_pipe_server::grant_handlers() {
             if (!c.requested || c.granted || c.closed) continue;
             const auto held = held_.find(c.user);
             const std::size_t holds = held == held_.end() ? 0 : held->second;
+            if (holds >= cap) continue;
             if (!next || holds < fewest) next = &c, fewest = holds;
             if (fewest == 0) break;
         }

@@ -654,8 +654,8 @@ TEST_F(PipeServerPipes, fairness_ConnectionsWaitingForTheirRequestCostNoWakeUps)
 }
 
 
-// Two plain users flood the service until every handler and every place for
-// a connection without one is theirs; a third user's requests wait as at a
+// Two plain users flood the service until the handlers they may hold and
+// every place for a connection without one are theirs; a third user's requests wait as at a
 // busy pipe and are all answered once the flood moves on, none closed
 // unanswered to make room.
 TEST_F(PipeServerPipes, fairness_ThreeUsersTwoFloodingTheThirdLosesNothing) {
@@ -673,10 +673,12 @@ TEST_F(PipeServerPipes, fairness_ThreeUsersTwoFloodingTheThirdLosesNothing) {
     auto third = as_user(third_uid, [&] { return run_clients(8, 10, {}, [] { add_self(u"third", third_uid); }); },
                          third_go);
     std::ofstream(flood_go) << "x";
-    // Every handler is held and the flood's other requests wait for one.
+    // The flood holds the handlers it may (each user its share once both
+    // have requests in) and its other requests wait for one.
     const auto held = [&] { return fake_.inside_of(u"first") + fake_.inside_of(u"second"); };
-    for (int i = 0; i < 2000 && held() < int(VXLX_PIPE_MAX_HANDLERS); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(held(), int(VXLX_PIPE_MAX_HANDLERS));
+    const int share = 2 * int(VXLX_PIPE_SHARED_HANDLERS);
+    for (int i = 0; i < 2000 && held() < share; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(held(), share);
     std::this_thread::sleep_for(500ms);
     fake_.open_for(u"third", 0ms);
     std::ofstream(third_go) << "x";
@@ -750,11 +752,11 @@ TEST_F(PipeServerPipes, fairness_HandlersAreSharedByUser) {
     fake_.let_through(u"flood", 8);
     EXPECT_TRUE(fake_.wait_inside_of(u"other", 8, 10s)) << fake_.inside_of(u"other") << " of 8";
     EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - 8);
-    // The other user has no more waiting: a handler that ends goes back to
-    // the flood.
+    // While the other user has requests in, the flood, holding more than its
+    // share, gets no handler back: one that ends stays free.
     fake_.let_through(u"flood", 1);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - 8);
+    EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - 9);
     std::ofstream(stop) << "x";
     fake_.open_every_gate();
     for (auto* child : {&flooder, &other}) {

@@ -51,6 +51,13 @@ private:
     struct Waiter {
         int fd;
         std::chrono::steady_clock::time_point deadline;
+        std::uint32_t uid = 0;
+    };
+    // A listening instance held for a user whose waiting client was told of
+    // it, until that client opens it or the hold ends.
+    struct Hold {
+        std::uint32_t uid;
+        std::chrono::steady_clock::time_point until;
     };
 
     PipeName() = default;
@@ -60,6 +67,9 @@ private:
     bool answer(int fd, DWORD status);
     std::size_t listening_instances();
     void answer_waiting_probes();
+    // Under `mutex`: whether a client of `uid` may have a listening
+    // instance now (one not held for another user).
+    bool free_for(std::uint32_t uid, std::chrono::steady_clock::time_point now);
 
     int dir_fd_ = -1, lock_fd_ = -1, listen_fd_ = -1, wake_fd_ = -1, free_fd_ = -1;
     std::string socket_file_;
@@ -68,6 +78,8 @@ private:
     // each is answered when an instance listens, or at its deadline with
     // whether one does. The greeter's own.
     std::vector<Waiter> waiting_probes_;
+    // Instances held for users told of them; under `mutex`.
+    std::vector<Hold> holds_;
     // How many probes wait, or look for a listening instance about to wait:
     // an instance that begins to listen rings the greeter only then.
     std::atomic<std::size_t> probes_waiting_{0};
@@ -81,6 +93,9 @@ constexpr std::size_t max_newcomers = 64;
 // greeting_timeout_ms).
 constexpr std::size_t max_waiting_probes = 256;
 constexpr auto probe_wait = std::chrono::milliseconds(greeting_timeout_ms / 2);
+// How long an instance is held for the user whose waiting client was told of
+// it: the client opens it at once.
+constexpr auto hold_for_told = std::chrono::milliseconds(100);
 // How long greeting rests when the process is out of descriptors.
 constexpr int descriptors_out_pause_ms = 100;
 
@@ -210,6 +225,10 @@ void PipeName::greet_clients() {
         auto next = Clock::time_point::max();
         if (!newcomers.empty()) next = newcomers.front().deadline;
         for (const Waiter& w : waiting_probes_) next = std::min(next, w.deadline);
+        {
+            std::lock_guard lock(mutex);
+            for (const Hold& h : holds_) next = std::min(next, h.until);
+        }
         int timeout = -1;
         if (next != Clock::time_point::max()) {
             timeout = static_cast<int>(std::max<long long>(
@@ -233,8 +252,9 @@ void PipeName::greet_clients() {
         if (p[2].revents) {
             std::uint64_t count = 0;
             (void)!::read(free_fd_, &count, sizeof count);
-            answer_waiting_probes();
         }
+        // An instance that began to listen, or one whose hold ended.
+        if (!waiting_probes_.empty()) answer_waiting_probes();
         kept = 0;
         for (std::size_t i = 0; i < newcomers.size(); ++i) {
             if (p[first_newcomer + i].revents && greet(newcomers[i].fd, polled)) continue;
@@ -280,13 +300,42 @@ bool PipeName::answer(int fd, DWORD status) {
     return sent;
 }
 
-// As many waiting probes as instances listen now are told so, oldest first.
-// Another client may still open the instance first; the probe's client
-// then finds it busy and waits again.
+bool PipeName::free_for(std::uint32_t uid, std::chrono::steady_clock::time_point now) {
+    std::erase_if(holds_, [now](const Hold& h) { return h.until <= now; });
+    const auto listening = static_cast<std::size_t>(
+        std::count_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); }));
+    const auto held_for_others = static_cast<std::size_t>(
+        std::count_if(holds_.begin(), holds_.end(), [uid](const Hold& h) { return h.uid != uid; }));
+    return listening > held_for_others;
+}
+
+// As many waiting probes as instances listen and are not held are told so:
+// first those of the user who has fewest connections on the pipe (held
+// instances counted), oldest first among equals, so one user's many clients
+// cannot keep another's at the door. The instance is held for the told
+// client's user until it opens it. Another user's client may not take it
+// meanwhile; one of the same user may.
 void PipeName::answer_waiting_probes() {
-    const std::size_t told = std::min(listening_instances(), waiting_probes_.size());
-    for (std::size_t i = 0; i < told; ++i) answer(waiting_probes_[i].fd, ERROR_SUCCESS);
-    waiting_probes_.erase(waiting_probes_.begin(), waiting_probes_.begin() + static_cast<std::ptrdiff_t>(told));
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    std::erase_if(holds_, [now](const Hold& h) { return h.until <= now; });
+    std::size_t unheld = static_cast<std::size_t>(
+        std::count_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); }));
+    unheld = unheld > holds_.size() ? unheld - holds_.size() : 0;
+    if (unheld == 0) return;
+    std::map<std::uint32_t, std::size_t> has;
+    for (PipeInstance* i : instances)
+        if (const auto uid = i->client_uid()) ++has[*uid];
+    for (const Hold& h : holds_) ++has[h.uid];
+    for (; unheld > 0 && !waiting_probes_.empty(); --unheld) {
+        auto next = waiting_probes_.begin();
+        for (auto it = waiting_probes_.begin(); it != waiting_probes_.end(); ++it)
+            if (has[it->uid] < has[next->uid]) next = it;
+        answer(next->fd, ERROR_SUCCESS);
+        holds_.push_back({next->uid, now + hold_for_told});
+        ++has[next->uid];
+        waiting_probes_.erase(next);
+    }
     probes_waiting_ = waiting_probes_.size();
 }
 
@@ -308,25 +357,26 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mutex);
     // A probe counts itself before it looks (see instance_free).
     if (hello.kind == pipe_probe) probes_waiting_ = waiting_probes_.size() + 1;
-    const auto free = std::find_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); });
+    const bool free_now = free_for(cred.uid, now);
     if (hello.kind == pipe_probe) {
         // No instance free: the probe waits here for one instead of asking
         // again and again.
         const auto wait = std::min<std::chrono::milliseconds>(
             probe_wait, std::chrono::milliseconds(hello.desired_access));
-        if (free == instances.end() && wait.count() > 0 && waiting_probes_.size() < max_waiting_probes)
-            waiting_probes_.push_back({fd, now + wait});
+        if (!free_now && wait.count() > 0 && waiting_probes_.size() < max_waiting_probes)
+            waiting_probes_.push_back({fd, now + wait, cred.uid});
         else
-            answer(fd, free == instances.end() ? ERROR_PIPE_BUSY : ERROR_SUCCESS);
+            answer(fd, free_now ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
         probes_waiting_ = waiting_probes_.size();
         return true;
     }
+    const auto free = std::find_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); });
     const Identity peer = peer_identity(cred.uid, cred.gid, static_cast<std::uint32_t>(cred.pid));
     ACCESS_MASK granted = 0;
     DWORD status = ERROR_SUCCESS;
     if (!check_access(settings.dacl, principal_of(peer), hello.desired_access, pipe_mapping, granted))
         status = ERROR_ACCESS_DENIED;
-    else if (free == instances.end())
+    else if (!free_now || free == instances.end())
         status = ERROR_PIPE_BUSY;
     if (status != ERROR_SUCCESS) {
         answer(fd, status);
@@ -339,6 +389,8 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
         return true;
     }
     (*free)->attach(fd, peer, default_pipe_message_cap);
+    const auto mine = std::find_if(holds_.begin(), holds_.end(), [&](const Hold& h) { return h.uid == cred.uid; });
+    if (mine != holds_.end()) holds_.erase(mine);
     return true;
 }
 
@@ -372,6 +424,12 @@ PipeInstance::~PipeInstance() {
 bool PipeInstance::listening() {
     std::lock_guard lock(mutex_);
     return state_ == State::listening;
+}
+
+std::optional<std::uint32_t> PipeInstance::client_uid() {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::connected) return std::nullopt;
+    return peer_.uid;
 }
 
 void PipeInstance::attach(int fd, const Identity& peer, DWORD message_cap) {

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 
@@ -49,6 +50,8 @@ public:
 
     // For the name's greeter, under the name's lock.
     bool listening();
+    // The user of the connected client, if one is connected.
+    std::optional<std::uint32_t> client_uid();
     void attach(int fd, const Identity& peer, DWORD message_cap);
 
 private:

@@ -202,6 +202,52 @@ TEST(Pipes, load_WaitersAreToldAtTheirOwnTimeOrWhenAnInstanceListens) {
     second_client_then_close(accept, first, server);
 }
 
+// Clients waiting for a free instance are told of one by user: first the
+// waiting client of the user with fewest connections, though another user's
+// waited longer, and the instance is held a moment for it.
+TEST(Pipes, fairness_TheWaitingClientOfTheUserWithFewestConnectionsIsToldFirst) {
+    TempMachine m;
+    const HANDLE server = serve();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    const HANDLE mine = open_client();  // this user holds the only instance
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(connected(server));
+    int go[2], told[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    // The other user's child, forked before any thread of this test runs.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte = 0;
+        if (!drop_to_nobody() || ::read(go[0], &byte, 1) != 1) ::_exit(10);
+        const BOOL ok = WaitNamedPipeW(pipe_name, 5000);
+        const auto at = std::chrono::steady_clock::now().time_since_epoch().count();
+        if (!ok || ::write(told[1], &at, sizeof at) != sizeof at) ::_exit(11);
+        ::_exit(0);
+    }
+    // This user's client waits first.
+    std::chrono::steady_clock::time_point own_told{};
+    std::thread waiter([&] {
+        EXPECT_TRUE(WaitNamedPipeW(pipe_name, 5000));
+        own_told = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const HANDLE second = serve();  // one instance listens
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    std::chrono::steady_clock::rep other_told = 0;
+    ASSERT_EQ(::read(told[0], &other_told, sizeof other_told), ssize_t(sizeof other_told));
+    EXPECT_EQ(wait_child(child), 0);
+    waiter.join();
+    EXPECT_LT(other_told, own_told.time_since_epoch().count())
+        << "the user holding a connection was told first";
+    for (const int fd : {go[0], go[1], told[0], told[1]}) ::close(fd);
+    CloseHandle(second);
+    CloseHandle(mine);
+    CloseHandle(server);
+}
+
 TEST(Pipes, ServerSeesTheClientAndTheDescriptorRefusesGuests) {
     struct Case {
         const char* name;
