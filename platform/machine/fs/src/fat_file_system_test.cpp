@@ -55,6 +55,23 @@ protected:
         return nt::open_file(request, handle, io) == STATUS_SUCCESS ? handle : nullptr;
     }
 
+    // Writes `bytes` to `path` on another thread, held at its first disk
+    // write while `while_held` runs; then lets it go and waits for it.
+    void while_a_write_is_held(const std::u16string& path, const std::vector<std::uint8_t>& bytes,
+                               const std::function<void()>& while_held) {
+        std::atomic<bool> at_disk{false}, release{false};
+        filter().set_hold([&](const test_support::LoggedTransfer& t) {
+            if (!t.write || at_disk.exchange(true)) return;
+            while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        std::thread writer([&] { write_file(path, bytes); });
+        while (!at_disk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while_held();
+        release = true;
+        writer.join();
+        filter().set_hold({});
+    }
+
     // Writes `bytes` in pieces of `piece` through a fresh handle.
     void write_file(const std::u16string& path, const std::vector<std::uint8_t>& bytes,
                     DWORD flags = 0, std::size_t piece = 65536) {
@@ -518,24 +535,17 @@ TEST_F(FatFiles, load_ReadersOfOneVolumeRunSideBySideAndAWriterAlone) {
     EXPECT_EQ(two, pattern(4096, 22));
 
     // A writer held at its disk write keeps a reader of another file out.
-    std::atomic<bool> writer_at_disk{false}, release{false};
-    filter().set_hold([&](const test_support::LoggedTransfer& t) {
-        if (!t.write || writer_at_disk.exchange(true)) return;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    std::thread w([&] { write_file(u"C:\\Shared two.bin", pattern(8192, 23)); });
-    while (!writer_at_disk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::atomic<bool> read_done{false};
-    std::thread r([&] {
-        one = read_file(u"C:\\Shared one.bin");
-        read_done = true;
+    std::thread r;
+    while_a_write_is_held(u"C:\\Shared two.bin", pattern(8192, 23), [&] {
+        r = std::thread([&] {
+            one = read_file(u"C:\\Shared one.bin");
+            read_done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(read_done) << "a reader ran while a writer changed the volume";
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(read_done) << "a reader ran while a writer changed the volume";
-    release = true;
-    w.join();
     r.join();
-    filter().set_hold({});
     EXPECT_EQ(one, pattern(4096, 21));
     EXPECT_EQ(read_file(u"C:\\Shared two.bin"), pattern(8192, 23));
     expect_clean('C');
@@ -724,31 +734,24 @@ TEST_F(FatFiles, ACloseAndADeviceControlDoNotWaitForAChangeInFlight) {
     ASSERT_EQ(ObReferenceObjectByHandle(other, 0, *IoFileObjectType, KernelMode, &object, nullptr),
               STATUS_SUCCESS);
     ZwClose(other);
-    std::atomic<bool> writer_at_disk{false}, release{false};
-    filter().set_hold([&](const test_support::LoggedTransfer& t) {
-        if (!t.write || writer_at_disk.exchange(true)) return;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    std::thread writer([&] { write_file(u"C:\\Changing.bin", pattern(8192, 2)); });
-    while (!writer_at_disk) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::atomic<int> done{0};
     GET_LENGTH_INFORMATION length{};
     NTSTATUS asked = STATUS_PENDING;
-    std::thread closer([&] {
-        ObDereferenceObject(object);
-        ++done;
-        ULONG_PTR returned = 0;
-        asked = machine::device_control(asking, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
-                                        sizeof length, returned);
-        ++done;
+    std::thread closer;
+    while_a_write_is_held(u"C:\\Changing.bin", pattern(8192, 2), [&] {
+        closer = std::thread([&] {
+            ObDereferenceObject(object);
+            ++done;
+            ULONG_PTR returned = 0;
+            asked = machine::device_control(asking, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length,
+                                            sizeof length, returned);
+            ++done;
+        });
+        for (int waited = 0; done < 2 && waited < 2000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(done, 2) << "waited for the change held at the disk";
     });
-    for (int waited = 0; done < 2 && waited < 2000; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(done, 2) << "waited for the change held at the disk";
-    release = true;
-    writer.join();
     closer.join();
-    filter().set_hold({});
     ZwClose(asking);
     EXPECT_EQ(asked, STATUS_SUCCESS);
     EXPECT_GT(length.Length.QuadPart, 0);
