@@ -200,12 +200,14 @@ bool VXLX_pipe_server::take_handler_slot(Unhandled& connection, const VXLX_pipe_
 void VXLX_pipe_server::grant_handlers() {
     bool granted = false;
     // Users with a request in, running or waiting: while there are two or
-    // more, none gets a handler past its share.
+    // more, none gets a handler past its even part of the shared ones.
     std::set<std::vector<std::uint8_t>> active;
     for (const auto& [user, count] : held_) active.insert(user);
     for (const Unhandled& c : unhandled_)
         if (c.requested && !c.granted && !c.closed) active.insert(c.user);
-    const std::size_t cap = active.size() > 1 ? VXLX_PIPE_SHARED_HANDLERS : VXLX_PIPE_MAX_HANDLERS;
+    const std::size_t cap = active.size() > 1
+                                ? std::max<std::size_t>(1, VXLX_PIPE_SHARED_HANDLERS / active.size())
+                                : VXLX_PIPE_MAX_HANDLERS;
     while (handlers_ < VXLX_PIPE_MAX_HANDLERS) {
         Unhandled* next = nullptr;
         std::size_t fewest = 0;

@@ -11,8 +11,8 @@
 // VXLX_PIPE_REQUEST_WAIT_MS is closed; at most VXLX_PIPE_MAX_HANDLERS
 // handlers run at once, shared by user: a freed handler goes to the waiting
 // request of the user who holds fewest, and while another user has a request
-// in, a user runs at most VXLX_PIPE_SHARED_HANDLERS. Who a caller is, is learnt from the connection
-// once its request is read. Connections with no handler yet hold a thread
+// in, a user runs at most its even part of VXLX_PIPE_SHARED_HANDLERS. Who a
+// caller is, is learnt from the connection once its request is read. Connections with no handler yet hold a thread
 // each, so at most VXLX_PIPE_MAX_UNHANDLED of them are kept: past it the
 // oldest that has had no request in for VXLX_PIPE_GIVE_WAY_AGE_MS is asked
 // to give way (its worker decides, so a request that has come is served all
@@ -50,11 +50,12 @@ class VXRDR_host;
 
 inline constexpr std::size_t VXLX_PIPE_MAX_HANDLERS = 64;
 inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED = 2 * VXLX_PIPE_MAX_HANDLERS;
-// While another user has a request in, a user runs at most this many
-// handlers at once: the service's work goes fastest a few requests at a
-// time, so one user's many requests would otherwise leave another's a small
-// part of it however the handlers are shared out.
-inline constexpr std::size_t VXLX_PIPE_SHARED_HANDLERS = 8;
+// While two or more users have a request in, they share this many handlers
+// evenly, each running at most its part (at least one): the service's work
+// goes fastest a few requests at a time, so one user's many requests would
+// otherwise leave another's a small part of it however the handlers are
+// shared out, and the more users share, the longer each request takes.
+inline constexpr std::size_t VXLX_PIPE_SHARED_HANDLERS = 16;
 // Clients write their request as soon as they are connected.
 inline constexpr DWORD VXLX_PIPE_REQUEST_WAIT_MS = 5000;
 // Only a connection that has been there this long without its request is

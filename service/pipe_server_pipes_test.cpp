@@ -676,7 +676,7 @@ TEST_F(PipeServerPipes, fairness_ThreeUsersTwoFloodingTheThirdLosesNothing) {
     // The flood holds the handlers it may (each user its share once both
     // have requests in) and its other requests wait for one.
     const auto held = [&] { return fake_.inside_of(u"first") + fake_.inside_of(u"second"); };
-    const int share = 2 * int(VXLX_PIPE_SHARED_HANDLERS);
+    const int share = int(VXLX_PIPE_SHARED_HANDLERS);
     for (int i = 0; i < 2000 && held() < share; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(held(), share);
     std::this_thread::sleep_for(500ms);
@@ -749,17 +749,58 @@ TEST_F(PipeServerPipes, fairness_HandlersAreSharedByUser) {
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(2s);  // and each has sent its request, even on a busy machine
     EXPECT_EQ(fake_.inside_of(u"other"), 0);
-    fake_.let_through(u"flood", 8);
-    EXPECT_TRUE(fake_.wait_inside_of(u"other", 8, 10s)) << fake_.inside_of(u"other") << " of 8";
-    EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - 8);
+    const int part = int(VXLX_PIPE_SHARED_HANDLERS) / 2;
+    fake_.let_through(u"flood", part);
+    EXPECT_TRUE(fake_.wait_inside_of(u"other", part, 10s)) << fake_.inside_of(u"other") << " of " << part;
+    EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - part);
     // While the other user has requests in, the flood, holding more than its
     // share, gets no handler back: one that ends stays free.
     fake_.let_through(u"flood", 1);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - 9);
+    EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - part - 1);
     std::ofstream(stop) << "x";
     fake_.open_every_gate();
     for (auto* child : {&flooder, &other}) {
+        const std::string seen = child->get();
+        EXPECT_EQ(count_in(seen, "lost"), 0u) << seen;
+    }
+}
+
+// The more users have requests in, the smaller each one's part of the
+// shared handlers: beside a flood, two users with 8 requests each run a
+// third of them each, not the half two users would get.
+TEST_F(PipeServerPipes, fairness_ThreeUsersEachRunTheirEvenPartOfTheSharedHandlers) {
+    start();
+    fake_.open_gate();
+    settle();
+    const auto stop = flag("stop"), flood_go = flag("flood"), others_go = flag("others");
+    for (const char16_t* name : {u"flood", u"second", u"other"}) fake_.gate_for(name);
+    auto flooder = as_user(
+        flooder_uid, [&] { return run_clients(96, 0, stop, [] { add_self(u"flood", flooder_uid); }); }, flood_go);
+    auto second = as_user(
+        second_flooder_uid, [&] { return run_clients(8, 0, stop, [] { add_self(u"second", second_flooder_uid); }); },
+        others_go);
+    auto other = as_user(
+        third_uid, [&] { return run_clients(8, 0, stop, [] { add_self(u"other", third_uid); }); }, others_go);
+    std::ofstream(flood_go) << "x";
+    ASSERT_TRUE(fake_.wait_inside_of(u"flood", int(VXLX_PIPE_MAX_HANDLERS)));
+    const int threads = test_support::counts_of(::getpid()).threads;
+    std::ofstream(others_go) << "x";
+    for (int i = 0; i < 2000 && test_support::counts_of(::getpid()).threads < threads + 15; ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(2s);  // each has sent its request, even on a busy machine
+    const int part = int(VXLX_PIPE_SHARED_HANDLERS) / 3;
+    // Handlers for all of the two users' requests come free; each gets its part.
+    fake_.let_through(u"flood", 16);
+    EXPECT_TRUE(fake_.wait_inside_of(u"second", part, 10s)) << fake_.inside_of(u"second") << " of " << part;
+    EXPECT_TRUE(fake_.wait_inside_of(u"other", part, 10s)) << fake_.inside_of(u"other") << " of " << part;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fake_.inside_of(u"second"), part);
+    EXPECT_EQ(fake_.inside_of(u"other"), part);
+    EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - 16);
+    std::ofstream(stop) << "x";
+    fake_.open_every_gate();
+    for (auto* child : {&flooder, &second, &other}) {
         const std::string seen = child->get();
         EXPECT_EQ(count_in(seen, "lost"), 0u) << seen;
     }
