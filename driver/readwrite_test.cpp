@@ -534,8 +534,8 @@ TEST_F(driver_readwrite, large_requests_crypted_in_slices_give_the_reference_byt
         bool async;
     } cases[] = {
         {"just below the threshold, a run edge inside", base, VXDRV_POOL_MIN_SECTORS - 1, false},
-        {"an odd length across three runs", base + 1, 1777, false},
-        {"1 MiB from a gap, completed on the disk's thread", base + 200, 2048, true},
+        {"an odd length across three runs", base + 1, VXDRV_POOL_MIN_SECTORS + 753, false},
+        {"from a gap, completed on the disk's thread", base + 200, 2 * VXDRV_POOL_MIN_SECTORS, true},
         {"run edges on 16-sector boundaries", base + 144, VXDRV_POOL_MIN_SECTORS, true},
     };
     for (const auto& c : cases) {
@@ -554,11 +554,11 @@ TEST_F(driver_readwrite, large_requests_crypted_in_slices_give_the_reference_byt
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async ? "completed on the disk's thread" : "completed on the caller's");
         bus().disk(0)->faults().set_async_completion(async);
-        const Bytes before = image(0, base + 300, 1024);
-        Bytes buffer = pattern(1024, 9);
+        const Bytes before = image(0, base + 300, VXDRV_POOL_MIN_SECTORS);
+        Bytes buffer = pattern(VXDRV_POOL_MIN_SECTORS, 9);
         cipher().fail_nth(machine::AlgEntry::crypt_blocks, 2);
         EXPECT_EQ(io(IRP_MJ_WRITE, LONG64((base + 300) * S), buffer), STATUS_DEVICE_DATA_ERROR);
-        EXPECT_EQ(image(0, base + 300, 1024), before) << "nothing went down";
+        EXPECT_EQ(image(0, base + 300, VXDRV_POOL_MIN_SECTORS), before) << "nothing went down";
         cipher().fail_nth(machine::AlgEntry::crypt_blocks, 2);
         EXPECT_EQ(io(IRP_MJ_READ, LONG64((base + 300) * S), buffer), STATUS_DEVICE_DATA_ERROR);
         vxdrv_lock_disk(disk_);
@@ -581,7 +581,7 @@ TEST_F(driver_readwrite, large_requests_on_a_busy_pool_stay_whole_with_the_same_
         ULONG64 first;
         ULONG count;
     } cases[] = {
-        {"a run ends inside, the next starts inside", base, 2048},
+        {"a run ends inside, the next starts inside", base, 2 * VXDRV_POOL_MIN_SECTORS},
         {"from inside a run past its end", base + 400, VXDRV_POOL_MIN_SECTORS + 3},
     };
     ASSERT_TRUE(pool_test::all_workers_idle());

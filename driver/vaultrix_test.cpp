@@ -169,11 +169,11 @@ TEST_F(driver_startup, CryptWorkersRunPerProcessorUntilTheUnload) {
     EXPECT_EQ(kernel().running_threads(), 4u);
     // With every worker idle, a job gets three of them (the submitter holds
     // the fourth processor): up to four slices for each and four for the
-    // submitter, in whole groups of 16 sectors; below 512 KiB one slice.
+    // submitter, in whole groups of 16 sectors; below 2 MiB one slice.
     ASSERT_TRUE(pool_test::all_workers_idle());
     const struct {
         ULONG sectors, slices, per, helpers;
-    } plans[] = {{1023, 1, 1023, 0}, {1024, 16, 64, 3}, {2048, 16, 128, 3}, {7680, 16, 480, 3}};
+    } plans[] = {{2048, 1, 2048, 0}, {4095, 1, 4095, 0}, {4096, 16, 256, 3}, {7680, 16, 480, 3}};
     for (const auto& p : plans) {
         vxdrv_crypt_job job{};
         vxdrv_plan_job(&job, p.sectors);

@@ -14,10 +14,13 @@
 #include "nt/ntddk.h"
 
 inline constexpr ULONG VXDRV_MAX_WORKERS = 32;
-// Transfers below this many sectors (512 KiB) stay on their own thread:
-// below it, waking a worker and waiting for the slice it holds cost more
-// than the worker saves (bench/README.md).
-inline constexpr ULONG VXDRV_POOL_MIN_SECTORS = 1024;
+// Transfers below this many sectors (2 MiB) stay on their own thread: one
+// core decrypts 1 MiB in about 45 us and encrypts it in about 60, while
+// waking the workers for it costs as much (each wake takes its waker several
+// microseconds, and a job wakes up to one worker per processor, one after
+// the other), so below it the workers cost more than they save
+// (bench/README.md).
+inline constexpr ULONG VXDRV_POOL_MIN_SECTORS = 4096;
 // Slices are whole groups of this many sectors, the widest group the
 // algorithm module crypts side by side.
 inline constexpr ULONG VXDRV_SLICE_GRANULE = 16;
