@@ -12,18 +12,19 @@
 // handlers run at once, shared by user: a freed handler goes to the waiting
 // request of the user who holds fewest, and while another user has a request
 // in, a user runs at most its even part of VXLX_PIPE_SHARED_HANDLERS. Who a
-// caller is, is learnt from the connection once its request is read. Connections with no handler yet hold a thread
-// each, so at most VXLX_PIPE_MAX_UNHANDLED of them are kept: past it the
-// oldest that has had no request in for VXLX_PIPE_GIVE_WAY_AGE_MS is asked
-// to give way (its worker decides, so a request that has come is served all
-// the same); while none has, no instance listens until one of them has or
-// gets a handler, and newcomers find the pipe busy. A request that reached the service is never
+// caller is, is learnt from the connection once its request is read.
+// Connections with no handler yet hold a thread each, so at most
+// VXLX_PIPE_MAX_UNHANDLED of them are kept: past it the oldest that has had
+// no request in for VXLX_PIPE_GIVE_WAY_AGE_MS is asked to give way (its
+// worker decides, so a request that has come is served all the same); while
+// none has, no instance listens until one of them has or gets a handler, and
+// newcomers find the pipe busy. A request that reached the service is never
 // dropped to make room. A worker waits for its request on one overlapped
-// read, nothing running meanwhile. A request over the platform's message
-// cap is dropped without a reply. An instance that cannot be made is tried
-// again with a growing pause. Stopping disconnects the connections still
-// waiting for their request or for a handler, which ends their waits at
-// once, then joins the listener and every running handler.
+// read, nothing running meanwhile. A request over the platform's message cap
+// is dropped without a reply. An instance that cannot be made is tried again
+// with a growing pause. Stopping disconnects the connections still waiting
+// for their request or for a handler, which ends their waits at once, then
+// joins the listener and every running handler.
 
 #include <atomic>
 #include <chrono>
