@@ -285,6 +285,41 @@ protected:
         return child;
     }
 
+    // `clients` threads of the plain user `uid`, once `go` is there, each
+    // adding itself under `name` (its gate) again and again until `stop`.
+    std::future<std::string> looping_user(std::uint32_t uid, const char16_t* name, unsigned clients,
+                                          const std::filesystem::path& stop,
+                                          const std::filesystem::path& go) {
+        return as_user(uid, [=] { return run_clients(clients, 0, stop, [=] { add_self(name, uid); }); }, go);
+    }
+
+    // Lets the flood (gate "flood") go until it holds every handler, then the
+    // other users: returns once their `connections` requests are read and
+    // wait for a handler like the flood's others.
+    void flood_then_others(const std::filesystem::path& flood_go, const std::filesystem::path& others_go,
+                           int connections) {
+        std::ofstream(flood_go) << "x";
+        ASSERT_TRUE(fake_.wait_inside_of(u"flood", int(VXLX_PIPE_MAX_HANDLERS)));
+        const int threads = test_support::counts_of(::getpid()).threads;
+        std::ofstream(others_go) << "x";
+        // Each connection has a worker (one may be the idle one of `settle`).
+        for (int i = 0; i < 2000 && test_support::counts_of(::getpid()).threads < threads + connections - 1; ++i)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(2s);  // and each has sent its request, even on a busy machine
+    }
+
+    // Ends the children's loops and lets every request through: none of
+    // them lost a request.
+    void expect_none_lost(const std::filesystem::path& stop,
+                          std::initializer_list<std::future<std::string>*> children) {
+        std::ofstream(stop) << "x";
+        fake_.open_every_gate();
+        for (auto* child : children) {
+            const std::string seen = child->get();
+            EXPECT_EQ(count_in(seen, "lost"), 0u) << seen;
+        }
+    }
+
     // Until `flag` is there, or the child ended without it.
     static void wait_for(const std::filesystem::path& flag, const std::future<std::string>& child) {
         while (!std::filesystem::exists(flag) && child.wait_for(10ms) == std::future_status::timeout) {
@@ -664,8 +699,7 @@ TEST_F(PipeServerPipes, fairness_ThreeUsersTwoFloodingTheThirdLosesNothing) {
     settle();
     const auto stop = flag("stop"), flood_go = flag("flood"), third_go = flag("third");
     const auto flood = [&](const char16_t* name, std::uint32_t uid) {
-        return as_user(uid, [&, name, uid] { return run_clients(96, 0, stop, [&] { add_self(name, uid); }); },
-                       flood_go);
+        return looping_user(uid, name, 96, stop, flood_go);
     };
     for (const char16_t* name : {u"first", u"second", u"third"}) fake_.gate_for(name);
     auto first = flood(u"first", flooder_uid);
@@ -735,19 +769,9 @@ TEST_F(PipeServerPipes, fairness_HandlersAreSharedByUser) {
     const auto stop = flag("stop"), flood_go = flag("flood"), other_go = flag("other");
     fake_.gate_for(u"flood");
     fake_.gate_for(u"other");
-    auto flooder = as_user(
-        flooder_uid, [&] { return run_clients(96, 0, stop, [] { add_self(u"flood", flooder_uid); }); }, flood_go);
-    auto other = as_user(
-        third_uid, [&] { return run_clients(8, 0, stop, [] { add_self(u"other", third_uid); }); }, other_go);
-    std::ofstream(flood_go) << "x";
-    ASSERT_TRUE(fake_.wait_inside_of(u"flood", int(VXLX_PIPE_MAX_HANDLERS)));
-    const int threads = test_support::counts_of(::getpid()).threads;
-    std::ofstream(other_go) << "x";
-    // Its requests are read and wait for a handler like the flood's others:
-    // each connection has a worker (one may be the idle one of `settle`).
-    for (int i = 0; i < 2000 && test_support::counts_of(::getpid()).threads < threads + 7; ++i)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(2s);  // and each has sent its request, even on a busy machine
+    auto flooder = looping_user(flooder_uid, u"flood", 96, stop, flood_go);
+    auto other = looping_user(third_uid, u"other", 8, stop, other_go);
+    ASSERT_NO_FATAL_FAILURE(flood_then_others(flood_go, other_go, 8));
     EXPECT_EQ(fake_.inside_of(u"other"), 0);
     const int part = int(VXLX_PIPE_SHARED_HANDLERS) / 2;
     fake_.let_through(u"flood", part);
@@ -758,12 +782,7 @@ TEST_F(PipeServerPipes, fairness_HandlersAreSharedByUser) {
     fake_.let_through(u"flood", 1);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - part - 1);
-    std::ofstream(stop) << "x";
-    fake_.open_every_gate();
-    for (auto* child : {&flooder, &other}) {
-        const std::string seen = child->get();
-        EXPECT_EQ(count_in(seen, "lost"), 0u) << seen;
-    }
+    expect_none_lost(stop, {&flooder, &other});
 }
 
 // The more users have requests in, the smaller each one's part of the
@@ -775,20 +794,10 @@ TEST_F(PipeServerPipes, fairness_ThreeUsersEachRunTheirEvenPartOfTheSharedHandle
     settle();
     const auto stop = flag("stop"), flood_go = flag("flood"), others_go = flag("others");
     for (const char16_t* name : {u"flood", u"second", u"other"}) fake_.gate_for(name);
-    auto flooder = as_user(
-        flooder_uid, [&] { return run_clients(96, 0, stop, [] { add_self(u"flood", flooder_uid); }); }, flood_go);
-    auto second = as_user(
-        second_flooder_uid, [&] { return run_clients(8, 0, stop, [] { add_self(u"second", second_flooder_uid); }); },
-        others_go);
-    auto other = as_user(
-        third_uid, [&] { return run_clients(8, 0, stop, [] { add_self(u"other", third_uid); }); }, others_go);
-    std::ofstream(flood_go) << "x";
-    ASSERT_TRUE(fake_.wait_inside_of(u"flood", int(VXLX_PIPE_MAX_HANDLERS)));
-    const int threads = test_support::counts_of(::getpid()).threads;
-    std::ofstream(others_go) << "x";
-    for (int i = 0; i < 2000 && test_support::counts_of(::getpid()).threads < threads + 15; ++i)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(2s);  // each has sent its request, even on a busy machine
+    auto flooder = looping_user(flooder_uid, u"flood", 96, stop, flood_go);
+    auto second = looping_user(second_flooder_uid, u"second", 8, stop, others_go);
+    auto other = looping_user(third_uid, u"other", 8, stop, others_go);
+    ASSERT_NO_FATAL_FAILURE(flood_then_others(flood_go, others_go, 16));
     const int part = int(VXLX_PIPE_SHARED_HANDLERS) / 3;
     // Handlers for all of the two users' requests come free; each gets its part.
     fake_.let_through(u"flood", 16);
@@ -798,12 +807,7 @@ TEST_F(PipeServerPipes, fairness_ThreeUsersEachRunTheirEvenPartOfTheSharedHandle
     EXPECT_EQ(fake_.inside_of(u"second"), part);
     EXPECT_EQ(fake_.inside_of(u"other"), part);
     EXPECT_EQ(fake_.inside_of(u"flood"), int(VXLX_PIPE_MAX_HANDLERS) - 16);
-    std::ofstream(stop) << "x";
-    fake_.open_every_gate();
-    for (auto* child : {&flooder, &second, &other}) {
-        const std::string seen = child->get();
-        EXPECT_EQ(count_in(seen, "lost"), 0u) << seen;
-    }
+    expect_none_lost(stop, {&flooder, &second, &other});
 }
 
 // Clients that ask while the service starts and stops again and again are

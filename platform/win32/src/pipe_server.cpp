@@ -66,6 +66,10 @@ private:
     bool greet(int fd, std::chrono::steady_clock::time_point now);
     bool answer(int fd, DWORD status);
     std::size_t listening_instances();
+    // Under `mutex`: the instances listening now.
+    std::size_t listening_locked() const;
+    // Under `mutex`: drops the holds that ended by `now`.
+    void drop_ended_holds(std::chrono::steady_clock::time_point now);
     void answer_waiting_probes();
     // Under `mutex`: whether a client of `uid` may have a listening
     // instance now (one not held for another user).
@@ -287,8 +291,16 @@ void PipeName::greet_clients() {
 
 std::size_t PipeName::listening_instances() {
     std::lock_guard lock(mutex);
+    return listening_locked();
+}
+
+std::size_t PipeName::listening_locked() const {
     return static_cast<std::size_t>(
         std::count_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); }));
+}
+
+void PipeName::drop_ended_holds(std::chrono::steady_clock::time_point now) {
+    std::erase_if(holds_, [now](const Hold& h) { return h.until <= now; });
 }
 
 // Sends the welcome with `status` and closes the connection; true when sent.
@@ -301,12 +313,10 @@ bool PipeName::answer(int fd, DWORD status) {
 }
 
 bool PipeName::free_for(std::uint32_t uid, std::chrono::steady_clock::time_point now) {
-    std::erase_if(holds_, [now](const Hold& h) { return h.until <= now; });
-    const auto listening = static_cast<std::size_t>(
-        std::count_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); }));
+    drop_ended_holds(now);
     const auto held_for_others = static_cast<std::size_t>(
         std::count_if(holds_.begin(), holds_.end(), [uid](const Hold& h) { return h.uid != uid; }));
-    return listening > held_for_others;
+    return listening_locked() > held_for_others;
 }
 
 // As many waiting probes as instances listen and are not held are told so:
@@ -318,10 +328,9 @@ bool PipeName::free_for(std::uint32_t uid, std::chrono::steady_clock::time_point
 void PipeName::answer_waiting_probes() {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
-    std::erase_if(holds_, [now](const Hold& h) { return h.until <= now; });
-    std::size_t unheld = static_cast<std::size_t>(
-        std::count_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); }));
-    unheld = unheld > holds_.size() ? unheld - holds_.size() : 0;
+    drop_ended_holds(now);
+    const std::size_t listening = listening_locked();
+    std::size_t unheld = listening > holds_.size() ? listening - holds_.size() : 0;
     if (unheld == 0) return;
     std::map<std::uint32_t, std::size_t> has;
     for (PipeInstance* i : instances)
