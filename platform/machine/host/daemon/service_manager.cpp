@@ -94,6 +94,7 @@ struct Runtime {
     std::u16string name;
     SERVICE_STATUS_PROCESS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0, 0, 0};
     pid_t pid = 0;
+    std::uint64_t launch = 0;  // which of the manager's launches this is, never reused
     std::shared_ptr<UnixSocket> channel;
     bool ready = false;
     bool marked = false;
@@ -176,6 +177,7 @@ private:
     std::uint32_t next_control_ = 1;
     bool stopping_ = false;
     bool quit_ = false;
+    std::uint64_t launches_ = 0;
     int wake_[2] = {-1, -1};
     std::thread manager_;
     std::thread automatic_;
@@ -319,9 +321,15 @@ bool readable_now(const UnixSocket& channel) {
 // What an ended process wrote before it went (its last reports, the answers
 // to controls) is read before its channel is dropped: a service that stopped
 // and exited at once is stopped, not crashed, and the control that stopped
-// it is answered.
+// it is answered. That reading can meet the channel's end and drop it, so
+// a start since is told by its launch's number, not by the channel.
 void ServiceManager::Impl::reap() {
-    std::vector<std::pair<std::u16string, std::shared_ptr<UnixSocket>>> ended;
+    struct Ended {
+        std::u16string key;
+        std::shared_ptr<UnixSocket> channel;
+        std::uint64_t launch;
+    };
+    std::vector<Ended> ended;
     {
         std::lock_guard lock(mutex_);
         for (auto& [key, rt] : runtime_) {
@@ -330,18 +338,18 @@ void ServiceManager::Impl::reap() {
             rt.pid = 0;
             rt.ready = false;
             rt.status.dwProcessId = 0;
-            ended.emplace_back(key, rt.channel);
+            ended.push_back({key, rt.channel, rt.launch});
         }
     }
-    for (const auto& [key, channel] : ended)
+    for (const auto& [key, channel, launch] : ended)
         while (channel && readable_now(*channel) && read_channel(key, channel)) {
         }
     std::lock_guard lock(mutex_);
-    for (const auto& [key, channel] : ended) {
+    for (const auto& [key, channel, launch] : ended) {
         const auto it = runtime_.find(key);
         if (it == runtime_.end()) continue;
         Runtime& rt = it->second;
-        if (rt.pid != 0 || rt.channel != channel) continue;  // started again meanwhile
+        if (rt.launch != launch) continue;  // started again meanwhile
         rt.channel.reset();
         if (rt.status.dwCurrentState != SERVICE_STOPPED) {
             rt.status.dwCurrentState = SERVICE_STOPPED;
@@ -529,6 +537,7 @@ DWORD ServiceManager::Impl::launch(std::unique_lock<std::mutex>& lock, Runtime& 
     request.child_fd = pair[1];
 
     rt.status = SERVICE_STATUS_PROCESS{config.type, SERVICE_START_PENDING, 0, 0, 0, 0, 0, 0, 0};
+    rt.launch = ++launches_;
     rt.results.clear();
     rt.ready = false;
     spawns_.push_back(&request);

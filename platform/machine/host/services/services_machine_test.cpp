@@ -312,19 +312,44 @@ TEST_F(Services, AServiceThatStopsAndExitsAtOnceIsStoppedNotCrashed) {
     CloseServiceHandle(s);
 }
 
-TEST_F(Services, AKilledServiceIsStoppedWith1067AndLogged) {
-    SC_HANDLE s = create(u"CrashSvc", image());
-    SERVICE_STATUS_PROCESS running{};
-    ASSERT_NO_FATAL_FAILURE(run(s, &running));
-    ASSERT_EQ(::kill(static_cast<pid_t>(running.dwProcessId), SIGKILL), 0);
-    SERVICE_STATUS_PROCESS stopped{};
-    ASSERT_TRUE(wait_for(s, SERVICE_STOPPED, &stopped));
-    EXPECT_EQ(stopped.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
-    bool logged = false;
-    for (const auto& r : win32::read_event_log(machine().path("eventlog"), "System"))
-        logged = logged || (r.event_id == 7034 && !r.strings.empty() && r.strings[0] == u"CrashSvc");
-    EXPECT_TRUE(logged);
-    CloseServiceHandle(s);
+// Several killed together, so that some end while the manager is between
+// looking at their channels and reaping them: each is still seen as crashed.
+TEST_F(Services, KilledServicesAreStoppedWith1067AndLogged) {
+    std::vector<std::u16string> names;
+    std::vector<SC_HANDLE> services;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back(u"CrashSvc" + win32::utf8_to_utf16(std::to_string(i)));
+        services.push_back(create(names.back().c_str(), image()));
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<pid_t> pids;
+        for (SC_HANDLE s : services) {
+            SERVICE_STATUS_PROCESS running{};
+            ASSERT_NO_FATAL_FAILURE(run(s, &running));
+            pids.push_back(static_cast<pid_t>(running.dwProcessId));
+        }
+        // Spread over a few hundred microseconds, as the manager's own pass is.
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            ASSERT_EQ(::kill(pids[i], SIGKILL), 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(50 * i));
+        }
+        for (std::size_t i = 0; i < services.size(); ++i) {
+            SERVICE_STATUS_PROCESS stopped{};
+            ASSERT_TRUE(wait_for(services[i], SERVICE_STOPPED, &stopped)) << i;
+            EXPECT_EQ(stopped.dwWin32ExitCode, ERROR_PROCESS_ABORTED) << i;
+        }
+    }
+    const auto records = win32::read_event_log(machine().path("eventlog"), "System");
+    for (const auto& name : names)
+        EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                [&](const auto& r) {
+                                    return r.event_id == 7034 && !r.strings.empty() &&
+                                           r.strings[0] == name;
+                                }),
+                  5)
+            << win32::utf16_to_utf8(name);
+    for (SC_HANDLE s : services) CloseServiceHandle(s);
 }
 
 TEST_F(Services, AnUnquotedPathWithABlankNeverRunsAPlantedPrefix) {
