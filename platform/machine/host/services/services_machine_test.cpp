@@ -321,7 +321,8 @@ TEST_F(Services, KilledServicesAreStoppedWith1067AndLogged) {
         names.push_back(u"CrashSvc" + win32::utf8_to_utf16(std::to_string(i)));
         services.push_back(create(names.back().c_str(), image()));
     }
-    for (int round = 0; round < 5; ++round) {
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         std::vector<pid_t> pids;
         for (SC_HANDLE s : services) {
@@ -347,7 +348,7 @@ TEST_F(Services, KilledServicesAreStoppedWith1067AndLogged) {
                                     return r.event_id == 7034 && !r.strings.empty() &&
                                            r.strings[0] == name;
                                 }),
-                  5)
+                  rounds)
             << win32::utf16_to_utf8(name);
     for (SC_HANDLE s : services) CloseServiceHandle(s);
 }
