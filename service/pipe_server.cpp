@@ -191,7 +191,9 @@ bool VXLX_pipe_server::take_handler_slot(Unhandled& connection, const VXLX_pipe_
     connection.user = user;
     connection.requested = true;
     connection.asked = false;  // its request came as it was asked for its place: it counts again
-    changed_.notify_all();     // the oldest silent one may be another now
+    // A newcomer queued for this worker, which stays here, needs another.
+    if (queue_needs_worker()) start_worker();
+    changed_.notify_all();  // the oldest silent one may be another now
     grant_handlers();
     connection.turn.wait(lock, [&] { return connection.granted || connection.closed; });
     return connection.granted;
@@ -243,7 +245,7 @@ constexpr auto give_way_age = std::chrono::milliseconds(VXLX_PIPE_GIVE_WAY_AGE_M
 }  // namespace
 
 bool VXLX_pipe_server::without_request(const Unhandled& c) {
-    return !c.requested && !c.asked && !c.granted && !c.closed;
+    return !c.requested && !c.asked && !c.granted && !c.closed && !c.queued;
 }
 
 std::optional<Clock::time_point> VXLX_pipe_server::room_at(std::size_t coming) {
@@ -356,8 +358,10 @@ void VXLX_pipe_server::pipe_listen() {
     ResetEvent(started_);
 }
 
-// Each idle worker takes one queued connection; a connection beyond them
-// gets a worker of its own.
+// Each idle worker takes one queued connection, and so does each worker
+// whose connection gives way for the newcomer: a connection beyond them gets
+// a worker of its own. So the workers are as many as the connections, not
+// more for each that gave way.
 bool VXLX_pipe_server::hand_over(HANDLE instance) {
     const std::lock_guard lock(mutex_);
     while (counted() >= VXLX_PIPE_MAX_UNHANDLED && ask_for_room()) {
@@ -365,18 +369,36 @@ bool VXLX_pipe_server::hand_over(HANDLE instance) {
     Unhandled& connection = unhandled_.emplace_back();
     connection.instance = instance;
     connection.since = std::chrono::steady_clock::now();
+    connection.queued = true;
     waiting_.push_back(&connection);
-    if (waiting_.size() <= idle_workers_) {
+    if (!queue_needs_worker()) {
         work_.notify_one();
         return true;
     }
+    if (start_worker()) return true;
+    waiting_.pop_back();
+    unhandled_.pop_back();
+    return false;
+}
+
+bool VXLX_pipe_server::queue_needs_worker() const {
+    const auto giving_way = static_cast<std::size_t>(std::count_if(
+        unhandled_.begin(), unhandled_.end(), [](const Unhandled& c) { return c.asked && !c.staying; }));
+    return waiting_.size() > idle_workers_ + giving_way;
+}
+
+void VXLX_pipe_server::stay(Unhandled& connection) {
+    const std::lock_guard lock(mutex_);
+    connection.staying = true;
+    if (queue_needs_worker()) start_worker();
+}
+
+bool VXLX_pipe_server::start_worker() {
     Worker& worker = workers_.emplace_back();
     worker.server = this;
     worker.thread = CreateThread(nullptr, 0, pipe_worker_thread, &worker, 0, nullptr);
     if (worker.thread) return true;
     workers_.pop_back();
-    waiting_.pop_back();
-    unhandled_.pop_back();
     return false;
 }
 
@@ -402,6 +424,7 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
         }
         Unhandled& connection = *waiting_.front();
         waiting_.pop_front();
+        connection.queued = false;
         lock.unlock();
         serve_connection(connection);
         lock.lock();
@@ -456,6 +479,7 @@ bool VXLX_pipe_server::read_request(Unhandled& connection, VXLX_byte_buffer& req
         DWORD available = 0;
         if (!PeekNamedPipe(instance, nullptr, 0, nullptr, &available, nullptr) || available == 0)
             return false;
+        stay(connection);
         whole = VXLX_read_pipe_message_overlapped(instance, block, first_read, got, VXLX_PIPE_REQUEST_WAIT_MS);
     }
     const bool more = !whole && GetLastError() == ERROR_MORE_DATA;

@@ -3,9 +3,9 @@
 // pipe instance per client and hands each connected instance to a worker
 // thread, which reads the request whole, learns who the caller is,
 // dispatches and answers once. A worker serves one connection at a time and
-// waits a while for the next before it ends; a connection no idle worker
-// can take gets a new one. Every request gets its own client manager from
-// the factory.
+// waits a while for the next before it ends; a connection that neither an
+// idle worker nor one whose connection gives way for it can take gets a new
+// one. Every request gets its own client manager from the factory.
 //
 // Limits: a connection that has not delivered its request within
 // VXLX_PIPE_REQUEST_WAIT_MS is closed; at most VXLX_PIPE_MAX_HANDLERS
@@ -116,6 +116,8 @@ private:
         bool asked = false;              // asked to give way: counts no longer
         bool granted = false;            // a handler is its: counts no longer
         bool closed = false;             // disconnected by the stop
+        bool queued = false;             // in waiting_: no worker reads it yet
+        bool staying = false;            // asked, but its request had begun: its worker stays
         std::chrono::steady_clock::time_point since;  // when it was connected
         std::condition_variable turn;    // granted, or closed
     };
@@ -142,12 +144,21 @@ private:
     bool room_for(std::size_t coming);
     std::optional<std::chrono::steady_clock::time_point> room_at(std::size_t coming);
     // A counted connection with no request in, which may be asked for its
-    // place once it has been there VXLX_PIPE_GIVE_WAY_AGE_MS.
+    // place once it has been there VXLX_PIPE_GIVE_WAY_AGE_MS; a queued one
+    // has not been read from yet, so it is not silent.
     static bool without_request(const Unhandled& c);
     // Counts a connected instance (asking for room under the bound) and
-    // queues it for a worker, starting one when none is idle; false
+    // queues it for a worker, starting one when no worker is coming; false
     // (nothing queued or counted) when no worker can be started.
     bool hand_over(HANDLE instance);
+    // Under mutex_: the queued connections outnumber the workers coming for
+    // them, the idle ones and those whose connection was asked to give way.
+    bool queue_needs_worker() const;
+    // Under mutex_: a new worker for the queue; false when none can start.
+    bool start_worker();
+    // An asked connection whose request has begun keeps its worker: the
+    // newcomer that counted on it gets another.
+    void stay(Unhandled& connection);
     // Under mutex_: connections counted against the bound.
     std::size_t counted() const;
     // Under mutex_: asks the oldest connection that may give way to do so

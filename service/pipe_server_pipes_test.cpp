@@ -639,8 +639,9 @@ TEST_F(PipeServerPipes, fairness_TwoThousandSilentConnectionsOfOneUserAreBounded
     std::cout << "pipe server with 2000 hello-then-silent connections of one user: "
               << describe(holding) << " (before: " << describe(before) << ")\n";
     constexpr int bound = int(VXLX_PIPE_MAX_UNHANDLED);
-    // Workers of those that gave way may still be ending or idle.
-    EXPECT_LE(holding.threads, before.threads + 2 * bound + 8);
+    // A newcomer takes the worker of the connection that gave way for it, so
+    // the workers are no more than the connections, however many gave way.
+    EXPECT_LE(holding.threads, before.threads + bound + 8);
     EXPECT_LE(holding.descriptors, before.descriptors + 2 * bound + 8);
     std::ofstream(release) << "x";
     const std::string seen = child.get();
