@@ -80,15 +80,24 @@ protected:
         });
     }
 
-    // Waits (bounded) until the daemon's threads and descriptors are back
-    // to `start` (its workers end once idle for their time).
-    void expect_back_to(const test_support::ProcessCounts& start) {
+    // The daemon's counts once `settled` holds of them, or after 30 s.
+    template <typename Settled>
+    test_support::ProcessCounts counts_once(Settled settled) {
         test_support::ProcessCounts now;
         for (int tries = 0; tries < 300; ++tries) {
             now = counts();
-            if (now.threads <= start.threads + 2 && now.descriptors <= start.descriptors) break;
+            if (settled(now)) break;
             std::this_thread::sleep_for(100ms);
         }
+        return now;
+    }
+
+    // Waits (bounded) until the daemon's threads and descriptors are back
+    // to `start` (its workers end once idle for their time).
+    void expect_back_to(const test_support::ProcessCounts& start) {
+        const auto now = counts_once([&](const test_support::ProcessCounts& c) {
+            return c.threads <= start.threads + 2 && c.descriptors <= start.descriptors;
+        });
         std::cout << "vxmachine after: " << describe(now) << " (at the start: " << describe(start)
                   << ")\n";
         EXPECT_LE(now.threads, start.threads + 2);
@@ -170,6 +179,12 @@ TEST_F(SocketBounds, fairness_RequestsAnnouncingFourMiBHoldNoMoreThanTheirUsersB
 
     for (const std::size_t users : {1u, 4u}) {
         SCOPED_TRACE(std::to_string(users) + " users");
+        // The connections just closed count against their user until the
+        // daemon has let them go (and closed them): a round opening 64 again
+        // waits for that.
+        const auto let_go = counts_once(
+            [&](const test_support::ProcessCounts& c) { return c.descriptors <= start.descriptors; });
+        ASSERT_LE(let_go.descriptors, start.descriptors);
         std::vector<UnixSocket> held;
         for (std::size_t u = 0; u < users; ++u)
             for (auto& c : connections_of(plain[u], "kernel.sock", 64)) held.push_back(std::move(c));
