@@ -201,7 +201,8 @@ bool clear_stale(int fd, const std::string& path) {
 }
 
 // Forks this process has made so far (see UnnamedRecords). A record mapped
-// before a fork may be in a child's hands: its file is never kept.
+// before a fork may be in a child's hands: its file is never kept, nor one
+// kept before a fork handed back.
 std::uint64_t forks_so_far();
 
 // True when no open of the file is left but `fd`'s, in any process: a write
@@ -226,7 +227,9 @@ struct Attempt {
 // every processor the process runs on. Kept files have their own names, so
 // whoever opens an object by its name never meets one; they go when the
 // process exits, and what an ended process left without exiting in order goes
-// when the next process keeps one in that folder (or at the next boot).
+// when the next process keeps one in that folder (or at the next boot). A
+// file kept before a fork is never handed back: the child holds its
+// descriptor and mapping whatever user it becomes.
 class EndedFiles {
 public:
     struct File {
@@ -234,6 +237,7 @@ public:
         ObjectRecord* record = nullptr;
         std::string dir, path;  // the folder it serves and its name there
         uid_t owner = 0;
+        std::uint64_t generation = 0;  // the fork generation it was kept in
     };
 
     static EndedFiles& get() {
@@ -246,11 +250,14 @@ public:
     }
 
     // Moves the ended object's file away from `path` (held by the caller
-    // alone, locked exclusively) and keeps it; false when it stays, for the
-    // caller to remove.
-    bool keep(int fd, ObjectRecord* record, const std::string& path, const struct stat& st) {
+    // alone, locked exclusively, mapped in fork generation `generation`, the
+    // current one) and keeps it; false when it stays, for the caller to
+    // remove.
+    bool keep(int fd, ObjectRecord* record, const std::string& path, const struct stat& st,
+              std::uint64_t generation) {
         const std::lock_guard lock(mutex_);
         forget_parent();
+        if (kept_.size() >= most_kept) drop_unusable(generation);
         if (kept_.size() >= most_kept) return false;
         const std::string dir = path.substr(0, path.rfind('/'));
         if (swept_.insert(dir).second) sweep(dir);
@@ -259,23 +266,24 @@ public:
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.c_str(), RENAME_NOREPLACE) != 0) return false;
         // Whoever waits to hold it now finds the name gone and looks again.
         ::flock(fd, LOCK_UN);
-        kept_.push_back({fd, record, dir, moved, st.st_uid});
+        kept_.push_back({fd, record, dir, moved, st.st_uid, generation});
         return true;
     }
 
-    // A kept file for an object this process (its owner) creates in `dir`.
+    // A kept file for an object this process (its owner) creates in `dir`,
+    // kept in this fork generation; the older ones go.
     std::optional<File> take(const std::string& dir) {
         const std::lock_guard lock(mutex_);
         forget_parent();
-        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-            if (it->dir != dir) continue;
-            const File file = *it;
-            kept_.erase(it);
-            if (file.owner == ::geteuid()) return file;
-            drop(file);
-            return std::nullopt;
-        }
-        return std::nullopt;
+        const std::uint64_t now = forks_so_far();
+        std::optional<File> found;
+        std::erase_if(kept_, [&](const File& file) {
+            if (file.generation == now && (found || file.dir != dir)) return false;
+            if (file.generation == now && file.owner == ::geteuid()) found = file;
+            else drop(file);
+            return true;
+        });
+        return found;
     }
 
     static void drop(const File& file) {
@@ -287,6 +295,17 @@ public:
 private:
     static constexpr std::size_t most_kept = 8;
 
+    // Drops what no object may take any more: files of an earlier fork
+    // generation, and those whose folder has gone (a machine removed, run/
+    // cleared at a boot), which would otherwise hold their places for good.
+    void drop_unusable(std::uint64_t generation) {
+        std::erase_if(kept_, [&](const File& file) {
+            struct stat st{};
+            if (file.generation == generation && ::lstat(file.path.c_str(), &st) == 0) return false;
+            drop(file);
+            return true;
+        });
+    }
     // A forked child keeps none of its parent's: they are the parent's to
     // use and remove.
     void forget_parent() {
@@ -403,8 +422,10 @@ std::optional<Attempt> Opener::try_reuse(EndedFiles::File file, const std::strin
         if (error == EEXIST) return Attempt{Attempt::retry, {}};
         return std::nullopt;
     }
+    // Tagged with the generation it was kept in: a fork since it was taken
+    // keeps it from being kept again.
     Attempt a;
-    a.result.object = ObjectFactory::make(file.record, file.fd, true, path, forks_so_far());
+    a.result.object = ObjectFactory::make(file.record, file.fd, true, path, file.generation);
     a.result.granted = r_.desired | r_.mapping->all;
     return a;
 }
@@ -552,8 +573,9 @@ HeldObjects& held_objects() {
 // inherited) are kept when their object ends, for the next one: mapping a
 // record and unmapping it cost two system calls, a page fault and a flush of
 // the address caches of every processor the process runs on, at every
-// overlapped I/O. A record mapped before a fork may be in the child's hands
-// and is never kept; a forked child keeps none of its parent's.
+// overlapped I/O. A record mapped before a fork may be in the child's hands:
+// it is never kept, and one kept before a fork is never handed back (the
+// parent drops it); a forked child keeps none of its parent's.
 class UnnamedRecords {
 public:
     static UnnamedRecords& get() {
@@ -564,7 +586,7 @@ public:
                              [] { now_->mutex_.unlock(); },
                              [] {
                                  new (&now_->mutex_) std::mutex;
-                                 new (&now_->kept_) std::vector<void*>;
+                                 new (&now_->kept_) std::vector<Kept>;
                              });
             return now_;
         }();
@@ -573,15 +595,18 @@ public:
 
     // A record's memory and the generation it is mapped in; null when none.
     void* take(std::uint64_t& generation) {
+        std::vector<Kept> stale;
         {
             const std::lock_guard lock(mutex_);
             generation = generation_;
+            set_aside_stale(stale);
             if (!kept_.empty()) {
-                void* p = kept_.back();
+                void* p = kept_.back().record;
                 kept_.pop_back();
                 return p;
             }
         }
+        for (const Kept& k : stale) ::munmap(k.record, sizeof(ObjectRecord));
         void* p = ::mmap(nullptr, sizeof(ObjectRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         return p == MAP_FAILED ? nullptr : p;
     }
@@ -592,22 +617,37 @@ public:
     }
 
     void give(void* record, std::uint64_t generation) {
+        std::vector<Kept> stale;
         {
             const std::lock_guard lock(mutex_);
+            set_aside_stale(stale);
             if (generation == generation_ && kept_.size() < most_kept) {
-                kept_.push_back(record);
-                return;
+                kept_.push_back({record, generation});
+                record = nullptr;
             }
         }
-        ::munmap(record, sizeof(ObjectRecord));
+        for (const Kept& k : stale) ::munmap(k.record, sizeof(ObjectRecord));
+        if (record) ::munmap(record, sizeof(ObjectRecord));
     }
 
 private:
+    struct Kept {
+        void* record;
+        std::uint64_t generation;
+    };
+
+    // Moves the kept records into `stale` (for unmapping) once they are of an
+    // earlier generation: a child forked since shares them. They are kept in
+    // order, so the last one being older means all are. Under the lock.
+    void set_aside_stale(std::vector<Kept>& stale) {
+        if (!kept_.empty() && kept_.back().generation != generation_) stale.swap(kept_);
+    }
+
     // A page each; what a burst leaves beyond these is unmapped.
     static constexpr std::size_t most_kept = 16;
     static inline UnnamedRecords* now_ = nullptr;
     std::mutex mutex_;
-    std::vector<void*> kept_;
+    std::vector<Kept> kept_;
     std::uint64_t generation_ = 0;  // forks so far
 };
 
@@ -669,7 +709,7 @@ SharedObject::~SharedObject() {
     if (::flock(fd_, LOCK_EX | LOCK_NB) == 0 && same_file(fd_, path_, held)) {
         const bool event = record_->kind == static_cast<std::uint32_t>(ObjectKind::event);
         const bool unforked = mapped_in_ == forks_so_far();
-        if (writable_ && event && unforked && EndedFiles::get().keep(fd_, record_, path_, held)) return;
+        if (writable_ && event && unforked && EndedFiles::get().keep(fd_, record_, path_, held, mapped_in_)) return;
         ::unlink(path_.c_str());
     }
     ::munmap(record_, sizeof(ObjectRecord));

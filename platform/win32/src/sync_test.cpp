@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -58,15 +61,16 @@ std::vector<std::string> objects_in(const std::filesystem::path& folder) {
     return found;
 }
 
-// A one-byte signal between processes.
+// A one-byte signal between processes; a receiver waits at most 30 s.
 struct Signal {
     int fds[2];
     Signal() { EXPECT_EQ(::pipe(fds), 0); }
     ~Signal() { ::close(fds[0]), ::close(fds[1]); }
     void send() { (void)!::write(fds[1], "x", 1); }
     bool receive() {
+        pollfd ready{fds[0], POLLIN, 0};
         char c;
-        return ::read(fds[0], &c, 1) == 1;
+        return ::poll(&ready, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1;
     }
 };
 
@@ -338,6 +342,20 @@ TEST(NamedObjects, AnEndedEventsFileServesTheNextEventAfresh) {
     ::waitpid(maker, nullptr, 0);
 }
 
+// A file kept in a folder that has gone since (its machine removed) holds no
+// place: the process keeps the file of an event that ended in every new
+// machine, however many went before.
+TEST(NamedObjects, KeptFilesOfGoneFoldersLeaveRoomForNewOnes) {
+    for (int gone = 0; gone < 12; ++gone) {
+        SCOPED_TRACE(gone);
+        TempMachine m;
+        const HANDLE event = CreateEventW(nullptr, TRUE, TRUE, u"Global\\VxEnded");
+        ASSERT_NE(event, nullptr);
+        CloseHandle(event);
+        EXPECT_EQ(objects_in(m.path("run/objects")), std::vector<std::string>{"ended"});
+    }
+}
+
 // Handles of one process to one name share the object, each with the access
 // it was opened with; once the name leads elsewhere (run/ cleared at a boot)
 // a new handle gets the object found there, not the one still held.
@@ -397,11 +415,32 @@ TEST(NamedObjects, UnnamedEventsOfAParentAndItsForkedChildStayApart) {
     for (const HANDLE h : mine) CloseHandle(h);
 }
 
-// A kept event file serves the next event only when no other process may
-// still hold it: another user who opened the old event's file while its
-// descriptor let everyone wait (mode 0644) and kept the descriptor, or a
-// child forked while the old event was open that became another user, sees
-// nothing of a new event whose descriptor is the system's alone.
+// Every byte of another process's objects this process can read: each
+// shared mapping it has (inherited over a fork) and each file in `fds`.
+std::vector<std::string> readable_object_bytes(const std::vector<int>& fds) {
+    std::vector<std::string> views;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::uintptr_t first = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%lx-%lx %4s", &first, &end, perms) != 3) continue;
+        if (perms[0] == 'r' && perms[3] == 's')
+            views.emplace_back(reinterpret_cast<const char*>(first), end - first);
+    }
+    for (const int fd : fds) {
+        std::string bytes(8192, '\0');
+        bytes.resize(std::max<ssize_t>(0, ::pread(fd, bytes.data(), bytes.size(), 0)));
+        views.push_back(std::move(bytes));
+    }
+    return views;
+}
+
+// An event's file or unnamed record serves the next event only when no other
+// process may still hold it: another user who opened the old event's file
+// while its descriptor let everyone wait (mode 0644) and kept the descriptor,
+// or a child forked while the old event was open, or while its file or
+// record was kept for the next event, that became another user, sees nothing
+// of a new event whose descriptor is the system's alone.
 TEST(NamedObjects, residue_AnEarlierHolderOfAKeptEventFileSeesNothingOfTheNextEvent) {
     TempMachine m;
     const auto attributes = [](const char16_t* sddl, PSECURITY_DESCRIPTOR& sd) {
@@ -414,50 +453,57 @@ TEST(NamedObjects, residue_AnEarlierHolderOfAKeptEventFileSeesNothingOfTheNextEv
     const std::u16string secret_name = u"VXSECRETSTATE";
     const std::string secret_bytes(reinterpret_cast<const char*>(secret_name.data()), secret_name.size() * 2);
 
-    struct Case { const char* name; bool inherited; };
-    const Case cases[] = {{"another user opened the old event's file", false},
-                          {"a child forked while it was open became another user", true}};
+    enum class Fork { none, while_open, while_kept };
+    struct Case { const char* name; bool named; Fork fork; };
+    const Case cases[] = {
+        {"another user opened the old event's file", true, Fork::none},
+        {"a child forked while it was open became another user", true, Fork::while_open},
+        {"a child forked while its file was kept became another user", true, Fork::while_kept},
+        {"a child forked while its unnamed record was kept became another user", false, Fork::while_kept},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto make = [&](SECURITY_ATTRIBUTES* sa, BOOL set, const char16_t* name) {
+            return CreateEventW(sa, TRUE, set, c.named ? name : nullptr);
+        };
         HANDLE old_event = nullptr;
-        if (c.inherited) old_event = CreateEventW(&everyone_waits, TRUE, FALSE, u"Global\\VxOld");
+        if (c.fork != Fork::none) old_event = make(&everyone_waits, FALSE, u"Global\\VxOld");
+        if (c.fork == Fork::while_kept) {
+            EXPECT_TRUE(CloseHandle(old_event));
+            old_event = nullptr;
+        }
+        // Forked here, while no other thread of this process runs.
         Signal made, held, replaced;
-        std::string seen;
-        std::thread other([&] {
-            seen = test_support::in_child_as(65534, 65534, [&]() -> std::string {
-                if (c.inherited) {
-                    held.send();
-                    if (!replaced.receive()) return "no signal";
-                    return WaitForSingleObject(old_event, 0) == WAIT_TIMEOUT ? "nothing" : "the new event's state";
-                }
+        test_support::ChildAs other(65534, 65534, [&]() -> std::string {
+            std::vector<int> fds;
+            if (c.fork == Fork::none) {
                 if (!made.receive()) return "no signal";
-                std::vector<int> fds;
                 for (const auto& entry : std::filesystem::directory_iterator(m.path("run/objects")))
                     fds.push_back(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
-                held.send();
-                if (!replaced.receive()) return "no signal";
-                std::string found = "nothing";
-                for (const int fd : fds) {
-                    std::string bytes(4096, '\0');
-                    bytes.resize(std::max<ssize_t>(0, ::pread(fd, bytes.data(), bytes.size(), 0)));
-                    if (bytes.find(secret_bytes) != std::string::npos) found = "the new event's name";
-                    ::close(fd);
-                }
-                return fds.empty() ? "no file" : found;
-            });
+                if (fds.empty()) return "no file";
+            }
+            const std::vector<std::string> before = readable_object_bytes(fds);
+            held.send();
+            if (!replaced.receive()) return "no signal";
+            const std::vector<std::string> after = readable_object_bytes(fds);
+            if (after.size() != before.size()) return "other mappings";
+            for (std::size_t i = 0; i < after.size(); ++i)
+                if (after[i] != before[i])
+                    return after[i].find(secret_bytes) != std::string::npos ? "the new event's name"
+                                                                          : "the new event's state";
+            return "nothing";
         });
-        if (!c.inherited) {
-            old_event = CreateEventW(&everyone_waits, TRUE, FALSE, u"Global\\VxOld");
+        if (c.fork == Fork::none) {
+            old_event = make(&everyone_waits, FALSE, u"Global\\VxOld");
             made.send();
         }
-        EXPECT_NE(old_event, nullptr);
+        EXPECT_EQ(old_event != nullptr, c.fork != Fork::while_kept);
         EXPECT_TRUE(held.receive());
-        CloseHandle(old_event);
-        const HANDLE secret = CreateEventW(&system_only, TRUE, TRUE, u"Global\\VxSecretState");
+        if (old_event) CloseHandle(old_event);
+        const HANDLE secret = make(&system_only, TRUE, u"Global\\VxSecretState");
         EXPECT_NE(secret, nullptr);
         replaced.send();
-        other.join();
-        EXPECT_EQ(seen, "nothing");
+        EXPECT_EQ(other.result(), "nothing");
         CloseHandle(secret);
     }
     LocalFree(open_sd);
