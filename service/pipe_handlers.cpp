@@ -181,9 +181,17 @@ void serve_edit_user(Payload payload, const VXLX_pipe_caller& caller, ClientMana
                   fields.domain.c_str());
 }
 
-void serve_deactivate_complete(VXLX_host& host) {
-    VXLX_crypt_events events(host);
-    if (const HANDLE event = VXLX_crypt_events::deactivate_complete_event()) SetEvent(event);
+// The event belongs to the deactivation's own steps, which the system or an
+// administrator runs; for them the answer is 0 whatever setting it met (a
+// failure is traced).
+void serve_deactivate_complete(const VXLX_pipe_caller& caller, VXLX_host& host) {
+    require_privileged(caller);
+    try {
+        VXLX_crypt_events events(host);
+        if (const HANDLE event = VXLX_crypt_events::deactivate_complete_event()) SetEvent(event);
+    } catch (...) {
+        VXLX_catch_current();
+    }
 }
 
 void run(DWORD command, Payload payload, const VXLX_pipe_caller& caller, ClientManagerOps& ops,
@@ -204,7 +212,7 @@ void run(DWORD command, Payload payload, const VXLX_pipe_caller& caller, ClientM
     case VXLX_PIPE_CHECK_PASSWORD_KEYBOARD: return serve_check_password_keyboard(payload, ops, out);
     case VXLX_PIPE_REMOVE_USER: return serve_remove_user(payload, caller, ops);
     case VXLX_PIPE_EDIT_USER: return serve_edit_user(payload, caller, ops);
-    case VXLX_PIPE_DEACTIVATE_COMPLETE: return serve_deactivate_complete(host);
+    case VXLX_PIPE_DEACTIVATE_COMPLETE: return serve_deactivate_complete(caller, host);
     default: VXLX_throw(VXLX_PIPE_ERR_BAD_MESSAGE);
     }
 }

@@ -527,7 +527,6 @@ bool VXLX_pipe_server::dispatch_pipe_request(std::span<const std::uint8_t> reque
             const std::shared_ptr<vxlx::ClientManagerOps> manager = make_manager_();
             status = run_pipe_handler(view.command, view.payload, caller, *manager, host_, payload);
         }
-        if (view.command == VXLX_PIPE_DEACTIVATE_COMPLETE) status = 0;
     } catch (const VXLX_error& error) {
         status = error.code();
     }

@@ -18,9 +18,11 @@
 #include "support/host_double.h"
 #include "support/temp_machine.h"
 #include "util/byte_buffer.h"
+#include "vxlx/crypt_events.h"
 #include "vxlx/pipe_protocol.h"
 #include "vxlx/user_list.h"
 #include "win32/errors.h"
+#include "win32/sync.h"
 
 namespace {
 
@@ -127,8 +129,35 @@ TEST_F(PipeServerDispatch, HeadersAndTheReplyFrame) {
 
     fake_.calls.clear();
     EXPECT_EQ(send(message(VXLX_PIPE_NOP)).status, 0u);
-    EXPECT_EQ(send(message(VXLX_PIPE_DEACTIVATE_COMPLETE)).status, 0u);
+    EXPECT_EQ(send(message(VXLX_PIPE_DEACTIVATE_COMPLETE), Who::system).status, 0u);
     EXPECT_TRUE(fake_.calls.empty());
+}
+
+// The deactivation's own steps (the system's, or an administrator's) say a
+// deactivation is complete; anyone else is refused and the event stays clear.
+TEST_F(PipeServerDispatch, access_DeactivateCompleteIsRefusedToPlainUsers) {
+    const struct {
+        const char* name;
+        Who who;
+        bool allowed;
+    } cases[] = {
+        {"a user", Who::user, false},
+        {"another user", Who::other, false},
+        {"an administrator", Who::admin, true},
+        {"the system", Who::system, true},
+    };
+    // The process's deactivate-complete event (an earlier test may have set it).
+    const VXLX_crypt_events events(host_);
+    const HANDLE event = VXLX_crypt_events::deactivate_complete_event();
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(ResetEvent(event));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r = send(message(VXLX_PIPE_DEACTIVATE_COMPLETE), c.who);
+        EXPECT_EQ(r.status, c.allowed ? 0u : DWORD{ERROR_ACCESS_DENIED});
+        EXPECT_EQ(WaitForSingleObject(event, 0), c.allowed ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+        ResetEvent(event);
+    }
 }
 
 TEST_F(PipeServerDispatch, RepliesOfTheQueries) {
