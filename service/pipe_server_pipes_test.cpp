@@ -8,7 +8,12 @@
 #include "pipe_server.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -811,16 +817,90 @@ TEST_F(PipeServerPipes, fairness_ThreeUsersEachRunTheirEvenPartOfTheSharedHandle
     expect_none_lost(stop, {&flooder, &second, &other});
 }
 
+// Watches a pipe folder for how each pipe's socket (`*.sock`) takes its
+// name: whole, moved into place already open to every user and listening,
+// never made or changed in place, where a client could meet it half made.
+// Each fault is said once in `faults()`, with how many sockets appeared.
+class PipeSocketWatch {
+public:
+    explicit PipeSocketWatch(const std::filesystem::path& folder)
+        : folder_(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+          watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (folder_ < 0 || watch_ < 0 || ::inotify_add_watch(watch_, folder.c_str(), IN_CREATE | IN_ATTRIB | IN_MOVED_TO) < 0)
+            faults_.insert("cannot watch " + folder.string());
+        else
+            thread_ = std::thread([this] { watch(); });
+    }
+    ~PipeSocketWatch() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (const int fd : {folder_, watch_})
+            if (fd >= 0) ::close(fd);
+    }
+    std::string faults() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::string text = std::to_string(appeared_) + " appeared";
+        for (const std::string& fault : faults_) text += "; " + fault;
+        return text;
+    }
+
+private:
+    void watch() {
+        alignas(inotify_event) char buffer[4096];
+        while (!stop_) {
+            pollfd ready{watch_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const ssize_t got = ::read(watch_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += sizeof(inotify_event) + event->len;
+                const std::string name = event->len ? event->name : "";
+                if (name.size() < 5 || name.compare(name.size() - 5, 5, ".sock") != 0) continue;
+                if (event->mask & IN_CREATE) faults_.insert("made in place");
+                if (event->mask & IN_ATTRIB) faults_.insert("changed in place");
+                if (event->mask & IN_MOVED_TO) check(name);
+            }
+        }
+    }
+    // Just moved into place: open to all, and a connect is taken (unless the
+    // server has stopped again since and the name is gone).
+    void check(const std::string& name) {
+        ++appeared_;
+        struct stat st{};
+        if (::fstatat(folder_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if ((st.st_mode & 0666) != 0666) faults_.insert("not open to every user");
+        const int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s", folder_, name.c_str());
+        if (::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED)
+            faults_.insert("not listening");
+        ::close(s);
+    }
+
+    int folder_, watch_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    int appeared_ = 0;
+    std::set<std::string> faults_;
+};
+
 // Clients that ask while the service starts and stops again and again are
 // told it is not running or busy, or are answered, never refused access:
-// the pipe is never there with other rights than its own.
+// the pipe is never there with other rights than its own. Every socket the
+// starts make takes the pipe's name whole (watched in the pipe folder), so
+// there is no moment a client could be refused, however short.
 TEST_F(PipeServerPipes, fairness_AClientDuringAStartIsToldNotRunningNeverRefused) {
     fake_.open_gate();
     const mode_t mask = ::umask(022);  // the service's own
+    start();  // the pipe folder, to watch
+    server_.stop_pipe_server();
     const auto stop = flag("stop");
     auto clients = as_user(user_uid, [&] {
         return run_clients(8, 0, stop, [] { VXLX_pipe_client(50).get_activation_state(); });
     });
+    PipeSocketWatch sockets(machine_.path("run/pipe"));
     for (int i = 0; i < 30; ++i) {
         start();
         std::this_thread::sleep_for(20ms);
@@ -829,6 +909,7 @@ TEST_F(PipeServerPipes, fairness_AClientDuringAStartIsToldNotRunningNeverRefused
     }
     std::ofstream(stop) << "x";
     ::umask(mask);
+    EXPECT_EQ(sockets.faults(), "30 appeared");
     const std::string seen = clients.get();
     std::cout << "clients across 30 starts and stops: " << seen << "\n";
     EXPECT_GT(count_in(seen, "answered"), 0u) << seen;

@@ -5,7 +5,9 @@
 
 #include "machine/kernel_connection_pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +206,22 @@ TEST_F(KernelConnectionPool, fairness_InheritedHandleUsedAndClosedByAChildLeaves
     const HANDLE probe = open_probe();
     ASSERT_NE(probe, INVALID_HANDLE_VALUE);
     const ULONG open_before = probes_open(probe);
+    // The child is forked first, while no other thread runs, and waits to be
+    // told to go until the parent's requests are under way.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    test_support::ChildAs child_run(nobody, nobody, [&] {
+        ::alarm(30);  // a child that hangs is ended
+        ::close(go[1]);
+        pollfd told{go[0], POLLIN, 0};
+        if (::poll(&told, 1, 20000) != 1) return std::string("not told to go");
+        for (int i = 0; i < 200; ++i)
+            if (const std::string r = echoed(probe, 100000 + i); r != "ok") return r;
+        std::string out = whose_connection(probe);
+        if (!CloseHandle(probe)) out += ", close failed";
+        return out;
+    });
+    ::close(go[0]);
     std::atomic<bool> stop{false};
     std::atomic<int> rounds{0};
     std::string parent = "ok";
@@ -217,14 +235,8 @@ TEST_F(KernelConnectionPool, fairness_InheritedHandleUsedAndClosedByAChildLeaves
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     wait_rounds(20);
-    const std::string child = test_support::in_child_as(nobody, nobody, [&] {
-        ::alarm(30);  // a child that hangs is ended
-        for (int i = 0; i < 200; ++i)
-            if (const std::string r = echoed(probe, 100000 + i); r != "ok") return r;
-        std::string out = whose_connection(probe);
-        if (!CloseHandle(probe)) out += ", close failed";
-        return out;
-    });
+    ::close(go[1]);  // go: the child's poll sees the end of the pipe
+    const std::string child = child_run.result();
     const int after_child = rounds;
     wait_rounds(after_child + 20);
     stop = true;
