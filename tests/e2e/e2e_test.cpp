@@ -540,10 +540,12 @@ TEST(fairness_e2e, OneUserHoldingConnectionsLocksNobodyOut) {
     EXPECT_EQ(hostile.result(), "held");
     std::cout << "crypt service with 2000 hello-then-silent pipe connections of one user: "
               << describe(service_held) << " (before: " << describe(service_before) << ")\n";
-    constexpr int per_user = 64;  // the service's bound on one user's connections without a handler
-    // One more thread than the connections: the platform's reaper of ended threads.
-    EXPECT_LE(service_held.threads, service_before.threads + 2 * per_user + 8 + 1);
-    EXPECT_LE(service_held.descriptors, service_before.descriptors + 2 * per_user + 8);
+    // The service keeps at most this many connections without a handler,
+    // whoever's they are, each with its worker; one more thread than those:
+    // the platform's reaper of ended threads.
+    constexpr int unhandled = 128;
+    EXPECT_LE(service_held.threads, service_before.threads + unhandled + 8 + 1);
+    EXPECT_LE(service_held.descriptors, service_before.descriptors + unhandled + 8);
     ASSERT_TRUE(m.halt());
 }
 

@@ -43,8 +43,9 @@ inline std::string describe(const ProcessCounts& c) {
 }
 
 // Thread stacks this process maps now: writable mappings of the default
-// stack size (a thread's stack goes when the thread is joined, past the few
-// the C library keeps for reuse).
+// stack size. The platform's threads (CreateThread) give theirs back as they
+// end; a thread the C library started keeps its stack until it is joined,
+// and the library keeps a few joined ones for later threads.
 inline std::size_t thread_stacks() {
     pthread_attr_t attr;
     std::size_t size = 0;
@@ -65,8 +66,9 @@ inline std::size_t thread_stacks() {
     return count;
 }
 
-// Waits until this process maps at most `most` thread stacks (threads that
-// ended are joined by then); says whether that came within `limit`.
+// Waits until this process maps at most `most` thread stacks (those of
+// threads that ended are given back by then); says whether that came within
+// `limit`.
 inline bool thread_stacks_fall_to(std::size_t most,
                                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
