@@ -4,6 +4,8 @@
 
 #include "binding_text.h"
 
+#include "raw_document.h"
+
 #include "soapH.h"
 
 namespace vx_binding {
@@ -56,7 +58,7 @@ int fold_tag(struct soap* soap, ElementText* text, bool& self_closing) {
 // The content up to the end tag of an element that `open_levels` elements
 // enclose, itself included.
 int read_content(struct soap* soap, ElementText* text, Markup markup,
-                 std::size_t open_levels, bool* folded) {
+                 std::size_t open_levels) {
     // Depth of the child elements folded into the text so far.
     std::size_t depth = 0;
     for (;;) {
@@ -79,8 +81,6 @@ int read_content(struct soap* soap, ElementText* text, Markup markup,
         case xml_lt:
             if (markup == Markup::refuse)
                 return soap->error = SOAP_TYPE;
-            if (folded)
-                *folded = true;
             append(text, U'<');
             if (fold_tag(soap, text, self_closing))
                 return soap->error;
@@ -105,18 +105,20 @@ int read_content(struct soap* soap, ElementText* text, Markup markup,
 
 }  // namespace
 
-int read_element_text(struct soap* soap, ElementText* text, Markup markup, bool* folded) {
+int read_element_text(struct soap* soap, ElementText* text, Markup markup) {
     // Past the room the string keeps inside itself for a short text.
     constexpr std::size_t heap_room = 16;
     if (text && text->capacity() < heap_room)
         text->reserve(heap_room);
-    return read_content(soap, text, markup, soap->level, folded);
+    return read_content(soap, text, markup, soap->level);
 }
 
 int skip_element(struct soap* soap, const char*) {
+    if (RawDocument* raw = store_of(soap).raw)
+        raw->element_ended();
     if (!soap->body)
         return SOAP_OK;
-    if (read_content(soap, nullptr, Markup::fold_in, soap->level + 1, nullptr))
+    if (read_content(soap, nullptr, Markup::fold_in, soap->level + 1))
         return soap->error;
     bool self_closing = false;
     soap_get(soap);  // the "</" that read_content stopped at

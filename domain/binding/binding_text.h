@@ -15,6 +15,8 @@
 
 namespace vx_binding {
 
+class RawDocument;
+
 // Element text and documents may hold keys: every block they leave behind,
 // growth included, is wiped before it is freed.
 using ElementText = std::basic_string<char32_t, std::char_traits<char32_t>,
@@ -34,11 +36,12 @@ public:
     // key, a payload, token data) is written as "[n bytes]", never as text.
     bool lengths_for_secrets = false;
 
-    // Set while a document is read only to be traced: a text field that took
-    // child markup in (a key element nested in a name, say) holds
-    // "[n characters with markup]" in place of its text, so no element the
-    // text carried is ever written out.
-    bool markup_as_length = false;
+    // Set while a document is read only to be traced: a text field whose raw
+    // text holds markup (a key element nested in a name, say, or hidden in
+    // a comment, CDATA or the field's own start tag) holds
+    // "[n characters with markup]" in place of its text, so nothing the
+    // markup carried is ever written out.
+    RawDocument* raw = nullptr;
 
 private:
     std::vector<vxlx::SecureBytes> blocks_;
@@ -53,12 +56,11 @@ enum class Markup { fold_in, refuse };
 // decoded. A `text` with no room yet gets its room on the heap before the
 // first character: a short text kept inside the string object would be left
 // on the caller's stack, which no allocator wipes. Child markup becomes part
-// of the text with Markup::fold_in (`folded`, when given, is then set) and
-// fails the read (SOAP_TYPE) with Markup::refuse; children nested deeper than
-// the context's maxlevel fail it with SOAP_LEVEL. A null `text` discards it.
-// Returns SOAP_OK or the error it left in the context.
-int read_element_text(struct soap* soap, ElementText* text, Markup markup,
-                      bool* folded = nullptr);
+// of the text with Markup::fold_in and fails the read (SOAP_TYPE) with
+// Markup::refuse; children nested deeper than the context's maxlevel fail it
+// with SOAP_LEVEL. A null `text` discards it. Returns SOAP_OK or the error
+// it left in the context.
+int read_element_text(struct soap* soap, ElementText* text, Markup markup);
 
 // The context's fignore hook: skips the content and the end tag of the
 // element that no member took, whatever its name or attributes, within the

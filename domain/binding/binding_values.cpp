@@ -4,6 +4,7 @@
 // xsi:nil attributes have no effect on any of them.
 
 #include "binding_text.h"
+#include "raw_document.h"
 
 #include "soapH.h"
 #include "win32/text.h"
@@ -19,20 +20,27 @@ namespace {
 
 // Opens the element `tag`; SOAP_TAG_MISMATCH leaves it for the next member.
 bool open_element(struct soap* soap, const char* tag) {
+    if (RawDocument* raw = store_of(soap).raw)
+        raw->element_may_start();
     return soap_element_begin_in(soap, tag, 1, nullptr) == SOAP_OK;
 }
 
 // Reads the text of the element just opened and its end tag. A self-closing
-// element has no text and no end tag: `body` is false then. `folded` as for
-// read_element_text.
+// element has no text and no end tag: `body` is false then. `raw_markup`,
+// when given, tells whether the document read for the trace holds markup in
+// the element's raw text (RawDocument::holds_markup); false otherwise.
 int read_body(struct soap* soap, const char* tag, ElementText& text, Markup markup,
-              bool& body, bool* folded) {
+              bool& body, bool* raw_markup) {
     body = soap->body != 0;
-    if (!body)
-        return SOAP_OK;
-    if (read_element_text(soap, &text, markup, folded))
+    RawDocument* raw = store_of(soap).raw;
+    const std::size_t tag_end = raw ? raw->offset() : 0;
+    if (body && read_element_text(soap, &text, markup))
         return soap->error;
-    return soap_element_end_in(soap, tag);
+    if (raw && raw_markup)
+        *raw_markup = raw->holds_markup(tag_end, body);
+    if (raw)
+        raw->element_ended();
+    return body ? soap_element_end_in(soap, tag) : SOAP_OK;
 }
 
 std::string ascii(std::u32string_view text) {
@@ -58,11 +66,11 @@ T* target(struct soap* soap, T* given) {
 // the body fails (the soap's error says which).
 template <class T, class Make>
 T* read_element(struct soap* soap, const char* tag, T* given, Make make, Markup markup,
-                ElementText& text, bool& body, bool* folded = nullptr) {
+                ElementText& text, bool& body, bool* raw_markup = nullptr) {
     if (!open_element(soap, tag))
         return nullptr;
     T* value = given ? given : make(soap);
-    if (!value || read_body(soap, tag, text, markup, body, folded))
+    if (!value || read_body(soap, tag, text, markup, body, raw_markup))
         return nullptr;
     return value;
 }
@@ -229,13 +237,13 @@ std::size_t utf16_length(std::u32string_view text) {
 vx_wide_string* read_wide_text(struct soap* soap, const char* tag, vx_wide_string* given) {
     ElementText text;
     bool body = false;
-    bool folded = false;
+    bool raw_markup = false;
     vx_wide_string* value = read_element(
         soap, tag, given, [](struct soap* s) { return soap_new_xsd__string(s); }, Markup::fold_in,
-        text, body, &folded);
+        text, body, &raw_markup);
     if (!value)
         return nullptr;
-    if (folded && store_of(soap).markup_as_length) {
+    if (raw_markup) {
         const std::string length = std::to_string(utf16_length(text));
         *value = u"[" + std::u16string(length.begin(), length.end()) + u" characters with markup]";
     } else {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,11 +68,27 @@ std::u16string repeated(std::u16string_view text, std::size_t times) {
     return out;
 }
 
-// Any eight characters of the key in a row: a part of it is as bad as all.
-bool holds_key_part(const std::string& line) {
+// Any eight characters of the key in a row, as the trace has them or in its
+// text alone: tags left out, escapes dropped and every character outside the
+// key's alphabet with them, so that a key split by markup or escapes counts
+// too. A part of the key is as bad as all.
+bool holds_key_part(const std::string& trace) {
+    std::string letters;
+    char skip_to = 0;
+    for (char c : trace) {
+        if (skip_to) {
+            if (c == skip_to) skip_to = 0;
+        } else if (c == '<' || c == '&') {
+            skip_to = c == '<' ? '>' : ';';
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') {
+            letters += c;
+        }
+    }
     const std::string text = win32::utf16_to_utf8(key_text);
     for (std::size_t at = 0; at + 8 <= text.size(); ++at) {
-        if (line.find(text.substr(at, 8)) != std::string::npos) return true;
+        const std::string part = text.substr(at, 8);
+        if (trace.find(part) != std::string::npos || letters.find(part) != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -120,10 +137,8 @@ TEST(ReceivedTrace, residue_a_key_hidden_in_markup_never_reaches_the_trace) {
         const std::vector<std::string> lines = traced(xml);
         ASSERT_FALSE(lines.empty());
         std::string all;
-        for (const std::string& line : lines) {
-            EXPECT_FALSE(holds_key_part(line)) << line;
-            all += line;
-        }
+        for (const std::string& line : lines) all += line;
+        EXPECT_FALSE(holds_key_part(all)) << all;
         EXPECT_NE(all.find("<Name>Password</Name>"), std::string::npos) << all;
         EXPECT_EQ(all.find("<SymmetricKey>[24 bytes]</SymmetricKey>") != std::string::npos, c.bound)
             << all;
@@ -131,20 +146,21 @@ TEST(ReceivedTrace, residue_a_key_hidden_in_markup_never_reaches_the_trace) {
 }
 
 // The Set inputs with each text field as a slot: a field F is written
-// <Tag{@F}>{F}</Tag>, "Domain" being a domain's Name. The tokens carry a key
-// of their own.
+// {^F}<Tag{@F}>{F}</Tag>, "Domain" being a domain's Name. The tokens carry
+// a key of their own.
 struct SetInput {
     const char* root;
     std::u16string skeleton;
 };
 
 const std::u16string user_id =
-    u"<UserID><SID{@SID}>{SID}</SID><Name{@Name}>{Name}</Name><NTDomain{@NTDomain}>{NTDomain}"
-    u"</NTDomain><FullName{@FullName}>{FullName}</FullName></UserID>";
-const std::u16string domain = u"<Domain><Name{@Domain}>{Domain}</Name>";
+    u"<UserID>{^SID}<SID{@SID}>{SID}</SID>{^Name}<Name{@Name}>{Name}</Name>{^NTDomain}"
+    u"<NTDomain{@NTDomain}>{NTDomain}</NTDomain>{^FullName}<FullName{@FullName}>{FullName}"
+    u"</FullName></UserID>";
+const std::u16string domain = u"<Domain>{^Domain}<Name{@Domain}>{Domain}</Name>";
 const std::u16string token =
-    u"<Tokens><Token><Name>Password</Name><SymmetricKey>{K}</SymmetricKey><KeyboardLayout"
-    u"{@KeyboardLayout}>{KeyboardLayout}</KeyboardLayout></Token></Tokens>";
+    u"<Tokens><Token><Name>Password</Name><SymmetricKey>{K}</SymmetricKey>{^KeyboardLayout}"
+    u"<KeyboardLayout{@KeyboardLayout}>{KeyboardLayout}</KeyboardLayout></Token></Tokens>";
 
 const SetInput set_inputs[] = {
     {"DA_ActivateDomain",
@@ -159,13 +175,13 @@ const SetInput set_inputs[] = {
          u"</User></UserPolicy></SystemPolicy></DA_SetUserInput>"},
     {"DPM_SetAllPoliciesInput",
      u"<DPM_SetAllPoliciesInput><Version>5</Version><SystemPolicy><DomainPolicy>" + domain +
-         u"</Domain></DomainPolicy><UserPolicy><User><UserID><SID{@SID}>{SID}</SID></UserID>"
-         u"<Tokens><Token><Name>Password</Name><Status>Enabled</Status></Token></Tokens></User>"
+         u"</Domain></DomainPolicy><UserPolicy><User><UserID>{^SID}<SID{@SID}>{SID}</SID>"
+         u"</UserID><Tokens><Token><Name>Password</Name><Status>Enabled</Status></Token></Tokens></User>"
          u"</UserPolicy></SystemPolicy></DPM_SetAllPoliciesInput>"},
     {"TCM_SetUserInput",
      u"<TCM_SetUserInput><Version>5</Version><SystemPolicy><DomainPolicy>" + domain +
-         u"</Domain></DomainPolicy><UserPolicy><User><UserID><SID{@SID}>{SID}</SID></UserID>" +
-         token + u"</User></UserPolicy></SystemPolicy></TCM_SetUserInput>"},
+         u"</Domain></DomainPolicy><UserPolicy><User><UserID>{^SID}<SID{@SID}>{SID}</SID>"
+         u"</UserID>" + token + u"</User></UserPolicy></SystemPolicy></TCM_SetUserInput>"},
 };
 
 struct TextField {
@@ -210,10 +226,8 @@ void check_field(const SetInput& input, const TextField& field, const std::u16st
     EXPECT_NE(write(read.message, input.root).find(value), std::string::npos) << value;
 
     std::string all;
-    for (const std::string& line : traced<Message>(xml, input.root)) {
-        EXPECT_FALSE(holds_key_part(line)) << line;
-        all += line;
-    }
+    for (const std::string& line : traced<Message>(xml, input.root)) all += line;
+    EXPECT_FALSE(holds_key_part(all)) << all;
     const std::string shown =
         markup ? "<" + tag + ">[" + std::to_string(folded.size()) + " characters with markup]</" +
                      tag + ">"
@@ -221,40 +235,66 @@ void check_field(const SetInput& input, const TextField& field, const std::u16st
     EXPECT_NE(all.find(shown), std::string::npos) << shown << "\n" << all;
 }
 
-// Bad input: a text field takes child markup into its text, as the binding
-// reads wide text; the trace shows such a field as its length, so a key
-// element nested in a name, an attribute inside one, or any markup form
-// around them never reaches it.
-TEST(ReceivedTrace, residue_markup_folded_into_a_text_field_is_traced_as_its_length) {
+// Bad input: the trace judges a text field by its raw text. One whose start
+// tag or content holds a '<' (an element, CDATA, a comment, a processing
+// instruction, a declaration) is traced as its length, whatever the reader
+// made of it: a comment or processing instruction that swallows a key's
+// start tag, CDATA that turns the key element into text, the key's tag in
+// the field's own start tag. The handler's read keeps the text as before;
+// "&lt;" and markup outside the field leave the field traced as text.
+TEST(ReceivedTrace, residue_a_text_field_whose_raw_text_holds_markup_is_traced_as_its_length) {
     struct Nested {
         const char* name;
         const char* field;  // null: every text field
-        std::u16string attributes, content, folded;
+        std::u16string before, attributes, content, folded;
         bool markup;
     };
     const std::u16string key_element = u"<SymmetricKey>{K}</SymmetricKey>";
     const Nested rows[] = {
-        {"a key element", nullptr, u"", key_element, key_element, true},
-        {"a payload deeper, the key's end as text beside it", nullptr, u"",
+        {"a key element", nullptr, u"", u"", key_element, key_element, true},
+        {"a payload deeper, the key's end as text beside it", nullptr, u"", u"",
          u"x<a><Payload>{K1}</Payload><b/></a>{K2}", u"x<a><Payload>{K1}</Payload><b/></a>{K2}",
          true},
-        {"an attribute inside", "FullName", u"", u"Ann <x a=\"{K}\"/>", u"Ann <x a=\"{K}\"/>", true},
-        {"attributes in either quote inside", "FullName", u"", u"<x a='{K1}' b=\"{K2}\">y</x>",
-         u"<x a='{K1}' b=\"{K2}\">y</x>", true},
-        {"an attribute of the field itself", "FullName", u" a=\"{K}\"", u"Ann", u"Ann", false},
-        {"a comment ended by -- and a later >", "KeyboardLayout", u"",
+        {"a processing instruction holding ?< read past its end", nullptr, u"", u"",
+         u"<?p ?<?><SymmetricKey a=\">\">{K}</SymmetricKey>", u"{K}", true},
+        {"a declaration swallowing the key's start tag", nullptr, u"", u"",
+         u"<!X <SymmetricKey>>{K}</SymmetricKey>", u"{K}", true},
+        {"a comment with -- swallowing the key's start tag", nullptr, u"", u"",
+         u"<!-- -- <SymmetricKey>>{K}</SymmetricKey>", u"{K}", true},
+        {"CDATA holding the key element", nullptr, u"", u"",
+         u"<![CDATA[<SymmetricKey>{K}</SymmetricKey>]]>", key_element, true},
+        {"a CDATA-like section", nullptr, u"", u"", u"<![x[{K1}]]>{K2}", u"{K}", true},
+        {"the key's tag inside the field's start tag", nullptr, u"", u" <SymmetricKey",
+         u"{K}</SymmetricKey>", u"{K}", true},
+        {"the key's tag in an attribute", nullptr, u"", u" a=\"<SymmetricKey>\"",
+         u"{K}</SymmetricKey>", u"{K}", true},
+        {"a comment in an attribute", nullptr, u"", u" a=\"<!-- -->\"", u"{K}", u"{K}", true},
+        {"a self-closing field with markup in an attribute", nullptr, u"",
+         u" a=\"<SymmetricKey>\"/", u"{K}", u"", true},
+        {"&lt; in the text", nullptr, u"", u"", u"a&lt;b&gt;", u"a<b>", false},
+        {"&lt; in an attribute", nullptr, u"", u" a=\"&lt;SymmetricKey&gt;\"", u"ann", u"ann",
+         false},
+        {"markup before the field's start tag", nullptr, u" <!-- <a> --> <?pi <b> ?>\n", u"",
+         u"ann", u"ann", false},
+        {"an attribute inside", "FullName", u"", u"", u"Ann <x a=\"{K}\"/>",
+         u"Ann <x a=\"{K}\"/>", true},
+        {"attributes in either quote inside", "FullName", u"", u"",
+         u"<x a='{K1}' b=\"{K2}\">y</x>", u"<x a='{K1}' b=\"{K2}\">y</x>", true},
+        {"an attribute of the field itself", "FullName", u"", u" a=\"{K}\"", u"Ann", u"Ann",
+         false},
+        {"a comment ended by -- and a later >", "KeyboardLayout", u"", u"",
          u"<!-- -- >" + key_element + u"<!-- -->", key_element, true},
-        {"a processing instruction", "KeyboardLayout", u"", u"<?pi x ?>" + key_element,
+        {"a processing instruction", "KeyboardLayout", u"", u"", u"<?pi x ?>" + key_element,
          key_element, true},
-        {"a declaration with quotes", "KeyboardLayout", u"", u"<!x '>" + key_element + u"<!y '>",
-         key_element, true},
-        {"CDATA beside a prefixed key element", "KeyboardLayout", u"",
+        {"a declaration with quotes", "KeyboardLayout", u"", u"",
+         u"<!x '>" + key_element + u"<!y '>", key_element, true},
+        {"CDATA beside a prefixed key element", "KeyboardLayout", u"", u"",
          u"<![CDATA[0409]]><ns:SymmetricKey xmlns:ns=\"urn:x\">{K}</ns:SymmetricKey>",
          u"0409<ns:SymmetricKey xmlns:ns=\"urn:x\">{K}</ns:SymmetricKey>", true},
-        {"references spelling the key", "KeyboardLayout", u"",
+        {"references spelling the key", "KeyboardLayout", u"", u"",
          u"<SymmetricKey>&#87;&#104;&#80;&#73;fiGfRLBtAuc4kVyvFnvUDmPyhSrJ</SymmetricKey>",
          key_element, true},
-        {"blanks in tags", "KeyboardLayout", u"", u"< SymmetricKey\n>{K}</SymmetricKey \t>",
+        {"blanks in tags", "KeyboardLayout", u"", u"", u"< SymmetricKey\n>{K}</SymmetricKey \t>",
          u"<SymmetricKey\n>{K}</SymmetricKey \t>", true},
     };
     std::size_t checked = 0;
@@ -269,6 +309,7 @@ TEST(ReceivedTrace, residue_markup_folded_into_a_text_field_is_traced_as_its_len
                 for (const TextField& other : text_fields) {
                     const bool chosen = &other == &field;
                     const std::pair<std::u16string, std::u16string> fills[] = {
+                        {u"{^" + widen(other.name) + u"}", chosen ? row.before : u""},
                         {u"{@" + widen(other.name) + u"}", chosen ? row.attributes : u""},
                         {u"{" + widen(other.name) + u"}", chosen ? row.content : other.plain}};
                     for (const auto& [mark, fill] : fills) {
@@ -293,7 +334,7 @@ TEST(ReceivedTrace, residue_markup_folded_into_a_text_field_is_traced_as_its_len
     }
     // The 17 text fields of the four inputs, the FullName and KeyboardLayout
     // rows as often as those fields occur.
-    EXPECT_EQ(checked, 2u * 17 + 3u * 2 + 6u * 3);
+    EXPECT_EQ(checked, 14u * 17 + 3u * 2 + 6u * 3);
 }
 
 // Bad input: what the reader refuses is traced as its length and the

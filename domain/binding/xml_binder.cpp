@@ -6,6 +6,7 @@
 #include "vxlx/xml_binder.h"
 
 #include "binding_text.h"
+#include "raw_document.h"
 #include "vxlx/binding_test_hooks.h"
 
 #include "util/trace_scope.h"
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <istream>
 #include <ostream>
 #include <sstream>
@@ -172,11 +174,14 @@ vx_binding::SecureNarrow narrow_document(const WCHAR* xml) {
 }
 
 enum class ReadOutcome { read, no_memory, refused, unhandled };
+enum class Reader { handler, trace };
 
 // Reads `xml` through `get` (the message's soap_get). When the run time
-// refuses the document its error number is in the context.
+// refuses the document its error number is in the context. Read for the
+// trace, each text field is judged by its raw text (RawDocument).
 template <class Get>
-ReadOutcome read_document(struct soap* soap, const WCHAR* xml, Get&& get) {
+ReadOutcome read_document(struct soap* soap, const WCHAR* xml, Get&& get,
+                          Reader reader = Reader::handler) {
     vx_binding::SecureNarrow utf8;
     try {
         utf8 = narrow_document(xml);
@@ -188,6 +193,8 @@ ReadOutcome read_document(struct soap* soap, const WCHAR* xml, Get&& get) {
     BytesInput bytes(utf8);
     std::istream input(&bytes);
     soap->is = &input;
+    std::optional<vx_binding::RawDocument> raw;
+    if (reader == Reader::trace) raw.emplace(soap, std::string_view(utf8.data(), utf8.size()));
     try {
         get();
         if (soap->error) outcome = ReadOutcome::refused;
@@ -367,9 +374,9 @@ void VXLX_trace_received_xml(const VXLX_trace_scope& scope, const WCHAR* xml,
         BindingClass message;
         const std::unique_ptr<struct soap, EndContext> soap(create_context(scope));
         if (!soap) return;
-        vx_binding::store_of(soap.get()).markup_as_length = true;
         const ReadOutcome outcome = read_document(
-            soap.get(), xml, [&] { message.soap_get(soap.get(), root_element_name, nullptr); });
+            soap.get(), xml, [&] { message.soap_get(soap.get(), root_element_name, nullptr); },
+            Reader::trace);
         if (outcome == ReadOutcome::read) {
             trace_message(soap.get(), scope,
                           [&] { message.soap_put(soap.get(), root_element_name, nullptr); });
