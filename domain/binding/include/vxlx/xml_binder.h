@@ -60,7 +60,8 @@ extern template class VXLX_xml_binder<TCM_SetUserInput>;
 // with every Base64 value as "[n bytes]". What the trace shows is what the
 // reader itself took from the document, so no markup (comments, processing
 // instructions, CDATA, references, prefixes, quotes) can carry a key past
-// it; a text field into which the reader folded child markup is written as
+// it; a text field whose raw text holds markup (a '<' in its start tag or
+// between its tags, whatever the reader made of it) is written as
 // "[n characters with markup]". A document the reader refuses is traced only
 // as its length and the run time's error number; null or empty traces "XML
 // is empty". When the trace sink wants no lines nothing is read. Never throws.
