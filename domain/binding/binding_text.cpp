@@ -8,6 +8,8 @@
 
 #include "soapH.h"
 
+#include <new>
+
 namespace vx_binding {
 namespace {
 
@@ -150,6 +152,25 @@ int write_text_element(struct soap* soap, const char* tag, int id, std::string_v
     if (soap_send_raw(soap, utf8.data() + done, utf8.size() - done))
         return soap->error;
     return soap_element_end_out(soap, tag);
+}
+
+struct soap* new_context() {
+    void* storage = ::operator new(sizeof(struct soap), std::nothrow);
+    if (!storage)
+        return nullptr;
+    return new (storage) struct soap(SOAP_C_MBSTRING | SOAP_XML_IGNORENS);
+}
+
+void delete_context(struct soap* soap) {
+    if (!soap)
+        return;
+    // The run time's look-aside buffer gathers text it reads; soap_end frees it.
+    if (soap->labbuf)
+        vxlx::secure_zero(soap->labbuf, soap->lablen);
+    soap_end(soap);
+    soap->~soap();
+    vxlx::secure_zero(soap, sizeof(struct soap));
+    ::operator delete(static_cast<void*>(soap));
 }
 
 BinderStore& store_of(struct soap* soap) {

@@ -49,6 +49,13 @@ private:
 
 BinderStore& store_of(struct soap* soap);
 
+// A run-time context for narrow multi-byte text, elements matched by local
+// name, in storage of ours: its buffers (a document's bytes pass through
+// them) are wiped by delete_context before the storage goes. Null when
+// there is no memory; delete_context takes null too.
+struct soap* new_context();
+void delete_context(struct soap* soap);
+
 enum class Markup { fold_in, refuse };
 
 // Reads the content of the element whose start tag was just read (it has a

@@ -9,7 +9,6 @@
 #include "binding_text.h"
 
 #include "soapH.h"
-#include "vxlx/secure_text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,30 +34,31 @@ std::size_t lexer_fetch(struct soap* soap, char* into, std::size_t room) {
     return n;
 }
 
-// A context that only lexes `text`, wiped when it ends: its buffer holds
-// the document's bytes.
-class Lexer {
+}  // namespace
+
+// A context that only lexes, kept for the document's text fields and wiped
+// when it ends: its buffer holds the document's bytes.
+class RawDocument::Lexer {
 public:
-    explicit Lexer(std::string_view text) : input_{text} {
-        void* storage = ::operator new(sizeof(struct soap));
-        soap_ = new (storage) struct soap(SOAP_C_MBSTRING | SOAP_XML_IGNORENS);
+    Lexer() : soap_(new_context()) {
+        if (!soap_) throw std::bad_alloc();
         soap_->user = &input_;
         soap_->frecv = lexer_fetch;
         soap_->recvfd = -1;
     }
-    ~Lexer() {
-        soap_end(soap_);
-        soap_->~soap();
-        vxlx::secure_zero(soap_, sizeof(struct soap));
-        ::operator delete(static_cast<void*>(soap_));
-    }
+    ~Lexer() { delete_context(soap_); }
     Lexer(const Lexer&) = delete;
     Lexer& operator=(const Lexer&) = delete;
 
-    // The offset in the text just past the '<' of the first start tag, and
-    // the blanks after it, when a start tag comes before anything but
-    // blanks and skipped markup; else none.
-    std::size_t past_first_start_tag_open() {
+    // The offset in `text` just past the '<' of its first start tag and the
+    // blanks after it, when nothing but blanks and markup the run time
+    // skips comes before; else npos.
+    std::size_t past_first_start_tag_open(std::string_view text) {
+        input_ = LexerInput{text};
+        soap_->bufidx = soap_->buflen = 0;
+        soap_->ahead = 0;
+        soap_->cdata = 0;
+        soap_->error = SOAP_OK;
         soap_wchar c;
         do {
             c = soap_getutf8(soap_);
@@ -72,8 +72,6 @@ private:
     struct soap* soap_;
 };
 
-}  // namespace
-
 RawDocument::RawDocument(struct soap* soap, std::string_view document)
     : soap_(soap), document_(document), own_fetch_(soap->frecv) {
     store_of(soap_).raw = this;
@@ -81,6 +79,7 @@ RawDocument::RawDocument(struct soap* soap, std::string_view document)
 }
 
 RawDocument::~RawDocument() {
+    lexer_.reset();
     soap_->frecv = own_fetch_;
     store_of(soap_).raw = nullptr;
 }
@@ -111,16 +110,17 @@ std::size_t RawDocument::fetch(struct soap* soap, char* into, std::size_t room) 
     return 1;
 }
 
-std::size_t RawDocument::start_tag_begin(std::size_t tag_end) const {
+std::size_t RawDocument::start_tag_begin(std::size_t tag_end) {
     if (search_begin_ == unknown || search_begin_ >= tag_end) return unknown;
-    Lexer lexer(document_.substr(search_begin_, tag_end - search_begin_));
-    const std::size_t past = lexer.past_first_start_tag_open();
+    if (!lexer_) lexer_ = std::make_unique<Lexer>();
+    const std::size_t past =
+        lexer_->past_first_start_tag_open(document_.substr(search_begin_, tag_end - search_begin_));
     if (past == std::string_view::npos) return unknown;
     // Only blanks stand between the '<' and where the lexer stopped.
     return document_.rfind('<', search_begin_ + past - 1);
 }
 
-bool RawDocument::holds_markup(std::size_t tag_end, bool body) const {
+bool RawDocument::holds_markup(std::size_t tag_end, bool body) {
     std::size_t end = tag_end;
     if (body) {
         // The end tag's '<': only blanks and its '/' were read after it.

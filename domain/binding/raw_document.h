@@ -6,6 +6,7 @@
 // the text read is no witness of the markup that was there.
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 struct soap;
@@ -39,15 +40,16 @@ public:
     // tag when the element has no `body`, else with the content read up to
     // the end tag's "</". When the start tag's own '<' cannot be told, the
     // field counts as holding markup.
-    bool holds_markup(std::size_t tag_end, bool body) const;
+    bool holds_markup(std::size_t tag_end, bool body);
 
     // The context's frecv while this object lives.
     static std::size_t fetch(struct soap* soap, char* into, std::size_t room);
 
 private:
     static constexpr std::size_t unknown = std::string_view::npos;
+    class Lexer;
 
-    std::size_t start_tag_begin(std::size_t tag_end) const;
+    std::size_t start_tag_begin(std::size_t tag_end);
 
     struct soap* soap_;
     std::string_view document_;
@@ -56,6 +58,7 @@ private:
     // Where the run time began to look for the start tag it reads now.
     std::size_t search_begin_ = 0;
     bool searching_ = false;
+    std::unique_ptr<Lexer> lexer_;
 };
 
 }  // namespace vx_binding

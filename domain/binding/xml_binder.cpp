@@ -47,8 +47,6 @@ namespace {
 constexpr std::uint32_t binder_misuse = 0xE0800026;
 constexpr std::uint32_t bad_document = 0xE0800003;
 
-// For reading and writing: multi-byte narrow text, elements matched by local name.
-constexpr soap_mode context_mode = SOAP_C_MBSTRING | SOAP_XML_IGNORENS;
 // Bounds on what one document may make the reader do: 64 levels of elements,
 // and 10000 occurrences of a repeated element (the reader refuses the next one
 // once a vector holds more than maxoccurs).
@@ -89,19 +87,11 @@ VX_BINDER_NAMES(DPM_SetAllPoliciesInput)
 VX_BINDER_NAMES(QS_GetAuthStatusOutput)
 VX_BINDER_NAMES(TCM_SetUserInput)
 
-// The context lives in storage of ours, so that its own buffers (the
-// document's bytes pass through them) are wiped before the storage goes.
 struct soap* create_context(const VXLX_trace_scope& scope) {
-    void* storage = ::operator new(sizeof(struct soap), std::nothrow);
-    if (!storage) {
-        scope.print("soap_new1 failed");
-        return nullptr;
-    }
-    struct soap* soap = new (storage) struct soap(context_mode);
-    soap->user = new (std::nothrow) vx_binding::BinderStore;
-    if (!soap->user) {
-        soap->~soap();
-        ::operator delete(storage);
+    struct soap* soap = vx_binding::new_context();
+    if (soap) soap->user = new (std::nothrow) vx_binding::BinderStore;
+    if (!soap || !soap->user) {
+        vx_binding::delete_context(soap);
         scope.print("soap_new1 failed");
         return nullptr;
     }
@@ -121,14 +111,9 @@ void end_context(struct soap* soap) {
     soap_end_recv(soap);
     soap->is = nullptr;
     soap_destroy(soap);
-    // The run time's look-aside buffer gathers text it reads; soap_end frees it.
-    if (soap->labbuf) vxlx::secure_zero(soap->labbuf, soap->lablen);
-    soap_end(soap);
     delete &vx_binding::store_of(soap);
     soap->user = nullptr;
-    soap->~soap();
-    vxlx::secure_zero(soap, sizeof(struct soap));
-    ::operator delete(static_cast<void*>(soap));
+    vx_binding::delete_context(soap);
 }
 
 // Reads from the caller's bytes in place: a string stream would keep copies.
