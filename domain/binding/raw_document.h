@@ -42,12 +42,12 @@ public:
     // field counts as holding markup.
     bool holds_markup(std::size_t tag_end, bool body);
 
-    // The context's frecv while this object lives.
-    static std::size_t fetch(struct soap* soap, char* into, std::size_t room);
-
 private:
     static constexpr std::size_t unknown = std::string_view::npos;
     class Lexer;
+
+    // The context's frecv while this object lives.
+    static std::size_t fetch(struct soap* soap, char* into, std::size_t room);
 
     std::size_t start_tag_begin(std::size_t tag_end);
 
