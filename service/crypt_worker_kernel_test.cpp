@@ -24,6 +24,7 @@
 #include "support/secret_residue.h"
 #include "vaultrix/driver_records.h"
 #include "vxlx/secure.h"
+#include "win32/clock_test_hooks.h"
 #include "win32/sync.h"
 
 namespace {
@@ -107,6 +108,46 @@ TEST_F(CryptWorkerKernel, ConvertsInTheBackgroundAndDecryptsOnDeactivation) {
     EXPECT_EQ(std::memcmp(boot_sector0().data(), sector0.data(), 440), 0);
     EXPECT_EQ(read_platform_file(u"E:\\data.bin"), data);
     EXPECT_EQ(raw_sector(0, e_first), e_boot);
+}
+
+// The machine's disk full in the middle of a conversion: the pass ends on
+// the write that finds no room, with E: part-way, its data whole and the
+// disk telling why; once there is room the worker goes on by itself (a
+// minute later on its clock, which runs at once here) and E: ends encrypted.
+TEST_F(CryptWorkerKernel, faults_AFullDiskPausesTheConversionWhichGoesOnByItself) {
+    const auto data = pattern(2 * 1024 * 1024);
+    ASSERT_TRUE(write_platform_file(u"E:\\data.bin", data));
+    auto manager = make_client();
+    activate(*manager);
+    ASSERT_FALSE(HasFatalFailure());
+    const RecordingSink trace;
+    const auto failed_passes = [&trace] {
+        const auto lines = trace.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("Error during cryption [") != std::string::npos;
+        });
+    };
+    win32::FakeClock clock;
+    win32::ScopedClock use(clock);
+    VXLX_crypt_events events(host());
+    const VXLX_crypt_letter letters[] = {{'E', VXLX_CRYPT_MODE_WHOLE}};
+    manager->set_crypt_letters(letters, 1);
+    start_crypt_worker(events, host());
+    ASSERT_TRUE(eventually([&] { return progress().encrypt == 1 && progress().percent > 0; }));
+    machine::DiskFaults& disk0 = current_disk(0)->faults();
+    disk0.set_no_room(true);
+    ASSERT_TRUE(eventually([&] { return failed_passes() > 0; }));
+    EXPECT_TRUE(disk0.medium_full());
+    const std::uint8_t part_way = drive_state_of_e();
+    EXPECT_TRUE(part_way == VXLX_DRIVE_FIRST_TENTH_ENCRYPTED || part_way == VXLX_DRIVE_PARTLY_ENCRYPTED)
+        << int(part_way);
+
+    disk0.set_no_room(false);
+    ASSERT_TRUE(eventually([&] { return drive_state_of_e() == VXLX_DRIVE_ENCRYPTED; }));
+    events.stop_crypt_worker();
+    EXPECT_FALSE(disk0.medium_full());
+    EXPECT_FALSE(e_has_work(VXLX_CRYPT_MODE_WHOLE));
+    EXPECT_EQ(read_platform_file(u"E:\\data.bin"), data);
 }
 
 // A pass holds the disk key only while it reads the machine record: once

@@ -443,4 +443,61 @@ TEST_F(PrebootDaemon, RecoveryFileBootsAnEmergencyBoot) {
     EXPECT_EQ(VXLX_run_boundary([&] { manager.get_boot_logon_user(); }), 26u);
 }
 
+// A start of the activated machine (as after its kernel host was killed)
+// goes through the pre-boot as a power-on does: nothing boots, so no C: is
+// served unreadable; the log names the command that logs on, and that
+// logon boots the driver with the key.
+TEST_F(PrebootDaemon, faults_AStartWithoutCredentialsWaitsAtPrebootAndSaysHowToLogOn) {
+    start();
+    const std::string waiting = daemon_->admin("STATUS");
+    EXPECT_NE(waiting.find("boot_count=0\n"), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("disks=\n"), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find("state=preboot"), std::string::npos) << waiting;
+    EXPECT_FALSE(fs::exists(machine_.path("run/kernel.sock")));
+    EXPECT_EQ(daemon_->admin("ATTACH_DISK 5 x.img"), "ERROR the machine waits at pre-boot\n");
+    const Bytes log = file_bytes(machine_.path("eventlog/kernel.log"));
+    const std::string said(log.begin(), log.end());
+    EXPECT_NE(said.find("vxmachine: the machine waits at pre-boot: its boot disk is encrypted"),
+              std::string::npos) << said;
+    EXPECT_NE(said.find("log on with: vxmachine --machine " + machine_.root().string() +
+                        " ctl reboot --preboot-user USER --password-stdin"),
+              std::string::npos) << said;
+
+    const ProgramRun boot = ctl({"reboot", "--preboot-user", "alice", "--password-stdin"},
+                                std::string(password_utf8) + "\n");
+    ASSERT_EQ(boot.code, 0) << text(boot) << boot.err;
+    const std::string booted = daemon_->admin("STATUS");
+    EXPECT_NE(booted.find("boot_count=1\n"), std::string::npos) << booted;
+    EXPECT_EQ(booted.find("state=preboot"), std::string::npos) << booted;
+    expect_booted_with_key();
+}
+
+// vxcryptstatus on a machine that waits at pre-boot, whether since its start
+// or after a refused logon, says that C: waits for the logon; once booted it
+// shows the driver's slots again.
+TEST_F(PrebootDaemon, faults_CryptStatusSaysCWaitsForThePrebootLogon) {
+    const auto cryptstatus = [this] {
+        return run_program({VXCRYPTSTATUS_PATH, "--machine", machine_.root().string()});
+    };
+    const std::string waits =
+        "C: waits for the pre-boot logon (vxmachine ctl reboot --preboot-user USER --password-stdin)\n";
+    start();
+    const ProgramRun started = cryptstatus();
+    EXPECT_EQ(started.code, 0) << started.err;
+    EXPECT_EQ(started.out, waits);
+
+    const ProgramRun wrong = ctl({"preboot", "--user", "alice", "--password-stdin"}, "wrong\n");
+    EXPECT_EQ(text(wrong).rfind("ERROR pre-boot logon refused", 0), 0u) << text(wrong);
+    const ProgramRun refused = cryptstatus();
+    EXPECT_EQ(refused.code, 0) << refused.err;
+    EXPECT_EQ(refused.out, waits);
+
+    const ProgramRun boot = ctl({"preboot", "--user", "alice", "--password-stdin"},
+                                std::string(password_utf8) + "\n");
+    ASSERT_EQ(boot.code, 0) << text(boot) << boot.err;
+    const ProgramRun booted = cryptstatus();
+    EXPECT_EQ(booted.code, 0) << booted.err;
+    EXPECT_EQ(booted.out.rfind("drive states:", 0), 0u) << booted.out;
+}
+
 }  // namespace

@@ -82,4 +82,18 @@ std::string states_line(const VXDRV_crypt_drive_states& states) {
     return any ? line : line + " none";
 }
 
+std::string paused_line(const VXDRV_crypt_progress& progress, const VXDRV_crypt_drive_states& states) {
+    if (names_a_drive(progress)) return {};
+    for (const std::uint8_t b : states) {
+        if (b == 0) break;
+        if ((b & 0xE0) == partly || (b & 0xE0) == first_tenth) return std::string(1, char('A' + (b & 0x1F))) + ": paused: the machine's disk is full";
+    }
+    return {};
+}
+
+std::string preboot_wait_line(const std::string& system_drive) {
+    return system_drive +
+           " waits for the pre-boot logon (vxmachine ctl reboot --preboot-user USER --password-stdin)";
+}
+
 }  // namespace cryptstatus

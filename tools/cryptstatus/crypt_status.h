@@ -49,4 +49,15 @@ private:
 // the letter its low 5), or "drive states: none".
 std::string states_line(const VXDRV_crypt_drive_states& states);
 
+// While the machine's disk is full a conversion cannot write and stops
+// part-way until it has room: "C: paused: the machine's disk is full" for
+// the first drive part-way (partly encrypted, or in its first tenth, where a
+// conversion of the first tenth alone also ends) when no conversion runs,
+// else empty.
+std::string paused_line(const VXDRV_crypt_progress& progress, const VXDRV_crypt_drive_states& states);
+
+// The one line of a machine that waits at pre-boot, whose system drive
+// (`system_drive`, "C:") opens only after the logon there.
+std::string preboot_wait_line(const std::string& system_drive);
+
 }  // namespace cryptstatus

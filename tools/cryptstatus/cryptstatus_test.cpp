@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypt_status.h"
@@ -15,6 +20,7 @@
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "support/temp_machine.h"
+#include "vxlx/error.h"
 
 namespace {
 
@@ -91,6 +97,23 @@ TEST(CryptStatusLines, AConversionSeenRunningEndsWithItsDrivesEndState) {
     }
 }
 
+// While the machine's disk is full, a drive left part-way with no
+// conversion running is paused for it; a running one or a finished drive is
+// told as always.
+TEST(CryptStatusLines, APartWayDriveIsPausedWhileTheDiskIsFull) {
+    VXDRV_crypt_drive_states states{};
+    states[0] = std::uint8_t(0x80 | 3);  // D: not encrypted
+    states[1] = std::uint8_t(0xE0 | 2);  // C: partly encrypted
+    const VXDRV_crypt_progress idle = progress(char(0xFF), 0, 0, 0);
+    EXPECT_EQ(cryptstatus::paused_line(idle, states), "C: paused: the machine's disk is full");
+    EXPECT_EQ(cryptstatus::paused_line(progress(0, 0, 0, 0), states), "C: paused: the machine's disk is full");
+    EXPECT_EQ(cryptstatus::paused_line(progress('C', 1, 40, 9), states), "");
+    states[1] = std::uint8_t(0xA0 | 2);  // C: its first tenth encrypted
+    EXPECT_EQ(cryptstatus::paused_line(idle, states), "C: paused: the machine's disk is full");
+    states[1] = std::uint8_t(0xC0 | 2);  // C: fully encrypted
+    EXPECT_EQ(cryptstatus::paused_line(idle, states), "");
+}
+
 class CryptStatusProgram : public DaemonFixture {
 protected:
     std::filesystem::path program() const override { return VXMACHINE_PATH; }
@@ -108,6 +131,46 @@ protected:
         machine::register_kernel(nullptr);
     }
 };
+
+// The machine's disk full under a conversion left part-way: the write that
+// finds no room fails, the kernel host says so in its log and STATUS, and
+// vxcryptstatus tells the conversion paused for it; a write that finds room
+// again ends all of that.
+TEST_F(CryptStatusProgram, faults_AFullDiskPausesTheConversionAndSaysWhy) {
+    VXLX_driver_interface driver;
+    VXDRV_crypt_drive_states states{};
+    states[0] = std::uint8_t(0xE0 | 2);  // C: partly encrypted
+    driver.set_crypt_slot(CRYPT_SLOT_STATE, vxproto::make_crypt_slot(states).bytes);
+    driver.set_crypt_slot(CRYPT_SLOT_PROGRESS, vxproto::make_crypt_slot(progress(char(0xFF), 0, 0, 0)).bytes);
+    const auto write_sector = [&driver] {
+        std::array<std::uint8_t, VXDRV_SECTOR_SIZE> sector{};
+        return VXLX_run_boundary([&] { driver.sector_io(0, 0, 100, sector); });
+    };
+    const std::vector<std::string> once = {VXCRYPTSTATUS_PATH, "--machine", machine().root().string()};
+    const auto shows = [&](const std::string& lines) {
+        for (int i = 0; i < 100 && run_program(once).out != lines; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return run_program(once).out;
+    };
+    const auto log = [this] {
+        std::ifstream in(machine().path("eventlog/kernel.log"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+
+    ASSERT_EQ(admin("DISK_FULL on"), "OK\n");
+    EXPECT_NE(write_sector(), 0u);
+    EXPECT_NE(admin("STATUS").find("disk=full\n"), std::string::npos);
+    EXPECT_EQ(shows("drive states: C: 7\nC: paused: the machine's disk is full\n"),
+              "drive states: C: 7\nC: paused: the machine's disk is full\n");
+    EXPECT_NE(log().find("vxmachine: the machine's disk is full: the disks' writes fail until it has room\n"),
+              std::string::npos) << log();
+
+    ASSERT_EQ(admin("DISK_FULL off"), "OK\n");
+    EXPECT_EQ(write_sector(), 0u);
+    EXPECT_EQ(admin("STATUS").find("disk=full"), std::string::npos);
+    EXPECT_EQ(shows("drive states: C: 7\nno conversion\n"), "drive states: C: 7\nno conversion\n");
+    EXPECT_NE(log().find("vxmachine: the machine's disk has room again\n"), std::string::npos) << log();
+}
 
 TEST_F(CryptStatusProgram, ReadsAndFollowsTheDriversSlots) {
     VXLX_driver_interface driver;

@@ -8,6 +8,7 @@
 #include "disk/driver_interface.h"
 #include "machine/kernel_client.h"
 #include "machine/machine.h"
+#include "machine/run_marks.h"
 #include "vxlx/crypt_events.h"
 #include "vxlx/error.h"
 #include "win32/handles.h"
@@ -40,7 +41,14 @@ int main(int argc, char** argv) {
         else if (a == "--follow") follow = true;
         else return usage();
     }
-    machine::require_machine(argc, argv);
+    const machine::Machine& machine = machine::require_machine(argc, argv);
+    // Before a logon at pre-boot no driver runs that could answer.
+    const auto waits_at_preboot = [&machine] {
+        if (!machine::run_mark_set(machine, machine::RunMark::waits_at_preboot)) return false;
+        std::cout << cryptstatus::preboot_wait_line(machine.config().system_drive) << std::endl;
+        return true;
+    };
+    if (waits_at_preboot()) return 0;
     machine::install_kernel_client();
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
@@ -62,7 +70,11 @@ int main(int argc, char** argv) {
                 if (const auto done = watch.ended(states)) progress = *done;
             }
             watch.see(progress, states);
-            const std::string progress_text = cryptstatus::progress_line(progress);
+            std::string progress_text = cryptstatus::progress_line(progress);
+            if (machine::run_mark_set(machine, machine::RunMark::disk_full)) {
+                if (std::string paused = cryptstatus::paused_line(progress, states); !paused.empty())
+                    progress_text = std::move(paused);
+            }
             const std::string states_text = cryptstatus::states_line(states);
             if (states_text != last_states) std::cout << states_text << std::endl;
             if (progress_text != last_progress) std::cout << progress_text << std::endl;
@@ -77,6 +89,7 @@ int main(int argc, char** argv) {
             if (stopping) break;
         }
     } catch (const VXLX_error& e) {
+        if (waits_at_preboot()) return 0;  // it went there while being read
         std::cerr << "vxcryptstatus: the driver does not answer (" << e.what() << ")\n";
         for (HANDLE h : events)
             if (h) CloseHandle(h);

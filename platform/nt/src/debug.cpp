@@ -122,15 +122,6 @@ std::vector<std::string> MemoryTraceSink::lines() const {
     return lines;
 }
 
-FileTraceSink::FileTraceSink(const std::filesystem::path& path)
-    : out_(path, std::ios::app | std::ios::binary) {}
-
-void FileTraceSink::write(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out_.flush();
-}
-
 }  // namespace nt
 
 ULONG DbgPrint(const char* Format, ...) {

@@ -12,11 +12,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "machine/machine.h"
 #include "security_internal.h"
 #include "win32/errors.h"
+#include "win32/file_syscalls_test_hooks.h"
 #include "win32/handles.h"
 #include "win32/identity.h"
 #include "win32/system.h"
@@ -103,7 +107,7 @@ DWORD append_line(const std::filesystem::path& path, const std::string& line) {
             if (::rename(path.c_str(), rotated.c_str()) != 0) return error_from_errno(errno);
             continue;
         }
-        const ssize_t written = ::write(fd.get(), line.data(), line.size());
+        const ssize_t written = file_syscalls().pwrite(fd.get(), line.data(), line.size(), -1);
         if (written == static_cast<ssize_t>(line.size())) return ERROR_SUCCESS;
         const int e = errno;
         (void)::ftruncate(fd.get(), by_fd.st_size);  // no partial record stays behind
@@ -114,6 +118,38 @@ DWORD append_line(const std::filesystem::path& path, const std::string& line) {
 
 bool is_known_type(WORD type) { return event_type_name(type) != nullptr; }
 
+// The records of this process a full disk refused, by log file, oldest
+// first; and how many more there were than the wait holds.
+struct HeldLog {
+    std::deque<std::string> lines;
+    std::uint64_t lost = 0;
+};
+std::mutex held_mutex;
+std::map<std::filesystem::path, HeldLog> held;  // under held_mutex
+
+std::string lost_record_line(std::uint64_t lost) {
+    EventRecord record;
+    record.time = utc_now();
+    record.source = u"EventLog";
+    record.type = EVENTLOG_WARNING_TYPE;
+    const std::string text = std::to_string(lost) + " event records were lost: the disk was full";
+    record.strings.emplace_back(text.begin(), text.end());
+    return encode_event_record(record) + "\n";
+}
+
+// Writes what waits for `path`, in order, then the count of the lost ones;
+// ERROR_DISK_FULL while there is still no room.
+DWORD write_held(const std::filesystem::path& path, HeldLog& log) {
+    while (!log.lines.empty()) {
+        if (const DWORD error = append_line(path, log.lines.front())) return error;
+        log.lines.pop_front();
+    }
+    if (log.lost == 0) return ERROR_SUCCESS;
+    if (const DWORD error = append_line(path, lost_record_line(log.lost))) return error;
+    log.lost = 0;
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DWORD append_event_record(std::string_view log, EventRecord record) {
@@ -122,7 +158,17 @@ DWORD append_event_record(std::string_view log, EventRecord record) {
     if (record.time.empty()) record.time = utc_now();
     const std::string line = encode_event_record(record) + "\n";
     if (line.size() > max_event_line) return ERROR_INVALID_PARAMETER;
-    return append_line(m->eventlog_dir() / (std::string(log) + ".log"), line);
+    const std::filesystem::path path = m->eventlog_dir() / (std::string(log) + ".log");
+    std::lock_guard lock(held_mutex);
+    HeldLog& waiting = held[path];
+    DWORD error = write_held(path, waiting);
+    if (error == ERROR_SUCCESS) error = append_line(path, line);
+    if (error != ERROR_DISK_FULL) return error;
+    // Past the wait's room the record is counted, and so is every later one
+    // until the count is written, so the count stands where the gap is.
+    if (waiting.lost == 0 && waiting.lines.size() < held_event_records) waiting.lines.push_back(line);
+    else ++waiting.lost;
+    return ERROR_SUCCESS;
 }
 
 std::vector<EventRecord> read_event_log(const std::filesystem::path& eventlog_dir,

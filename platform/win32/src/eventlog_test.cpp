@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "support/child_as_user.h"
 #include "support/temp_machine.h"
 #include "win32/errors.h"
+#include "win32/file_syscalls_test_hooks.h"
 #include "win32/handles.h"
 #include "win32/identity.h"
 #include "win32/sync.h"
@@ -290,6 +293,48 @@ Lookup lookup(const char16_t* system, const std::u16string& account) {
 
 std::u16string sid_text(const std::vector<BYTE>& sid) {
     return win32::Sid::from_bytes(sid)->text();
+}
+
+// Records a full disk refused wait in the process and go first, in order,
+// at its next record that finds room; those past the wait's room are
+// counted, and the count stands where they were.
+TEST(EventLog, faults_RecordsAFullDiskRefusedAreWrittenWhenThereIsRoomOrCounted) {
+    TempMachine m;
+    const auto append = [](DWORD id) {
+        EventRecord record;
+        record.source = u"Full";
+        record.event_id = id;
+        return win32::append_event_record("Application", record);
+    };
+    const auto full = [] {
+        return std::make_unique<win32::FailNthCall>(win32::FileFault::write, 1, ENOSPC,
+                                                    win32::FaultPersistence::from_then_on);
+    };
+    auto no_room = full();
+    EXPECT_EQ(append(1), ERROR_SUCCESS);
+    EXPECT_EQ(append(2), ERROR_SUCCESS);
+    EXPECT_TRUE(application(m).empty());
+    no_room.reset();
+    EXPECT_EQ(append(3), ERROR_SUCCESS);
+
+    const DWORD past = 5;
+    no_room = full();
+    for (DWORD id = 4; id < 4 + win32::held_event_records + past; ++id) EXPECT_EQ(append(id), ERROR_SUCCESS);
+    no_room.reset();
+    EXPECT_EQ(append(1000), ERROR_SUCCESS);
+
+    std::vector<DWORD> expected;
+    for (DWORD id = 1; id < 4 + win32::held_event_records; ++id) expected.push_back(id);
+    expected.push_back(0);  // the count
+    expected.push_back(1000);
+    const auto records = application(m);
+    std::vector<DWORD> ids;
+    for (const EventRecord& r : records) ids.push_back(r.event_id);
+    EXPECT_EQ(ids, expected);
+    const EventRecord& count = records.at(records.size() - 2);
+    EXPECT_EQ(count.source, u"EventLog");
+    EXPECT_EQ(count.type, EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(count.strings, std::vector<std::u16string>{u"5 event records were lost: the disk was full"});
 }
 
 TEST(LookupAccountName, ResolvesTheNamesTheLayerGives) {

@@ -56,7 +56,8 @@ std::string status(MachineHost& host) {
     return "OK\nboot_count=" + std::to_string(host.boot_count()) +
            "\npid=" + std::to_string(::getpid()) + "\ndisks=" + disks + "\n" +
            (host.waiting_at_preboot() ? "state=preboot\n" : "") +
-           (!host.waiting_at_preboot() && host.power_lost() ? "power=lost\n" : "");
+           (!host.waiting_at_preboot() && host.power_lost() ? "power=lost\n" : "") +
+           (!host.waiting_at_preboot() && host.disk_full() ? "disk=full\n" : "");
 }
 
 std::string usage(const std::string& what) { return "ERROR usage: " + what + "\n"; }
@@ -120,7 +121,7 @@ std::string preboot(MachineHost& host, const AdminHooks& hooks, const std::strin
         return "ERROR pre-boot logon refused: " + logon.message + "\n";
     std::string error;
     const NTSTATUS s = host.reboot({}, error);
-    settle_preboot_boot(host.kernel());
+    if (host.has_kernel()) settle_preboot_boot(host.kernel());
     return booted(host, hooks, s, error);
 }
 
@@ -183,6 +184,12 @@ std::string run_admin_command(MachineHost& host, const std::string& line,
         std::string error;
         const std::size_t file = hard ? 2 : 1;
         return booted(host, hooks, host.reboot(w.size() > file ? w[file] : std::string(), error), error);
+    }
+    if (command == "DISK_FULL") {
+        const std::string how = w.size() == 2 ? upper(w[1]) : "";
+        if (how != "ON" && how != "OFF") return usage("DISK_FULL on|off");
+        host.no_room(how == "ON");
+        return "OK\n";
     }
     if ((command == "SUSPEND" || command == "RESUME") && w.size() == 1) {
         // The power events the services' handlers are told of.

@@ -4,7 +4,8 @@
 //
 //   STATUS                                  boot_count, pid, disks; state=preboot while
 //                                           the machine waits at pre-boot; power=lost
-//                                           once an armed POWER_CUT has fired
+//                                           once an armed POWER_CUT has fired; disk=full
+//                                           while a disk's last write found no room
 //   ATTACH_DISK <n> <image> [<letter>:] [removable|fixed]
 //                                           a USB disk (removable by default);
 //                                           the letter names its first partition
@@ -13,6 +14,8 @@
 //                                           the seed chooses what a write cache keeps
 //   WRITE_CACHE <n> volatile|off            the disk's write cache for this boot
 //   BAD_SECTORS <n> <first> <count>
+//   DISK_FULL on|off                        the machine's disk has no room (every disk's
+//                                           writes fail with STATUS_DISK_FULL), or has again
 //   REBOOT [hard] [<hand-over low-memory file>]   halt, then a fresh kernel;
 //                                           services get SHUTDOWN first unless hard
 //                                           (a reboot after POWER_CUT is always hard)

@@ -95,6 +95,12 @@ NTSTATUS MachineHost::boot(const Machine& machine, HostOptions options,
     return status;
 }
 
+std::unique_ptr<MachineHost> MachineHost::wait_at_preboot(const Machine& machine, HostOptions options) {
+    std::unique_ptr<MachineHost> host(new MachineHost(machine, std::move(options)));
+    host->waiting_at_preboot_ = true;
+    return host;
+}
+
 NTSTATUS MachineHost::start(const std::filesystem::path& handover, std::string& error) {
     nt::BootRecord record = boot_record_of(machine_, handover, error);
     if (!error.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -287,6 +293,16 @@ NTSTATUS MachineHost::bad_sectors(ULONG number, std::uint64_t first, std::uint64
         return disk && !disk->removed() ? STATUS_INVALID_PARAMETER : STATUS_NO_SUCH_DEVICE;
     for (std::uint64_t s = first; s < first + count; ++s) disk->faults().add_bad_sector(s);
     return STATUS_SUCCESS;
+}
+
+void MachineHost::no_room(bool on) {
+    for (ULONG n : disks()) bus_->disk(n)->faults().set_no_room(on);
+}
+
+bool MachineHost::disk_full() {
+    for (ULONG n : disks())
+        if (bus_->disk(n)->faults().medium_full()) return true;
+    return false;
 }
 
 void MachineHost::shutdown_disks() {

@@ -58,10 +58,15 @@ public:
     // failed (a disk image that cannot be opened, the driver's entry...).
     static NTSTATUS boot(const Machine& machine, HostOptions options,
                          std::unique_ptr<MachineHost>& out, std::string& error);
+    // Powers `machine` on into its pre-boot: nothing boots (no kernel yet,
+    // as after halt_to_preboot) until reboot() after a logon there.
+    static std::unique_ptr<MachineHost> wait_at_preboot(const Machine& machine, HostOptions options);
     ~MachineHost();
     MachineHost(const MachineHost&) = delete;
     MachineHost& operator=(const MachineHost&) = delete;
 
+    // False only while a machine powered on at pre-boot has not booted.
+    bool has_kernel() const { return kernel_ != nullptr; }
     nt::Kernel& kernel() { return *kernel_; }
     DiskBus& bus() { return *bus_; }
     unsigned boot_count() const { return boot_count_; }
@@ -87,6 +92,11 @@ public:
     // Switches the disk's volatile write cache for this boot (off flushes it).
     NTSTATUS write_cache(ULONG number, bool on);
     NTSTATUS bad_sectors(ULONG number, std::uint64_t first, std::uint64_t count);
+    // The machine's disk (the file system every image lies on) has no room,
+    // or has it again: every disk's writes fail as on a full disk while on.
+    void no_room(bool on);
+    // Some disk's last write to its image failed for want of room.
+    bool disk_full();
 
     // Flush and shutdown requests to the top of every disk stack.
     void shutdown_disks();

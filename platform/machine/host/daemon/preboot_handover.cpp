@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "machine_host.h"
+#include "machine/preboot_disk.h"
 #include "machine/preboot_output.h"
 #include "machine/preboot_store.h"
 #include "machine/preboot_writer.h"
@@ -124,6 +125,14 @@ void settle_preboot_boot(nt::Kernel& kernel) {
 void forget_preboot_record() {
     std::lock_guard lock(pending_mutex);
     pending.reset();
+}
+
+bool boot_disk_asks_for_logon(const Machine& machine) {
+    const auto& disks = machine.config().disks;
+    if (disks.empty()) return false;
+    preboot::SectorBytes sector0{};
+    if (!preboot::image_file_source(disks.begin()->second.image)(0, sector0)) return false;
+    return preboot::read_boot_record(sector0).present;
 }
 
 PrebootLogon run_preboot_logon(const Machine& machine, const std::string& user,

@@ -40,4 +40,9 @@ void settle_preboot_boot(nt::Kernel& kernel);
 // Drops a record that waits (a boot that did not happen).
 void forget_preboot_record();
 
+// Sector 0 of the machine's boot disk (its lowest-numbered disk) holds a
+// boot record: its pre-boot code asks for a logon before anything boots, as
+// it does at every power-on of the PC. A disk that cannot be read holds none.
+bool boot_disk_asks_for_logon(const Machine& machine);
+
 }  // namespace machine

@@ -27,6 +27,7 @@
 #include "service_manager.h"
 #include "machine/admin_client.h"
 #include "machine/fat_file_system.h"
+#include "machine/run_marks.h"
 #include "socket_server.h"
 
 namespace machine {
@@ -160,11 +161,25 @@ public:
 
 private:
     void log(const std::string& line) { log_->write(line + "\n"); }
+    // Into the log and onto stderr, which a full disk may have refused before.
+    void say(const std::string& line) {
+        log(line);
+        std::cerr.clear();
+        std::cerr << line << "\n";
+    }
     bool start_data_server();
     bool start_admin_server();
     // Logs and prints why a socket could not be made (errno as it failed).
     void listen_failed(const std::filesystem::path& path);
     bool start_services();
+    // Tells the machine's processes whether it waits at pre-boot
+    // (run/preboot) and whether its disk is full (run/disk-full, said in the
+    // log too); under host_mutex_ once the host exists.
+    void publish_marks();
+    void set_mark(RunMark mark, bool on, bool& marked);
+    // Says on stderr and in the log that the machine waits for a logon at
+    // pre-boot, and the commands that log on.
+    void say_waiting_at_preboot();
     void serve_admin(const UnixSocket& connection);
     // `orderly`: flush and shut the disks down; `services_orderly`: SHUTDOWN
     // to the services first (else they are killed).
@@ -179,6 +194,8 @@ private:
     std::unique_ptr<SocketServer> data_;
     std::unique_ptr<SocketServer> admin_;
     std::unique_ptr<ServiceManager> services_;
+    bool preboot_marked_ = false;
+    bool full_marked_ = false;
     std::atomic<bool> halt_requested_{false};
     std::atomic<bool> fatal_{false};
 };
@@ -216,6 +233,34 @@ bool Daemon::start_services() {
         std::cerr << "vxmachine: " << error << "\n";
     }
     return services_ != nullptr;
+}
+
+void Daemon::set_mark(RunMark mark, bool on, bool& marked) {
+    if (on == marked) return;
+    std::string error;
+    if (set_run_mark(machine_, mark, on, error)) marked = on;
+    else log("vxmachine: " + error);
+}
+
+void Daemon::publish_marks() {
+    set_mark(RunMark::waits_at_preboot, host_->waiting_at_preboot(), preboot_marked_);
+    const bool full = host_->disk_full();
+    if (full != full_marked_)
+        say(full ? "vxmachine: the machine's disk is full: the disks' writes fail until it has room"
+                 : "vxmachine: the machine's disk has room again");
+    set_mark(RunMark::disk_full, full, full_marked_);
+}
+
+void Daemon::say_waiting_at_preboot() {
+    const std::string ctl = "vxmachine --machine " + machine_.root().string() + " ctl ";
+    for (const std::string& line :
+         {std::string("the machine waits at pre-boot: its boot disk is encrypted, and nothing "
+                      "boots before a logon there"),
+          "log on with: " + ctl + "reboot --preboot-user USER --password-stdin (the password on "
+          "standard input)",
+          "or boot with a recovery file: " + ctl + "reboot --preboot-recovery FILE"}) {
+        say("vxmachine: " + line);
+    }
 }
 
 // One line of the admin connection without its newline, whole within the
@@ -285,6 +330,7 @@ void Daemon::serve_admin(const UnixSocket& connection) {
         std::lock_guard lock(host_mutex_);
         if (halt_requested_ || fatal_) answer = "ERROR the machine is stopping\n";
         else answer = run_admin_command(*host_, line, hooks);
+        publish_marks();
     }
     connection.send_all(std::as_bytes(std::span(answer.data(), answer.size())));
 }
@@ -292,10 +338,12 @@ void Daemon::serve_admin(const UnixSocket& connection) {
 std::optional<int> Daemon::poll_state() {
     std::lock_guard lock(host_mutex_);
     if (fatal_) return 1;  // checked first: a failed reboot may have left no kernel
-    if (auto report = host_->kernel().bug_check_report()) {
-        log("bug check: " + report->text);
-        return 3;
-    }
+    publish_marks();
+    if (host_->has_kernel())
+        if (auto report = host_->kernel().bug_check_report()) {
+            log("bug check: " + report->text);
+            return 3;
+        }
     if (halt_requested_) return 0;
     return std::nullopt;
 }
@@ -318,6 +366,9 @@ int Daemon::stop(bool orderly, bool services_orderly, int code) {
     std::error_code ignored;
     std::filesystem::remove(machine_.run_dir() / "vxmachine.pid", ignored);
     std::filesystem::remove(machine_.run_dir() / "drives", ignored);  // machine.ini's letters again
+    std::string unmarked;
+    set_run_mark(machine_, RunMark::waits_at_preboot, false, unmarked);  // a halted machine waits for nothing
+    set_run_mark(machine_, RunMark::disk_full, false, unmarked);
     log(orderly ? "vxmachine: shut down" : "vxmachine: powered off");
     return code;
 }
@@ -330,17 +381,31 @@ int Daemon::run() {
     log_ = std::make_shared<nt::FileTraceSink>(machine_.eventlog_dir() / "kernel.log");
     install_preboot_handover();
     if (!options_.trace) options_.trace = log_;
-    std::string error;
-    const NTSTATUS booted = MachineHost::boot(machine_, options_, host_, error);
-    if (!NT_SUCCESS(booted)) {
-        log("vxmachine: boot failed: " + error);
-        std::cerr << "vxmachine: boot failed: " << error << "\n";
-        return 1;
+    // As at a PC's power-on, an encrypted boot disk's pre-boot code asks for
+    // a logon first: booting without it would leave the disk unreadable.
+    if (boot_disk_asks_for_logon(machine_)) {
+        host_ = MachineHost::wait_at_preboot(machine_, options_);
+    } else {
+        std::string error;
+        const NTSTATUS booted = MachineHost::boot(machine_, options_, host_, error);
+        if (!NT_SUCCESS(booted)) {
+            log("vxmachine: boot failed: " + error);
+            std::cerr << "vxmachine: boot failed: " << error << "\n";
+            return 1;
+        }
     }
     std::ofstream(machine_.run_dir() / "vxmachine.pid") << ::getpid() << "\n";
-    // Sockets only now: a client that connects finds a booted machine. The
-    // admin socket comes last, so whoever waits for it finds scm.sock too.
-    if (!start_data_server() || !start_services() || !start_admin_server()) return stop(false, false, 1);
+    // Sockets only now: a client that connects finds a booted machine (or
+    // the mark of one waiting at pre-boot, which serves admin.sock alone).
+    // The admin socket comes last, so whoever waits for it finds scm.sock too.
+    const bool waiting = host_->waiting_at_preboot();
+    if (!waiting && (!start_data_server() || !start_services())) return stop(false, false, 1);
+    {
+        std::lock_guard lock(host_mutex_);
+        publish_marks();
+    }
+    if (!start_admin_server()) return stop(false, false, 1);
+    if (waiting) say_waiting_at_preboot();
     log("vxmachine: ready, pid " + std::to_string(::getpid()));
     sigset_t signals;
     sigemptyset(&signals);

@@ -161,7 +161,7 @@ NTSTATUS DiskFaults::write(SectorStore& store, std::uint64_t first, std::size_t 
             cache_[first + i] = CachedSector{ratio, {sector, sector + sector_bytes}};
         }
     } else if (persist) {
-        status = store.write(first * ratio, data.first(persist * sector_bytes));
+        status = to_medium(store, first * ratio, data.first(persist * sector_bytes));
         // The medium now holds newer data than the cache for these sectors.
         if (NT_SUCCESS(status))
             cache_.erase(cache_.lower_bound(first), cache_.lower_bound(first + persist));
@@ -189,9 +189,25 @@ void DiskFaults::power_off(SectorStore& store) {
     lose_cache(store);
 }
 
+void DiskFaults::set_no_room(bool on) {
+    std::lock_guard lock(mutex_);
+    no_room_ = on;
+}
+
+bool DiskFaults::medium_full() const {
+    std::lock_guard lock(mutex_);
+    return medium_full_;
+}
+
+NTSTATUS DiskFaults::to_medium(SectorStore& store, std::uint64_t first, std::span<const std::byte> data) {
+    const NTSTATUS status = no_room_ ? STATUS_DISK_FULL : store.write(first, data);
+    medium_full_ = status == STATUS_DISK_FULL;
+    return status;
+}
+
 NTSTATUS DiskFaults::destage(SectorStore& store) {
     for (auto it = cache_.begin(); it != cache_.end(); it = cache_.erase(it)) {
-        const NTSTATUS status = store.write(it->first * it->second.ratio, it->second.data);
+        const NTSTATUS status = to_medium(store, it->first * it->second.ratio, it->second.data);
         if (!NT_SUCCESS(status)) return status;
     }
     return STATUS_SUCCESS;
@@ -202,7 +218,7 @@ NTSTATUS DiskFaults::destage(SectorStore& store) {
 void DiskFaults::lose_cache(SectorStore& store) {
     std::mt19937_64 choice(cut_seed_);
     for (const auto& [sector, cached] : cache_)
-        if (choice() & 1) store.write(sector * cached.ratio, cached.data);
+        if (choice() & 1) to_medium(store, sector * cached.ratio, cached.data);
     cache_.clear();
 }
 

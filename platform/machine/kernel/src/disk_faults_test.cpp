@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <optional>
+
 #include "disk_fixture.h"
 #include "nt/object.h"
+#include "win32/file_syscalls_test_hooks.h"
 
 namespace machine_test {
 namespace {
@@ -113,6 +117,29 @@ TEST_F(OneDisk, BadSectorFailsTheWholeRequest) {
     disk().faults().add_bad_sector(50, machine::BadFor::write);
     EXPECT_EQ(write(top_of(0), 48 * 512, pattern(4 * 512, 8)).status, STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(read(top_of(0), 48 * 512, 4 * 512).data, std::vector<std::byte>(4 * 512)) << "nothing written";
+}
+
+// The machine's disk full, as the image's file system answers (ENOSPC
+// through the platform's file calls) or as the kernel host's fault has it:
+// the write fails with STATUS_DISK_FULL and changes nothing, the disk tells
+// its medium is full, and the next write that finds room goes and clears it.
+TEST_F(OneDisk, faults_AWriteThatFindsNoRoomIsDiskFullUntilOneFindsRoom) {
+    for (const bool file_system : {true, false}) {
+        SCOPED_TRACE(file_system ? "ENOSPC from the image's file system" : "the no-room fault");
+        const auto before = read(top_of(0), 100 * 512, 512).data;
+        std::optional<win32::FailNthCall> enospc;
+        if (file_system) enospc.emplace(win32::FileFault::write, 1, ENOSPC, win32::FaultPersistence::from_then_on);
+        else disk().faults().set_no_room(true);
+        EXPECT_EQ(write(top_of(0), 100 * 512, pattern(512, file_system ? 3 : 4)).status, STATUS_DISK_FULL);
+        EXPECT_TRUE(disk().faults().medium_full());
+        EXPECT_EQ(read(top_of(0), 100 * 512, 512).data, before) << "nothing written";
+        enospc.reset();
+        disk().faults().set_no_room(false);
+        EXPECT_TRUE(disk().faults().medium_full()) << "until a write finds room";
+        EXPECT_EQ(write(top_of(0), 100 * 512, pattern(512, file_system ? 3 : 4)).status, STATUS_SUCCESS);
+        EXPECT_FALSE(disk().faults().medium_full());
+        EXPECT_EQ(read(top_of(0), 100 * 512, 512).data, pattern(512, file_system ? 3 : 4));
+    }
 }
 
 TEST_F(OneDisk, AsyncCompletionComesFromAWorkerAtDispatchLevel) {

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "win32/file_syscalls_test_hooks.h"
+
 namespace machine {
 namespace {
 
@@ -23,6 +25,8 @@ NTSTATUS status_from_errno(int error) {
     case EPERM:
     case EROFS: return STATUS_ACCESS_DENIED;
     case ENOMEM: return STATUS_INSUFFICIENT_RESOURCES;
+    case ENOSPC:  // the file system under the image has no room for its next block
+    case EDQUOT: return STATUS_DISK_FULL;
     default: return STATUS_DEVICE_DATA_ERROR;
     }
 }
@@ -45,7 +49,8 @@ private:
     NTSTATUS transfer(std::uint64_t first, std::byte* data, std::size_t bytes, bool writing) {
         off_t offset = static_cast<off_t>(first * store_sector_bytes);
         while (bytes > 0) {
-            ssize_t done = writing ? ::pwrite(fd_, data, bytes, offset) : ::pread(fd_, data, bytes, offset);
+            ssize_t done = writing ? win32::file_syscalls().pwrite(fd_, data, bytes, offset)
+                                   : ::pread(fd_, data, bytes, offset);
             if (done < 0 && errno == EINTR) continue;
             if (done < 0) return status_from_errno(errno);
             if (done == 0) {  // the file shrank under us: the rest reads as zero

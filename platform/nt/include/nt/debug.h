@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
 
 #include "nt/types.h"
 
@@ -36,16 +36,32 @@ private:
     std::string text_;
 };
 
-// Appends to a file, flushing every write so a crash keeps what was said.
+// Appends to a file, each write at once so a crash keeps what was said. Text
+// the file system refuses (its disk full) is held, up to `held_cap` bytes,
+// and goes first at the next write that finds room; text past the cap is
+// dropped (and all after it until the held text is written), and the count
+// of its lines follows the held text as "[N lines lost: the disk was full]". Writes go through the platform's file
+// call table (win32/file_syscalls_test_hooks.h).
 class FileTraceSink : public TraceSink {
 public:
+    static constexpr std::size_t held_cap = 256 * 1024;
+
     explicit FileTraceSink(const std::filesystem::path& path);
+    ~FileTraceSink() override;
+    FileTraceSink(const FileTraceSink&) = delete;
+    FileTraceSink& operator=(const FileTraceSink&) = delete;
     void write(std::string_view text) override;
-    bool is_open() const { return out_.is_open(); }
+    bool is_open() const { return fd_ >= 0; }
 
 private:
+    // Writes what is held, then the count of lost lines; false while the
+    // file system refuses.
+    bool write_held();
+
     std::mutex mutex_;
-    std::ofstream out_;
+    int fd_ = -1;
+    std::string held_;
+    std::uint64_t lost_lines_ = 0;
 };
 
 }  // namespace nt

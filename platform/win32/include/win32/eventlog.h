@@ -30,7 +30,8 @@ BOOL DeregisterEventSource(HANDLE event_log);
 // Appends one record. 87 for an unknown type, an invalid `user_sid`, more
 // than 256 strings, a null string (or a null array with a count), data
 // without bytes, or a record too long for one line (64 KiB); 5 or 3 when the
-// log cannot be written. A failed report writes nothing.
+// log cannot be written. A failed report writes nothing; one a full disk
+// refused waits in the process (append_event_record) and succeeds.
 BOOL ReportEventW(HANDLE event_log, WORD type, WORD category, DWORD event_id, PSID user_sid,
                   WORD num_strings, DWORD data_size, LPCWSTR* strings, LPVOID raw_data);
 
@@ -58,10 +59,18 @@ inline constexpr std::uint64_t event_log_rotate_size = 16ull * 1024 * 1024;
 std::string encode_event_record(const EventRecord& record);
 std::optional<EventRecord> decode_event_record(std::string_view line);
 
+// Records of a process that a full disk refused wait in it, at most this
+// many per log; the count of the rest is written in their place.
+inline constexpr std::size_t held_event_records = 256;
+
 // Appends `record` (its time set now when empty) to eventlog/<log>.log of
 // the current machine as one write under an exclusive lock, so writers of
 // several processes never mix lines. Returns 0 or a Win32 error, in which
-// case nothing was written. Thread-safe.
+// case nothing was written. Thread-safe. A record the file system refuses
+// for want of room is kept (0 is returned): this process's next append to
+// the log writes the kept ones first, in order, and then, when more came
+// than were kept, a warning of source "EventLog" saying "N event records
+// were lost: the disk was full".
 DWORD append_event_record(std::string_view log, EventRecord record);
 
 // The records of `log` under `eventlog_dir`, the rotated file first; lines

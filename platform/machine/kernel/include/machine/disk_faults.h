@@ -59,6 +59,14 @@ public:
     // Sectors acknowledged but not yet on the medium.
     std::size_t cached_sectors() const;
 
+    // The file system the medium lies on has no room (the host's disk is
+    // full): while on, every write that would reach the medium answers
+    // STATUS_DISK_FULL, as an image store does when its file cannot grow.
+    void set_no_room(bool on);
+    // The medium's last write answered STATUS_DISK_FULL, whether from this
+    // fault or from the store; the next write that reaches it clears this.
+    bool medium_full() const;
+
     // Matching requests are held pending until the gate is released
     // (SimDisk::release_gate) or the disk is removed. Predicates run under
     // this object's lock, on the thread that sends the request: they must
@@ -94,6 +102,8 @@ public:
 private:
     bool touches_bad(std::uint64_t first, std::uint64_t count, bool writing) const;
     NTSTATUS destage(SectorStore& store);
+    // Every write that reaches the medium, under the lock.
+    NTSTATUS to_medium(SectorStore& store, std::uint64_t first, std::span<const std::byte> data);
     void lose_cache(SectorStore& store);
 
     struct CachedSector {
@@ -105,6 +115,8 @@ private:
     std::map<std::uint64_t, BadFor> bad_;
     std::optional<std::uint64_t> budget_;
     bool power_lost_ = false;
+    bool no_room_ = false;
+    bool medium_full_ = false;
     bool cache_on_ = false;
     std::uint64_t cache_capacity_ = default_cache_sectors;
     std::uint64_t cut_seed_ = 0;

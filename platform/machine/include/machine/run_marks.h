@@ -1,0 +1,24 @@
+#pragma once
+// What the kernel host tells every process of its machine beside the
+// sockets: that the machine waits at pre-boot (nothing is served until a
+// logon there), or that the machine's disk (the file system its images lie
+// on) is full. Each is a mark, a small file in run/; one that root or the
+// machine's owner did not make (run_trust.h) is not believed.
+
+#include <filesystem>
+#include <string>
+
+#include "machine/machine.h"
+
+namespace machine {
+
+enum class RunMark { waits_at_preboot, disk_full };
+
+// Sets (`on`) or clears the mark; clearing one that is not there succeeds.
+// False with `error` set when it could not.
+bool set_run_mark(const Machine& machine, RunMark mark, bool on, std::string& error);
+
+// The mark is there and a kernel host's.
+bool run_mark_set(const Machine& machine, RunMark mark);
+
+}  // namespace machine

@@ -1,0 +1,46 @@
+// The kernel host's marks in run/.
+
+#include "machine/run_marks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "machine/run_trust.h"
+
+namespace machine {
+namespace {
+
+std::filesystem::path mark_path(const Machine& machine, RunMark mark) {
+    return machine.run_dir() / (mark == RunMark::waits_at_preboot ? "preboot" : "disk-full");
+}
+
+}  // namespace
+
+bool set_run_mark(const Machine& machine, RunMark mark, bool on, std::string& error) {
+    const std::filesystem::path path = mark_path(machine, mark);
+    bool done;
+    int failure = 0;
+    if (on) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        done = fd >= 0 && ::fchmod(fd, 0644) == 0;
+        failure = errno;
+        if (fd >= 0) ::close(fd);
+    } else {
+        done = ::unlink(path.c_str()) == 0 || errno == ENOENT;
+        failure = errno;
+    }
+    if (!done) error = path.string() + ": " + std::strerror(failure);
+    return done;
+}
+
+bool run_mark_set(const Machine& machine, RunMark mark) {
+    struct stat st{};
+    return ::lstat(mark_path(machine, mark).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           trusted_node(st, machine.root());
+}
+
+}  // namespace machine
