@@ -47,7 +47,7 @@ struct BenchMachine {
             std::abort();
         server = machine::SocketServer::start(root / "run" / "kernel.sock", 0666,
                                               machine::ConnectionBounds{.max_connections = 16},
-                                              machine::serve_kernel_connection);
+                                              machine::begin_kernel_connection);
         if (!server) std::abort();
         machine::install_kernel_client();
     }

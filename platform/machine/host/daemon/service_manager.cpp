@@ -49,10 +49,11 @@ namespace {
 namespace scm = win32::scm;
 using Clock = std::chrono::steady_clock;
 
-// A connection holds a thread while it lasts. An ordinary user may hold 16
-// and ordinary users together 192 (a dozen users at their bounds), so
-// administrators and the machine's own processes always have 64 at least.
-constexpr ConnectionBounds connection_bounds{.max_connections = 256, .per_user = 16, .reserved = 64};
+// A connection holds a thread only while a request of it is in service. An
+// ordinary user may hold 16, with 4 requests in service at once; ordinary
+// users together are bounded only by the descriptors, which always leave
+// 1024 for the machine's own processes and the kernel's files.
+constexpr ConnectionBounds connection_bounds{.per_user = 16, .busy_per_user = 4, .kept_descriptors = 1024};
 constexpr char16_t builtin_rpcss[] = u"RPCSS";
 constexpr char16_t log_source[] = u"Service Control Manager";
 // System log event ids.
@@ -166,7 +167,7 @@ private:
     void kill_all(std::unique_lock<std::mutex>& lock);
 
     // ---- serving
-    void serve(const UnixSocket& connection);
+    class Conversation;
 
     const Machine& machine_;
     ServiceManagerOptions options_;
@@ -637,95 +638,101 @@ DWORD ServiceManager::Impl::remove(const std::u16string& key) {
 
 // ---------------------------------------------------------------- serving
 
-void ServiceManager::Impl::serve(const UnixSocket& connection) {
-    const auto peer = peer_credentials(connection.fd());
-    if (!peer) return;
-    const win32::Principal who =
-        win32::principal_of(win32::peer_identity(peer->uid, peer->gid, peer->pid));
-    const bool admin = who.administrator || who.local_system;
-    std::map<std::uint32_t, std::u16string> handles;
-    std::uint32_t next_handle = 1;
-    bool opened = false;
-    for (;;) {
-        if (!await_request(connection)) break;
-        auto frame = scm::read_frame(connection, scm::request_magic);
-        if (!frame) break;
-        scm::Reader r(frame->payload);
-        scm::Writer reply;
-        DWORD error = ERROR_SUCCESS;
-        bool well_formed = true;
-        const auto handle = handles.find(frame->handle);
-        const bool needs_service = frame->op >= scm::Op::start && frame->op <= scm::Op::close;
-        std::u16string key;
-        scm::Writer out;
-        if (frame->op != scm::Op::open_manager && !opened) error = ERROR_INVALID_HANDLE;
-        else if (needs_service && handle == handles.end()) error = ERROR_INVALID_HANDLE;
-        else switch (frame->op) {
-        case scm::Op::open_manager: opened = well_formed = r.done(); break;
-        case scm::Op::create: {
-            win32::ServiceConfig config;
-            well_formed = scm::read_config(r, config) && r.done();
-            if (!well_formed) break;
-            error = admin ? create(config, key) : ERROR_ACCESS_DENIED;
-            if (!error) {
-                handles[next_handle] = key;
-                out.u32(next_handle++);
-            }
-            break;
-        }
-        case scm::Op::open: {
-            std::u16string name;
-            well_formed = r.text(name) && r.done();
-            if (!well_formed) break;
-            error = open(name, key);
-            if (!error) {
-                handles[next_handle] = key;
-                out.u32(next_handle++);
-            }
-            break;
-        }
-        case scm::Op::start: {
-            std::vector<std::u16string> args;
-            well_formed = r.texts(args) && r.done();
-            if (well_formed) error = admin ? start_service(handle->second, args) : ERROR_ACCESS_DENIED;
-            break;
-        }
-        case scm::Op::control: {
-            std::uint32_t code = 0;
-            SERVICE_STATUS_PROCESS status{};
-            well_formed = r.u32(code) && r.done();
-            if (!well_formed) break;
-            error = win32::is_valid_user_control(code) ? control(handle->second, code, admin, status)
-                                                       : ERROR_INVALID_PARAMETER;
-            out.status(status);
-            break;
-        }
-        case scm::Op::query: {
-            SERVICE_STATUS_PROCESS status{};
-            well_formed = r.done();
-            error = query(handle->second, status);
-            out.status(status);
-            break;
-        }
-        case scm::Op::remove:
-            well_formed = r.done();
-            error = admin ? remove(handle->second) : ERROR_ACCESS_DENIED;
-            break;
-        case scm::Op::close:
-            well_formed = r.done();
-            release(handle->second);
-            handles.erase(handle);
-            break;
-        default: well_formed = false;
-        }
-        if (!well_formed) break;  // a malformed or unknown request ends the connection
-        reply.u32(error);
-        std::vector<std::byte> payload = reply.bytes();
-        payload.insert(payload.end(), out.bytes().begin(), out.bytes().end());
-        if (!connection.send_all(scm::encode_frame(scm::reply_magic, frame->op, frame->handle, payload)))
-            break;
+// One connection's handles and who its peer is, between its requests.
+class ServiceManager::Impl::Conversation : public machine::Conversation {
+public:
+    Conversation(Impl& manager, bool admin) : manager_(manager), admin_(admin) {}
+    ~Conversation() override {
+        for (const auto& [id, key] : handles_) manager_.release(key);
     }
-    for (const auto& [id, key] : handles) release(key);
+    bool serve(const UnixSocket& connection) override;
+
+private:
+    Impl& manager_;
+    const bool admin_;
+    std::map<std::uint32_t, std::u16string> handles_;
+    std::uint32_t next_handle_ = 1;
+    bool opened_ = false;
+};
+
+// One request; false when the connection ends (a malformed or unknown
+// request, or one not read or answered within the bounds).
+bool ServiceManager::Impl::Conversation::serve(const UnixSocket& connection) {
+    auto frame = scm::read_frame(connection, scm::request_magic);
+    if (!frame) return false;
+    scm::Reader r(frame->payload);
+    scm::Writer reply;
+    DWORD error = ERROR_SUCCESS;
+    bool well_formed = true;
+    const auto handle = handles_.find(frame->handle);
+    const bool needs_service = frame->op >= scm::Op::start && frame->op <= scm::Op::close;
+    std::u16string key;
+    scm::Writer out;
+    if (frame->op != scm::Op::open_manager && !opened_) error = ERROR_INVALID_HANDLE;
+    else if (needs_service && handle == handles_.end()) error = ERROR_INVALID_HANDLE;
+    else switch (frame->op) {
+    case scm::Op::open_manager: opened_ = well_formed = r.done(); break;
+    case scm::Op::create: {
+        win32::ServiceConfig config;
+        well_formed = scm::read_config(r, config) && r.done();
+        if (!well_formed) break;
+        error = admin_ ? manager_.create(config, key) : ERROR_ACCESS_DENIED;
+        if (!error) {
+            handles_[next_handle_] = key;
+            out.u32(next_handle_++);
+        }
+        break;
+    }
+    case scm::Op::open: {
+        std::u16string name;
+        well_formed = r.text(name) && r.done();
+        if (!well_formed) break;
+        error = manager_.open(name, key);
+        if (!error) {
+            handles_[next_handle_] = key;
+            out.u32(next_handle_++);
+        }
+        break;
+    }
+    case scm::Op::start: {
+        std::vector<std::u16string> args;
+        well_formed = r.texts(args) && r.done();
+        if (well_formed) error = admin_ ? manager_.start_service(handle->second, args) : ERROR_ACCESS_DENIED;
+        break;
+    }
+    case scm::Op::control: {
+        std::uint32_t code = 0;
+        SERVICE_STATUS_PROCESS status{};
+        well_formed = r.u32(code) && r.done();
+        if (!well_formed) break;
+        error = win32::is_valid_user_control(code) ? manager_.control(handle->second, code, admin_, status)
+                                                   : ERROR_INVALID_PARAMETER;
+        out.status(status);
+        break;
+    }
+    case scm::Op::query: {
+        SERVICE_STATUS_PROCESS status{};
+        well_formed = r.done();
+        error = manager_.query(handle->second, status);
+        out.status(status);
+        break;
+    }
+    case scm::Op::remove:
+        well_formed = r.done();
+        error = admin_ ? manager_.remove(handle->second) : ERROR_ACCESS_DENIED;
+        break;
+    case scm::Op::close:
+        well_formed = r.done();
+        manager_.release(handle->second);
+        handles_.erase(handle);
+        break;
+    default: well_formed = false;
+    }
+    if (!well_formed) return false;
+    reply.u32(error);
+    std::vector<std::byte> payload = reply.bytes();
+    payload.insert(payload.end(), out.bytes().begin(), out.bytes().end());
+    return connection.send_all(scm::encode_frame(scm::reply_magic, frame->op, frame->handle, payload));
 }
 
 namespace {
@@ -750,8 +757,14 @@ bool ServiceManager::Impl::listen(std::string& error) {
     }
     manager_ = std::thread([this] { manager_loop(); });
     const std::filesystem::path path = machine_.run_dir() / "scm.sock";
-    server_ = SocketServer::start(path, 0666, connection_bounds,
-                                  [this](const UnixSocket& c) { serve(c); }, refuse);
+    const auto begin = [this](const UnixSocket& c) -> std::unique_ptr<machine::Conversation> {
+        const auto peer = peer_credentials(c.fd());
+        if (!peer) return nullptr;
+        const win32::Principal who =
+            win32::principal_of(win32::peer_identity(peer->uid, peer->gid, peer->pid));
+        return std::make_unique<Conversation>(*this, who.administrator || who.local_system);
+    };
+    server_ = SocketServer::start(path, 0666, connection_bounds, begin, refuse);
     if (!server_) {
         error = "cannot listen: " + describe_socket_failure(path, errno);
         return false;

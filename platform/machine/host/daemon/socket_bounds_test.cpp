@@ -1,16 +1,23 @@
 // What hostile plain users can hold of the running daemon through its
 // sockets: the bytes their requests announce, requests trickled a byte at a
 // time, replies nobody reads, and every ordinary connection they may have,
-// while other plain users go on being served.
+// while other plain users go on being served; and what a plain user's own
+// legal requests meet: reads larger together than its byte bound, and a
+// connection opened at its bound as another closes.
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <iostream>
+#include <string_view>
 #include <thread>
 
 #include "machine/kernel_connection.h"
@@ -141,8 +148,8 @@ bool closed_within(const UnixSocket& c, std::chrono::milliseconds limit) {
 // Requests announcing the most a request may carry (4 MiB) that send a few
 // of their bytes, or all of them and then rest: the daemon's memory grows
 // with the bytes that came, within each user's bound, and what a request
-// took goes with its answer. A request past its user's bound is answered
-// 1816 and the connection serves on.
+// took goes with its answer. A request past its user's bound waits for room
+// and the connection serves on.
 TEST_F(SocketBounds, fairness_RequestsAnnouncingFourMiBHoldNoMoreThanTheirUsersBound) {
     const auto start = counts();
     // Whole, one connection after another, each then resting.
@@ -161,15 +168,23 @@ TEST_F(SocketBounds, fairness_RequestsAnnouncingFourMiBHoldNoMoreThanTheirUsersB
     EXPECT_LE(rested.anonymous_kb - start.anonymous_kb, 2 * user_request_kb);
 
     // Four begun and held open, the last one kilobyte short of 4 MiB: a
-    // whole request of 4 MiB is past the user's bound (1816), and the same
-    // connection serves on within it.
+    // whole request of 4 MiB does not fit beside them and waits its turn,
+    // unanswered, until one of them goes; then it is served, and the same
+    // connection serves on.
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(send_start(resting[i], control_header(0, kernel_frame_cap - (i == 3 ? 1024 : 0), 0), 10));
     std::this_thread::sleep_for(200ms);
-    ASSERT_TRUE(resting[4].send_all(encode(control_header(0, kernel_frame_cap, 0)), four_mib));
+    auto sent = std::async(std::launch::async, [&] {
+        return resting[4].send_all(encode(control_header(0, kernel_frame_cap, 0)), four_mib);
+    });
+    EXPECT_FALSE(closed_within(resting[4], 500ms));
+    pollfd answer{resting[4].fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&answer, 1, 0), 0) << "answered while the room was held";
+    resting[0].reset();
     auto r = reply_of(resting[4]);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, std::uint32_t(STATUS_QUOTA_EXCEEDED));
+    EXPECT_EQ(r->status, std::uint32_t(STATUS_INVALID_HANDLE));
+    EXPECT_TRUE(sent.get());
     ASSERT_TRUE(resting[4].send_all(encode(control_header(0, 16, 0)), std::span(four_mib).first(16)));
     r = reply_of(resting[4]);
     ASSERT_TRUE(r);
@@ -267,41 +282,125 @@ TEST_F(SocketBounds, fairness_ATrickledRequestEndsAtItsDeadlineAndAnUnreadReplyI
     expect_back_to(start);
 }
 
-// Four plain users holding every connection they may on kernel.sock and
-// scm.sock leave a fifth served; thousands of connections opened and closed
+// A request on each socket that the server answers: on kernel.sock a control
+// of no handle (STATUS_INVALID_HANDLE), on scm.sock OPEN_MANAGER (0). A
+// refusal or a closed connection is not an answer.
+bool answered(const char* name, const UnixSocket& c) {
+    if (std::string_view(name) == "kernel.sock") {
+        if (!c.send_all(encode(control_header(0, 0, 0)))) return false;
+        const auto r = reply_of(c);
+        return r && r->status == std::uint32_t(STATUS_INVALID_HANDLE);
+    }
+    if (!scm::write_frame(c, scm::request_magic, scm::Op::open_manager, 0, {})) return false;
+    const auto r = scm::read_frame(c, scm::reply_magic);
+    std::uint32_t error = 1;
+    return r && scm::Reader(r->payload).u32(error) && error == 0;
+}
+
+// More plain users than the old totals left room for (768 kernel.sock and
+// 192 scm.sock connections: a dozen users at their bounds), each holding
+// every connection it may on both sockets, resting after one request, leave
+// another user served; the daemon's threads stay with the requests in
+// service, not the connections. Thousands of connections opened and closed
 // at once cost nothing lasting.
-TEST_F(SocketBounds, fairness_AFifthUserIsServedBesideFourAtTheirBounds) {
+TEST_F(SocketBounds, fairness_MoreUsersThanTheOldTotalsAtTheirBoundsLeaveAnotherServed) {
+    constexpr std::uint32_t users = 14, first_uid = 65500;
+    constexpr std::size_t per_user = 64 + 16;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, users * per_user + 1024));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < users * per_user + 256) GTEST_SKIP() << "descriptors for the test's own ends";
     const auto start = counts();
     {
         std::vector<UnixSocket> held;
-        for (int u = 0; u < 4; ++u) {
-            auto kernel = connections_of(plain[u], "kernel.sock", 64);
-            auto manager = connections_of(plain[u], "scm.sock", 16);
-            ASSERT_EQ(kernel.size() + manager.size(), 80u);
-            for (auto& c : kernel) {
-                ASSERT_TRUE(c.send_all(encode(control_header(0, 0, 0))));
-                const auto r = reply_of(c);
-                ASSERT_TRUE(r);
-                ASSERT_EQ(r->status, std::uint32_t(STATUS_INVALID_HANDLE)) << "user " << u;
-                held.push_back(std::move(c));
-            }
-            for (auto& c : manager) {
-                ASSERT_TRUE(scm::write_frame(c, scm::request_magic, scm::Op::open_manager, 0, {}));
-                const auto r = scm::read_frame(c, scm::reply_magic);
-                std::uint32_t error = 1;
-                ASSERT_TRUE(r && scm::Reader(r->payload).u32(error));
-                ASSERT_EQ(error, 0u) << "user " << u;
-                held.push_back(std::move(c));
+        for (std::uint32_t u = first_uid; u < first_uid + users; ++u) {
+            for (const auto& [name, bound] : {std::pair{"kernel.sock", 64}, std::pair{"scm.sock", 16}}) {
+                auto made = connections_of(u, name, bound);
+                ASSERT_EQ(made.size(), std::size_t(bound));
+                for (auto& c : made) {
+                    ASSERT_TRUE(answered(name, c)) << "user " << u << " on " << name;
+                    held.push_back(std::move(c));
+                }
             }
         }
-        std::cout << "four users at their bounds: " << describe(counts()) << "\n";
-        EXPECT_EQ(served_as(plain[4]), "served");
+        const auto at_bounds = counts();
+        std::cout << users << " users at their bounds: " << describe(at_bounds) << "\n";
+        EXPECT_EQ(served_as(first_uid + users), "served");
+        EXPECT_LE(at_bounds.threads, start.threads + 16) << "resting connections hold threads";
     }
     for (int round = 0; round < 2; ++round)
         for (const char* name : {"kernel.sock", "scm.sock"})
             ASSERT_EQ(connections_of(plain[round], name, 1000).size(), 1000u);
     EXPECT_EQ(served_as(plain[4]), "served");
     expect_back_to(start);
+}
+
+// A user at its bound that closes a connection and at once opens another
+// is never refused: the closed one stops counting as it goes.
+TEST_F(SocketBounds, fairness_OpenRightAfterACloseAtTheBoundIsNeverRefused) {
+    for (const auto& [name, bound] : {std::pair{"kernel.sock", 64}, std::pair{"scm.sock", 16}}) {
+        SCOPED_TRACE(name);
+        const std::string path = socket(name);
+        const std::string fate = test_support::in_child_as(plain[0], plain[0], [&]() -> std::string {
+            std::deque<UnixSocket> held;
+            int refused = 0;
+            constexpr int rounds = 300;
+            for (int i = 0; i < bound + rounds; ++i) {
+                if (i >= bound) held.pop_front();
+                held.push_back(UnixSocket::connect(path));
+                if (answered(name, held.back())) continue;
+                if (i < bound) return "not served at " + std::to_string(i);
+                ++refused;
+                // The next round closes a served one.
+                for (int tries = 0; tries < 200 && !answered(name, held.back()); ++tries) {
+                    std::this_thread::sleep_for(5ms);
+                    held.back() = UnixSocket::connect(path);
+                }
+            }
+            return "refused " + std::to_string(refused) + " of " + std::to_string(rounds);
+        });
+        EXPECT_EQ(fate, "refused 0 of 300");
+    }
+}
+
+// One program of a user reading with 4 MiB buffers on eight threads (more
+// than the user's byte bound at once) beside the same user's other program
+// making small requests: every request of both is served, those that do not
+// fit waiting their turn.
+TEST_F(SocketBounds, fairness_LargeReadsOfOneUserBesideItsOtherProgramAllSucceed) {
+    const auto probe = [this](int threads, int rounds, ULONG out_length) {
+        return [this, threads, rounds, out_length]() -> std::string {
+            std::atomic<int> failed{0}, done{0};
+            std::vector<std::thread> readers;
+            for (int t = 0; t < threads; ++t)
+                readers.emplace_back([&] {
+                    std::unique_ptr<KernelConnection> c;
+                    if (KernelConnection::connect(socket("kernel.sock"), machine().root(), c)) {
+                        failed += rounds;
+                        return;
+                    }
+                    nt::OpenRequest request;
+                    request.path = u"\\??\\VXPROBE";
+                    std::uint32_t handle = 0;
+                    std::uint64_t information = 0;
+                    const NTSTATUS opened = c->open(request, handle, information);
+                    const std::vector<std::byte> in(16, std::byte{0x42});
+                    for (int i = 0; i < rounds; ++i) {
+                        const bool ok = opened == STATUS_SUCCESS &&
+                                        c->control(handle, ControlMajor::device, IOCTL_VXPROBE_ECHO,
+                                                   in, out_length).status == STATUS_SUCCESS;
+                        (ok ? done : failed) += 1;
+                    }
+                });
+            for (auto& r : readers) r.join();
+            return std::to_string(failed.load()) + " failed of " + std::to_string(failed + done);
+        };
+    };
+    test_support::ChildAs reads(plain[0], plain[0], probe(8, 8, kernel_frame_cap));
+    test_support::ChildAs other(plain[0], plain[0], probe(1, 200, 4096));
+    EXPECT_EQ(reads.result(), "0 failed of 64");
+    EXPECT_EQ(other.result(), "0 failed of 200");
 }
 
 }  // namespace

@@ -1,65 +1,56 @@
-// Accepting, bounding and stopping the kernel host's socket connections.
+// Accepting, bounding, polling and stopping the kernel host's socket
+// connections, and the threads that serve their requests.
 
 #include "socket_server.h"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
+#include "machine/brief_look.h"
 #include "win32/identity.h"
 
 namespace machine {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<SocketServer> SocketServer::start(const std::filesystem::path& path, mode_t mode,
-                                                  ConnectionBounds bounds, Serve serve,
-                                                  Refuse refuse) {
-    UnixSocket listener = UnixSocket::listen(path, mode);
-    if (!listener.valid()) return nullptr;
-    std::unique_ptr<SocketServer> server(new SocketServer(std::move(listener), path, bounds,
-                                                          std::move(serve), std::move(refuse)));
-    if (::pipe2(server->wake_, O_CLOEXEC) < 0) return nullptr;
-    server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
-    return server;
-}
-
-SocketServer::SocketServer(UnixSocket listener, std::filesystem::path path, ConnectionBounds bounds,
-                           Serve serve, Refuse refuse)
-    : listener_(std::move(listener)), path_(std::move(path)), bounds_(bounds),
-      serve_(std::move(serve)), refuse_(std::move(refuse)) {}
-
-SocketServer::~SocketServer() {
-    disconnect();
-    join();
-    for (int fd : wake_)
-        if (fd >= 0) ::close(fd);
-}
-
 namespace {
 
 // How long accepting rests when the process has no descriptor left: the
 // connection stays in the backlog, and retrying at once would spin.
-constexpr int descriptors_out_pause_ms = 100;
+constexpr auto descriptors_out_pause = std::chrono::milliseconds(100);
+constexpr int events_per_wait = 256;
+constexpr int accepts_per_round = 64;
+// The poller's own tags beside the connections' ids.
+constexpr std::uint64_t listener_tag = 0, wake_tag = 1, first_id = 2;
+
+std::atomic<std::size_t> ordinary_everywhere{0};
 
 bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-// The peer closed without a byte: nothing to serve.
-bool ended_silently(int fd) {
+bool has_bytes(int fd) {
     char byte;
     ssize_t n;
     do {
         n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    return n > 0;
+}
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
 }
 
 int milliseconds_until(Clock::time_point when) {
@@ -73,157 +64,351 @@ void set_time_out(int fd, int option, std::chrono::milliseconds bound) {
     ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof t);
 }
 
+std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+// Watches `fd` (once: it is armed again after each request) for a request
+// or its peer's end.
+bool watch(int epoll, int op, int fd, std::uint64_t tag, std::uint32_t events) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = tag;
+    return ::epoll_ctl(epoll, op, fd, &e) == 0;
+}
+constexpr std::uint32_t connection_events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
 }  // namespace
+
+std::unique_ptr<SocketServer> SocketServer::start(const std::filesystem::path& path, mode_t mode,
+                                                  ConnectionBounds bounds, Begin begin,
+                                                  Refuse refuse) {
+    UnixSocket listener = UnixSocket::listen(path, mode);
+    if (!listener.valid()) return nullptr;
+    const int flags = ::fcntl(listener.fd(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) < 0) return nullptr;
+    std::unique_ptr<SocketServer> server(new SocketServer(std::move(listener), path, bounds,
+                                                          std::move(begin), std::move(refuse)));
+    SocketServer& s = *server;
+    s.epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (s.epoll_ < 0 || ::pipe2(s.wake_, O_CLOEXEC | O_NONBLOCK) < 0 ||
+        !watch(s.epoll_, EPOLL_CTL_ADD, s.listener_.fd(), listener_tag, EPOLLIN) ||
+        !watch(s.epoll_, EPOLL_CTL_ADD, s.wake_[0], wake_tag, EPOLLIN))
+        return nullptr;
+    const std::size_t limit = descriptor_limit();
+    s.ordinary_cap_ = limit > bounds.kept_descriptors ? limit - bounds.kept_descriptors : 0;
+    s.poller_ = std::thread([&s] { s.poll_loop(); });
+    return server;
+}
+
+SocketServer::SocketServer(UnixSocket listener, std::filesystem::path path, ConnectionBounds bounds,
+                           Begin begin, Refuse refuse)
+    : listener_(std::move(listener)), path_(std::move(path)), bounds_(bounds),
+      begin_(std::move(begin)), refuse_(std::move(refuse)), next_id_(first_id) {}
+
+SocketServer::~SocketServer() {
+    disconnect();
+    join();
+    for (int fd : {wake_[0], wake_[1], epoll_})
+        if (fd >= 0) ::close(fd);
+}
 
 bool machine_own(const PeerCredentials& peer) {
     if (peer.uid == 0 || peer.uid == ::geteuid()) return true;
     return win32::principal_of(win32::peer_identity(peer.uid, peer.gid, peer.pid)).local_system;
 }
 
-// A client's requests come in runs (a file's open, its reads, its close):
-// the next is looked for briefly before the thread sleeps, as an answer is.
-bool await_request(const UnixSocket& connection) {
-    return connection.await_answer();
+std::size_t ordinary_connections() { return ordinary_everywhere.load(); }
+
+SocketServer::Begin serve_once(std::function<void(const UnixSocket& connection)> serve) {
+    class Once : public Conversation {
+    public:
+        explicit Once(std::shared_ptr<const std::function<void(const UnixSocket&)>> serve)
+            : serve_(std::move(serve)) {}
+        bool serve(const UnixSocket& connection) override {
+            (*serve_)(connection);
+            return false;
+        }
+
+    private:
+        std::shared_ptr<const std::function<void(const UnixSocket&)>> serve_;
+    };
+    auto shared = std::make_shared<const std::function<void(const UnixSocket&)>>(std::move(serve));
+    return [shared](const UnixSocket&) { return std::make_unique<Once>(shared); };
 }
 
-void SocketServer::accept_loop() {
-    std::vector<pollfd> fds;
-    std::vector<short> ready;
-    bool resting = false;  // out of descriptors a moment ago
+// ---------------------------------------------------------------- the poller
+
+void SocketServer::poll_loop() {
+    std::array<epoll_event, events_per_wait> events;
+    std::optional<Clock::time_point> resting;  // out of descriptors until then
     while (!stopping_) {
-        fds.assign({{listener_.fd(), static_cast<short>(resting ? 0 : POLLIN), 0},
-                    {wake_[0], POLLIN, 0}});
-        for (const Newcomer& n : newcomers_) fds.push_back({n.connection.socket.fd(), POLLIN, 0});
-        // Newcomers are kept in the order they came: the first ends first.
-        int timeout = newcomers_.empty() ? -1 : milliseconds_until(newcomers_.front().deadline);
-        if (resting) timeout = timeout < 0 ? descriptors_out_pause_ms
-                                           : std::min(timeout, descriptors_out_pause_ms);
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        int timeout = newcomers_.empty() ? -1 : milliseconds_until(newcomers_.front().first);
+        if (resting) {
+            const int pause = milliseconds_until(*resting);
+            timeout = timeout < 0 ? pause : std::min(timeout, pause);
+        }
+        const int n = ::epoll_wait(epoll_, events.data(), events_per_wait, timeout);
+        if (n < 0 && errno != EINTR) break;
         if (stopping_) break;
-        if (fds[1].revents & POLLIN) reap_ended();
-        ready.clear();
-        for (std::size_t i = 2; i < fds.size(); ++i) ready.push_back(fds[i].revents);
-        sort_newcomers(ready);
-        resting = (fds[0].revents & POLLIN) && !accept_one();
+        // Ends first: a user whose connection hung up just before it opened
+        // another finds its room.
+        bool accepting = false;
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t tag = events[i].data.u64;
+            if (tag == listener_tag) accepting = true;
+            else if (tag == wake_tag) reap_ended();
+            else on_event(tag, events[i].events);
+        }
+        if (resting && Clock::now() >= *resting) {
+            resting.reset();
+            watch(epoll_, EPOLL_CTL_MOD, listener_.fd(), listener_tag, EPOLLIN);
+        }
+        for (int i = 0; accepting && i < accepts_per_round; ++i) {
+            errno = 0;
+            accepting = accept_one();
+            if (!accepting && out_of_descriptors(errno)) {
+                resting = Clock::now() + descriptors_out_pause;
+                watch(epoll_, EPOLL_CTL_MOD, listener_.fd(), listener_tag, 0);
+            }
+        }
+        expire_newcomers();
     }
     newcomers_.clear();
 }
 
 bool SocketServer::accept_one() {
-    Connection c;
-    c.socket = UnixSocket(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!c.socket.valid()) return !out_of_descriptors(errno);
-    const auto peer = peer_credentials(c.socket.fd());
+    UnixSocket socket(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!socket.valid()) return errno == EINTR || errno == ECONNABORTED;
+    const auto peer = peer_credentials(socket.fd());
     if (!peer) return true;
-    c.uid = peer->uid;
-    c.own = machine_own(*peer);
-    if (!admit(c)) {
-        if (refuse_) refuse_(c.socket);
+    auto c = std::make_unique<Connection>();
+    c->id = next_id_++;
+    c->uid = peer->uid;
+    c->own = machine_own(*peer);
+    c->socket = std::move(socket);
+    std::unique_lock lock(mutex_);
+    if (!admit(*c)) {
+        lock.unlock();
+        if (refuse_) refuse_(c->socket);
         return true;
     }
-    set_time_out(c.socket.fd(), SO_RCVTIMEO, bounds_.request_wait);
-    set_time_out(c.socket.fd(), SO_SNDTIMEO, bounds_.reply_wait);
-    newcomers_.push_back({std::move(c), Clock::now() + bounds_.request_wait});
+    set_time_out(c->socket.fd(), SO_RCVTIMEO, bounds_.request_wait);
+    set_time_out(c->socket.fd(), SO_SNDTIMEO, bounds_.reply_wait);
+    const std::uint64_t id = c->id;
+    const int fd = c->socket.fd();
+    Connection& held = *connections_.emplace(id, std::move(c)).first->second;
+    if (!watch(epoll_, EPOLL_CTL_ADD, fd, id, connection_events)) {
+        forget(held);
+        connections_.erase(id);
+        return true;
+    }
+    newcomers_.emplace_back(Clock::now() + bounds_.request_wait, id);
     return true;
 }
 
-void SocketServer::sort_newcomers(const std::vector<short>& ready) {
-    const auto now = Clock::now();
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < newcomers_.size(); ++i) {
-        Newcomer& n = newcomers_[i];
-        const bool begun = i < ready.size() && ready[i] != 0;
-        if (begun && !ended_silently(n.connection.socket.fd())) {
-            queue(std::move(n.connection));
-        } else if (begun || now >= n.deadline) {
-            std::lock_guard lock(mutex_);
-            forget(n.connection);
-        } else {
-            if (kept != i) newcomers_[kept] = std::move(n);
-            ++kept;
-        }
-    }
-    newcomers_.resize(kept);
-}
-
-bool SocketServer::admit(const Connection& c) {
-    std::lock_guard lock(mutex_);
+bool SocketServer::admit(Connection& c) {
     if (held_ >= bounds_.max_connections) return false;
     if (!c.own) {
-        const std::size_t share = bounds_.max_connections - std::min(bounds_.reserved, bounds_.max_connections);
-        std::size_t& mine = per_user_[c.uid];
-        if (ordinary_ >= share || mine >= bounds_.per_user) {
-            if (mine == 0) per_user_.erase(c.uid);
+        if (users_[c.uid].held.size() >= bounds_.per_user) let_go_hung_up(c.uid);
+        User& user = users_[c.uid];
+        if (user.held.size() >= bounds_.per_user || ordinary_everywhere >= ordinary_cap_) {
+            if (user.held.empty() && user.busy == 0) users_.erase(c.uid);
             return false;
         }
-        ++mine;
-        ++ordinary_;
+        user.held.insert(c.id);
+        ++ordinary_everywhere;
     }
     ++held_;
     return true;
 }
 
-void SocketServer::forget(const Connection& c) {
-    --held_;
-    if (c.own) return;
-    --ordinary_;
-    const auto it = per_user_.find(c.uid);
-    if (it != per_user_.end() && --it->second == 0) per_user_.erase(it);
+void SocketServer::let_go_hung_up(std::uint32_t uid) {
+    std::vector<pollfd> fds;
+    std::vector<std::uint64_t> ids;
+    for (const std::uint64_t id : users_[uid].held) {
+        fds.push_back({connections_.at(id)->socket.fd(), 0, 0});
+        ids.push_back(id);
+    }
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        if (fds[i].revents & (POLLHUP | POLLERR | POLLNVAL)) end(*connections_.at(ids[i]));
 }
 
-void SocketServer::queue(Connection c) {
-    std::unique_lock lock(mutex_);
-    reap(lock, false);
-    // Checked under the lock: disconnect() must see every connection.
-    if (stopping_) {
-        forget(c);
+void SocketServer::forget(Connection& c) {
+    if (!c.counted) return;
+    c.counted = false;
+    --held_;
+    if (c.own) return;
+    --ordinary_everywhere;
+    const auto it = users_.find(c.uid);
+    if (it == users_.end()) return;
+    it->second.held.erase(c.id);
+    if (it->second.held.empty() && it->second.busy == 0) users_.erase(it);
+}
+
+void SocketServer::end(Connection& c) {
+    forget(c);
+    if (c.state == State::serving || c.state == State::ending) return;  // its thread ends it
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.socket.fd(), nullptr);
+    if (c.conversation) {
+        c.state = State::ending;
+        ending_.push_back(c.id);
+        assign();
         return;
     }
-    waiting_.push_back(std::move(c));
-    // Each idle worker takes one queued connection; one beyond them gets a
-    // worker of its own.
-    if (waiting_.size() <= idle_) {
-        work_.notify_one();
-        return;
+    connections_.erase(c.id);
+}
+
+void SocketServer::on_event(std::uint64_t id, std::uint32_t events) {
+    std::lock_guard lock(mutex_);
+    const auto it = connections_.find(id);
+    if (it == connections_.end() || it->second->state != State::resting) return;
+    Connection& c = *it->second;
+    if (has_bytes(c.socket.fd())) {
+        c.state = State::ready;
+        c.begun = true;
+        ready_.push_back(id);
+        assign();
+    } else if (events & (EPOLLHUP | EPOLLRDHUP | EPOLLERR)) {
+        end(c);
+    } else {
+        watch(epoll_, EPOLL_CTL_MOD, c.socket.fd(), id, connection_events);
     }
-    try {
-        Worker* worker = workers_.emplace_back(std::make_unique<Worker>()).get();
-        worker->thread = std::thread([this, worker] { work(*worker); });
-    } catch (const std::system_error&) {
-        // No thread to be had: this connection goes, the rest are served.
-        workers_.pop_back();
-        forget(waiting_.back());
-        waiting_.pop_back();
+}
+
+void SocketServer::expire_newcomers() {
+    const auto now = Clock::now();
+    while (!newcomers_.empty() && newcomers_.front().first <= now) {
+        const std::uint64_t id = newcomers_.front().second;
+        newcomers_.pop_front();
+        std::lock_guard lock(mutex_);
+        const auto it = connections_.find(id);
+        if (it != connections_.end() && !it->second->begun && it->second->state == State::resting)
+            end(*it->second);
+    }
+}
+
+// ---------------------------------------------------------------- the threads
+
+SocketServer::Connection* SocketServer::next_job() {
+    while (!ending_.empty()) {
+        const auto it = connections_.find(ending_.front());
+        ending_.pop_front();
+        if (it != connections_.end() && it->second->state == State::ending) return it->second.get();
+    }
+    auto best = ready_.end();
+    Connection* chosen = nullptr;
+    std::size_t fewest = 0;
+    for (auto it = ready_.begin(); it != ready_.end();) {
+        const auto found = connections_.find(*it);
+        if (found == connections_.end() || found->second->state != State::ready) {
+            it = ready_.erase(it);  // ended while it waited
+            continue;
+        }
+        Connection& c = *found->second;
+        const std::size_t busy = c.own ? 0 : users_[c.uid].busy;
+        if ((c.own || busy < bounds_.busy_per_user) && (!chosen || busy < fewest)) {
+            best = it;
+            chosen = &c;
+            fewest = busy;
+            if (fewest == 0) break;
+        }
+        ++it;
+    }
+    if (!chosen) return nullptr;
+    ready_.erase(best);
+    chosen->state = State::serving;
+    if (!chosen->own) ++users_[chosen->uid].busy;
+    return chosen;
+}
+
+void SocketServer::assign() {
+    while (!stopping_) {
+        Connection* c = next_job();
+        if (!c) return;
+        if (!idle_.empty()) {
+            Worker* w = idle_.back();
+            idle_.pop_back();
+            w->job = c;
+            w->wake.notify_one();
+            continue;
+        }
+        try {
+            Worker* w = workers_.emplace_back(std::make_unique<Worker>()).get();
+            w->job = c;
+            w->thread = std::thread([this, w] { work(*w); });
+        } catch (const std::system_error&) {
+            // No thread to be had now: the request waits for one that ends.
+            workers_.pop_back();
+            if (c->state == State::serving) {
+                c->state = State::ready;
+                if (!c->own) --users_[c->uid].busy;
+            }
+            (c->state == State::ready ? ready_ : ending_).push_front(c->id);
+            return;
+        }
     }
 }
 
 void SocketServer::work(Worker& worker) {
     std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        if (waiting_.empty()) {
-            ++idle_;
-            const bool woken = work_.wait_for(lock, bounds_.worker_idle, [this] {
-                return stopping_ || !waiting_.empty();
-            });
-            --idle_;
-            if (woken) continue;
-            // The accepting thread joins this one; a finished thread keeps
-            // its stack until then.
-            const char ended = 0;
-            [[maybe_unused]] const ssize_t n = ::write(wake_[1], &ended, 1);
-            break;
+    for (;;) {
+        if (!worker.job) {
+            if (stopping_) break;
+            idle_.push_back(&worker);
+            worker.wake.wait_for(lock, bounds_.worker_idle, [&] { return worker.job || stopping_; });
+            if (!worker.job) {
+                std::erase(idle_, &worker);
+                if (stopping_) break;
+                // The poller joins this thread; a finished thread keeps its
+                // stack until then.
+                const char ended = 0;
+                [[maybe_unused]] const ssize_t n = ::write(wake_[1], &ended, 1);
+                break;
+            }
         }
-        worker.connection = std::move(waiting_.front());
-        waiting_.pop_front();
-        lock.unlock();
-        serve_(worker.connection.socket);
-        // The peer sees the end now.
-        ::shutdown(worker.connection.socket.fd(), SHUT_RDWR);
-        lock.lock();
-        forget(worker.connection);
-        worker.connection.socket.reset();
+        serve(lock, *worker.job);
+        worker.job = stopping_ ? nullptr : next_job();
     }
     worker.done = true;
+}
+
+void SocketServer::serve(std::unique_lock<std::mutex>& lock, Connection& c) {
+    if (c.state == State::ending || stopping_) return close(lock, c);
+    lock.unlock();
+    if (!c.conversation) c.conversation = begin_(c.socket);
+    bool goes_on = c.conversation != nullptr;
+    // A client's requests come in runs (a file's open, its reads, its
+    // close): the next is looked for briefly before the connection rests.
+    const int fd = c.socket.fd();
+    while (goes_on && (goes_on = c.conversation->serve(c.socket)) && !stopping_ &&
+           look_briefly([fd] { return readable_now(fd); })) {
+    }
+    lock.lock();
+    if (!c.own) {
+        const auto user = users_.find(c.uid);
+        if (user != users_.end() && --user->second.busy == 0 && user->second.held.empty())
+            users_.erase(user);
+    }
+    if (!goes_on || !c.counted || stopping_) return close(lock, c);
+    c.state = State::resting;
+    watch(epoll_, EPOLL_CTL_MOD, fd, c.id, connection_events);
+}
+
+void SocketServer::close(std::unique_lock<std::mutex>& lock, Connection& c) {
+    forget(c);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c.socket.fd(), nullptr);
+    const auto it = connections_.find(c.id);
+    std::unique_ptr<Connection> gone = std::move(it->second);
+    connections_.erase(it);
+    lock.unlock();
+    ::shutdown(gone->socket.fd(), SHUT_RDWR);  // the peer sees the end now
+    gone.reset();  // what the conversation kept, then the socket
+    lock.lock();
 }
 
 std::size_t SocketServer::reap(std::unique_lock<std::mutex>& lock, bool all) {
@@ -244,10 +429,11 @@ std::size_t SocketServer::reap(std::unique_lock<std::mutex>& lock, bool all) {
 
 void SocketServer::reap_ended() {
     char ended[64];
-    [[maybe_unused]] const ssize_t n = ::read(wake_[0], ended, sizeof ended);
+    while (::read(wake_[0], ended, sizeof ended) > 0) {
+    }
     std::unique_lock lock(mutex_);
     const bool joined = reap(lock, false) > 0;
-    const bool burst_over = idle_ == 0;
+    const bool burst_over = idle_.empty();
     lock.unlock();
     // The threads of a burst end one after another once idle; what the last
     // of them leaves, with what the others gave back at their end, returns
@@ -255,23 +441,32 @@ void SocketServer::reap_ended() {
     if (joined && burst_over) malloc_trim(0);
 }
 
+// ---------------------------------------------------------------- stopping
+
 void SocketServer::disconnect() {
     if (stopping_.exchange(true)) return;
-    const char wake = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &wake, 1);
+    if (wake_[1] >= 0) {
+        const char wake = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake_[1], &wake, 1);
+    }
     std::lock_guard lock(mutex_);
-    for (const auto& w : workers_)
-        if (w->connection.socket.valid()) ::shutdown(w->connection.socket.fd(), SHUT_RDWR);
-    waiting_.clear();
-    work_.notify_all();
+    for (const auto& [id, c] : connections_)
+        if (c->state == State::serving) ::shutdown(c->socket.fd(), SHUT_RDWR);
+    ready_.clear();
+    for (const auto& w : workers_) w->wake.notify_all();
 }
 
 void SocketServer::join() {
-    if (acceptor_.joinable()) acceptor_.join();
+    if (poller_.joinable()) poller_.join();
+    std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> left;
     {
         std::unique_lock lock(mutex_);
         reap(lock, true);
+        for (auto& [id, c] : connections_) forget(*c);
+        left.swap(connections_);
+        ending_.clear();
     }
+    left.clear();  // what the conversations kept, on this thread
     if (listener_.valid()) {
         listener_.reset();
         std::error_code ignored;

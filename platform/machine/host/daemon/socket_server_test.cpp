@@ -1,11 +1,15 @@
 // The socket server: connections served side by side up to the cap and one
 // after the other on the threads that stay, a connection over the cap closed
 // at once, and a stop that ends connections in service and idle threads;
-// what each user may hold, and connections that never send a whole request.
+// what each user may hold, resting connections that hold no thread, one
+// user's requests beyond its share waiting while another's are served, and
+// connections that never send a whole request.
 
 #include "socket_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -24,11 +28,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Echoes each byte until the peer ends.
-void echo(const machine::UnixSocket& connection) {
-    std::byte byte{};
-    while (connection.recv_exact({&byte, 1}) && connection.send_all({&byte, 1})) {
+// Echoes each request of `size` bytes, after `pause` (a request that takes
+// its time in service).
+template <std::size_t size>
+class Echo : public machine::Conversation {
+public:
+    explicit Echo(std::chrono::milliseconds pause) : pause_(pause) {}
+    bool serve(const machine::UnixSocket& connection) override {
+        std::array<std::byte, size> request;
+        if (!connection.recv_exact(request, connection.receive_deadline())) return false;
+        std::this_thread::sleep_for(pause_);
+        return connection.send_all(request);
     }
+
+private:
+    std::chrono::milliseconds pause_;
+};
+
+template <std::size_t size = 1>
+machine::SocketServer::Begin echo(std::chrono::milliseconds pause = 0ms) {
+    return [pause](const machine::UnixSocket&) { return std::make_unique<Echo<size>>(pause); };
 }
 
 // One byte there and back: the connection is being served.
@@ -42,14 +61,6 @@ bool answered(const machine::UnixSocket& client, unsigned char value) {
 constexpr std::byte refusal{0xEE};
 void refuse(const machine::UnixSocket& connection) {
     (void)!::send(connection.fd(), &refusal, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
-// Echoes requests of four bytes each.
-void echo_requests(const machine::UnixSocket& connection) {
-    std::array<std::byte, 4> request;
-    while (machine::await_request(connection) && connection.recv_exact(request) &&
-           connection.send_all(request)) {
-    }
 }
 
 enum class Fate { served, refused, closed };
@@ -66,8 +77,8 @@ protected:
     void start(std::size_t max) {
         start(machine::ConnectionBounds{.max_connections = max, .per_user = max});
     }
-    void start(machine::ConnectionBounds bounds, machine::SocketServer::Serve serve = echo) {
-        server_ = machine::SocketServer::start(path_, 0666, bounds, std::move(serve), refuse);
+    void start(machine::ConnectionBounds bounds, machine::SocketServer::Begin begin = echo()) {
+        server_ = machine::SocketServer::start(path_, 0666, bounds, std::move(begin), refuse);
         ASSERT_NE(server_, nullptr);
     }
     // `count` connections of user `uid`, in the order they were made.
@@ -131,15 +142,23 @@ TEST_F(SocketServerTest, TheStopEndsConnectionsInServiceAndIdleThreads) {
 // only when the next connection comes: a finished thread keeps its stack
 // until it is joined.
 TEST_F(SocketServerTest, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
-    start({.max_connections = 64, .per_user = 64, .worker_idle = 200ms});
+    start({.max_connections = 64, .per_user = 64, .worker_idle = 200ms}, echo(300ms));
     const std::size_t before = test_support::thread_stacks();
     const int threads_before = test_support::counts_of(::getpid()).threads;
     constexpr unsigned char burst = 16;
     {
         std::vector<machine::UnixSocket> clients;
         for (unsigned char i = 0; i < burst; ++i) clients.push_back(connect());
-        for (unsigned char i = 0; i < burst; ++i) ASSERT_TRUE(answered(clients[i], i));
+        for (unsigned char i = 0; i < burst; ++i) {
+            const std::byte byte{i};
+            ASSERT_TRUE(clients[i].send_all({&byte, 1}));
+        }
+        std::this_thread::sleep_for(100ms);  // all in service
         ASSERT_GE(test_support::counts_of(::getpid()).threads, threads_before + burst) << "a thread each";
+        for (unsigned char i = 0; i < burst; ++i) {
+            std::byte byte{};
+            ASSERT_TRUE(clients[i].recv_exact({&byte, 1}));
+        }
     }
     // The C library may keep a few stacks of joined threads for later ones.
     test_support::thread_stacks_fall_to(before + 6);
@@ -148,11 +167,14 @@ TEST_F(SocketServerTest, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
 }
 
 // One ordinary user holds at most its bound, ordinary users together leave
-// the reserved room, and root (the machine's own) has the rest; each
+// the kept descriptors, and root (the machine's own) has the rest; each
 // newcomer over a bound is told, and a user's room comes back as its
 // connections end.
 TEST_F(SocketServerTest, fairness_WhatOneUserHoldsIsBoundedAndTheMachinesOwnHaveRoom) {
-    start({.max_connections = 10, .per_user = 3, .reserved = 4});
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Descriptors enough for six ordinary connections.
+    start({.max_connections = 10, .per_user = 3, .kept_descriptors = limit.rlim_cur - 6});
     constexpr std::uint32_t nobody = 65534, other = 65533, third = 65532;
     struct Row {
         std::uint32_t uid;  // 0: this test's own process, root
@@ -161,7 +183,7 @@ TEST_F(SocketServerTest, fairness_WhatOneUserHoldsIsBoundedAndTheMachinesOwnHave
     const Row rows[] = {
         {nobody, 5, 3},  // its own bound
         {other, 2, 2},
-        {third, 3, 1},   // ordinary users together: 10 - 4 reserved
+        {third, 3, 1},   // ordinary users together: the six the descriptors leave
         {0, 5, 4},       // root: everything that is left
     };
     std::vector<machine::UnixSocket> held;
@@ -192,11 +214,47 @@ TEST_F(SocketServerTest, fairness_WhatOneUserHoldsIsBoundedAndTheMachinesOwnHave
     for (const auto& c : held) EXPECT_EQ(fate_of(c, 8), Fate::served);
 }
 
+// Connections resting between requests hold no thread; one user's requests
+// past its share wait for its own to end, while another user's are served
+// at once; every one is answered.
+TEST_F(SocketServerTest, fairness_RestingConnectionsHoldNoThreadAndOneUsersShareLeavesOthersServed) {
+    constexpr std::uint32_t slow = 65534, other = 65533;
+    constexpr std::size_t share = 2;
+    // The slow user's requests take their time in service.
+    start({.per_user = 300, .busy_per_user = share}, [](const machine::UnixSocket& c) {
+        const auto peer = machine::peer_credentials(c.fd());
+        return std::make_unique<Echo<1>>(peer && peer->uid == slow ? 400ms : 0ms);
+    });
+    const int before = test_support::counts_of(::getpid()).threads;
+    std::vector<machine::UnixSocket> resting = connect_as(other, 200);
+    ASSERT_EQ(resting.size(), 200u);
+    for (std::size_t i = 0; i < resting.size(); ++i)
+        ASSERT_TRUE(answered(resting[i], static_cast<unsigned char>(i)));
+    EXPECT_LE(test_support::counts_of(::getpid()).threads, before + 4) << "resting connections hold threads";
+
+    std::vector<machine::UnixSocket> slow_ones = connect_as(slow, 6);
+    ASSERT_EQ(slow_ones.size(), 6u);
+    for (const auto& c : slow_ones) ASSERT_TRUE(c.send_all(std::as_bytes(std::span("s", 1))));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(test_support::counts_of(::getpid()).threads, before + 4 + int(share));
+    ASSERT_TRUE(answered(resting[7], 7)) << "the other user waited";
+    std::size_t slow_answered = 0;
+    for (const auto& c : slow_ones) {
+        pollfd p{c.fd(), POLLIN, 0};
+        slow_answered += ::poll(&p, 1, 0) == 1;
+    }
+    EXPECT_EQ(slow_answered, 0u) << "the other user was served after the slow one's";
+    for (const auto& c : slow_ones) {
+        std::byte byte{};
+        EXPECT_TRUE(c.recv_exact({&byte, 1}));
+    }
+}
+
 // A connection that sends nothing, or half a request, is closed after the
 // bound and gives its room back, and one closed at once gives it back at
 // once; while it waits for its first byte it costs no thread.
 TEST_F(SocketServerTest, fairness_SilentHalfSentAndAbandonedConnectionsGiveTheirRoomBack) {
-    start({.max_connections = 100, .per_user = 60, .request_wait = 2s}, echo_requests);
+    start({.max_connections = 100, .per_user = 60, .request_wait = 2s}, echo<4>());
     const auto before = test_support::counts_of(::getpid());
     std::vector<machine::UnixSocket> silent = connect_as(65534, 50);
     ASSERT_EQ(silent.size(), 50u);

@@ -35,23 +35,22 @@ namespace {
 
 // A process's open devices and routed files share its pool of connections
 // (at most 32, kernel_connection_pool.h), and a one-shot request holds one
-// for its length. An ordinary user may hold 64; ordinary users together
-// 768, so that a dozen users at their bounds are needed to fill it (each
-// connection that has begun holds a thread); the machine's own processes
-// always have 256 at least.
-constexpr ConnectionBounds data_bounds{.max_connections = 1024, .per_user = 64, .reserved = 256};
+// for its length. An ordinary user may hold 64, with 16 requests in service
+// at once; resting connections cost no thread, so ordinary users together
+// are bounded only by the descriptors, which always leave 1024 for the
+// machine's own processes and the kernel's files.
+constexpr ConnectionBounds data_bounds{.per_user = 64, .busy_per_user = 16, .kept_descriptors = 1024};
 // Commands run one at a time (under the host's lock); a few connections may
 // still be open while the last one's answer is read. Only root and the
 // daemon's user may connect.
 constexpr ConnectionBounds admin_bounds{.max_connections = 8, .per_user = 8};
 
-// Each connection the sockets may hold at once is a descriptor: together
-// more than the 1024 many systems start a process with.
+// Each connection is a descriptor, and every user may hold its bound: the
+// process may have as many as the system lets it.
 void allow_descriptors_for_every_connection() {
-    constexpr rlim_t wanted = 4096;
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
-    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -202,7 +201,7 @@ private:
 
 bool Daemon::start_data_server() {
     const std::filesystem::path path = machine_.run_dir() / "kernel.sock";
-    data_ = SocketServer::start(path, 0666, data_bounds, serve_kernel_connection,
+    data_ = SocketServer::start(path, 0666, data_bounds, begin_kernel_connection,
                                 refuse_kernel_connection);
     if (!data_) listen_failed(path);
     return data_ != nullptr;
@@ -211,7 +210,7 @@ bool Daemon::start_data_server() {
 bool Daemon::start_admin_server() {
     const std::filesystem::path path = machine_.run_dir() / "admin.sock";
     admin_ = SocketServer::start(path, 0600, admin_bounds,
-                                 [this](const UnixSocket& c) { serve_admin(c); });
+                                 serve_once([this](const UnixSocket& c) { serve_admin(c); }));
     if (!admin_) listen_failed(path);
     return admin_ != nullptr;
 }
