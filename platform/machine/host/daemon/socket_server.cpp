@@ -144,11 +144,12 @@ SocketServer::Begin serve_once(std::function<void(const UnixSocket& connection)>
 
 void SocketServer::poll_loop() {
     std::array<epoll_event, events_per_wait> events;
-    std::optional<Clock::time_point> resting;  // out of descriptors until then
+    bool resting = false;  // out of descriptors until rest_until
+    Clock::time_point rest_until{};
     while (!stopping_) {
         int timeout = newcomers_.empty() ? -1 : milliseconds_until(newcomers_.front().first);
         if (resting) {
-            const int pause = milliseconds_until(*resting);
+            const int pause = milliseconds_until(rest_until);
             timeout = timeout < 0 ? pause : std::min(timeout, pause);
         }
         const int n = ::epoll_wait(epoll_, events.data(), events_per_wait, timeout);
@@ -163,15 +164,16 @@ void SocketServer::poll_loop() {
             else if (tag == wake_tag) reap_ended();
             else on_event(tag, events[i].events);
         }
-        if (resting && Clock::now() >= *resting) {
-            resting.reset();
+        if (resting && Clock::now() >= rest_until) {
+            resting = false;
             watch(epoll_, EPOLL_CTL_MOD, listener_.fd(), listener_tag, EPOLLIN);
         }
         for (int i = 0; accepting && i < accepts_per_round; ++i) {
             errno = 0;
             accepting = accept_one();
             if (!accepting && out_of_descriptors(errno)) {
-                resting = Clock::now() + descriptors_out_pause;
+                resting = true;
+                rest_until = Clock::now() + descriptors_out_pause;
                 watch(epoll_, EPOLL_CTL_MOD, listener_.fd(), listener_tag, 0);
             }
         }
