@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,10 +29,9 @@
 #include "machine/kernel_frame.h"
 #include "machine/unix_socket.h"
 #include "nt/status.h"
+#include "fresh_host.h"
 #include "support/child_as_user.h"
-#include "support/daemon_fixture.h"
 #include "support/process_counts.h"
-#include "support/temp_machine.h"
 
 namespace {
 
@@ -41,11 +39,6 @@ using namespace std::chrono_literals;
 using machine::UnixSocket;
 
 constexpr long user_bound_kb = 16 * 1024;
-
-std::filesystem::path vxmachine() {
-    const char* other = std::getenv("VX_BENCH_VXMACHINE");
-    return other && *other ? other : VXMACHINE_PATH;
-}
 
 std::array<std::byte, machine::request_header_size> announcing_four_mib() {
     machine::RequestHeader h;
@@ -58,15 +51,13 @@ void BM_AnnouncedRequests(benchmark::State& state) {
     const auto users = static_cast<std::uint32_t>(state.range(0));
     const bool whole = state.range(1) != 0;
     for (auto _ : state) {
-        TempMachine m("[boot]\nAlg00 = builtin:test\n");
-        DaemonProcess host(vxmachine(), m.root());
+        const FreshHost host(VXMACHINE_PATH);
         if (!host.ready()) return state.SkipWithError("vxmachine did not start");
-        std::this_thread::sleep_for(1s);
         const auto before = test_support::counts_of(host.pid());
         std::vector<UnixSocket> held;
         for (std::uint32_t u = 0; u < users; ++u)
             for (const int fd : test_support::connections_as(65534 - u, 65534 - u,
-                                                             m.path("run/kernel.sock"), 64))
+                                                             host.machine().path("run/kernel.sock"), 64))
                 held.emplace_back(fd);
         if (held.size() != 64 * users) return state.SkipWithError("connections refused");
         const auto head = announcing_four_mib();

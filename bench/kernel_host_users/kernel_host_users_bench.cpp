@@ -20,21 +20,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "machine/kernel_connection.h"
 #include "machine/kernel_frame.h"
 #include "machine/unix_socket.h"
 #include "nt/status.h"
+#include "fresh_host.h"
 #include "probe_driver.h"
 #include "support/child_as_user.h"
-#include "support/daemon_fixture.h"
 #include "support/process_counts.h"
-#include "support/temp_machine.h"
 #include "win32/scm_frame.h"
 
 namespace {
@@ -46,11 +43,6 @@ namespace scm = win32::scm;
 
 constexpr std::uint32_t measured = 65534, first_other = 60000;
 constexpr auto row_time = 3s;
-
-std::filesystem::path vxmachine() {
-    const char* other = std::getenv("VX_BENCH_VXMACHINE");
-    return other && *other ? other : VXMACHINE_PROBE_PATH;
-}
 
 // One request the host answers: a control of no handle on kernel.sock,
 // OPEN_MANAGER on scm.sock.
@@ -91,11 +83,10 @@ void BM_UserBesideUsersAtTheirBounds(benchmark::State& state) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
     for (auto _ : state) {
-        TempMachine m("[boot]\nAlg00 = builtin:test\n");
-        DaemonProcess host(vxmachine(), m.root());
+        const FreshHost host(VXMACHINE_PROBE_PATH);
         if (!host.ready()) return state.SkipWithError("vxmachine did not start");
-        std::this_thread::sleep_for(1s);
         const auto before = test_support::counts_of(host.pid());
+        const TempMachine& m = host.machine();
         const std::filesystem::path run = m.path("run");
         std::vector<UnixSocket> held;
         for (std::uint32_t u = first_other; u < first_other + users; ++u)

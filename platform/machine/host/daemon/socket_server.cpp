@@ -121,8 +121,6 @@ bool machine_own(const PeerCredentials& peer) {
     return win32::principal_of(win32::peer_identity(peer.uid, peer.gid, peer.pid)).local_system;
 }
 
-std::size_t ordinary_connections() { return ordinary_everywhere.load(); }
-
 SocketServer::Begin serve_once(std::function<void(const UnixSocket& connection)> serve) {
     class Once : public Conversation {
     public:

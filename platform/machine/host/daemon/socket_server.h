@@ -191,10 +191,8 @@ private:
 SocketServer::Begin serve_once(std::function<void(const UnixSocket& connection)> serve);
 
 // Root, the LocalSystem uids and the daemon's own user (its services run
-// as that user): the machine's own, bounded only by a socket's total.
+// as that user): the machine's own, bounded only by the descriptors and a
+// socket's total, and never made to wait for a share of the threads.
 bool machine_own(const PeerCredentials& peer);
-
-// Ordinary users' connections held on every socket of the process.
-std::size_t ordinary_connections();
 
 }  // namespace machine
