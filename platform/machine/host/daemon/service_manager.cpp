@@ -52,8 +52,9 @@ using Clock = std::chrono::steady_clock;
 // A connection holds a thread only while a request of it is in service. An
 // ordinary user may hold 16, with 4 requests in service at once; ordinary
 // users together are bounded only by the descriptors, which always leave
-// 1024 for the machine's own processes and the kernel's files.
-constexpr ConnectionBounds connection_bounds{.per_user = 16, .busy_per_user = 4, .kept_descriptors = 1024};
+// some for the machine's own processes and the kernel's files
+// (machine_descriptors()).
+constexpr ConnectionBounds connection_bounds{.per_user = 16, .busy_per_user = 4};
 constexpr char16_t builtin_rpcss[] = u"RPCSS";
 constexpr char16_t log_source[] = u"Service Control Manager";
 // System log event ids.
@@ -764,7 +765,9 @@ bool ServiceManager::Impl::listen(std::string& error) {
             win32::principal_of(win32::peer_identity(peer->uid, peer->gid, peer->pid));
         return std::make_unique<Conversation>(*this, who.administrator || who.local_system);
     };
-    server_ = SocketServer::start(path, 0666, connection_bounds, begin, refuse);
+    ConnectionBounds bounds = connection_bounds;
+    bounds.kept_descriptors = machine_descriptors();
+    server_ = SocketServer::start(path, 0666, bounds, begin, refuse);
     if (!server_) {
         error = "cannot listen: " + describe_socket_failure(path, errno);
         return false;

@@ -121,6 +121,11 @@ bool machine_own(const PeerCredentials& peer) {
     return win32::principal_of(win32::peer_identity(peer.uid, peer.gid, peer.pid)).local_system;
 }
 
+std::size_t machine_descriptors() {
+    constexpr std::size_t kept = 1024;
+    return std::min(kept, descriptor_limit() / 4);
+}
+
 SocketServer::Begin serve_once(std::function<void(const UnixSocket& connection)> serve) {
     class Once : public Conversation {
     public:

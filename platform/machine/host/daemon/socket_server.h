@@ -186,6 +186,11 @@ private:
     std::thread poller_;
 };
 
+// What the kernel host's sockets keep of the process's descriptors (its
+// RLIMIT_NOFILE now) from ordinary users, for the machine's own connections
+// and the files the process opens: 1024, or a quarter of a limit under 4096.
+std::size_t machine_descriptors();
+
 // A Begin whose conversation serves the connection's first request with
 // `serve` and ends it (the admin socket's one command).
 SocketServer::Begin serve_once(std::function<void(const UnixSocket& connection)> serve);

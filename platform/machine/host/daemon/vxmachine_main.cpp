@@ -37,9 +37,9 @@ namespace {
 // (at most 32, kernel_connection_pool.h), and a one-shot request holds one
 // for its length. An ordinary user may hold 64, with 16 requests in service
 // at once; resting connections cost no thread, so ordinary users together
-// are bounded only by the descriptors, which always leave 1024 for the
-// machine's own processes and the kernel's files.
-constexpr ConnectionBounds data_bounds{.per_user = 64, .busy_per_user = 16, .kept_descriptors = 1024};
+// are bounded only by the descriptors, which always leave some for the
+// machine's own processes and the kernel's files (machine_descriptors()).
+constexpr ConnectionBounds data_bounds{.per_user = 64, .busy_per_user = 16};
 // Commands run one at a time (under the host's lock); a few connections may
 // still be open while the last one's answer is read. Only root and the
 // daemon's user may connect.
@@ -201,7 +201,9 @@ private:
 
 bool Daemon::start_data_server() {
     const std::filesystem::path path = machine_.run_dir() / "kernel.sock";
-    data_ = SocketServer::start(path, 0666, data_bounds, begin_kernel_connection,
+    ConnectionBounds bounds = data_bounds;
+    bounds.kept_descriptors = machine_descriptors();
+    data_ = SocketServer::start(path, 0666, bounds, begin_kernel_connection,
                                 refuse_kernel_connection);
     if (!data_) listen_failed(path);
     return data_ != nullptr;
