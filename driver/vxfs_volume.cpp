@@ -282,8 +282,13 @@ ULONG mount_claimed(vxdrv_device_extension* disk, const char* mount_name,
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, name_text);
     PDEVICE_OBJECT device = nullptr;
-    if (!NT_SUCCESS(IoCreateDevice(vxdrv_globals.driver, sizeof(vxdrv_volume_extension), &name,
-                                   FILE_DEVICE_DISK, 0, FALSE, &device)))
+    // The volume holds the key store: its files, as the volume itself, are
+    // the system's and the administrators' alone, whatever name reaches them.
+    UNICODE_STRING sddl;
+    RtlInitUnicodeString(&sddl, SDDL_DEVOBJ_SYS_ALL_ADM_ALL);
+    if (!NT_SUCCESS(IoCreateDeviceSecure(vxdrv_globals.driver, sizeof(vxdrv_volume_extension),
+                                         &name, FILE_DEVICE_DISK, FILE_DEVICE_SECURE_OPEN, FALSE,
+                                         &sddl, nullptr, &device)))
         return VXDRV_STATUS_VXFS_MOUNT_FAILED;
     device->Flags |= DO_DIRECT_IO;
     auto* volume = static_cast<vxdrv_volume_extension*>(device->DeviceExtension);

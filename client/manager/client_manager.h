@@ -342,7 +342,9 @@ public:
     // key map find_keyboard_map names (the built-in layout alone when there
     // is none or it is refused), else 0; an empty password gives 1. The
     // password is read in place, never copied or traced. A null password:
-    // ERROR_INVALID_PARAMETER. `name` as find_keyboard_map's.
+    // ERROR_INVALID_PARAMETER. `name` as find_keyboard_map's. Without local
+    // access the service answers (pipe command 12: the password travels in a
+    // request that is wiped, and `name` stays empty).
     DWORD check_password_keyboard(const WCHAR* password, WCHAR* name, DWORD name_size) override;
 
     // ---- the console's own operations

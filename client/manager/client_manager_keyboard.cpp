@@ -86,6 +86,12 @@ DWORD VXLX_client_manager::check_password_keyboard(const WCHAR* password, WCHAR*
                                                    DWORD name_size) {
     VXLX_trace_scope scope("VXLX_client_manager::check_password_keyboard");
     if (!password) VXLX_throw(ERROR_INVALID_PARAMETER);
+    // The key map lies in the VXFS, which only the system and administrators
+    // read: without local access the service looks for us.
+    if (!local_access_) {
+        if (name && name_size > 0) name[0] = 0;
+        return seams_.make_pipe_client()->check_password_keyboard(password);
+    }
     VXLX_key_map map;
     WCHAR path[VXLX_PATH_CHARS] = {};
     if (!find_keyboard_map(path, VXLX_PATH_CHARS, name, name_size) || !map.load_key_map(path)) {

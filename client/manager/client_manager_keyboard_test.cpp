@@ -183,4 +183,22 @@ TEST_F(KeyboardMap, ThePasswordCheckUsesTheMapFoundOrTheBuiltInLayout) {
               DWORD(ERROR_INVALID_PARAMETER));
 }
 
+// A plain user's manager reads nothing of the VXFS for the check: the
+// service answers, whatever the map there says.
+TEST_F(KeyboardMap, access_WithoutLocalAccessTheServiceChecksThePassword) {
+    win32::ScopedProcessIdentity user(kUser);
+    fakes_.pipe.activation_state = 2;
+    VXLX_client_manager manager(host_, host_, fakes_);
+    ASSERT_FALSE(manager.has_local_access());
+    for (const DWORD typeable : {0u, 1u}) {
+        SCOPED_TRACE(typeable);
+        fakes_.pipe.password_typeable = typeable;
+        fakes_.calls.clear();
+        WCHAR name[16] = {u'x'};
+        EXPECT_EQ(manager.check_password_keyboard(u"stra\u00DFe", name, 16), typeable);
+        EXPECT_EQ(name[0], 0);
+        EXPECT_EQ(fakes_.seam_calls(), std::vector<std::string>{"pipe.check_password_keyboard"});
+    }
+}
+
 }  // namespace

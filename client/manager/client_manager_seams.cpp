@@ -37,6 +37,9 @@ public:
         pipe_.crypt_with_disk_key(algorithm_id, direction, reserved, data, length);
     }
     void deactivate_complete() override { pipe_.deactivate_complete(); }
+    DWORD check_password_keyboard(const WCHAR* password) override {
+        return pipe_.check_password_keyboard(password);
+    }
     void get_drive_list(VXLX_drive_list& list) override { pipe_.get_drive_list(list); }
     void get_crypt_letters(VXLX_crypt_letter* table, DWORD room) override {
         pipe_.get_crypt_letters(table, room);

@@ -90,6 +90,7 @@ public:
     virtual void crypt_with_disk_key(DWORD algorithm_id, DWORD direction, DWORD reserved,
                                      void* data, DWORD length) = 0;
     virtual void deactivate_complete() = 0;
+    virtual DWORD check_password_keyboard(const WCHAR* password) = 0;
     virtual void get_drive_list(VXLX_drive_list& list) = 0;
     // Copies the first min(sent, room) entries into `table` (room entries).
     virtual void get_crypt_letters(VXLX_crypt_letter* table, DWORD room) = 0;

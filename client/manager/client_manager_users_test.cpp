@@ -329,7 +329,9 @@ TEST_F(ClientManagerUsersOverPipe, ListAndEditGoToTheService) {
     EXPECT_FALSE(fakes_.called("disk.open"));
 }
 
-TEST_F(ClientManagerUsersOverPipe, TokenControlAsksTheServiceForTheRootAndTheStoredRecordOnly) {
+// The user's record lies in the VXFS, closed to a plain user: token control
+// without local access says an administrator is needed and reads nothing.
+TEST_F(ClientManagerUsersOverPipe, access_TokenControlWithoutLocalAccessNeedsAnAdministrator) {
     DWORD id = 0;
     {
         win32::ScopedProcessIdentity admin(win32::Identity{0, 0, {}, 0});
@@ -338,20 +340,12 @@ TEST_F(ClientManagerUsersOverPipe, TokenControlAsksTheServiceForTheRootAndTheSto
         const Bytes key = pattern(16, 1);
         id = local.add_user(u"alice", u"", u"", sid, key.data(), 16, nullptr, 0, 0);
     }
-    Bytes stored;
-    {
-        auto raw = open_raw(id, false);
-        stored = attribute(raw->object, VXDS_ATTR_AUTH_DATA);
-    }
     fakes_.calls.clear();
-    // The fake service does not decrypt, so the unlock fails after the exchange.
-    EXPECT_NE(thrown([&] { manager().get_user_token_state(id); }), 0u);
-    const std::vector<std::string> expected = {"pipe.get_vxfs_root", "pipe.crypt_with_disk_key"};
-    EXPECT_EQ(fakes_.seam_calls(), expected);
-    EXPECT_EQ(fakes_.last_pipe_data, stored);
-    EXPECT_EQ(stored.size(), 180u);
-    EXPECT_EQ(fakes_.last_crypt_direction, 0u);
-    EXPECT_EQ(fakes_.last_crypt_algorithm, algorithm);
+    EXPECT_EQ(thrown([&] { manager().get_user_token_state(id); }), 0xE0050016u);
+    DWORD first = 0, second = 0;
+    EXPECT_EQ(thrown([&] { manager().get_user_token_info(id, &first, &second); }), 0xE0050016u);
+    EXPECT_TRUE(fakes_.seam_calls().empty());
+    EXPECT_TRUE(fakes_.last_pipe_data.empty());
     EXPECT_EQ(thrown([&] {
                   Bytes data(16);
                   manager().crypt_with_disk_key(algorithm, 0, 0, data.data(), 16);

@@ -87,6 +87,9 @@ DWORD VXLX_client_manager::user_token_control(DWORD user_id, VXLX_datastore& sto
                                               void* input, DWORD input_length, void* output,
                                               DWORD* output_length) {
     VXLX_trace_scope scope("VXLX_client_manager::user_token_control");
+    // The user's record lies in the VXFS, which only the system and
+    // administrators open, and the service has no request for it.
+    require_local_access();
     VXTOK_host* token_host = host_.get_token_host();
     WCHAR path[VXLX_PATH_CHARS] = {};
     find_vxfs_root(path);
@@ -99,12 +102,7 @@ DWORD VXLX_client_manager::user_token_control(DWORD user_id, VXLX_datastore& sto
     VXLX_auth_record record{};
     WipeOnExit wipe_record(&record, sizeof record);
     user.get_auth_data(reinterpret_cast<BYTE*>(&record));
-    const DWORD algorithm = host_.get_default_algorithm();
-    if (local_access_) {
-        crypt_with_disk_key(algorithm, 0, 0, &record, sizeof record);
-    } else {
-        seams_.make_pipe_client()->crypt_with_disk_key(algorithm, 0, 0, &record, sizeof record);
-    }
+    crypt_with_disk_key(host_.get_default_algorithm(), 0, 0, &record, sizeof record);
     VXLX_auth_data user_key;
     user_key.set_record(record);
     vxlx::secure_zero(&record, sizeof record);

@@ -140,6 +140,18 @@ DWORD VXLX_pipe_client::get_boot_logon_user() const {
     return u32_reply(reply);
 }
 
+DWORD VXLX_pipe_client::check_password_keyboard(const WCHAR* password) const {
+    kept_last_error keep;
+    VXLX_trace_scope scope("VXLX_pipe_client::check_password_keyboard");
+    VXLX_byte_buffer request, reply;
+    begin_request(request, VXLX_PIPE_CHECK_PASSWORD_KEYBOARD);
+    request.append(password);
+    const WCHAR terminator = 0;
+    request.append(&terminator, sizeof terminator);
+    exchange(request, reply);
+    return u32_reply(reply);
+}
+
 void VXLX_pipe_client::deactivate_complete() const {
     kept_last_error keep;
     VXLX_trace_scope scope("VXLX_pipe_client::deactivate_complete");

@@ -161,6 +161,10 @@ public:
         for (DWORD i = 0; i < length; ++i) bytes[i] ^= w_.pipe.crypt_xor;
     }
     void deactivate_complete() override { w_.enter("pipe.deactivate_complete"); }
+    DWORD check_password_keyboard(const WCHAR*) override {
+        w_.enter("pipe.check_password_keyboard");
+        return w_.pipe.password_typeable;
+    }
     void get_drive_list(VXLX_drive_list& list) override {
         w_.enter("pipe.get_drive_list");
         std::memset(&list, 0, sizeof list);

@@ -56,6 +56,7 @@ public:
         // XORed into every byte of crypt_with_disk_key's data, so a test can
         // see that the answer replaced it.
         std::uint8_t crypt_xor = 0x5A;
+        DWORD password_typeable = 1;  // check_password_keyboard's answer
         // get_user_list adds these (id, logon name, token type; no SID).
         struct User { DWORD id; std::u16string name; DWORD token_type; };
         std::vector<User> users;

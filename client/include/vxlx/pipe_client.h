@@ -60,6 +60,9 @@ public:
     void crypt_with_disk_key(DWORD algorithm_id, DWORD direction, DWORD reserved, void* data,
                              DWORD length) const;
     DWORD get_boot_logon_user() const;
+    // 1 when the service finds every character of `password` typeable at
+    // pre-boot, else 0. The request buffer is wiped when it goes.
+    DWORD check_password_keyboard(const WCHAR* password) const;
     void deactivate_complete() const;
     // The recovery partition's drive letter (0: none); the factory-image
     // flag into `factory_image` when given.

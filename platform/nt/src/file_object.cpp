@@ -9,6 +9,7 @@
 #include "file_state.h"
 #include "kernel_state.h"
 #include "nt/caller.h"
+#include "nt/device_security.h"
 #include "nt/object.h"
 #include "nt/pool.h"
 
@@ -123,9 +124,12 @@ struct Target {
     PDEVICE_OBJECT device = nullptr;  // what the name led to
     PDEVICE_OBJECT sent_to = nullptr;  // where the create goes
     bool through_file_system = false;
+    ACCESS_MASK granted = 0;  // what the caller may do with the handle
 };
 
-NTSTATUS find_target(const std::u16string& path, ACCESS_MASK access, Target& target,
+// The caller's right to open the device is checked before anything is
+// mounted on its behalf.
+NTSTATUS find_target(const std::u16string& path, const OpenRequest& request, Target& target,
                      std::u16string& name) {
     NameTarget found;
     NTSTATUS status = resolve_name(path, LastLink::follow, found);
@@ -133,7 +137,10 @@ NTSTATUS find_target(const std::u16string& path, ACCESS_MASK access, Target& tar
     if (found.kind != NameTarget::Kind::device) return STATUS_OBJECT_TYPE_MISMATCH;
     target.device = static_cast<PDEVICE_OBJECT>(found.object);
     name = std::move(found.remainder);
-    const bool direct = name.empty() && (access & ~direct_open_access) == 0;
+    status = check_device_open(target.device, name.empty(), request.access, request.mode,
+                               target.granted);
+    if (!NT_SUCCESS(status)) return status;
+    const bool direct = name.empty() && (request.access & ~direct_open_access) == 0;
     if (target.device->Vpb && !direct) {
         target.sent_to = mounted_volume(target.device, status);
         if (!target.sent_to) return status;
@@ -148,13 +155,14 @@ NTSTATUS open_once(const OpenRequest& request, std::u16string& path, FileRecord*
                    IO_STATUS_BLOCK& result) {
     Target target;
     std::u16string name;
-    NTSTATUS status = find_target(path, request.access, target, name);
+    NTSTATUS status = find_target(path, request, target, name);
     if (!NT_SUCCESS(status)) return status;
     if (!object_try_reference(target.sent_to)) return STATUS_OBJECT_NAME_NOT_FOUND;
     Kernel::State* kernel = &this_kernel();
     FileRecord* record = new_record();
     PFILE_OBJECT file = &record->object;
     record->sent_to = target.sent_to;
+    record->granted = target.granted;
     // An object from the start, so the driver may use it during the create.
     object_insert(file, *IoFileObjectType, [kernel, record] { close_file(kernel, record); });
     file->DeviceObject = target.device;
@@ -199,7 +207,7 @@ NTSTATUS open_file(const OpenRequest& request, HANDLE& handle, IO_STATUS_BLOCK& 
         if (status == STATUS_REPARSE) continue;
         if (!NT_SUCCESS(status)) return result.Status = status;
         opened->object.Flags |= FO_HANDLE_CREATED;
-        handle = handle_insert(&opened->object);
+        handle = handle_insert(&opened->object, opened->granted);
         ObDereferenceObject(&opened->object);  // the handle holds it now
         return status;
     }

@@ -19,6 +19,7 @@ struct FileRecord {
     FILE_OBJECT object{};
     DEVICE_OBJECT* sent_to = nullptr;  // referenced: cleanup and close go here
     bool opened = false;               // the create succeeded: close it at the end
+    ACCESS_MASK granted = 0;           // what the open's handle is granted
 };
 
 struct FileState {

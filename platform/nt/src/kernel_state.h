@@ -26,6 +26,7 @@
 #include "nt/mdl.h"
 #include "nt/object.h"
 #include "vxlx/secure.h"
+#include "win32/identity.h"
 
 namespace nt {
 
@@ -45,6 +46,7 @@ struct DeviceRecord {
     std::unique_ptr<VPB> vpb;  // disk-type devices: what mounts them
     std::u16string name;
     std::map<int, std::vector<std::byte>> properties;
+    std::optional<win32::StoredDacl> security;  // IoCreateDeviceSecure's; none: everyone
     bool deleted = false;
 };
 
@@ -114,7 +116,11 @@ struct Kernel::State {
     // Bodies of objects the layer allocates (keys, tokens): freed with their
     // last reference, or with the boot when a caller never let them go.
     std::unordered_map<PVOID, std::shared_ptr<void>> owned_bodies;
-    std::unordered_map<HANDLE, PVOID> handles;
+    struct HandleEntry {
+        PVOID body;
+        ACCESS_MASK granted;  // what a user-mode reference may ask of it
+    };
+    std::unordered_map<HANDLE, HandleEntry> handles;
     std::uintptr_t next_handle = 0x100;
 
     // Devices, drivers, names, IRPs and MDL states.

@@ -73,13 +73,13 @@ bool object_try_reference(PVOID body) {
     return true;
 }
 
-HANDLE handle_insert(PVOID body) {
+HANDLE handle_insert(PVOID body, ACCESS_MASK granted) {
     ObReferenceObject(body);
     Kernel::State& kernel = this_kernel();
     std::lock_guard lock(kernel.objects_mutex);
     kernel.next_handle += 4;
     auto handle = reinterpret_cast<HANDLE>(kernel.next_handle);
-    kernel.handles[handle] = body;
+    kernel.handles[handle] = {body, granted};
     return handle;
 }
 
@@ -114,18 +114,22 @@ void ObDereferenceObject(PVOID Object) {
     if (last) last();
 }
 
-NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, POBJECT_TYPE ObjectType,
-                                   KPROCESSOR_MODE, PVOID* Object, PVOID) {
+NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
+                                   POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
+                                   PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation) {
     if (!Object) return STATUS_INVALID_PARAMETER;
     nt::Kernel::State& kernel = nt::this_kernel();
     std::lock_guard lock(kernel.objects_mutex);
     auto handle = kernel.handles.find(Handle);
     if (handle == kernel.handles.end()) return STATUS_INVALID_HANDLE;
-    auto object = kernel.objects.find(handle->second);
+    auto object = kernel.objects.find(handle->second.body);
     if (object == kernel.objects.end()) return STATUS_INVALID_HANDLE;
     if (ObjectType && object->second.type != ObjectType) return STATUS_OBJECT_TYPE_MISMATCH;
+    const ACCESS_MASK granted = handle->second.granted;
+    if (AccessMode != KernelMode && (DesiredAccess & ~granted)) return STATUS_ACCESS_DENIED;
     ++object->second.references;
-    *Object = handle->second;
+    *Object = handle->second.body;
+    if (HandleInformation) *HandleInformation = OBJECT_HANDLE_INFORMATION{0, granted};
     return STATUS_SUCCESS;
 }
 
@@ -137,12 +141,12 @@ NTSTATUS ZwClose(HANDLE Handle) {
         std::lock_guard lock(kernel.objects_mutex);
         auto it = kernel.handles.find(Handle);
         if (it == kernel.handles.end()) return STATUS_INVALID_HANDLE;
-        body = it->second;
+        body = it->second.body;
         kernel.handles.erase(it);
         auto object = kernel.objects.find(body);
         if (object != kernel.objects.end() && object->second.type == *IoFileObjectType) {
             last_file_handle = std::none_of(kernel.handles.begin(), kernel.handles.end(),
-                                            [body](const auto& entry) { return entry.second == body; });
+                                            [body](const auto& entry) { return entry.second.body == body; });
         }
     }
     // A file's last handle: the driver cleans up before the reference goes.

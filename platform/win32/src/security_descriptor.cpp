@@ -184,6 +184,7 @@ std::optional<StoredDacl> parse_sddl(std::u16string_view text) {
     if (text.substr(0, 2) != u"D:") return std::nullopt;
     text.remove_prefix(2);
     if (text == u"NO_ACCESS_CONTROL") return StoredDacl{};
+    if (text.starts_with(u'P')) text.remove_prefix(1);  // protected: nothing here inherits
     std::vector<BYTE> aces;
     unsigned count = 0;
     while (!text.empty()) {

@@ -1,21 +1,27 @@
 // The FAT file system on the driver's vault volume device: files reached as
 // "\\.\VaultrixFs\...", the driver's lock refused while a file is open, a
 // dismount without the lock failing open handles, a remount, and the lock's
-// holder unlocking after its own dismount.
+// holder unlocking after its own dismount. The vault and the disks as a plain
+// user's session of the kernel finds them: closed, however named.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <vector>
 
 #include "fat_tools.h"
 #include "machine/fat_file_system.h"
 #include "machine/file_requests.h"
 #include "machine/kernel_client.h"
+#include "machine/kernel_session.h"
 #include "support/driver_fixture.h"
+#include "support/vault_tries.h"
 #include "vxfs_volume.h"
 #include "win32/errors.h"
 #include "win32/file_names.h"
+#include "win32/disk_io.h"
 #include "win32/files.h"
+#include "win32/text.h"
 
 namespace {
 
@@ -58,6 +64,16 @@ protected:
     vxdrv_device_extension* disk_ = nullptr;
     std::shared_ptr<machine::FatFileSystem> fs_;
 };
+
+constexpr std::uint32_t plain_uid = 65533;
+using test_support::open_and_close;
+using test_support::OpenTry;
+
+// A session of the kernel as the kernel host gives one to a process of `uid`.
+std::unique_ptr<machine::KernelSession> session_as(std::uint32_t uid) {
+    return std::make_unique<machine::KernelSession>(
+        machine::KernelSession::caller_of(win32::Identity{uid, uid, {}, 1}));
+}
 
 TEST_F(FatVault, DatastoreFileThroughTheVaultVolumeAndItsDismount) {
     ASSERT_EQ(mount(), 0u);
@@ -142,6 +158,175 @@ TEST_F(FatVault, TheShareFormReachesTheVolumeThroughMup) {
     const test_support::FsckResult fsck =
         test_support::fsck_fat(image(), host_first + first_fat_sector, host_count - first_fat_sector);
     EXPECT_EQ(fsck.status, 0) << fsck.output;
+}
+
+// A plain user reaches nothing of the vault, whatever the name, access,
+// sharing or disposition; the system and an administrator still do, and
+// nothing the refused tries asked for happened.
+TEST_F(FatVault, access_APlainUserOpensNothingOnTheVaultHoweverNamed) {
+    ASSERT_EQ(mount(), 0u);
+    ASSERT_TRUE(CreateDirectoryW(u"\\\\.\\VaultrixFs\\DataStore", nullptr)) << GetLastError();
+    const std::vector<std::uint8_t> data(1500, 0x5A);
+    HANDLE h = CreateFileW(u"\\\\.\\VaultrixFs\\DataStore\\DATASTORE.DAT", GENERIC_WRITE, 0,
+                           nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD done = 0;
+    ASSERT_TRUE(WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &done, nullptr));
+    CloseHandle(h);
+    // A name only the kernel makes, leading to the volume another way.
+    UNICODE_STRING link, target;
+    RtlInitUnicodeString(&link, u"\\??\\Elsewhere");
+    RtlInitUnicodeString(&target, u"\\Device\\VaultrixFSVolumes\\Disk0");
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &target), STATUS_SUCCESS);
+
+    std::vector<std::u16string> spellings = test_support::vault_spellings();
+    spellings.push_back(u"\\??\\Elsewhere\\DataStore\\DATASTORE.DAT");
+    auto user = session_as(plain_uid);
+    EXPECT_EQ(test_support::unrefused_tries(*user, spellings), "");
+    {
+        // Relative to a directory of the namespace, as a user-mode caller.
+        nt::ScopedCaller as(nt::user_caller(win32::Identity{plain_uid, plain_uid, {}, 1}));
+        UNICODE_STRING dos, rest;
+        RtlInitUnicodeString(&dos, u"\\??");
+        RtlInitUnicodeString(&rest, u"VaultrixFs\\DataStore\\DATASTORE.DAT");
+        OBJECT_ATTRIBUTES attributes;
+        InitializeObjectAttributes(&attributes, &dos, OBJ_OPENIF, nullptr, nullptr);
+        HANDLE directory = nullptr;
+        ASSERT_TRUE(NT_SUCCESS(ZwCreateDirectoryObject(&directory, DIRECTORY_QUERY, &attributes)));
+        InitializeObjectAttributes(&attributes, &rest, 0, directory, nullptr);
+        HANDLE file = nullptr;
+        IO_STATUS_BLOCK io{};
+        EXPECT_EQ(IoCreateFile(&file, FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, 0,
+                               test_support::share_all,
+                               FILE_OPEN, 0, nullptr, 0, CreateFileTypeNone, nullptr, 0),
+                  STATUS_ACCESS_DENIED);
+        ZwClose(directory);
+    }
+
+    // The system and an administrator: the file as it was, and nothing made.
+    auto root = session_as(0);
+    const OpenTry read_alone{"read alone", GENERIC_READ, 0, FILE_OPEN, 0};
+    EXPECT_EQ(open_and_close(*root, u"\\??\\vaultrixfs\\DataStore\\DATASTORE.DAT", read_alone),
+              STATUS_SUCCESS);
+    EXPECT_EQ(open_and_close(*root, u"\\??\\VaultrixFs\\DataStore\\NEW.DAT", read_alone),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+    h = CreateFileW(u"\\\\.\\VaultrixFs\\DataStore\\DATASTORE.DAT", GENERIC_READ, 0, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    std::vector<std::uint8_t> back(data.size() + 1);
+    ASSERT_TRUE(ReadFile(h, back.data(), static_cast<DWORD>(back.size()), &done, nullptr));
+    EXPECT_EQ(done, data.size());
+    back.resize(done);
+    EXPECT_EQ(back, data);
+    CloseHandle(h);
+    ASSERT_EQ(IoDeleteSymbolicLink(&link), STATUS_SUCCESS);
+
+    // The share form is reparsed to the same volume, and refused there.
+    ASSERT_EQ(vxdrv_dismount_volume(disk_, FALSE), 0u);
+    ASSERT_EQ(mount("\\Vaultrix\\VxFs", 0), 0u);
+    EXPECT_EQ(test_support::unrefused_tries(
+                  *user, {u"\\??\\UNC\\Vaultrix\\VxFs\\DataStore\\DATASTORE.DAT",
+                          u"\\??\\unc\\vaultrix\\vxfs"}),
+              "");
+    EXPECT_EQ(open_and_close(*root, u"\\??\\UNC\\Vaultrix\\VxFs\\DataStore\\DATASTORE.DAT",
+                             read_alone),
+              STATUS_SUCCESS);
+    user.reset();
+    root.reset();
+    EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), 0u);
+}
+
+// Sectors 0 (the MBR) and 63488 (the logical's EBR) of the fixture's disk.
+std::string partition_tables(const std::filesystem::path& image) {
+    std::ifstream in(image, std::ios::binary);
+    std::string bytes;
+    for (const std::streamoff sector : {0, 63488}) {
+        std::string one(512, '\0');
+        in.seekg(sector * 512);
+        in.read(one.data(), 512);
+        bytes += one;
+    }
+    return bytes;
+}
+
+// The codes that change or take a volume or hand out kernel addresses, on
+// C:, E:, the vault and the whole disk: refused on a handle opened for
+// attributes alone, whoever holds it (a plain user gets no other, and none
+// at all of the vault), and before any driver saw them, so the partition
+// table is as it was; an administrator's read-write handle keeps them, but
+// for the kernel callers' dump pointers.
+TEST_F(FatVault, access_ControlCodesNeedTheAccessTheirHandleWasGranted) {
+    std::string log;
+    ASSERT_TRUE(test_support::format_fat(image(), 2048, 40960, {16, 1, "C", 7}, &log)) << log;
+    ASSERT_EQ(mount(), 0u);
+    struct Device {
+        const char* name;
+        const char16_t* path;
+        bool partition;  // takes IOCTL_DISK_SET_PARTITION_INFO
+    };
+    const Device devices[] = {
+        {"C:", u"\\??\\C:", true},
+        {"E:", u"\\??\\E:", true},
+        {"the vault", u"\\??\\VaultrixFs", false},
+        {"disk 0 whole", u"\\Device\\Harddisk0\\DR0", false},
+    };
+    struct Code {
+        const char* name;
+        ULONG code;
+        machine::ControlMajor major;
+    };
+    const Code codes[] = {
+        {"set partition info", IOCTL_DISK_SET_PARTITION_INFO, machine::ControlMajor::device},
+        {"lock", FSCTL_LOCK_VOLUME, machine::ControlMajor::file_system},
+        {"dismount", FSCTL_DISMOUNT_VOLUME, machine::ControlMajor::file_system},
+        {"dump pointers", IOCTL_SCSI_GET_DUMP_POINTERS, machine::ControlMajor::device},
+    };
+    const std::vector<std::byte> type_0c{std::byte{0x0C}}, type_07{std::byte{0x07}};
+    const auto tables = partition_tables(image());
+    auto send = [&](machine::KernelSession& session, const Device& d, const Code& c,
+                    ACCESS_MASK access, const std::vector<std::byte>& input) {
+        nt::OpenRequest request;
+        request.path = d.path;
+        request.access = access | SYNCHRONIZE;
+        request.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        std::uint32_t handle = 0;
+        std::uint64_t information = 0;
+        const NTSTATUS opened = session.open(request, handle, information);
+        if (!NT_SUCCESS(opened)) return opened;
+        NTSTATUS status = session.control(handle, c.major, c.code, input, 64).status;
+        if (c.code == FSCTL_LOCK_VOLUME && NT_SUCCESS(status)) {
+            EXPECT_EQ(session.control(handle, c.major, FSCTL_UNLOCK_VOLUME, {}, 0).status, STATUS_SUCCESS);
+        }
+        if (c.code == IOCTL_DISK_SET_PARTITION_INFO && NT_SUCCESS(status) && d.partition) {
+            EXPECT_TRUE(partition_tables(image()) != tables) << "the type was not written";
+            EXPECT_EQ(session.control(handle, c.major, c.code, type_07, 0).status, STATUS_SUCCESS);
+        }
+        session.close(handle);
+        return status;
+    };
+
+    auto user = session_as(plain_uid);
+    auto root = session_as(0);
+    for (const Device& d : devices) {
+        for (const Code& c : codes) {
+            SCOPED_TRACE(std::string(c.name) + " on " + d.name);
+            EXPECT_EQ(send(*user, d, c, FILE_READ_ATTRIBUTES, type_0c), STATUS_ACCESS_DENIED);
+            EXPECT_EQ(send(*root, d, c, FILE_READ_ATTRIBUTES, type_0c), STATUS_ACCESS_DENIED);
+            EXPECT_TRUE(partition_tables(image()) == tables) << "the partition table changed";
+            const NTSTATUS kept = send(*root, d, c, GENERIC_READ | GENERIC_WRITE, type_0c);
+            if (c.code == IOCTL_SCSI_GET_DUMP_POINTERS) {
+                EXPECT_EQ(kept, STATUS_ACCESS_DENIED);
+            } else if (c.code != IOCTL_DISK_SET_PARTITION_INFO || d.partition) {
+                EXPECT_EQ(kept, STATUS_SUCCESS);
+            } else {
+                EXPECT_NE(kept, STATUS_ACCESS_DENIED);
+            }
+            EXPECT_TRUE(partition_tables(image()) == tables) << "the partition table changed";
+        }
+    }
+    user.reset();
+    root.reset();
+    EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), 0u);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
-// One client's requests to the live kernel: opens with the storage-device
-// rule, closes, and control requests built as the I/O manager builds them
-// for a user-mode caller.
+// One client's requests to the live kernel: opens, closes, and control
+// requests checked and built as the I/O manager checks and builds them for a
+// user-mode caller.
 
 #include "machine/kernel_session.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cwctype>
 
 #include "nt/bug_check.h"
+#include "nt/control_access.h"
 #include "nt/dispatcher.h"
 #include "nt/io_control.h"
 #include "nt/irp.h"
@@ -18,26 +18,6 @@
 
 namespace machine {
 namespace {
-
-// Access that reads or writes a device's sectors, as opposed to asking it
-// for its attributes or sending it control requests.
-constexpr ACCESS_MASK data_access = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA |
-                                    GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | 0x02000000;
-
-bool starts_with_nocase(std::u16string_view text, std::u16string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::towlower(text[i]) != std::towlower(prefix[i])) return false;
-    return true;
-}
-
-// Disks, partitions and volumes are FILE_DEVICE_DISK here; the driver's
-// hidden vault volumes are named below their own directory.
-bool storage_device(PDEVICE_OBJECT device, std::u16string_view path) {
-    if (device->DeviceType == FILE_DEVICE_DISK || device->DeviceType == FILE_DEVICE_VIRTUAL_DISK)
-        return true;
-    return starts_with_nocase(path, u"\\Device\\VaultrixFSVolumes\\");
-}
 
 // Fails whatever is in flight when the power goes off under a request.
 template <class F>
@@ -88,14 +68,6 @@ bool KernelSession::kernel_live() const {
     return kernel_ && nt::Kernel::current() == kernel_ && !kernel_->halted();
 }
 
-NTSTATUS KernelSession::check_device_open(const nt::OpenRequest& request) const {
-    if (!(request.access & data_access)) return STATUS_SUCCESS;
-    const PDEVICE_OBJECT device = kernel_->device(request.path);
-    if (!device || !storage_device(device, request.path)) return STATUS_SUCCESS;
-    const win32::Principal who = win32::principal_of(caller_.identity);
-    return caller_.local_system || who.administrator ? STATUS_SUCCESS : STATUS_ACCESS_DENIED;
-}
-
 NTSTATUS KernelSession::open(nt::OpenRequest request, std::uint32_t& handle,
                              std::uint64_t& information) {
     if (!kernel_live()) return STATUS_DEVICE_NOT_READY;
@@ -103,7 +75,6 @@ NTSTATUS KernelSession::open(nt::OpenRequest request, std::uint32_t& handle,
     nt::ScopedCaller as(caller_);
     return guarded(
         [&]() -> NTSTATUS {
-            if (const NTSTATUS denied = check_device_open(request)) return denied;
             HANDLE opened = nullptr;
             IO_STATUS_BLOCK iosb{};
             const NTSTATUS status = nt::open_file(request, opened, iosb);
@@ -138,9 +109,15 @@ ControlReply KernelSession::control(std::uint32_t handle, ControlMajor major, UL
     return guarded(
         [&]() -> ControlReply {
             PVOID object = nullptr;
+            OBJECT_HANDLE_INFORMATION handle_info{};
             const NTSTATUS referenced = ObReferenceObjectByHandle(
-                found->second, 0, *IoFileObjectType, KernelMode, &object, nullptr);
+                found->second, 0, *IoFileObjectType, UserMode, &object, &handle_info);
             if (!NT_SUCCESS(referenced)) return {referenced, 0, {}};
+            if (const NTSTATUS denied =
+                    nt::check_control_access(code, handle_info.GrantedAccess, UserMode)) {
+                ObDereferenceObject(object);
+                return {denied, 0, {}};
+            }
             ControlReply reply =
                 send_control(static_cast<PFILE_OBJECT>(object), major, code, input, out_length);
             ObDereferenceObject(object);

@@ -7,6 +7,7 @@
 
 #include "device_kind.h"
 #include "machine/volume.h"
+#include "nt/device_security.h"
 #include "nt/irp.h"
 #include "nt/object.h"
 #include "nt/object_namespace.h"
@@ -67,11 +68,18 @@ void unlink(const std::u16string& from) {
     IoDeleteSymbolicLink(&a.value);
 }
 
+// Disks and volumes opened whole are the system's and the administrators';
+// everyone else may only ask their attributes (a direct device open: what
+// the status programs use). The files on a volume are its file system's.
+constexpr WCHAR storage_sddl[] = u"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x120080;;;WD)";
+
 NTSTATUS create_device(PDRIVER_OBJECT driver, const std::u16string& text, ULONG characteristics,
                        SimExtension extension, PDEVICE_OBJECT& out) {
     Name name(text);
-    NTSTATUS status = IoCreateDevice(driver, sizeof(SimExtension), &name.value, FILE_DEVICE_DISK,
-                                     characteristics, FALSE, &out);
+    Name sddl(storage_sddl);
+    NTSTATUS status = IoCreateDeviceSecure(driver, sizeof(SimExtension), &name.value,
+                                           FILE_DEVICE_DISK, characteristics, FALSE, &sddl.value,
+                                           nullptr, &out);
     if (!NT_SUCCESS(status)) return status;
     *static_cast<SimExtension*>(out->DeviceExtension) = extension;
     out->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;

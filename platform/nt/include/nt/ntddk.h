@@ -6,6 +6,7 @@
 #include "nt/caller.h"
 #include "nt/debug.h"
 #include "nt/device.h"
+#include "nt/device_security.h"
 #include "nt/dispatcher.h"
 #include "nt/fast_io.h"
 #include "nt/file_object.h"

@@ -24,11 +24,19 @@ void ObDereferenceObject(PVOID Object);
 #define ObfReferenceObject ObReferenceObject
 #define ObfDereferenceObject ObDereferenceObject
 
+struct OBJECT_HANDLE_INFORMATION {
+    ULONG HandleAttributes;
+    ACCESS_MASK GrantedAccess;
+};
+using POBJECT_HANDLE_INFORMATION = OBJECT_HANDLE_INFORMATION*;
+
 // Adds a reference for the caller. STATUS_INVALID_HANDLE for an unknown
-// handle, STATUS_OBJECT_TYPE_MISMATCH when ObjectType is given and differs.
+// handle, STATUS_OBJECT_TYPE_MISMATCH when ObjectType is given and differs;
+// in UserMode STATUS_ACCESS_DENIED when the handle was not granted all of
+// DesiredAccess. HandleInformation, when given, receives what it was granted.
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess,
                                    POBJECT_TYPE ObjectType, KPROCESSOR_MODE AccessMode,
-                                   PVOID* Object, PVOID HandleInformation);
+                                   PVOID* Object, POBJECT_HANDLE_INFORMATION HandleInformation);
 // Closes a handle and drops its reference; STATUS_INVALID_HANDLE if unknown.
 // The last handle of a file object first sends IRP_MJ_CLEANUP.
 NTSTATUS ZwClose(HANDLE Handle);
@@ -44,7 +52,8 @@ void object_insert(PVOID body, POBJECT_TYPE type, std::function<void()> on_last_
 bool object_live(PVOID body, POBJECT_TYPE type = nullptr);
 // Adds a reference unless `body` is not (or no longer) a live object.
 bool object_try_reference(PVOID body);
-// A new handle that holds one new reference to `body`.
-HANDLE handle_insert(PVOID body);
+// A new handle that holds one new reference to `body`, granted `granted`
+// (all rights unless said otherwise: the layer's own handles are the kernel's).
+HANDLE handle_insert(PVOID body, ACCESS_MASK granted = 0xFFFFFFFF);
 
 }  // namespace nt

@@ -208,7 +208,7 @@ BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision);
 // Appends; FALSE with ERROR_INSUFFICIENT_BUFFER (122) when the ACL is full.
 BOOL AddAccessAllowedAce(PACL acl, DWORD revision, DWORD mask, PSID sid);
 BOOL AddAccessDeniedAce(PACL acl, DWORD revision, DWORD mask, PSID sid);
-// The DACL part of SDDL: "D:" then "(A|D;flags;rights;;;trustee)" aces with
+// The DACL part of SDDL: "D:" (or "D:P", protected) then "(A|D;flags;rights;;;trustee)" aces with
 // rights GA GR GW GX or a 0x number, trustees SY BA BG BU AN NU AU WD or
 // "S-1-..." SIDs; also "D:NO_ACCESS_CONTROL"/"D:" (null/empty DACL). The
 // result is self-relative, freed with LocalFree. Anything else: FALSE with

@@ -4,7 +4,9 @@
 // kernel handles the client opened, under small numbers of its own, and
 // closes whatever is left when it goes. Every request runs with the
 // client's caller context and, as the I/O manager does for another process,
-// RequestorMode UserMode at PASSIVE_LEVEL.
+// RequestorMode UserMode at PASSIVE_LEVEL: opens are checked against the
+// devices' DACLs (nt/device_security.h) and controls against the handle's
+// access (nt/control_access.h), both STATUS_ACCESS_DENIED.
 //
 // A session belongs to the boot that was live when it was made; once that
 // kernel is halted or replaced every request fails with
@@ -56,7 +58,6 @@ public:
 
 private:
     bool kernel_live() const;
-    NTSTATUS check_device_open(const nt::OpenRequest& request) const;
     ControlReply send_control(PFILE_OBJECT file, ControlMajor major, ULONG code,
                               std::span<const std::byte> input, ULONG out_length);
 

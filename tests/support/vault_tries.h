@@ -1,0 +1,92 @@
+#pragma once
+// What a plain user tries on the vault (the VXFS of disk 0, linked as
+// \??\VaultrixFs): every spelling of a path that leads there and every way
+// of opening what it names. The in-process kernel's tests and the kernel
+// host's run the same table through a KernelSession or a KernelConnection.
+
+#include <string>
+#include <vector>
+
+#include "nt/file_information.h"
+#include "nt/file_object.h"
+#include "win32/text.h"
+
+namespace test_support {
+
+struct OpenTry {
+    const char* name;
+    ACCESS_MASK access;
+    ULONG share, disposition, options;
+};
+
+inline constexpr ULONG share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Every way of opening a file, a folder or the volume.
+inline constexpr OpenTry open_tries[] = {
+    {"attributes only", FILE_READ_ATTRIBUTES, share_all, FILE_OPEN, 0},
+    {"synchronize only", SYNCHRONIZE, share_all, FILE_OPEN, 0},
+    {"read, shared with none", GENERIC_READ, 0, FILE_OPEN, 0},
+    {"write", GENERIC_WRITE, share_all, FILE_OPEN, 0},
+    {"delete on close", DELETE, share_all, FILE_OPEN, FILE_DELETE_ON_CLOSE},
+    {"listing", FILE_READ_DATA, share_all, FILE_OPEN, FILE_DIRECTORY_FILE},
+    {"create", GENERIC_WRITE, 0, FILE_OPEN_IF, 0},
+    {"supersede", GENERIC_ALL, 0, FILE_SUPERSEDE, 0},
+    {"maximum allowed", MAXIMUM_ALLOWED, share_all, FILE_OPEN, 0},
+};
+
+// The datastore's file, its folder, the root, the volume and a new file,
+// in every spelling that reaches them: case, the global and DOS-devices
+// directories, the device's own name, a trailing dot, a stream.
+inline std::vector<std::u16string> vault_spellings() {
+    return {
+        u"\\??\\VaultrixFs\\DataStore\\DATASTORE.DAT",
+        u"\\??\\vaultrixfs\\datastore\\datastore.dat",
+        u"\\GLOBAL??\\VaultrixFs\\DataStore\\DATASTORE.DAT",
+        u"\\DosDevices\\VAULTRIXFS\\DataStore\\DATASTORE.DAT",
+        u"\\Device\\VaultrixFSVolumes\\Disk0\\DataStore\\DATASTORE.DAT",
+        u"\\Device\\vaultrixfsvolumes\\DISK0\\DataStore\\DATASTORE.DAT",
+        u"\\??\\VaultrixFs\\DataStore\\DATASTORE.DAT.",
+        u"\\??\\VaultrixFs\\DataStore\\DATASTORE.DAT:hidden:$DATA",
+        u"\\??\\VaultrixFs\\DataStore",
+        u"\\??\\VaultrixFs\\",
+        u"\\??\\VaultrixFs",
+        u"\\??\\VaultrixFs\\DataStore\\NEW.DAT",
+    };
+}
+
+// Opens (and closes again) `path` the way `t` says through `client`, a
+// KernelSession or a KernelConnection.
+template <class Client>
+NTSTATUS open_and_close(Client& client, const std::u16string& path, const OpenTry& t) {
+    nt::OpenRequest request;
+    request.path = path;
+    request.access = t.access;
+    request.share = t.share;
+    request.disposition = t.disposition;
+    request.options = t.options;
+    std::uint32_t handle = 0;
+    std::uint64_t information = 0;
+    const NTSTATUS status = client.open(request, handle, information);
+    if (NT_SUCCESS(status)) client.close(handle);
+    return status;
+}
+
+// Each try of each spelling that `client` was not refused with
+// STATUS_ACCESS_DENIED, a line each with the status it got; empty when
+// every one was refused.
+template <class Client>
+std::string unrefused_tries(Client& client, const std::vector<std::u16string>& spellings) {
+    std::string lines;
+    for (const std::u16string& path : spellings) {
+        for (const OpenTry& t : open_tries) {
+            const NTSTATUS status = open_and_close(client, path, t);
+            if (status == STATUS_ACCESS_DENIED) continue;
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(status));
+            lines += std::string(t.name) + " of " + win32::utf16_to_utf8(path) + ": " + hex + "\n";
+        }
+    }
+    return lines;
+}
+
+}  // namespace test_support
