@@ -27,6 +27,7 @@
 #include "disk/driver_interface.h"
 #include "fat_tools.h"
 #include "machine/kernel_client.h"
+#include "machine/kernel_connection.h"
 #include "machine/machine.h"
 #include "machine/preboot_disk.h"
 #include "machine/unix_socket.h"
@@ -39,11 +40,14 @@
 #include "support/process_memory.h"
 #include "support/silent_pipes.h"
 #include "support/status_load.h"
+#include "support/vault_tries.h"
 #include "vxlx/error.h"
 #include "vxlx/pipe_client.h"
 #include "vxlx/pipe_protocol.h"
 #include "vxlx/environment.h"
+#include "win32/disk_io.h"
 #include "win32/errors.h"
+#include "win32/file_names.h"
 #include "win32/files.h"
 #include "win32/paths.h"
 #include "win32/registry.h"
@@ -546,6 +550,82 @@ TEST(fairness_e2e, OneUserHoldingConnectionsLocksNobodyOut) {
     constexpr int unhandled = 128;
     EXPECT_LE(service_held.threads, service_before.threads + unhandled + 8 + 1);
     EXPECT_LE(service_held.descriptors, service_before.descriptors + unhandled + 8);
+    ASSERT_TRUE(m.halt());
+}
+
+// The partition entries of disk 0's MBR as the image holds them.
+Bytes partition_entries(const fs::path& disk0) {
+    Bytes sector = read_all(disk0, 512);
+    return sector.size() == 512 ? Bytes(sector.begin() + 446, sector.begin() + 510) : Bytes{};
+}
+
+// A plain user (uid 65533) on the activated machine tries what would read,
+// lock, delete or overwrite the key store and retype or take the volumes,
+// straight through the kernel host: every try is refused. The service still
+// answers, the key store is whole, nothing was made, the partition table is
+// as it was, and the pre-boot logon with the right password boots.
+TEST_F(E2e, access_APlainUsersAttackChangesNothingAndTheMachineBoots) {
+    ::chmod(m.root().parent_path().c_str(), 0755);  // the user reaches the machine's sockets
+    const fs::path disk0 = m.path("disks/disk0.img");
+    const Bytes entries = partition_entries(disk0);
+    ASSERT_EQ(entries.size(), 64u);
+    const fs::path socket = m.path("run/kernel.sock");
+    const fs::path root = m.root();
+
+    test_support::ChildAs attacker(65533, 65533, [&] {
+        std::unique_ptr<machine::KernelConnection> c;
+        if (machine::KernelConnection::connect(socket, root, c) != STATUS_SUCCESS) return std::string("no connection");
+        std::string granted = test_support::unrefused_tries(*c, test_support::vault_spellings());
+        struct Sent {
+            const char* name;
+            const char16_t* path;
+            ULONG code;
+            machine::ControlMajor major;
+        };
+        const Sent sent[] = {
+            {"C: retyped to 0", u"\\??\\C:", IOCTL_DISK_SET_PARTITION_INFO, machine::ControlMajor::device},
+            {"C: locked", u"\\??\\C:", FSCTL_LOCK_VOLUME, machine::ControlMajor::file_system},
+            {"C: dismounted", u"\\??\\C:", FSCTL_DISMOUNT_VOLUME, machine::ControlMajor::file_system},
+            {"E: dismounted", u"\\??\\E:", FSCTL_DISMOUNT_VOLUME, machine::ControlMajor::file_system},
+            {"disk 0's dump pointers", u"\\Device\\Harddisk0\\DR0", 0x00041020,  // IOCTL_SCSI_GET_DUMP_POINTERS
+             machine::ControlMajor::device},
+        };
+        for (const Sent& s : sent) {
+            nt::OpenRequest request;
+            request.path = s.path;
+            request.access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+            request.share = test_support::share_all;
+            std::uint32_t handle = 0;
+            std::uint64_t information = 0;
+            if (c->open(request, handle, information) != STATUS_SUCCESS) {
+                granted += std::string(s.name) + ": the attributes' open failed\n";
+                continue;
+            }
+            const std::vector<std::byte> type_0{std::byte{0}};
+            const NTSTATUS status = c->control(handle, s.major, s.code, type_0, 64).status;
+            if (status != STATUS_ACCESS_DENIED) granted += std::string(s.name) + ": not refused\n";
+            c->close(handle);
+        }
+        return granted.empty() ? std::string("all refused") : granted;
+    });
+    EXPECT_EQ(attacker.result(), "all refused");
+
+    {
+        MachineView view(m.root());
+        EXPECT_EQ(view.crypt_service_request(), 0u);
+        const HANDLE store = CreateFileW(u"\\\\.\\VaultrixFs\\DataStore\\DATASTORE.DAT", GENERIC_READ, 0,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(store, INVALID_HANDLE_VALUE) << GetLastError();
+        if (store != INVALID_HANDLE_VALUE) CloseHandle(store);
+        EXPECT_EQ(GetFileAttributesW(u"\\\\.\\VaultrixFs\\DataStore\\NEW.DAT"), INVALID_FILE_ATTRIBUTES);
+    }
+    EXPECT_EQ(partition_entries(disk0), entries);
+
+    const ProgramRun boot = m.reboot_through_preboot(m.password());
+    ASSERT_EQ(boot.code, 0) << boot.out << boot.err;
+    const ProgramRun status = m.vxhost("get", "authentication", "eGET_AUTH_BOOT_STATUS");
+    EXPECT_EQ(status.code, 0) << status.out << status.err;
+    EXPECT_NE(status.out.find("<Name>VXMACHINE\\demo</Name>"), std::string::npos) << status.out;
     ASSERT_TRUE(m.halt());
 }
 

@@ -324,6 +324,12 @@ TEST_F(FatVault, access_ControlCodesNeedTheAccessTheirHandleWasGranted) {
             EXPECT_TRUE(partition_tables(image()) == tables) << "the partition table changed";
         }
     }
+    // What a status program asks stays answered on the attributes' handle.
+    const Code geometry{"geometry", IOCTL_DISK_GET_DRIVE_GEOMETRY, machine::ControlMajor::device};
+    for (const Device& d : {devices[0], devices[3]}) {
+        SCOPED_TRACE(d.name);
+        EXPECT_EQ(send(*user, d, geometry, FILE_READ_ATTRIBUTES, {}), STATUS_SUCCESS);
+    }
     user.reset();
     root.reset();
     EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), 0u);
