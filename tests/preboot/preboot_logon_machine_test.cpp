@@ -446,7 +446,7 @@ TEST_F(PrebootDaemon, RecoveryFileBootsAnEmergencyBoot) {
 // A start of the activated machine (as after its kernel host was killed)
 // goes through the pre-boot as a power-on does: nothing boots, so no C: is
 // served unreadable; the log names the command that logs on, and that
-// logon boots the driver with the key.
+// logon boots the driver with the key. A plain reboot waits there too.
 TEST_F(PrebootDaemon, faults_AStartWithoutCredentialsWaitsAtPrebootAndSaysHowToLogOn) {
     start();
     const std::string waiting = daemon_->admin("STATUS");
@@ -470,6 +470,10 @@ TEST_F(PrebootDaemon, faults_AStartWithoutCredentialsWaitsAtPrebootAndSaysHowToL
     EXPECT_NE(booted.find("boot_count=1\n"), std::string::npos) << booted;
     EXPECT_EQ(booted.find("state=preboot"), std::string::npos) << booted;
     expect_booted_with_key();
+
+    // A plain reboot starts the machine again: through the pre-boot too.
+    EXPECT_EQ(text(ctl({"reboot"})), "OK\nstate=preboot\n");
+    EXPECT_NE(daemon_->admin("STATUS").find("state=preboot"), std::string::npos);
 }
 
 // vxcryptstatus on a machine that waits at pre-boot, whether since its start

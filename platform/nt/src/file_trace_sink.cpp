@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "nt/debug.h"
-#include "win32/file_syscalls_test_hooks.h"
+#include "win32/file_syscalls.h"
 
 namespace nt {
 namespace {

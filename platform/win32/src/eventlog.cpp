@@ -20,7 +20,7 @@
 #include "machine/machine.h"
 #include "security_internal.h"
 #include "win32/errors.h"
-#include "win32/file_syscalls_test_hooks.h"
+#include "win32/file_syscalls.h"
 #include "win32/handles.h"
 #include "win32/identity.h"
 #include "win32/system.h"

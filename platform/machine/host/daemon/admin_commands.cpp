@@ -181,8 +181,14 @@ std::string run_admin_command(MachineHost& host, const std::string& line,
         if (!host.waiting_at_preboot() && hooks.before_reboot)
             hooks.before_reboot(hard || host.power_cut_armed());
         forget_preboot_record();
-        std::string error;
         const std::size_t file = hard ? 2 : 1;
+        // Without a hand-over file standing in for it, an encrypted boot
+        // disk's pre-boot asks for a logon first, as at a power-on.
+        if (w.size() == file && hooks.asks_for_logon && hooks.asks_for_logon()) {
+            host.halt_to_preboot();
+            return "OK\nstate=preboot\n";
+        }
+        std::string error;
         return booted(host, hooks, host.reboot(w.size() > file ? w[file] : std::string(), error), error);
     }
     if (command == "DISK_FULL") {

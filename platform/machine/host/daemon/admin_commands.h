@@ -18,7 +18,9 @@
 //                                           writes fail with STATUS_DISK_FULL), or has again
 //   REBOOT [hard] [<hand-over low-memory file>]   halt, then a fresh kernel;
 //                                           services get SHUTDOWN first unless hard
-//                                           (a reboot after POWER_CUT is always hard)
+//                                           (a reboot after POWER_CUT is always hard);
+//                                           without a file, an encrypted boot disk
+//                                           waits at pre-boot ("OK", "state=preboot")
 //   REBOOT PREBOOT <user>                   halt, the pre-boot logon with the password
 //                                           on the next line, then boot with its record;
 //                                           refused: the machine waits at pre-boot
@@ -56,6 +58,9 @@ struct AdminHooks {
     std::function<std::string()> services;
     // The line after the command (a password); false when none came.
     std::function<bool(std::vector<std::uint8_t>& line)> read_secret;
+    // The boot disk asks for a logon at pre-boot (preboot_handover.h), said
+    // to the user then: a plain reboot waits there for it.
+    std::function<bool()> asks_for_logon;
     // The pre-boot stand-in's logon on the halted machine (preboot_handover.h).
     std::function<PrebootLogon(const std::string& user, std::span<const std::uint8_t> password,
                                const std::filesystem::path& recovery)>

@@ -309,6 +309,11 @@ void Daemon::serve_admin(const UnixSocket& connection) {
     };
     hooks.services = [this] { return services_ ? services_->list() : std::string(); };
     hooks.halt = [this] { halt_requested_ = true; };
+    hooks.asks_for_logon = [this] {
+        if (!boot_disk_asks_for_logon(machine_)) return false;
+        say_waiting_at_preboot();
+        return true;
+    };
     hooks.read_secret = [&connection](std::vector<std::uint8_t>& secret) {
         bool too_long = false;
         if (read_line(connection, secret, too_long)) return true;

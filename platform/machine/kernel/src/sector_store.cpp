@@ -13,7 +13,7 @@
 #include <map>
 #include <mutex>
 
-#include "win32/file_syscalls_test_hooks.h"
+#include "win32/file_syscalls.h"
 
 namespace machine {
 namespace {
