@@ -6,6 +6,7 @@
 // the files read back, and no secret left in any file of the machine.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -382,6 +384,42 @@ TEST_F(E2ePowerCuts, RecoverAndTheRecoveryFileBoots) {
         EXPECT_TRUE(disks.is_emergency_boot_active());
         EXPECT_EQ(view.disk_key(), disk_key_);
     }
+    ASSERT_TRUE(m.halt());
+}
+
+// The kernel host killed in the middle of the conversion and started
+// again: the start stops at pre-boot and says how to log on, so no C: is
+// served half encrypted, and vxcryptstatus says C: waits for the logon;
+// the logon boots, the conversion ends and every file reads back.
+TEST_F(E2ePowerCuts, faults_AHostKilledMidConversionStartsAgainAtPreboot) {
+    ASSERT_TRUE(start_the_conversion());
+    m.follow([](const std::string& line) { return E2eMachine::percent_of(line) < 10; },
+             std::chrono::seconds(120));
+    ASSERT_EQ(::kill(m.daemon().pid(), SIGKILL), 0);
+    ASSERT_TRUE(m.daemon().wait_exit());
+    ASSERT_TRUE(m.power_on());
+
+    const std::string status = m.daemon().admin("STATUS");
+    EXPECT_NE(status.find("boot_count=0\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("state=preboot\n"), std::string::npos) << status;
+    std::ifstream log(m.path("eventlog/kernel.log"), std::ios::binary);
+    const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("vxmachine: log on with: vxmachine --machine " + m.root().string() +
+                        " ctl reboot --preboot-user USER --password-stdin"),
+              std::string::npos) << said;
+    const ProgramRun waits = run_program({programs().vxcryptstatus.string()}, {}, {"VX_MACHINE=" + m.root().string()});
+    EXPECT_EQ(waits.code, 0) << waits.err;
+    EXPECT_EQ(waits.out, "C: waits for the pre-boot logon (vxmachine ctl reboot --preboot-user USER --password-stdin)\n");
+
+    const ProgramRun boot = m.reboot_through_preboot(m.password());
+    ASSERT_EQ(boot.code, 0) << boot.out << boot.err;
+    {
+        MachineView view(m.root());
+        ASSERT_TRUE(view.set_crypt_service_start(SERVICE_AUTO_START));
+        ASSERT_TRUE(view.run_crypt_service(true));
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_conversion_to_finish());
+    expect_files_back("after the kill");
     ASSERT_TRUE(m.halt());
 }
 

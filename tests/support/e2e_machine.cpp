@@ -130,6 +130,12 @@ ProgramRun E2eMachine::ctl(std::vector<std::string> words, const std::string& in
     return ::testing::AssertionFailure() << "the service is not running:\n" << ctl({"SERVICES"}).out;
 }
 
+::testing::AssertionResult E2eMachine::power_on() {
+    daemon_ = std::make_unique<DaemonProcess>(programs_.vxmachine, root_);
+    if (!daemon_->ready()) return ::testing::AssertionFailure() << "vxmachine did not come up";
+    return ::testing::AssertionSuccess();
+}
+
 ProgramRun E2eMachine::activate() {
     password_ = random_hex(8);
     const fs::path document = base_ / "activate.xml";

@@ -49,6 +49,9 @@ public:
     // vxmachine up, the service installed and running, the domain service
     // and the two shells registered.
     ::testing::AssertionResult start();
+    // vxmachine started again on the machine as it is (after it was
+    // killed, say), and nothing more: no step of start() is repeated.
+    ::testing::AssertionResult power_on();
     // make-activate (a random password), then the activator through the
     // proxies. The answer of vxhost.
     ProgramRun activate();

@@ -364,7 +364,7 @@ TEST_F(Vxmachine, MalformedAdminCommandsChangeNothing) {
         "", "FROB", "POWER_CUT x 5", "POWER_CUT 0", "POWER_CUT 0 -1", "BAD_SECTORS 0 1",
         "BAD_SECTORS 0 0 99999999", "REMOVE_DISK 0 sideways", "ATTACH_DISK", "STATUS now",
         "REBOOT a b", "POWER_CUT 0 5 x", "POWER_CUT 0 5 1 2", "WRITE_CACHE 0",
-        "WRITE_CACHE 0 maybe", "WRITE_CACHE x volatile",
+        "WRITE_CACHE 0 maybe", "WRITE_CACHE x volatile", "DISK_FULL", "DISK_FULL maybe", "DISK_FULL on now",
     };
     for (const char* command : bad) {
         SCOPED_TRACE(command);
