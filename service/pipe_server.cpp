@@ -140,9 +140,8 @@ void VXLX_pipe_server::wait_for_connections() noexcept {
     std::unique_lock lock(mutex_);
     // Waits for a request or for a handler end at once; idle workers end;
     // the others take what is still queued and end.
-    for (Unhandled& c : unhandled_) {
-        if (c.granted || c.closed) continue;
-        c.closed = true;
+    for (Connection& c : connections_) {
+        if (!move(c, Stage::closed)) continue;
         DisconnectNamedPipe(c.instance);
         c.turn.notify_one();
     }
@@ -184,37 +183,80 @@ std::size_t VXLX_pipe_server::reap_workers() {
     return running;
 }
 
-bool VXLX_pipe_server::take_handler_slot(Unhandled& connection, const VXLX_pipe_caller& caller,
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto give_way_age = std::chrono::milliseconds(VXLX_PIPE_GIVE_WAY_AGE_MS);
+constexpr auto long_request = std::chrono::milliseconds(VXLX_PIPE_LONG_REQUEST_MS);
+
+}  // namespace
+
+bool VXLX_pipe_server::move(Connection& connection, Stage to) {
+    static constexpr struct {
+        Stage from, to;
+    } moves[] = {
+        {Stage::queued, Stage::reading},        {Stage::queued, Stage::closed},
+        {Stage::reading, Stage::giving_way},    {Stage::reading, Stage::requested},
+        {Stage::reading, Stage::closed},        {Stage::giving_way, Stage::staying},
+        {Stage::giving_way, Stage::requested},  {Stage::giving_way, Stage::closed},
+        {Stage::staying, Stage::requested},     {Stage::staying, Stage::closed},
+        {Stage::requested, Stage::granted},     {Stage::requested, Stage::closed},
+        {Stage::granted, Stage::served},
+    };
+    for (const auto& m : moves)
+        if (m.from == connection.stage && m.to == to) {
+            connection.stage = to;
+            return true;
+        }
+    return false;
+}
+
+bool VXLX_pipe_server::counted(Stage stage) {
+    return stage == Stage::queued || stage == Stage::reading || stage == Stage::requested;
+}
+
+bool VXLX_pipe_server::take_handler_slot(Connection& connection, const VXLX_pipe_caller& caller,
                                          const std::vector<std::uint8_t>& user) {
     std::unique_lock lock(mutex_);
     connection.caller = caller;
     connection.user = user;
-    connection.requested = true;
-    connection.asked = false;  // its request came as it was asked for its place: it counts again
+    // Its request came as it was asked for its place: it counts again.
+    if (!move(connection, Stage::requested)) return false;  // closed by the stop
     // A newcomer queued for this worker, which stays here, needs another.
     if (queue_needs_worker()) start_worker();
     changed_.notify_all();  // the oldest silent one may be another now
-    grant_handlers();
-    connection.turn.wait(lock, [&] { return connection.granted || connection.closed; });
-    return connection.granted;
+    for (;;) {
+        const Clock::time_point parts_change = grant_handlers();
+        if (connection.stage != Stage::requested) break;
+        if (parts_change == Clock::time_point::max()) connection.turn.wait(lock);
+        else connection.turn.wait_until(lock, parts_change);
+        if (connection.stage != Stage::requested) break;
+    }
+    return connection.stage == Stage::granted;
 }
 
-void VXLX_pipe_server::grant_handlers() {
+Clock::time_point VXLX_pipe_server::grant_handlers() {
     bool granted = false;
-    // Users with a request in, running or waiting: while there are two or
-    // more, none gets a handler past its even part of the shared ones.
+    const auto now = Clock::now();
+    auto parts_change = Clock::time_point::max();
+    // Users with a request in, waiting or running and not long yet: while
+    // there are two or more, none gets a handler past its even part of the
+    // shared ones.
     std::set<std::vector<std::uint8_t>> active;
-    for (const auto& [user, count] : held_) active.insert(user);
-    for (const Unhandled& c : unhandled_)
-        if (c.requested && !c.granted && !c.closed) active.insert(c.user);
+    for (const Connection& c : connections_) {
+        if (c.stage == Stage::requested) active.insert(c.user);
+        if (c.stage != Stage::granted || now - c.granted_at >= long_request) continue;
+        active.insert(c.user);
+        parts_change = std::min(parts_change, c.granted_at + long_request);
+    }
     const std::size_t cap = active.size() > 1
                                 ? std::max<std::size_t>(1, VXLX_PIPE_SHARED_HANDLERS / active.size())
                                 : VXLX_PIPE_MAX_HANDLERS;
     while (handlers_ < VXLX_PIPE_MAX_HANDLERS) {
-        Unhandled* next = nullptr;
+        Connection* next = nullptr;
         std::size_t fewest = 0;
-        for (Unhandled& c : unhandled_) {
-            if (!c.requested || c.granted || c.closed) continue;
+        for (Connection& c : connections_) {
+            if (c.stage != Stage::requested) continue;
             const auto held = held_.find(c.user);
             const std::size_t holds = held == held_.end() ? 0 : held->second;
             if (holds >= cap) continue;
@@ -222,40 +264,31 @@ void VXLX_pipe_server::grant_handlers() {
             if (fewest == 0) break;
         }
         if (!next) break;
-        next->granted = true;
+        move(*next, Stage::granted);
+        next->granted_at = now;
         ++handlers_;
         ++held_[next->user];
         next->turn.notify_one();
         granted = true;
+        parts_change = std::min(parts_change, now + long_request);
     }
     if (granted) changed_.notify_all();  // a place among the counted is free
+    return parts_change;
 }
 
 std::size_t VXLX_pipe_server::counted() const {
-    return static_cast<std::size_t>(std::count_if(unhandled_.begin(), unhandled_.end(), [](const Unhandled& c) {
-        return !c.asked && !c.granted && !c.closed;
-    }));
-}
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr auto give_way_age = std::chrono::milliseconds(VXLX_PIPE_GIVE_WAY_AGE_MS);
-
-}  // namespace
-
-bool VXLX_pipe_server::without_request(const Unhandled& c) {
-    return !c.requested && !c.asked && !c.granted && !c.closed && !c.queued;
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                  [](const Connection& c) { return counted(c.stage); }));
 }
 
 std::optional<Clock::time_point> VXLX_pipe_server::room_at(std::size_t coming) {
     const std::size_t now_counted = counted();
     if (now_counted + coming < VXLX_PIPE_MAX_UNHANDLED) return Clock::time_point::min();
     // Each newcomer past the bound takes the place of one that gives way,
-    // oldest first, once it has waited long enough.
+    // once it has waited long enough.
     std::size_t needed = now_counted + coming + 1 - VXLX_PIPE_MAX_UNHANDLED;
-    for (const Unhandled& c : unhandled_)
-        if (without_request(c) && --needed == 0) return c.since + give_way_age;
+    for (const Connection& c : connections_)
+        if (c.stage == Stage::reading && --needed == 0) return c.since + give_way_age;
     return std::nullopt;
 }
 
@@ -265,11 +298,19 @@ bool VXLX_pipe_server::room_for(std::size_t coming) {
 }
 
 bool VXLX_pipe_server::ask_for_room() {
-    const auto oldest = std::find_if(unhandled_.begin(), unhandled_.end(), without_request);
-    if (oldest == unhandled_.end() || Clock::now() - oldest->since < give_way_age) return false;
-    oldest->asked = true;
-    // A read that waits ends now; one not begun yet sees `asked` first.
-    CancelIoEx(oldest->instance, nullptr);
+    const auto now = Clock::now();
+    std::map<ULONG, std::size_t> silent_of;
+    for (const Connection& c : connections_)
+        if (c.stage == Stage::reading) ++silent_of[c.process];
+    Connection* asked = nullptr;
+    for (Connection& c : connections_) {
+        if (c.stage != Stage::reading || now - c.since < give_way_age) continue;
+        if (!asked || silent_of[c.process] > silent_of[asked->process]) asked = &c;
+    }
+    if (!asked) return false;
+    move(*asked, Stage::giving_way);
+    // A read that waits ends now; one not begun yet sees the stage first.
+    CancelIoEx(asked->instance, nullptr);
     return true;
 }
 
@@ -286,10 +327,12 @@ bool VXLX_pipe_server::wait_for_room() {
     }
 }
 
-void VXLX_pipe_server::release_handler_slot(const std::vector<std::uint8_t>& user) noexcept {
+void VXLX_pipe_server::release_handler_slot(Connection& connection) noexcept {
     const std::lock_guard lock(mutex_);
+    move(connection, Stage::served);
     --handlers_;
-    if (const auto held = held_.find(user); held != held_.end() && --held->second == 0) held_.erase(held);
+    if (const auto held = held_.find(connection.user); held != held_.end() && --held->second == 0)
+        held_.erase(held);
     grant_handlers();
     changed_.notify_all();
 }
@@ -366,10 +409,10 @@ bool VXLX_pipe_server::hand_over(HANDLE instance) {
     const std::lock_guard lock(mutex_);
     while (counted() >= VXLX_PIPE_MAX_UNHANDLED && ask_for_room()) {
     }
-    Unhandled& connection = unhandled_.emplace_back();
+    Connection& connection = connections_.emplace_back();
     connection.instance = instance;
-    connection.since = std::chrono::steady_clock::now();
-    connection.queued = true;
+    if (!GetNamedPipeClientProcessId(instance, &connection.process)) connection.process = 0;
+    connection.since = Clock::now();
     waiting_.push_back(&connection);
     if (!queue_needs_worker()) {
         work_.notify_one();
@@ -377,19 +420,19 @@ bool VXLX_pipe_server::hand_over(HANDLE instance) {
     }
     if (start_worker()) return true;
     waiting_.pop_back();
-    unhandled_.pop_back();
+    connections_.pop_back();
     return false;
 }
 
 bool VXLX_pipe_server::queue_needs_worker() const {
     const auto giving_way = static_cast<std::size_t>(std::count_if(
-        unhandled_.begin(), unhandled_.end(), [](const Unhandled& c) { return c.asked && !c.staying; }));
+        connections_.begin(), connections_.end(), [](const Connection& c) { return c.stage == Stage::giving_way; }));
     return waiting_.size() > idle_workers_ + giving_way;
 }
 
-void VXLX_pipe_server::stay(Unhandled& connection) {
+void VXLX_pipe_server::stay(Connection& connection) {
     const std::lock_guard lock(mutex_);
-    connection.staying = true;
+    move(connection, Stage::staying);
     if (queue_needs_worker()) start_worker();
 }
 
@@ -422,9 +465,9 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
             if (!woken) break;
             continue;
         }
-        Unhandled& connection = *waiting_.front();
+        Connection& connection = *waiting_.front();
         waiting_.pop_front();
-        connection.queued = false;
+        move(connection, Stage::reading);  // unless the stop closed it
         lock.unlock();
         serve_connection(connection);
         lock.lock();
@@ -438,7 +481,7 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
     for (const Worker& w : ended) join(w.thread);
 }
 
-void VXLX_pipe_server::serve_connection(Unhandled& connection) noexcept {
+void VXLX_pipe_server::serve_connection(Connection& connection) noexcept {
     const HANDLE instance = connection.instance;
     try {
         serve_pipe_client(connection);
@@ -450,7 +493,7 @@ void VXLX_pipe_server::serve_connection(Unhandled& connection) noexcept {
         // Counted no longer before it is closed: neither making room nor the
         // stop must ever reach a closed handle.
         const std::lock_guard lock(mutex_);
-        unhandled_.remove_if([&connection](const Unhandled& c) { return &c == &connection; });
+        connections_.remove_if([&connection](const Connection& c) { return &c == &connection; });
         changed_.notify_all();
     }
     FlushFileBuffers(instance);
@@ -462,16 +505,26 @@ void VXLX_pipe_server::serve_connection(Unhandled& connection) noexcept {
 // left of it. The platform refuses a message over its cap before anything
 // is allocated. Clients write their request at once: one that has not come
 // within the bound is not waited for (nor one disconnected meanwhile by the
-// server's stop). A connection asked for its place gives it up unless its
-// request is there: that is decided here, where it is read, so a request
-// that came is never dropped.
-bool VXLX_pipe_server::read_request(Unhandled& connection, VXLX_byte_buffer& request) {
-    const HANDLE instance = connection.instance;
+// server's stop).
+bool VXLX_pipe_server::read_request(Connection& connection, VXLX_byte_buffer& request) {
     std::uint8_t block[first_read];
     DWORD got = 0;
+    bool more = false;
+    const bool read = read_first_part(connection, block, got, more);
+    request.append(block, got);
+    vxlx::secure_zero(block, sizeof block);
+    if (!read) return false;
+    return !more && got != first_read ? true : read_rest(connection.instance, request);
+}
+
+// A connection asked for its place gives it up unless its request is there:
+// that is decided here, where it is read, so a request that came is never
+// dropped.
+bool VXLX_pipe_server::read_first_part(Connection& connection, std::uint8_t* block, DWORD& got, bool& more) {
+    const HANDLE instance = connection.instance;
     const auto asked = [this, &connection] {
         const std::lock_guard lock(mutex_);
-        return connection.asked;
+        return connection.stage == Stage::giving_way;
     };
     BOOL whole =
         VXLX_read_pipe_message_overlapped(instance, block, first_read, got, VXLX_PIPE_REQUEST_WAIT_MS, asked);
@@ -482,11 +535,11 @@ bool VXLX_pipe_server::read_request(Unhandled& connection, VXLX_byte_buffer& req
         stay(connection);
         whole = VXLX_read_pipe_message_overlapped(instance, block, first_read, got, VXLX_PIPE_REQUEST_WAIT_MS);
     }
-    const bool more = !whole && GetLastError() == ERROR_MORE_DATA;
-    request.append(block, got);
-    vxlx::secure_zero(block, sizeof block);
-    if (!whole && !more) return false;
-    if (!more && got != first_read) return true;
+    more = !whole && GetLastError() == ERROR_MORE_DATA;
+    return whole || more;
+}
+
+bool VXLX_pipe_server::read_rest(HANDLE instance, VXLX_byte_buffer& request) {
     DWORD left = 0;
     if (!PeekNamedPipe(instance, nullptr, 0, nullptr, nullptr, &left)) return false;
     if (left == 0) return true;
@@ -499,7 +552,7 @@ bool VXLX_pipe_server::read_request(Unhandled& connection, VXLX_byte_buffer& req
 // A connection without its request in time, that gave its place, or still
 // without a handler when the server stops, is closed unanswered: it has
 // changed nothing. The caller is learnt once the request is read.
-void VXLX_pipe_server::serve_pipe_client(Unhandled& connection) {
+void VXLX_pipe_server::serve_pipe_client(Connection& connection) {
     const HANDLE instance = connection.instance;
     VXLX_byte_buffer request;
     if (!read_request(connection, request)) return;
@@ -507,7 +560,7 @@ void VXLX_pipe_server::serve_pipe_client(Unhandled& connection) {
     std::vector<std::uint8_t> user;
     if (!learn_caller(instance, caller, user)) return;
     if (!take_handler_slot(connection, caller, user)) return;
-    const HandlerSlot slot(*this, user);
+    const HandlerSlot slot(*this, connection);
     VXLX_byte_buffer reply;
     if (!dispatch_pipe_request({request.data(), request.length()}, caller, reply)) return;
     DWORD written = 0;

@@ -11,15 +11,17 @@
 // VXLX_PIPE_REQUEST_WAIT_MS is closed; at most VXLX_PIPE_MAX_HANDLERS
 // handlers run at once, shared by user: a freed handler goes to the waiting
 // request of the user who holds fewest, and while another user has a request
-// in, a user runs at most its even part of VXLX_PIPE_SHARED_HANDLERS. Who a
-// caller is, is learnt from the connection once its request is read.
+// in (waiting, or running and not yet VXLX_PIPE_LONG_REQUEST_MS old), a user
+// runs at most its even part of VXLX_PIPE_SHARED_HANDLERS. Who a caller is,
+// is learnt from the connection once its request is read.
 // Connections with no handler yet hold a thread each, so at most
-// VXLX_PIPE_MAX_UNHANDLED of them are kept: past it the oldest that has had
-// no request in for VXLX_PIPE_GIVE_WAY_AGE_MS is asked to give way (its
-// worker decides, so a request that has come is served all the same); while
-// none has, no instance listens until one of them has or gets a handler, and
-// newcomers find the pipe busy. A request that reached the service is never
-// dropped to make room. A worker waits for its request on one overlapped
+// VXLX_PIPE_MAX_UNHANDLED of them are kept: past it a silent one that has
+// been there VXLX_PIPE_GIVE_WAY_AGE_MS is asked to give way, the oldest of
+// the client process holding most silent ones (its worker decides, so a
+// request that has come is served all the same); while none may, no instance
+// listens until one of them may or gets a handler, and newcomers find the
+// pipe busy. A request that reached the service is never dropped to make
+// room. A worker waits for its request on one overlapped
 // read, nothing running meanwhile. A request over the platform's message cap
 // is dropped without a reply. An instance that cannot be made is tried again
 // with a growing pause. Stopping disconnects the connections still waiting
@@ -51,11 +53,12 @@ class VXRDR_host;
 
 inline constexpr std::size_t VXLX_PIPE_MAX_HANDLERS = 64;
 inline constexpr std::size_t VXLX_PIPE_MAX_UNHANDLED = 2 * VXLX_PIPE_MAX_HANDLERS;
-// While two or more users have a request in, they share this many handlers
-// evenly, each running at most its part (at least one): the service's work
-// goes fastest a few requests at a time, so one user's many requests would
-// otherwise leave another's a small part of it however the handlers are
-// shared out, and the more users share, the longer each request takes.
+// While two or more users have a request in (waiting, or running and not yet
+// long), they share this many handlers evenly, each running at most its part
+// (at least one): the service's work goes fastest a few requests at a time,
+// so one user's many requests would otherwise leave another's a small part
+// of it however the handlers are shared out, and the more users share, the
+// longer each request takes. A user alone may run up to VXLX_PIPE_MAX_HANDLERS.
 inline constexpr std::size_t VXLX_PIPE_SHARED_HANDLERS = 16;
 // Clients write their request as soon as they are connected.
 inline constexpr DWORD VXLX_PIPE_REQUEST_WAIT_MS = 5000;
@@ -63,6 +66,10 @@ inline constexpr DWORD VXLX_PIPE_REQUEST_WAIT_MS = 5000;
 // asked to give way: one whose request is still on its way (its client
 // connected a moment ago) is never taken for silent and dropped.
 inline constexpr DWORD VXLX_PIPE_GIVE_WAY_AGE_MS = 100;
+// A request that has run this long is long (it waits on something, such as
+// a paused conversion): its user is not counted among those sharing the
+// handlers for it, so it does not hold others to a part while handlers idle.
+inline constexpr DWORD VXLX_PIPE_LONG_REQUEST_MS = 2000;
 inline constexpr DWORD VXLX_PIPE_RETRY_FIRST_MS = 1000;
 inline constexpr DWORD VXLX_PIPE_RETRY_LAST_MS = 30000;
 // The descriptor of the instances: guests, anonymous and network logons
@@ -101,40 +108,56 @@ public:
     HANDLE started_event() const noexcept { return started_; }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Worker {
         VXLX_pipe_server* server = nullptr;
         HANDLE thread = nullptr;
         std::atomic<bool> done{false};
     };
-    // A connection without a handler yet, and what the server knows of it;
-    // under mutex_ but for `instance`, which is fixed.
-    struct Unhandled {
+    // Where a connection is between its connect and its end; the moves
+    // between stages are those `move` allows.
+    enum class Stage {
+        queued,      // connected, no worker reads it yet
+        reading,     // its worker waits for its request: silent, it may be asked for its place
+        giving_way,  // asked for its place: its worker ends with it unless its request came
+        staying,     // asked, but its request had begun: its worker stays with it
+        requested,   // its request is in, waiting for a handler
+        granted,     // a handler runs its request
+        served,      // its handler has ended
+        closed,      // disconnected by the stop before it had a handler
+    };
+    // A connection and what the server knows of it; under mutex_ but for
+    // `instance`, `process` and `since`, which are fixed.
+    struct Connection {
         HANDLE instance = nullptr;
+        ULONG process = 0;  // the client's process, known at once
+        Clock::time_point since;  // when it was connected
+        Stage stage = Stage::queued;
         VXLX_pipe_caller caller;         // known once its request is read
         std::vector<std::uint8_t> user;  // the caller's SID, likewise
-        bool requested = false;          // its request is in: never dropped for room
-        bool asked = false;              // asked to give way: counts no longer
-        bool granted = false;            // a handler is its: counts no longer
-        bool closed = false;             // disconnected by the stop
-        bool queued = false;             // in waiting_: no worker reads it yet
-        bool staying = false;            // asked, but its request had begun: its worker stays
-        std::chrono::steady_clock::time_point since;  // when it was connected
+        Clock::time_point granted_at;    // when its handler began
         std::condition_variable turn;    // granted, or closed
     };
     // A handler granted with take_handler_slot, given back on every way out.
     class HandlerSlot {
     public:
-        HandlerSlot(VXLX_pipe_server& server, const std::vector<std::uint8_t>& user)
-            : server_(server), user_(user) {}
-        ~HandlerSlot() { server_.release_handler_slot(user_); }
+        HandlerSlot(VXLX_pipe_server& server, Connection& connection)
+            : server_(server), connection_(connection) {}
+        ~HandlerSlot() { server_.release_handler_slot(connection_); }
         HandlerSlot(const HandlerSlot&) = delete;
         HandlerSlot& operator=(const HandlerSlot&) = delete;
 
     private:
         VXLX_pipe_server& server_;
-        std::vector<std::uint8_t> user_;
+        Connection& connection_;
     };
 
+    // Under mutex_: moves `connection` to `to` when that is a move its stage
+    // allows (a connection the stop closed stays closed); false otherwise.
+    static bool move(Connection& connection, Stage to);
+    // Counted against VXLX_PIPE_MAX_UNHANDLED: it holds a thread and has no
+    // handler, and no other connection counts on its worker.
+    static bool counted(Stage stage);
     void pipe_listen();
     // Until stopped (false) or a newcomer can be taken: fewer than the bound
     // are counted, or one of them may be asked for its place.
@@ -143,10 +166,6 @@ private:
     // and from when on (none: not until something changes).
     bool room_for(std::size_t coming);
     std::optional<std::chrono::steady_clock::time_point> room_at(std::size_t coming);
-    // A counted connection with no request in, which may be asked for its
-    // place once it has been there VXLX_PIPE_GIVE_WAY_AGE_MS; a queued one
-    // has not been read from yet, so it is not silent.
-    static bool without_request(const Unhandled& c);
     // Counts a connected instance (asking for room under the bound) and
     // queues it for a worker, starting one when no worker is coming; false
     // (nothing queued or counted) when no worker can be started.
@@ -158,17 +177,27 @@ private:
     bool start_worker();
     // An asked connection whose request has begun keeps its worker: the
     // newcomer that counted on it gets another.
-    void stay(Unhandled& connection);
+    void stay(Connection& connection);
     // Under mutex_: connections counted against the bound.
     std::size_t counted() const;
-    // Under mutex_: asks the oldest connection that may give way to do so
-    // (its read is cancelled); false when there is none.
+    // Under mutex_: asks a silent connection that has been there
+    // VXLX_PIPE_GIVE_WAY_AGE_MS to give way (its read is cancelled): the
+    // oldest of the client process holding most silent connections, so a
+    // flood of them makes room from itself, not from a slow client beside
+    // it. False when there is none.
     bool ask_for_room();
     static DWORD pipe_worker_thread(LPVOID worker);
     void pipe_worker(Worker& worker) noexcept;
-    void serve_connection(Unhandled& connection) noexcept;
-    void serve_pipe_client(Unhandled& connection);
-    bool read_request(Unhandled& connection, VXLX_byte_buffer& request);
+    void serve_connection(Connection& connection) noexcept;
+    void serve_pipe_client(Connection& connection);
+    // The whole request: its first part, read where the connection may give
+    // way, then the rest of the message.
+    bool read_request(Connection& connection, VXLX_byte_buffer& request);
+    // The first read of the request, which ends early when the connection is
+    // asked for its place: false, the connection giving way, unless some of
+    // its request is there already. `more` when the message goes on.
+    bool read_first_part(Connection& connection, std::uint8_t* block, DWORD& got, bool& more);
+    static bool read_rest(HANDLE instance, VXLX_byte_buffer& request);
     // Workers whose thread has not finished; under mutex_.
     std::size_t running_workers() const;
     // Waits for the threads of finished workers and closes their handles;
@@ -178,12 +207,14 @@ private:
     std::list<Worker> take_finished_workers();
     // The request is in and the caller known: waits for a handler; false
     // when the server stops first (nothing granted).
-    bool take_handler_slot(Unhandled& connection, const VXLX_pipe_caller& caller,
+    bool take_handler_slot(Connection& connection, const VXLX_pipe_caller& caller,
                            const std::vector<std::uint8_t>& user);
     // Under mutex_: free handlers go to waiting requests, each to the user
-    // holding fewest (the oldest request of that user first).
-    void grant_handlers();
-    void release_handler_slot(const std::vector<std::uint8_t>& user) noexcept;
+    // holding fewest (the oldest request of that user first), none past its
+    // part (see VXLX_PIPE_SHARED_HANDLERS). Returns when a running request
+    // turns long, which may change the parts (max() when none will).
+    Clock::time_point grant_handlers();
+    void release_handler_slot(Connection& connection) noexcept;
     // Waits up to `ms` or until stopped; true when stopped.
     bool pause_unless_stopped(DWORD ms);
     void wake_listener() noexcept;
@@ -200,8 +231,8 @@ private:
     std::condition_variable changed_;
     std::condition_variable work_;  // a connection queued, or the stop
     std::list<Worker> workers_;     // under mutex_
-    std::deque<Unhandled*> waiting_;  // connected, not yet taken by a worker; under mutex_
-    std::list<Unhandled> unhandled_;  // until its worker ends with it, oldest first; under mutex_
+    std::deque<Connection*> waiting_;   // queued, not yet taken by a worker; under mutex_
+    std::list<Connection> connections_;  // until its worker ends with it, oldest first; under mutex_
     std::size_t idle_workers_ = 0;  // under mutex_
     std::size_t handlers_ = 0;      // under mutex_
     std::map<std::vector<std::uint8_t>, std::size_t> held_;  // handlers by user; under mutex_

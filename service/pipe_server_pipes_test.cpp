@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -964,4 +965,72 @@ TEST_F(PipeServerPipes, fairness_ThousandsOfConnectsAndClosesLeaveNothingBehind)
     }
     EXPECT_LE(after.threads, before.threads + 2) << describe(after) << " (before: " << describe(before) << ")";
     EXPECT_LE(after.descriptors, before.descriptors + 2) << describe(after) << " (before: " << describe(before) << ")";
+}
+
+// A slow client (its request written 300 ms or 1 s after it connected) beside
+// another user's flood of silent connections is served every time: the room
+// the flood's newcomers need comes from the flood's own silent connections,
+// not from the one of the slow client.
+TEST_F(PipeServerPipes, fairness_ASlowWriterBesideASilentFloodIsServed) {
+    start();
+    fake_.open_gate();
+    settle();
+    const auto stop = flag("stop"), flood_go = flag("flood"), go = flag("go"), flooding = flag("flooding");
+    auto flood = as_user(flooder_uid, [&] {
+        std::deque<HANDLE> pipes;
+        for (std::uint64_t opened = 0; !std::filesystem::exists(stop); ++opened) {
+            std::vector<HANDLE> one;
+            if (!test_support::open_silent_pipes(VXLX_PIPE_NAME, 1, one).empty()) continue;
+            pipes.push_back(one.front());
+            if (pipes.size() > 2 * VXLX_PIPE_MAX_UNHANDLED) CloseHandle(pipes.front()), pipes.pop_front();
+            if (opened == 2 * VXLX_PIPE_MAX_UNHANDLED) std::ofstream(flooding) << "x";
+        }
+        for (const HANDLE pipe : pipes) CloseHandle(pipe);
+        return std::string("flooded");
+    }, flood_go);
+    auto slow = as_user(third_uid, [] {
+        int answered = 0;
+        for (const auto pause : {300ms, 300ms, 300ms, 1000ms, 1000ms, 1000ms}) {
+            const HANDLE pipe = connect_raw();
+            if (pipe == INVALID_HANDLE_VALUE) continue;
+            std::this_thread::sleep_for(pause);
+            const std::uint8_t nop[VXLX_PIPE_HEADER_SIZE] = {VXLX_PIPE_HEADER_SIZE};
+            VXLX_pipe_header reply{};
+            DWORD done = 0;
+            if (WriteFile(pipe, nop, sizeof nop, &done, nullptr) &&
+                VXLX_read_pipe_message(pipe, &reply, sizeof reply, done, 30000) && reply.status == 0)
+                ++answered;
+            CloseHandle(pipe);
+        }
+        return "answered " + std::to_string(answered) + " of 6";
+    }, go);
+    std::ofstream(flood_go) << "x";
+    wait_for(flooding, flood);
+    std::ofstream(go) << "x";
+    EXPECT_EQ(slow.get(), "answered 6 of 6");
+    std::ofstream(stop) << "x";
+    EXPECT_EQ(flood.get(), "flooded");
+}
+
+// One user's request that runs long (it waits on something) does not hold
+// another user to a part of the shared handlers while the rest idle: once
+// it has run VXLX_PIPE_LONG_REQUEST_MS, the other user runs as many of its
+// requests as it has.
+TEST_F(PipeServerPipes, fairness_ALongRequestOfOneUserLeavesAnotherTheIdleHandlers) {
+    start();
+    fake_.open_gate();
+    settle();
+    const auto stop = flag("stop"), long_go = flag("long"), go = flag("go");
+    fake_.gate_for(u"long");
+    fake_.gate_for(u"other");
+    auto waiting = as_user(flooder_uid, [] { return run_clients(1, 1, {}, [] { add_self(u"long", flooder_uid); }); },
+                           long_go);
+    constexpr int clients = int(VXLX_PIPE_SHARED_HANDLERS);
+    auto other = looping_user(third_uid, u"other", clients, stop, go);
+    std::ofstream(long_go) << "x";
+    ASSERT_TRUE(fake_.wait_inside_of(u"long", 1));
+    std::ofstream(go) << "x";
+    EXPECT_TRUE(fake_.wait_inside_of(u"other", clients, 20s))
+        << fake_.inside_of(u"other") << " of " << clients << " beside one long request";
+    expect_none_lost(stop, {&waiting, &other});
 }

@@ -1,5 +1,6 @@
 // One exchange over the service pipe: wait for an instance, open, write the
-// request whole, wait a bounded time for the reply, read it whole (a 4096-byte first read, then what the
+// request whole (opening again within the wait when the service let the
+// connection go before anything was written), wait a bounded time for the reply, read it whole (a 4096-byte first read, then what the
 // pipe says is left of the message). A failed wait or open leaves the
 // thread's last error as the platform set it, whatever the trace lines on
 // the way out do, because callers tell a missing service from a busy one by it.
@@ -38,12 +39,20 @@ private:
     HANDLE handle_;
 };
 
-void write_request(HANDLE pipe, const void* request, std::size_t length) {
+using Clock = std::chrono::steady_clock;
+
+// True once the request is written whole. False when the write found the
+// connection gone with nothing delivered: the service lets a connection
+// that has sent nothing go when it needs the room, so the request never
+// reached it and may be sent again.
+bool write_request(HANDLE pipe, const void* request, std::size_t length) {
     DWORD written = 0;
-    if (!VXLX_write_pipe_overlapped(pipe, request, static_cast<DWORD>(length), written) ||
-        written != length)
-        VXLX_throw(VXLX_PIPE_ERR_WRITE);
-    FlushFileBuffers(pipe);
+    if (VXLX_write_pipe_overlapped(pipe, request, static_cast<DWORD>(length), written) && written == length) {
+        FlushFileBuffers(pipe);
+        return true;
+    }
+    if (GetLastError() == ERROR_NO_DATA && written == 0) return false;
+    VXLX_throw(VXLX_PIPE_ERR_WRITE);
 }
 
 // The first read's room on the stack. A reply may carry decrypted bytes,
@@ -89,11 +98,9 @@ std::size_t read_reply(HANDLE pipe, VXLX_byte_buffer& reply, DWORD reply_ms,
 // Another client may take the instance the wait found free before this open
 // reaches it; the wait and the open are then tried again while the caller's
 // time lasts. A failure throws with the platform's last error kept.
-HANDLE open_pipe(DWORD wait_ms, vxlx_pipe_client::kept_last_error& keep) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+HANDLE open_pipe(Clock::time_point deadline, vxlx_pipe_client::kept_last_error& keep) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         // 0 would ask for the pipe's default wait instead of none.
         const DWORD wait = static_cast<DWORD>(std::max<long long>(left.count(), 1));
         if (!WaitNamedPipeW(VXLX_PIPE_NAME, wait)) keep.fail(VXLX_PIPE_ERR_NO_SERVER);
@@ -101,7 +108,7 @@ HANDLE open_pipe(DWORD wait_ms, vxlx_pipe_client::kept_last_error& keep) {
                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (opened != INVALID_HANDLE_VALUE) return opened;
-        if (GetLastError() != ERROR_PIPE_BUSY || std::chrono::steady_clock::now() >= deadline)
+        if (GetLastError() != ERROR_PIPE_BUSY || Clock::now() >= deadline)
             keep.fail(VXLX_PIPE_ERR_NO_SERVER);
     }
 }
@@ -125,8 +132,15 @@ void VXLX_pipe_client::transact(const void* request, std::size_t length,
     vxlx_pipe_client::kept_last_error keep;
     VXLX_trace_scope scope("VXLX_pipe_client::transact");
     if (length > VXLX_PIPE_MESSAGE_CAP) VXLX_throw(VXLX_PIPE_ERR_WRITE);
-    const pipe_handle pipe(open_pipe(wait_ms_, keep));
-    write_request(pipe.get(), request, length);
-    if (read_reply(pipe.get(), reply, reply_ms_, keep) < VXLX_PIPE_HEADER_SIZE)
-        VXLX_throw(VXLX_PIPE_ERR_BAD_MESSAGE);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(wait_ms_);
+    for (;;) {
+        const pipe_handle pipe(open_pipe(deadline, keep));
+        if (!write_request(pipe.get(), request, length)) {
+            if (Clock::now() >= deadline) VXLX_throw(VXLX_PIPE_ERR_WRITE);
+            continue;
+        }
+        if (read_reply(pipe.get(), reply, reply_ms_, keep) < VXLX_PIPE_HEADER_SIZE)
+            VXLX_throw(VXLX_PIPE_ERR_BAD_MESSAGE);
+        return;
+    }
 }

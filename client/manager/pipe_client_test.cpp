@@ -5,6 +5,12 @@
 
 #include "vxlx/pipe_client.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "../../platform/win32/src/pipe_socket.h"
 #include "support/call_outcome.h"
 #include "support/stub_pipe_server.h"
 #include "support/temp_machine.h"
@@ -28,7 +34,9 @@
 #include <optional>
 #include <thread>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -161,6 +169,53 @@ TEST(PipeClient, BusyServerTimesOutWithLastError121) {
     for (int i = 0; i < 500 && !WaitNamedPipeW(VXLX_PIPE_NAME, 0); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(thrown([] { VXLX_pipe_client().deactivate_complete(); }), 0u);
+}
+
+// A server that greets the client's open and lets the connection go before
+// the request is written (as the service lets a connection go that has sent
+// nothing when it needs the room), then serves the pipe as the stub from
+// then on: the call opens again within its wait and is answered.
+TEST(PipeClient, fairness_AConnectionLetGoBeforeTheRequestIsOpenedAgain) {
+    TempMachine machine;
+    std::string dir;
+    std::u16string folded;
+    ASSERT_EQ(win32::pipe_dir(dir), 0u);
+    ASSERT_TRUE(win32::pipe_name_of(VXLX_PIPE_NAME, folded));
+    std::filesystem::create_directories(dir);
+    const int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = win32::socket_path(dir_fd, win32::pipe_stem(folded) + ".sock");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    std::unique_ptr<StubPipeServer> stub;
+    std::thread greeter([&] {
+        for (;;) {
+            const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            win32::PipeHello hello{};
+            if (fd < 0 || !win32::receive_record(fd, &hello, sizeof hello, 5000)) return;
+            const bool open = hello.kind == win32::pipe_open;
+            // Nothing the client writes is taken from here on; the stub takes
+            // the pipe's name.
+            if (open) {
+                ::shutdown(fd, SHUT_RD);
+                stub = std::make_unique<StubPipeServer>([](Request request) { return StubPipeServer::reply(request, 0); });
+            }
+            const win32::PipeWelcome welcome{win32::pipe_welcome_magic, 0, std::uint32_t(::getpid()),
+                                             win32::default_pipe_message_cap, 0};
+            win32::send_record(fd, &welcome, sizeof welcome);
+            ::close(fd);
+            if (open) return;
+        }
+    });
+    EXPECT_EQ(thrown([] { VXLX_pipe_client(5000).deactivate_complete(); }), 0u);
+    greeter.join();
+    ASSERT_TRUE(stub);
+    EXPECT_EQ(stub->requests().size(), 1u);
+    ::close(listening);
+    ::close(dir_fd);
 }
 
 // A service that takes the request and never answers: the call fails with

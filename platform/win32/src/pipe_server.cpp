@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -54,23 +55,36 @@ private:
         std::uint32_t uid = 0;
     };
     // A listening instance held for a user whose waiting client was told of
-    // it, until that client opens it or the hold ends.
+    // it while that client is coming: until the user opens, the told
+    // connection closes (the client went on without opening, or opened
+    // already) or hold_for_told passes.
     struct Hold {
         std::uint32_t uid;
-        std::chrono::steady_clock::time_point until;
+        int told;  // the told probe's connection, kept open by a client that is coming
+        std::chrono::steady_clock::time_point made, until;
     };
 
     PipeName() = default;
     DWORD start(const std::string& dir, const std::string& stem);
     void greet_clients();
     bool greet(int fd, std::chrono::steady_clock::time_point now);
+    // Sends the welcome with `status`; true when sent. answer() then closes
+    // the connection.
+    bool tell(int fd, DWORD status = ERROR_SUCCESS);
     bool answer(int fd, DWORD status);
     std::size_t listening_instances();
     // Under `mutex`: the instances listening now.
     std::size_t listening_locked() const;
-    // Under `mutex`: drops the holds that ended by `now`.
-    void drop_ended_holds(std::chrono::steady_clock::time_point now);
+    // Under `mutex`: drops the holds that ended by `now`, and the hold of
+    // the told connection `closed` (-1: none). A user none of whose clients
+    // opened since it was told did not come: it is told last from then on,
+    // until one of its clients opens.
+    void drop_ended_holds(std::chrono::steady_clock::time_point now, int closed = -1);
     void answer_waiting_probes();
+    // Queues a probe that found no free instance, unless its user already
+    // has max_waiting_probes waiting: false, and the probe is not kept.
+    bool queue_probe(const Waiter& probe);
+    void unqueue_probe(std::vector<Waiter>::iterator probe);
     // Under `mutex`: whether a client of `uid` may have a listening
     // instance now (one not held for another user).
     bool free_for(std::uint32_t uid, std::chrono::steady_clock::time_point now);
@@ -80,10 +94,16 @@ private:
     std::thread greeter_;
     // Probes (a WaitNamedPipe) that found every instance busy, oldest first:
     // each is answered when an instance listens, or at its deadline with
-    // whether one does. The greeter's own.
+    // whether one does. The greeter's own, as is the count of each user's.
     std::vector<Waiter> waiting_probes_;
+    std::map<std::uint32_t, std::size_t> probes_of_;
     // Instances held for users told of them; under `mutex`.
     std::vector<Hold> holds_;
+    // Users told of an instance that none of their clients opened while it
+    // was held: told after every other user, and without a hold, until one
+    // opens. When each user last opened. Under `mutex`.
+    std::set<std::uint32_t> no_shows_;
+    std::map<std::uint32_t, std::chrono::steady_clock::time_point> opened_at_;
     // How many probes wait, or look for a listening instance about to wait:
     // an instance that begins to listen rings the greeter only then.
     std::atomic<std::size_t> probes_waiting_{0};
@@ -92,13 +112,14 @@ private:
 namespace {
 
 constexpr std::size_t max_newcomers = 64;
-// Probes waiting for a free instance, and how long one waits before it is
-// told the pipe is busy (its client asks again; it waits for the answer for
-// greeting_timeout_ms).
-constexpr std::size_t max_waiting_probes = 256;
-constexpr auto probe_wait = std::chrono::milliseconds(greeting_timeout_ms / 2);
-// How long an instance is held for the user whose waiting client was told of
-// it: the client opens it at once.
+// Probes of one user waiting for a free instance: past it the user's next
+// probe is told the pipe is busy at once (its client asks again), and no
+// other user's. A waiting probe waits as long as its client may (at most
+// max_probe_wait_ms), keeping its place in the user's line.
+constexpr std::size_t max_waiting_probes = 1024;
+// The longest an instance is held for the user whose waiting client was told
+// of it: a client that is coming opens it at once, and one that is not
+// closes the told connection sooner.
 constexpr auto hold_for_told = std::chrono::milliseconds(100);
 // How long greeting rests when the process is out of descriptors.
 constexpr int descriptors_out_pause_ms = 100;
@@ -221,8 +242,15 @@ void PipeName::greet_clients() {
         p.assign({{listen_fd_, static_cast<short>(resting ? 0 : POLLIN), 0},
                   {wake_fd_, POLLIN, 0},
                   {free_fd_, POLLIN, 0}});
-        // A waiting probe is watched for its client going away.
+        // A waiting probe is watched for its client going away, and so is a
+        // told one whose instance is held.
         for (const Waiter& w : waiting_probes_) p.push_back({w.fd, 0, 0});
+        std::vector<int> told;
+        {
+            std::lock_guard lock(mutex);
+            for (const Hold& h : holds_) told.push_back(h.told);
+        }
+        for (const int fd : told) p.push_back({fd, 0, 0});
         for (const Waiter& n : newcomers) p.push_back({n.fd, POLLIN, 0});
         // The first newcomer is the first whose time ends; a probe may wait
         // less than those before it.
@@ -245,13 +273,23 @@ void PipeName::greet_clients() {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < waiting_probes_.size(); ++i) {
             const Waiter& w = waiting_probes_[i];
+            const bool ended = p[3 + i].revents || polled >= w.deadline;
             if (p[3 + i].revents) ::close(w.fd);
             else if (polled >= w.deadline)
                 answer(w.fd, listening_instances() ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
-            else waiting_probes_[kept++] = w;
+            if (!ended) waiting_probes_[kept++] = w;
+            else if (--probes_of_[w.uid] == 0) probes_of_.erase(w.uid);
         }
-        const std::size_t first_newcomer = 3 + waiting_probes_.size();
+        const std::size_t first_told = 3 + waiting_probes_.size();
+        const std::size_t first_newcomer = first_told + told.size();
         waiting_probes_.resize(kept);
+        {
+            // Holds whose time is up, or whose told client went away.
+            std::lock_guard lock(mutex);
+            drop_ended_holds(polled);
+            for (std::size_t i = 0; i < told.size(); ++i)
+                if (p[first_told + i].revents) drop_ended_holds(polled, told[i]);
+        }
         probes_waiting_ = waiting_probes_.size();
         if (p[2].revents) {
             std::uint64_t count = 0;
@@ -286,6 +324,12 @@ void PipeName::greet_clients() {
     for (const Waiter& n : newcomers) ::close(n.fd);
     for (const Waiter& w : waiting_probes_) ::close(w.fd);
     waiting_probes_.clear();
+    probes_of_.clear();
+    {
+        std::lock_guard lock(mutex);
+        for (const Hold& h : holds_) ::close(h.told);
+        holds_.clear();
+    }
     probes_waiting_ = 0;
 }
 
@@ -299,15 +343,37 @@ std::size_t PipeName::listening_locked() const {
         std::count_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); }));
 }
 
-void PipeName::drop_ended_holds(std::chrono::steady_clock::time_point now) {
-    std::erase_if(holds_, [now](const Hold& h) { return h.until <= now; });
+void PipeName::drop_ended_holds(std::chrono::steady_clock::time_point now, int closed) {
+    std::erase_if(holds_, [this, now, closed](const Hold& h) {
+        if (h.until > now && h.told != closed) return false;
+        const auto opened = opened_at_.find(h.uid);
+        if (opened == opened_at_.end() || opened->second < h.made) no_shows_.insert(h.uid);
+        ::close(h.told);
+        return true;
+    });
 }
 
-// Sends the welcome with `status` and closes the connection; true when sent.
-bool PipeName::answer(int fd, DWORD status) {
+bool PipeName::queue_probe(const Waiter& probe) {
+    std::size_t& waiting = probes_of_[probe.uid];
+    if (waiting == max_waiting_probes) return false;
+    ++waiting;
+    waiting_probes_.push_back(probe);
+    return true;
+}
+
+void PipeName::unqueue_probe(std::vector<Waiter>::iterator probe) {
+    if (--probes_of_[probe->uid] == 0) probes_of_.erase(probe->uid);
+    waiting_probes_.erase(probe);
+}
+
+bool PipeName::tell(int fd, DWORD status) {
     const PipeWelcome welcome{pipe_welcome_magic, status, static_cast<std::uint32_t>(own_process_id()),
                               default_pipe_message_cap, settings.default_timeout};
-    const bool sent = send_record(fd, &welcome, sizeof welcome);
+    return send_record(fd, &welcome, sizeof welcome);
+}
+
+bool PipeName::answer(int fd, DWORD status) {
+    const bool sent = tell(fd, status);
     ::close(fd);
     return sent;
 }
@@ -323,8 +389,11 @@ bool PipeName::free_for(std::uint32_t uid, std::chrono::steady_clock::time_point
 // first those of the user who has fewest connections on the pipe (held
 // instances counted), oldest first among equals, so one user's many clients
 // cannot keep another's at the door. The instance is held for the told
-// client's user until it opens it. Another user's client may not take it
-// meanwhile; one of the same user may.
+// client's user while that client is coming (see Hold). Another user's
+// client may not take it meanwhile; one of the same user may. A user whose
+// told client did not come is told after all others, and holds nothing: a
+// client that only waits for the pipe and never opens it costs no one a
+// thing.
 void PipeName::answer_waiting_probes() {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
@@ -336,14 +405,21 @@ void PipeName::answer_waiting_probes() {
     for (PipeInstance* i : instances)
         if (const auto uid = i->client_uid()) ++has[*uid];
     for (const Hold& h : holds_) ++has[h.uid];
-    for (; unheld > 0 && !waiting_probes_.empty(); --unheld) {
+    const auto rank = [&](const Waiter& w) { return std::make_pair(no_shows_.contains(w.uid), has[w.uid]); };
+    while (unheld > 0 && !waiting_probes_.empty()) {
         auto next = waiting_probes_.begin();
         for (auto it = waiting_probes_.begin(); it != waiting_probes_.end(); ++it)
-            if (has[it->uid] < has[next->uid]) next = it;
-        answer(next->fd, ERROR_SUCCESS);
-        holds_.push_back({next->uid, now + hold_for_told});
+            if (rank(*it) < rank(*next)) next = it;
         ++has[next->uid];
-        waiting_probes_.erase(next);
+        if (no_shows_.contains(next->uid)) {
+            answer(next->fd, ERROR_SUCCESS);
+        } else if (tell(next->fd)) {
+            holds_.push_back({next->uid, next->fd, now, now + hold_for_told});
+            --unheld;
+        } else {
+            ::close(next->fd);
+        }
+        unqueue_probe(next);
     }
     probes_waiting_ = waiting_probes_.size();
 }
@@ -370,11 +446,8 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
     if (hello.kind == pipe_probe) {
         // No instance free: the probe waits here for one instead of asking
         // again and again.
-        const auto wait = std::min<std::chrono::milliseconds>(
-            probe_wait, std::chrono::milliseconds(hello.desired_access));
-        if (!free_now && wait.count() > 0 && waiting_probes_.size() < max_waiting_probes)
-            waiting_probes_.push_back({fd, now + wait, cred.uid});
-        else
+        const auto wait = std::chrono::milliseconds(std::min<DWORD>(hello.desired_access, max_probe_wait_ms));
+        if (free_now || wait.count() == 0 || !queue_probe({fd, now + wait, cred.uid}))
             answer(fd, free_now ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
         probes_waiting_ = waiting_probes_.size();
         return true;
@@ -391,15 +464,19 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
         answer(fd, status);
         return true;
     }
-    const PipeWelcome welcome{pipe_welcome_magic, ERROR_SUCCESS, static_cast<std::uint32_t>(own_process_id()),
-                              default_pipe_message_cap, settings.default_timeout};
-    if (!send_record(fd, &welcome, sizeof welcome)) {
+    if (!tell(fd)) {
         ::close(fd);
         return true;
     }
     (*free)->attach(fd, peer, default_pipe_message_cap);
+    // The user came: its oldest hold ends.
     const auto mine = std::find_if(holds_.begin(), holds_.end(), [&](const Hold& h) { return h.uid == cred.uid; });
-    if (mine != holds_.end()) holds_.erase(mine);
+    if (mine != holds_.end()) {
+        ::close(mine->told);
+        holds_.erase(mine);
+    }
+    no_shows_.erase(cred.uid);
+    opened_at_[cred.uid] = now;
     return true;
 }
 

@@ -21,7 +21,8 @@ struct PipeHello {
     std::uint32_t magic;  // pipe_hello_magic
     std::uint32_t kind;   // pipe_open or pipe_probe
     // An open's desired access; for a probe, how long in ms it may wait at
-    // the server for an instance to listen (0: answer at once).
+    // the server for an instance to listen (0: answer at once; at most
+    // max_probe_wait_ms).
     std::uint32_t desired_access;
 };
 struct PipeWelcome {
@@ -40,6 +41,9 @@ inline constexpr std::uint32_t pipe_welcome_magic = 0x57505856;  // "VXPW"
 inline constexpr std::uint32_t pipe_open = 1;
 inline constexpr std::uint32_t pipe_probe = 2;
 inline constexpr int greeting_timeout_ms = 2000;
+// The longest a probe waits at the server for an instance to listen; its
+// client waits for the answer that long and the greeting's time more.
+inline constexpr std::uint32_t max_probe_wait_ms = 60000;
 
 // "\\.\Pipe\<name>" -> the folded name; false when it is not a pipe path.
 bool pipe_name_of(std::u16string_view path, std::u16string& name);

@@ -103,18 +103,49 @@ bool server_is_trusted(int fd) {
     return principal_of(Identity{cred.uid, cred.gid, {}, 0}).local_system;
 }
 
+// The connection of this thread's last wait that was told of a free
+// instance. The server holds the instance for this user while it is open:
+// it closes once the thread's open has been greeted, or at the thread's next
+// wait (it went on without opening).
+class ToldProbe {
+public:
+    ~ToldProbe() { drop(); }
+    void keep(int fd) {
+        drop();
+        fd_ = fd;
+    }
+    void drop() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+ToldProbe& told_probe() {
+    thread_local ToldProbe probe;
+    return probe;
+}
+
 Greeting greet_server(const std::u16string& folded, std::uint32_t kind, DWORD access) {
     Greeting g;
     if ((g.error = connect_socket(folded, g.fd))) return g;
     const PipeHello hello{pipe_hello_magic, kind, access};
+    // A probe waits at the server, in its user's line, as long as it may.
+    const int answer_ms =
+        greeting_timeout_ms + (kind == pipe_probe ? static_cast<int>(std::min(access, max_probe_wait_ms)) : 0);
     if (!server_is_trusted(g.fd)) g.error = ERROR_ACCESS_DENIED;
     else if (!send_record(g.fd, &hello, sizeof hello) ||
-             !receive_record(g.fd, &g.welcome, sizeof g.welcome, greeting_timeout_ms) ||
+             !receive_record(g.fd, &g.welcome, sizeof g.welcome, answer_ms) ||
              g.welcome.magic != pipe_welcome_magic)
         g.error = ERROR_PIPE_BUSY;
     else
         g.error = g.welcome.status;
-    if (g.error || kind == pipe_probe) {
+    if (kind == pipe_probe && !g.error) {
+        told_probe().keep(g.fd);
+        g.fd = -1;
+    } else if (g.error || kind == pipe_probe) {
         ::close(g.fd);
         g.fd = -1;
     }
@@ -127,6 +158,7 @@ public:
         std::u16string folded;
         if (!pipe_name_of(request.path, folded)) return ERROR_FILE_NOT_FOUND;
         const Greeting g = greet_server(folded, pipe_open, request.access);
+        told_probe().drop();
         if (g.error) return g.error;
         file = std::make_shared<PipeClient>(std::make_shared<PipeEnd>(g.fd, g.welcome.message_cap, false),
                                             (request.flags_and_attributes & FILE_FLAG_OVERLAPPED) != 0);
@@ -219,6 +251,7 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
     ensure_route();
     std::u16string folded;
     if (!pipe_name_of(text_of(name), folded)) return fail(ERROR_FILE_NOT_FOUND);
+    told_probe().drop();
     const auto start = std::chrono::steady_clock::now();
     // The server holds a probe until an instance listens or the time it may
     // wait there ends; the default wait is known after the first answer.

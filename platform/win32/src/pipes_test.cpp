@@ -10,6 +10,7 @@
 #include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,10 +21,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "../src/pipe_socket.h"
+#include "support/child_as_user.h"
 #include "support/temp_machine.h"
 #include "win32/errors.h"
 #include "win32/identity.h"
@@ -638,6 +641,155 @@ TEST(Pipes, hostile_SilentConnectionsDoNotHoldUpOtherClients) {
         CloseHandle(client);
         CloseHandle(server);
     }
+}
+
+// Plain users of the tests of the door's order: a prober or a flood, and
+// the user who must keep being served beside it.
+constexpr std::uint32_t crowd_uid = 1001, served_uid = 1002;
+
+// One byte through a pipe(2) from the test to a child forked before, or back.
+void signal_to(int fd) { (void)!::write(fd, "x", 1); }
+bool signalled(int fd, int wait_ms = 20000) {
+    pollfd p{fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, wait_ms) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+struct Signal {
+    int fds[2] = {-1, -1};
+    Signal() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Signal() {
+        for (const int fd : fds) ::close(fd);
+    }
+    void send() { signal_to(fds[1]); }
+    bool wait(int wait_ms = 20000) { return signalled(fds[0], wait_ms); }
+};
+
+// A WaitNamedPipe's hello sent by hand on a connection of its own, which the
+// server answers when an instance listens or the probe's `wait_ms` ends.
+int send_probe(std::uint32_t wait_ms) {
+    const int fd = connect_silently();
+    const win32::PipeHello hello{win32::pipe_hello_magic, win32::pipe_probe, wait_ms};
+    if (fd >= 0 && !win32::send_record(fd, &hello, sizeof hello)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A client told of a free instance that never opens it holds nothing the
+// next time: another user's client that opens right after it was told again
+// gets the instance, not a busy pipe.
+TEST(Pipes, fairness_AUserToldOfAnInstanceThatDoesNotOpenItHoldsNothingNextTime) {
+    TempMachine m;
+    const HANDLE first = serve();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    const HANDLE mine = open_client();  // no instance listens
+    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(connected(first));
+    Signal told, again, open_now;
+    // Both children are forked before any thread of this test runs.
+    test_support::ChildAs prober(crowd_uid, crowd_uid, [&] {
+        std::string out;
+        for (int round = 0; round < 2; ++round) {
+            if (round == 1 && !again.wait()) return std::string("never asked again");
+            out += WaitNamedPipeW(pipe_name, 10000) ? "told " : "not told ";
+            told.send();
+        }
+        return out;
+    });
+    test_support::ChildAs other(served_uid, served_uid, [&] {
+        if (!open_now.wait()) return std::string("never let go");
+        const HANDLE pipe = open_client();
+        if (pipe == INVALID_HANDLE_VALUE) return "open failed " + std::to_string(GetLastError());
+        CloseHandle(pipe);
+        return std::string("opened");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the prober waits
+    const HANDLE second = serve();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(told.wait());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well past any hold
+    const HANDLE mine_too = open_client();  // again no instance listens
+    ASSERT_NE(mine_too, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(connected(second));
+    again.send();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the prober waits again
+    const HANDLE third = serve();
+    ASSERT_NE(third, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(told.wait());
+    open_now.send();
+    std::thread accept([third] { connected(third); });
+    EXPECT_EQ(other.result(), "opened");
+    EXPECT_EQ(prober.result(), "told told ");
+    CloseHandle(third);  // ends the connect if no one came
+    accept.join();
+    for (const HANDLE h : {mine_too, mine, second, first}) CloseHandle(h);
+}
+
+// The descriptors a test's processes may hold, as many as the system lets.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// One user's waiting clients past its bound are told the pipe is busy at
+// once; another user's client still waits in line, and is told first when
+// an instance listens, since it holds fewer connections.
+TEST(Pipes, fairness_AUserPastItsWaitingBoundIsToldBusyAndNoOtherUser) {
+    TempMachine m;
+    raise_descriptor_limit();
+    const HANDLE first = serve();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    constexpr std::size_t bound = 1024, past = 8;
+    Signal flooding, done, other_go;
+    test_support::ChildAs crowd(crowd_uid, crowd_uid, [&] {
+        const HANDLE held = open_client();  // the only instance
+        if (held == INVALID_HANDLE_VALUE) return std::string("no instance");
+        std::vector<int> probes;
+        for (std::size_t i = 0; i < bound + past; ++i) probes.push_back(send_probe(20000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::size_t answered = 0, failed = 0;
+        for (const int fd : probes) {
+            pollfd p{fd, POLLIN, 0};
+            win32::PipeWelcome welcome{};
+            if (fd < 0) ++failed;
+            else if (::poll(&p, 1, 0) == 1 && win32::receive_record(fd, &welcome, sizeof welcome, 0) &&
+                     welcome.status == ERROR_PIPE_BUSY)
+                ++answered;
+        }
+        flooding.send();
+        done.wait();
+        for (const int fd : probes) ::close(fd);
+        CloseHandle(held);
+        return "busy " + std::to_string(answered) + " failed " + std::to_string(failed);
+    });
+    test_support::ChildAs other(served_uid, served_uid, [&] {
+        if (!other_go.wait()) return std::string("never let go");
+        if (!WaitNamedPipeW(pipe_name, 5000)) return "not told " + std::to_string(GetLastError());
+        // As a client does, it waits again should another take the instance first.
+        HANDLE pipe = open_client();
+        for (int i = 0; i < 10 && pipe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_PIPE_BUSY; ++i)
+            if (WaitNamedPipeW(pipe_name, 5000)) pipe = open_client();
+        if (pipe == INVALID_HANDLE_VALUE) return "open failed " + std::to_string(GetLastError());
+        CloseHandle(pipe);
+        return std::string("opened");
+    });
+    ASSERT_TRUE(connected(first));
+    ASSERT_TRUE(flooding.wait(60000));
+    other_go.send();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other user's client waits
+    const HANDLE second = serve();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    std::thread accept([second] { connected(second); });
+    EXPECT_EQ(other.result(), "opened");
+    done.send();
+    EXPECT_EQ(crowd.result(), "busy " + std::to_string(past) + " failed 0");
+    CloseHandle(second);  // ends the connect if no one came
+    accept.join();
+    CloseHandle(first);
 }
 
 }  // namespace
