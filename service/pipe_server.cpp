@@ -281,15 +281,37 @@ std::size_t VXLX_pipe_server::counted() const {
                                                   [](const Connection& c) { return counted(c.stage); }));
 }
 
+std::vector<VXLX_pipe_server::Connection*> VXLX_pipe_server::giving_way_order(std::size_t count) {
+    std::map<ULONG, std::deque<Connection*>> silent_of;  // each process's, oldest first
+    for (Connection& c : connections_)
+        if (c.stage == Stage::reading) silent_of[c.process].push_back(&c);
+    std::vector<Connection*> order;
+    while (order.size() < count) {
+        std::deque<Connection*>* most = nullptr;
+        for (auto& [process, silent] : silent_of) {
+            if (silent.empty()) continue;
+            if (!most || silent.size() > most->size() ||
+                (silent.size() == most->size() && silent.front()->since < most->front()->since))
+                most = &silent;
+        }
+        if (!most) break;
+        order.push_back(most->front());
+        most->pop_front();
+    }
+    return order;
+}
+
 std::optional<Clock::time_point> VXLX_pipe_server::room_at(std::size_t coming) {
     const std::size_t now_counted = counted();
     if (now_counted + coming < VXLX_PIPE_MAX_UNHANDLED) return Clock::time_point::min();
     // Each newcomer past the bound takes the place of one that gives way,
-    // once it has waited long enough.
-    std::size_t needed = now_counted + coming + 1 - VXLX_PIPE_MAX_UNHANDLED;
-    for (const Connection& c : connections_)
-        if (c.stage == Stage::reading && --needed == 0) return c.since + give_way_age;
-    return std::nullopt;
+    // once each of those has been there long enough.
+    const std::size_t needed = now_counted + coming + 1 - VXLX_PIPE_MAX_UNHANDLED;
+    const std::vector<Connection*> order = giving_way_order(needed);
+    if (order.size() < needed) return std::nullopt;
+    auto at = Clock::time_point::min();
+    for (const Connection* c : order) at = std::max(at, c->since + give_way_age);
+    return at;
 }
 
 bool VXLX_pipe_server::room_for(std::size_t coming) {
@@ -298,19 +320,12 @@ bool VXLX_pipe_server::room_for(std::size_t coming) {
 }
 
 bool VXLX_pipe_server::ask_for_room() {
-    const auto now = Clock::now();
-    std::map<ULONG, std::size_t> silent_of;
-    for (const Connection& c : connections_)
-        if (c.stage == Stage::reading) ++silent_of[c.process];
-    Connection* asked = nullptr;
-    for (Connection& c : connections_) {
-        if (c.stage != Stage::reading || now - c.since < give_way_age) continue;
-        if (!asked || silent_of[c.process] > silent_of[asked->process]) asked = &c;
-    }
-    if (!asked) return false;
-    move(*asked, Stage::giving_way);
+    const std::vector<Connection*> first = giving_way_order(1);
+    if (first.empty() || Clock::now() - first.front()->since < give_way_age) return false;
+    Connection& asked = *first.front();
+    move(asked, Stage::giving_way);
     // A read that waits ends now; one not begun yet sees the stage first.
-    CancelIoEx(asked->instance, nullptr);
+    CancelIoEx(asked.instance, nullptr);
     return true;
 }
 

@@ -180,11 +180,15 @@ private:
     void stay(Connection& connection);
     // Under mutex_: connections counted against the bound.
     std::size_t counted() const;
-    // Under mutex_: asks a silent connection that has been there
-    // VXLX_PIPE_GIVE_WAY_AGE_MS to give way (its read is cancelled): the
-    // oldest of the client process holding most silent connections, so a
-    // flood of them makes room from itself, not from a slow client beside
-    // it. False when there is none.
+    // Under mutex_: the first `count` silent connections in the order they
+    // are asked for their places: each the oldest of the client process
+    // holding most silent connections then (the oldest first among equals),
+    // so a flood of them makes room from itself, not from a slow client
+    // beside it.
+    std::vector<Connection*> giving_way_order(std::size_t count);
+    // Under mutex_: asks the first silent connection of that order to give
+    // way (its read is cancelled) once it has been there
+    // VXLX_PIPE_GIVE_WAY_AGE_MS; false when there is none, or not yet.
     bool ask_for_room();
     static DWORD pipe_worker_thread(LPVOID worker);
     void pipe_worker(Worker& worker) noexcept;

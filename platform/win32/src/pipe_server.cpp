@@ -246,9 +246,13 @@ void PipeName::greet_clients() {
         // told one whose instance is held.
         for (const Waiter& w : waiting_probes_) p.push_back({w.fd, 0, 0});
         std::vector<int> told;
+        bool tell_now = false;
         {
             std::lock_guard lock(mutex);
             for (const Hold& h : holds_) told.push_back(h.told);
+            // A probe joined the line while an instance no one is told of
+            // listens (a hold had just ended): the line is told at once.
+            tell_now = !waiting_probes_.empty() && listening_locked() > holds_.size();
         }
         for (const int fd : told) p.push_back({fd, 0, 0});
         for (const Waiter& n : newcomers) p.push_back({n.fd, POLLIN, 0});
@@ -267,6 +271,7 @@ void PipeName::greet_clients() {
                 std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count(), 0));
         }
         if (resting) timeout = timeout < 0 ? descriptors_out_pause_ms : std::min(timeout, descriptors_out_pause_ms);
+        if (tell_now) timeout = 0;
         if (::poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
         if (p[1].revents) break;
         const auto polled = Clock::now();
@@ -445,10 +450,16 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
     const bool free_now = free_for(cred.uid, now);
     if (hello.kind == pipe_probe) {
         // No instance free: the probe waits here for one instead of asking
-        // again and again.
+        // again and again. One that may wait is told at once only when an
+        // instance no one is told of listens and no one waits before it, so
+        // the line keeps its order, the user's own clients' included.
         const auto wait = std::chrono::milliseconds(std::min<DWORD>(hello.desired_access, max_probe_wait_ms));
-        if (free_now || wait.count() == 0 || !queue_probe({fd, now + wait, cred.uid}))
+        if (wait.count() == 0)
             answer(fd, free_now ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
+        else if (waiting_probes_.empty() && listening_locked() > holds_.size())
+            answer(fd, ERROR_SUCCESS);
+        else if (!queue_probe({fd, now + wait, cred.uid}))
+            answer(fd, ERROR_PIPE_BUSY);
         probes_waiting_ = waiting_probes_.size();
         return true;
     }
