@@ -27,6 +27,18 @@
 // a fifth user opening C:'s root folder over and over), with
 // `fifth_served` and `fifth_failed` (opened or not) and both processes'
 // cost at most.
+// `BM_StatusRequestsBesideProbers` runs the 8 clients alone and then beside
+// other users whose threads only wait for the pipe (WaitNamedPipe in a loop,
+// never opening it): one user's one thread, or three users' 8 each, with
+// `lost` (errors, refusals and requests unanswered beside them; the aim is
+// 0, and `rate_share` at least 0.5). `BM_StatusRequestsBesideCrowds` runs
+// them beside two users each looping 256 or 1000 clients that allow the
+// product's own 10 s for a free instance (`flood_refused`: their calls that
+// found none within it; the aim is 0, with `rate_share` at least 0.25 and
+// `p99_times` at most 4). `BM_StatusRequestsAmongManyUsers` runs 40 users'
+// 8 clients each at once: `share_least` and `share_most` are the smallest
+// and largest user's rate over the even share (the aim is within 2x:
+// at least 0.5, at most 2), with the users' `lost`.
 //
 // Counters: `ok_per_s` (answers of status 0 a second), `ok`, `errors` (answers
 // with another status; each status also as its own `e_<status>` counter),
@@ -68,6 +80,7 @@
 #include "vxlx/pipe_records.h"
 #include "win32/errors.h"
 #include "win32/files.h"
+#include "win32/pipes.h"
 #include "win32/handles.h"
 
 namespace {
@@ -329,33 +342,54 @@ void BM_StatusRequestsBesideAHolder(benchmark::State& state) {
     const SilentHolder held(2000);
     run_row(state, load);
 }
-void BM_StatusRequestsBesideFlooders(benchmark::State& state) {
+// The 8 clients' ratios beside a load to their rate alone in the same minutes.
+void report_beside(benchmark::State& state, const test_support::StatusLoadResult& alone,
+                   const test_support::StatusLoadResult& beside) {
+    const double alone_rate = double(alone.successes) / std::max(alone.seconds, 1e-9);
+    state.counters["alone_ok_per_s"] = alone_rate;
+    state.counters["alone_p99_ms"] = alone.p99_ms;
+    state.counters["rate_share"] = double(beside.successes) / std::max(beside.seconds, 1e-9) / std::max(alone_rate, 1e-9);
+    state.counters["p99_times"] = beside.p99_ms / std::max(alone.p99_ms, 1e-9);
+    state.counters["lost"] = double(beside.error_count() + beside.refused + beside.unanswered);
+}
+
+// The 8 clients alone, then beside `users` other plain users each looping
+// `each` clients that wait `wait_ms` for a free instance, under way for
+// `under_way` before the row.
+void beside_flooders(benchmark::State& state, unsigned users, unsigned each, std::uint32_t wait_ms,
+                     std::chrono::seconds under_way) {
     demo_machine(true);
     test_support::StatusLoad load;
     load.clients = 8;
     const test_support::StatusLoadResult alone = load_as(nobody, load);
     test_support::StatusLoad flood;
-    flood.clients = unsigned(state.range(1));
-    flood.seconds = load.seconds + 3;
+    flood.clients = each;
+    flood.seconds = load.seconds + 2 * double(under_way.count()) + 1;
+    flood.wait_ms = wait_ms;
     std::vector<std::future<test_support::StatusLoadResult>> flooders;
-    for (int i = 0; i < state.range(0); ++i)
+    for (unsigned i = 0; i < users; ++i)
         flooders.push_back(std::async(std::launch::async, [&flood, uid = flooder_uids[i]] { return load_as(uid, flood); }));
-    std::this_thread::sleep_for(1s);  // every flooding client under way
+    std::this_thread::sleep_for(under_way);
     const test_support::StatusLoadResult beside = run_row(state, load);
-    std::uint64_t flood_ok = 0, flood_lost = 0;
+    std::uint64_t flood_ok = 0, flood_lost = 0, flood_refused = 0;
+    double flood_p99 = 0;
     for (auto& f : flooders) {
         const test_support::StatusLoadResult r = f.get();
         flood_ok += r.successes;
         flood_lost += r.error_count() + r.refused + r.unanswered;
+        flood_refused += r.refused;
+        flood_p99 = std::max(flood_p99, r.p99_ms);
     }
-    const double alone_rate = double(alone.successes) / std::max(alone.seconds, 1e-9);
-    state.counters["alone_ok_per_s"] = alone_rate;
-    state.counters["alone_p99_ms"] = alone.p99_ms;
+    report_beside(state, alone, beside);
     state.counters["alone_errors"] = double(alone.error_count() + alone.refused + alone.unanswered);
-    state.counters["rate_share"] = double(beside.successes) / std::max(beside.seconds, 1e-9) / std::max(alone_rate, 1e-9);
-    state.counters["p99_times"] = beside.p99_ms / std::max(alone.p99_ms, 1e-9);
     state.counters["flood_ok"] = double(flood_ok);
     state.counters["flood_lost"] = double(flood_lost);
+    state.counters["flood_refused"] = double(flood_refused);
+    state.counters["flood_p99_ms"] = flood_p99;
+}
+
+void BM_StatusRequestsBesideFlooders(benchmark::State& state) {
+    beside_flooders(state, unsigned(state.range(0)), unsigned(state.range(1)), test_support::StatusLoad{}.wait_ms, 1s);
 }
 
 // What a process holds now, sampled, with the most seen.
@@ -532,6 +566,107 @@ BENCHMARK(BM_StatusRequestsBesideAHolder)
     ->ArgNames({"clients"})
     ->Arg(8)
     ->Arg(64)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Another user's `threads` threads waiting for the pipe in a loop, never
+// opening it, for `seconds`: how many waits were told of a free instance.
+std::string probe_as(std::uint32_t uid, unsigned threads, double seconds) {
+    return test_support::in_child_as(uid, uid, [threads, seconds] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        std::atomic<std::uint64_t> told{0};
+        std::vector<std::thread> probers;
+        for (unsigned i = 0; i < threads; ++i)
+            probers.emplace_back([&] {
+                while (std::chrono::steady_clock::now() < end)
+                    if (WaitNamedPipeW(VXLX_PIPE_NAME, 1000)) ++told;
+            });
+        for (auto& t : probers) t.join();
+        return std::to_string(told.load());
+    });
+}
+
+void BM_StatusRequestsBesideProbers(benchmark::State& state) {
+    demo_machine(true);
+    test_support::StatusLoad load;
+    load.clients = 8;
+    const test_support::StatusLoadResult alone = load_as(nobody, load);
+    std::vector<std::future<std::string>> probers;
+    for (int i = 0; i < state.range(0); ++i)
+        probers.push_back(std::async(std::launch::async, [uid = 65520u - unsigned(i), threads = unsigned(state.range(1)),
+                                                          seconds = load.seconds + 3] {
+            return probe_as(uid, threads, seconds);
+        }));
+    std::this_thread::sleep_for(1s);  // every prober under way
+    const test_support::StatusLoadResult beside = run_row(state, load);
+    std::uint64_t told = 0;
+    for (auto& p : probers) told += std::stoull("0" + p.get());
+    report_beside(state, alone, beside);
+    state.counters["probes_told"] = double(told);
+}
+
+// Two users' crowds of looping clients that allow the product's 10 s each.
+void BM_StatusRequestsBesideCrowds(benchmark::State& state) {
+    beside_flooders(state, unsigned(state.range(0)), unsigned(state.range(1)), VXLX_PIPE_WAIT_MS, 3s);
+}
+
+// 40 users' 8 clients each at once, each user's rate against the even share.
+void BM_StatusRequestsAmongManyUsers(benchmark::State& state) {
+    demo_machine(true);
+    constexpr std::uint32_t first_uid = 64000;
+    const unsigned users = unsigned(state.range(0));
+    test_support::StatusLoad load;
+    load.clients = 8;
+    load.seconds = 5;
+    std::vector<test_support::StatusLoadResult> results(users);
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<test_support::ChildAs>> children;
+        for (unsigned u = 0; u < users; ++u)
+            children.push_back(std::make_unique<test_support::ChildAs>(
+                first_uid + u, first_uid + u, [&load] { return test_support::run_status_load(load).text(); }));
+        double longest = 0;
+        for (unsigned u = 0; u < users; ++u) {
+            results[u] = test_support::StatusLoadResult::parse(children[u]->result());
+            longest = std::max(longest, results[u].seconds);
+        }
+        state.SetIterationTime(longest);
+    }
+    double total = 0, least = 1e18, most = 0;
+    std::uint64_t lost = 0;
+    for (const auto& r : results) {
+        const double rate = double(r.successes) / std::max(r.seconds, 1e-9);
+        total += rate;
+        least = std::min(least, rate);
+        most = std::max(most, rate);
+        lost += r.error_count() + r.refused + r.unanswered;
+    }
+    const double even = total / double(users);
+    state.counters["ok_per_s"] = total;
+    state.counters["share_least"] = least / std::max(even, 1e-9);
+    state.counters["share_most"] = most / std::max(even, 1e-9);
+    state.counters["lost"] = double(lost);
+}
+
+BENCHMARK(BM_StatusRequestsBesideProbers)
+    ->ArgNames({"users", "threads_each"})
+    ->Args({1, 1})
+    ->Args({3, 8})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StatusRequestsBesideCrowds)
+    ->ArgNames({"users", "clients_each"})
+    ->Args({2, 256})
+    ->Args({2, 1000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StatusRequestsAmongManyUsers)
+    ->ArgNames({"users"})
+    ->Arg(40)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
