@@ -150,7 +150,9 @@ void IoRemoveShareAccess(PFILE_OBJECT FileObject, PSHARE_ACCESS ShareAccess);
 namespace nt {
 
 // An open on behalf of a caller: what the kernel host's transport uses, with
-// the RequestorMode it gives (UserMode for other processes).
+// the RequestorMode it gives (UserMode for other processes). A UserMode open
+// is checked against the DACL of the device it reaches (device_security.h):
+// STATUS_ACCESS_DENIED; its handle keeps the access it was granted.
 struct OpenRequest {
     std::u16string path;
     ACCESS_MASK access = 0;
