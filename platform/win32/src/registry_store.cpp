@@ -4,15 +4,18 @@
 
 #include "win32/registry_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 
 #include "machine/machine.h"
 #include "win32/errors.h"
 #include "win32/identity.h"
+#include "win32/registry_route.h"
 #include "win32/text.h"
 
 namespace win32 {
@@ -219,6 +222,9 @@ DWORD RegistryStore::open(const std::filesystem::path& file, std::unique_ptr<Reg
         db->handle = nullptr;
         rc = sqlite3_open_v2(file.c_str(), &db->handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
     }
+    // The owner's alone: read through the registry route.
+    if (rc == SQLITE_CANTOPEN && ::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES)
+        return ERROR_ACCESS_DENIED;
     std::error_code ignored;
     if (rc == SQLITE_CANTOPEN && !std::filesystem::exists(file, ignored) &&
         std::filesystem::is_directory(file.parent_path(), ignored))
@@ -245,6 +251,12 @@ DWORD RegistryStore::open(const std::filesystem::path& file, std::unique_ptr<Reg
     return ERROR_SUCCESS;
 }
 
+std::unique_ptr<RegistryStore> RegistryStore::through(std::shared_ptr<RegistryRoute> route) {
+    std::unique_ptr<RegistryStore> store(new RegistryStore(nullptr));
+    store->route_ = std::move(route);
+    return store;
+}
+
 std::unique_ptr<RegistryStore> RegistryStore::empty() {
     auto db = std::make_unique<Db>();
     if (sqlite3_open_v2(":memory:", &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
@@ -256,10 +268,13 @@ std::unique_ptr<RegistryStore> RegistryStore::empty() {
 }
 
 DWORD RegistryStore::create_key(std::u16string_view path, bool& created) {
+    created = false;
+    if (!db_) return ERROR_ACCESS_DENIED;
     return db_->transact(true, [&] { return db_->create(path, created); });
 }
 
 DWORD RegistryStore::open_key(std::u16string_view path) {
+    if (!db_) return route_->open_key(path);
     return db_->transact(false, [&] {
         DWORD e = ERROR_SUCCESS;
         db_->find(path, e);
@@ -270,6 +285,7 @@ DWORD RegistryStore::open_key(std::u16string_view path) {
 DWORD RegistryStore::set_value(std::u16string_view path, std::u16string_view name, DWORD type,
                                std::span<const BYTE> data) {
     if (name.size() > max_value_name) return ERROR_INVALID_PARAMETER;
+    if (!db_) return ERROR_ACCESS_DENIED;
     return db_->transact(true, [&] {
         DWORD e = ERROR_SUCCESS;
         const auto id = db_->find(path, e);
@@ -285,6 +301,7 @@ DWORD RegistryStore::set_value(std::u16string_view path, std::u16string_view nam
 
 DWORD RegistryStore::query_value(std::u16string_view path, std::u16string_view name, RegistryValue& value) {
     if (name.size() > max_value_name) return ERROR_INVALID_PARAMETER;
+    if (!db_) return route_->query_value(path, name, value);
     return db_->transact(false, [&] {
         DWORD e = ERROR_SUCCESS;
         const auto id = db_->find(path, e);
@@ -299,6 +316,7 @@ DWORD RegistryStore::query_value(std::u16string_view path, std::u16string_view n
 
 DWORD RegistryStore::delete_value(std::u16string_view path, std::u16string_view name) {
     if (name.size() > max_value_name) return ERROR_INVALID_PARAMETER;
+    if (!db_) return ERROR_ACCESS_DENIED;
     return db_->transact(true, [&] {
         DWORD e = ERROR_SUCCESS;
         const auto id = db_->find(path, e);
@@ -312,6 +330,7 @@ DWORD RegistryStore::delete_value(std::u16string_view path, std::u16string_view 
 }
 
 DWORD RegistryStore::delete_key(std::u16string_view path) {
+    if (!db_) return ERROR_ACCESS_DENIED;
     return db_->transact(true, [&] {
         DWORD e = ERROR_SUCCESS;
         const auto id = db_->find(path, e);
@@ -330,6 +349,7 @@ DWORD RegistryStore::delete_key(std::u16string_view path) {
 }
 
 DWORD RegistryStore::delete_tree(std::u16string_view path, bool keep_key) {
+    if (!db_) return ERROR_ACCESS_DENIED;
     return db_->transact(true, [&] {
         DWORD e = ERROR_SUCCESS;
         const auto id = db_->find(path, e);
@@ -352,6 +372,7 @@ DWORD RegistryStore::delete_tree(std::u16string_view path, bool keep_key) {
 
 DWORD RegistryStore::subkeys(std::u16string_view path, std::vector<std::u16string>& names) {
     names.clear();
+    if (!db_) return route_->subkeys(path, names);
     return db_->transact(false, [&] {
         DWORD e = ERROR_SUCCESS;
         const auto id = db_->find(path, e);
@@ -361,6 +382,7 @@ DWORD RegistryStore::subkeys(std::u16string_view path, std::vector<std::u16strin
 
 DWORD RegistryStore::values(std::u16string_view path, std::vector<RegistryValue>& values) {
     values.clear();
+    if (!db_) return route_->values(path, values);
     return db_->transact(false, [&] {
         DWORD e = ERROR_SUCCESS;
         const auto id = db_->find(path, e);
@@ -371,13 +393,18 @@ DWORD RegistryStore::values(std::u16string_view path, std::vector<RegistryValue>
 DWORD RegistryStore::info(std::u16string_view path, RegistryKeyInfo& info) {
     std::vector<std::u16string> names;
     std::vector<RegistryValue> values;
-    const DWORD e = db_->transact(false, [&] {
-        DWORD fe = ERROR_SUCCESS;
-        const auto id = db_->find(path, fe);
-        if (!id) return fe;
-        if (const DWORD le = db_->list_subkeys(*id, names)) return le;
-        return db_->list_values(*id, values);
-    });
+    DWORD e = ERROR_SUCCESS;
+    if (!db_) {
+        if (!(e = subkeys(path, names))) e = this->values(path, values);
+    } else {
+        e = db_->transact(false, [&] {
+            DWORD fe = ERROR_SUCCESS;
+            const auto id = db_->find(path, fe);
+            if (!id) return fe;
+            if (const DWORD le = db_->list_subkeys(*id, names)) return le;
+            return db_->list_values(*id, values);
+        });
+    }
     if (e) return e;
     info = RegistryKeyInfo{DWORD(names.size()), 0, DWORD(values.size()), 0, 0};
     for (const auto& n : names) info.max_subkey_length = std::max<DWORD>(info.max_subkey_length, n.size());
@@ -389,6 +416,7 @@ DWORD RegistryStore::info(std::u16string_view path, RegistryKeyInfo& info) {
 }
 
 DWORD RegistryStore::checkpoint() {
+    if (!db_) return ERROR_ACCESS_DENIED;
     std::lock_guard lock(db_->mutex);
     return db_->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
@@ -417,11 +445,44 @@ std::shared_ptr<RegistryStore> machine_registry(DWORD& error) {
         error = empty ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
         return empty;
     }
+    if (error == ERROR_ACCESS_DENIED) {
+        const std::shared_ptr<RegistryRoute> route = registry_route();
+        if (!route) return nullptr;
+        opened = RegistryStore::through(route);
+        error = ERROR_SUCCESS;
+    }
     if (error) return nullptr;
     cache->store = std::move(opened);
     cache->pid = own_process_id();
     cache->file = file;
     return cache->store;
+}
+
+}  // namespace win32
+
+namespace win32 {
+namespace {
+
+struct RouteSlot {
+    std::mutex mutex;
+    std::shared_ptr<RegistryRoute> route;
+};
+
+RouteSlot& route_slot() {
+    static RouteSlot* slot = new RouteSlot;
+    return *slot;
+}
+
+}  // namespace
+
+void register_registry_route(std::shared_ptr<RegistryRoute> route) {
+    const std::lock_guard lock(route_slot().mutex);
+    route_slot().route = std::move(route);
+}
+
+std::shared_ptr<RegistryRoute> registry_route() {
+    const std::lock_guard lock(route_slot().mutex);
+    return route_slot().route;
 }
 
 }  // namespace win32

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "machine/file_ops.h"
+#include "machine/registry_requests.h"
 #include "socket_server.h"
 #include "vxlx/secure.h"
 #include "win32/identity.h"
@@ -274,6 +275,11 @@ ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
     }
     case KernelOp::close:
         status = session.close(header.handle);
+        break;
+    case KernelOp::registry:
+        status = STATUS_SUCCESS;
+        reply.information =
+            execute_registry_call(session.caller().identity, header.handle, payload, header.out_length, data);
         break;
     case KernelOp::device_io_control:
     case KernelOp::fs_control: {

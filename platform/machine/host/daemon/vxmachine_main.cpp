@@ -27,6 +27,7 @@
 #include "service_manager.h"
 #include "machine/admin_client.h"
 #include "machine/fat_file_system.h"
+#include "machine/host_files.h"
 #include "machine/run_marks.h"
 #include "socket_server.h"
 
@@ -385,6 +386,7 @@ int Daemon::run() {
         return 1;
     }
     log_ = std::make_shared<nt::FileTraceSink>(machine_.eventlog_dir() / "kernel.log");
+    make_host_files_private(machine_);
     install_preboot_handover();
     if (!options_.trace) options_.trace = log_;
     // As at a PC's power-on, an encrypted boot disk's pre-boot code asks for

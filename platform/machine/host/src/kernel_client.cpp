@@ -15,6 +15,7 @@
 #include "machine/kernel_file_route.h"
 #include "machine/kernel_session.h"
 #include "machine/machine.h"
+#include "machine/registry_requests.h"
 #include "nt/file_object.h"
 #include "vxlx/secure.h"
 #include "win32/errors.h"
@@ -165,6 +166,7 @@ void install_kernel_client() {
     static std::once_flag once;
     std::call_once(once, [] {
         win32::register_ntdll_export("NtFsControlFile", reinterpret_cast<FARPROC>(&NtFsControlFile));
+        win32::register_registry_route(make_kernel_registry_route());
     });
 }
 

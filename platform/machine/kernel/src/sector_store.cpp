@@ -121,6 +121,10 @@ NTSTATUS open_fd(int fd, std::unique_ptr<SectorStore>& out) {
 NTSTATUS open_image_store(const std::filesystem::path& image, std::unique_ptr<SectorStore>& out) {
     int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return status_from_errno(errno);
+    // Owner-only whoever made it: a disk's sectors hold its key store and
+    // its users' files, which only the kernel host hands out, by its rules.
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 077)) ::fchmod(fd, st.st_mode & 0700);
     return open_fd(fd, out);
 }
 

@@ -21,6 +21,8 @@
 
 namespace win32 {
 
+class RegistryRoute;
+
 struct RegistryValue {
     std::u16string name;
     DWORD type = 0;
@@ -40,8 +42,12 @@ public:
 
     // Opens or creates the file (WAL mode) and makes the MACHINE and USER
     // roots. On failure `store` stays null: ERROR_FILE_NOT_FOUND when the
-    // file does not exist and this process may not create it.
+    // file does not exist and this process may not create it,
+    // ERROR_ACCESS_DENIED when it exists and this process may not read it.
     static DWORD open(const std::filesystem::path& file, std::unique_ptr<RegistryStore>& store);
+    // A store read through `route` (registry_route.h), refusing every change
+    // (ERROR_ACCESS_DENIED).
+    static std::unique_ptr<RegistryStore> through(std::shared_ptr<RegistryRoute> route);
     // A store in memory holding only the roots, refusing every change
     // (ERROR_ACCESS_DENIED); null when memory runs out.
     static std::unique_ptr<RegistryStore> empty();
@@ -70,7 +76,8 @@ public:
 private:
     struct Db;
     explicit RegistryStore(std::unique_ptr<Db> db);
-    std::unique_ptr<Db> db_;
+    std::unique_ptr<Db> db_;  // null for a routed store
+    std::shared_ptr<RegistryRoute> route_;
 };
 
 // The store of the current machine (its root's registry.db), opened on first
@@ -78,7 +85,9 @@ private:
 // `error` set when there is no machine or the file cannot be opened. A
 // process that may not make a missing file gets an empty store that refuses
 // changes, as an unprivileged process sees a fresh registry; it is looked
-// for again on the next call.
+// for again on the next call. A process that may not read the file (the
+// owner's alone while the machine runs) gets a store read through the
+// registered registry route, or ERROR_ACCESS_DENIED without one.
 std::shared_ptr<RegistryStore> machine_registry(DWORD& error);
 
 }  // namespace win32

@@ -16,9 +16,11 @@ namespace machine {
 
 // Installs the kernel route (the file route for X:\..., \\.\X:,
 // \\.\NAME\rest and \\server\share\..., in front of the device route for
-// \\.\NAME) and the "ntdll.dll" NtFsControlFile export. Idempotent, and puts
-// the route back if another took its place; the one call a process that
-// reaches devices or routed files makes at start-up.
+// \\.\NAME), the "ntdll.dll" NtFsControlFile export and the registry route
+// (registry reads through the kernel host for a process that may not open
+// the registry file). Idempotent, and puts the route back if another took its
+// place; the one call a process that reaches devices or routed files makes
+// at start-up.
 void install_kernel_client();
 
 // Requests of this process go straight to `kernel` (null: back to the

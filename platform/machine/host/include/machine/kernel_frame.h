@@ -30,6 +30,9 @@ enum class KernelOp : std::uint16_t {
     // code and out_length are the op's, payload a ONCE payload. The status
     // is the open's when it failed, else the op's.
     once = 5,
+    // A registry read (machine/registry_requests.h): `handle` names the
+    // call; the reply's information is its Win32 error.
+    registry = 6,
 };
 
 // The op of a reply that answers no request: the server turned the

@@ -43,6 +43,7 @@ public:
 
     // The caller context of a local user-mode process with that identity.
     static nt::CallerContext caller_of(const win32::Identity& identity);
+    const nt::CallerContext& caller() const { return caller_; }
 
     // `request.mode` is ignored (always UserMode). On success `handle` is a
     // new number of this session and `information` the create's.

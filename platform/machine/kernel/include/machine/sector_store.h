@@ -46,9 +46,10 @@ protected:
 };
 
 // A sparse image file of 512-byte sectors; its size gives the sector count
-// (a partial last sector is not used). Fails with the mapped status when the
-// file cannot be opened read-write, STATUS_INVALID_PARAMETER when it is
-// shorter than one sector.
+// (a partial last sector is not used). The file is made the owner's alone
+// (group and other bits taken off, where this process may). Fails with the
+// mapped status when the file cannot be opened read-write,
+// STATUS_INVALID_PARAMETER when it is shorter than one sector.
 NTSTATUS open_image_store(const std::filesystem::path& image, std::unique_ptr<SectorStore>& out);
 
 // Creates (or truncates) a sparse image file of `sectors` sectors and opens it.

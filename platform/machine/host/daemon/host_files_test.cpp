@@ -1,0 +1,105 @@
+// A running machine's private host files: the registry's file, its log and
+// index and the disk images are the owner's alone however they were made,
+// and a plain user reads the registry through the kernel host instead.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "machine/kernel_client.h"
+#include "support/child_as_user.h"
+#include "support/daemon_fixture.h"
+#include "support/disk_image_builder.h"
+#include "win32/errors.h"
+#include "win32/identity.h"
+#include "win32/registry.h"
+#include "win32/registry_store.h"
+
+namespace machine {
+namespace {
+
+constexpr std::uint32_t nobody = 65534, other = 65533;
+
+std::u16string sid_of(std::uint32_t uid) { return win32::principal_of(win32::Identity{uid, uid, {}, 0}).user.text(); }
+
+const char* const private_files[] = {"registry.db", "registry.db-wal", "registry.db-shm", "disks/disk0.img"};
+
+class HostFiles : public DaemonFixture {
+protected:
+    std::filesystem::path program() const override { return VXMACHINE_PROBE_PATH; }
+    std::string machine_ini() const override { return "[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n"; }
+    // A machine whose files were made open to everyone, as before: a value of
+    // the machine's and one in each of two users' hives.
+    void prepare(TempMachine& m) override {
+        std::filesystem::create_directories(m.path("disks"));
+        test_support::DiskImageBuilder(32 * 2048).primary(0x07, 2048, 16384).write_file(m.path("disks/disk0.img"));
+        std::unique_ptr<win32::RegistryStore> store;
+        ASSERT_EQ(win32::RegistryStore::open(m.path("registry.db"), store), ERROR_SUCCESS);
+        const std::pair<std::u16string, BYTE> values[] = {{u"MACHINE\\Software\\Vx", 1},
+                                                          {u"USER\\" + sid_of(nobody) + u"\\Software\\Mine", 2},
+                                                          {u"USER\\" + sid_of(other) + u"\\Software\\Theirs", 3}};
+        for (const auto& [key, value] : values) {
+            bool created = false;
+            ASSERT_EQ(store->create_key(key, created), ERROR_SUCCESS);
+            ASSERT_EQ(store->set_value(key, u"v", REG_DWORD, std::vector<BYTE>{value, 0, 0, 0}), ERROR_SUCCESS);
+        }
+        store.reset();
+        for (const char* file : private_files) std::filesystem::permissions(m.path(file), std::filesystem::perms(0644));
+    }
+};
+
+// "v" of the key, as a number, or the error that came first.
+std::string value_of(HKEY root, const std::u16string& key) {
+    HKEY opened = nullptr;
+    if (const LSTATUS e = RegOpenKeyExW(root, key.c_str(), 0, KEY_READ, &opened)) return "open " + std::to_string(e);
+    DWORD value = 0, size = sizeof value, type = 0;
+    const LSTATUS e = RegQueryValueExW(opened, u"v", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+    RegCloseKey(opened);
+    return e ? "query " + std::to_string(e) : std::to_string(value);
+}
+
+TEST_F(HostFiles, access_APlainUserReadsTheRegistryThroughTheKernelHostNotTheFile) {
+    ASSERT_TRUE(daemon().ready());
+    for (const char* file : private_files) {
+        struct stat st{};
+        ASSERT_EQ(::stat(machine().path(file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 077, 0u) << file;
+    }
+    const std::string seen = test_support::in_child_as(nobody, nobody, [&] {
+        std::string out;
+        for (const char* file : private_files) {
+            const int fd = ::open(machine().path(file).c_str(), O_RDONLY | O_CLOEXEC);
+            out += std::string(file) + (fd < 0 && errno == EACCES ? " refused; " : " opened; ");
+            if (fd >= 0) ::close(fd);
+        }
+        install_kernel_client();
+        out += "machine " + value_of(HKEY_LOCAL_MACHINE, u"Software\\Vx");
+        out += ", own " + value_of(HKEY_CURRENT_USER, u"Software\\Mine");
+        out += ", another's " + value_of(HKEY_USERS, sid_of(other) + u"\\Software\\Theirs");
+        HKEY software = nullptr;
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &software);
+        out += ", listed";
+        for (DWORD i = 0;; ++i) {
+            WCHAR name[64];
+            DWORD length = 64;
+            if (RegEnumKeyExW(software, i, name, &length, nullptr, nullptr, nullptr, nullptr)) break;
+            out += " " + std::string(name, name + length);
+        }
+        const DWORD one = 1;
+        out += ", set " + std::to_string(RegSetValueExW(software, u"v", 0, REG_DWORD,
+                                                        reinterpret_cast<const BYTE*>(&one), sizeof one));
+        RegCloseKey(software);
+        return out;
+    });
+    EXPECT_EQ(seen,
+              "registry.db refused; registry.db-wal refused; registry.db-shm refused; disks/disk0.img refused; "
+              "machine 1, own 2, another's open 5, listed Classes Vx, set 5");
+}
+
+}  // namespace
+}  // namespace machine
