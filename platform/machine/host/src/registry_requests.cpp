@@ -138,27 +138,27 @@ public:
         return ERROR_SUCCESS;
     }
     DWORD subkeys(std::u16string_view path, std::vector<std::u16string>& names) override {
-        std::vector<std::byte> answer;
-        if (const DWORD e = call(RegistryCall::subkeys, path, {}, answer)) return e;
-        for (Reader r(answer); !r.done();) {
-            auto name = r.text();
-            if (!name) return names.clear(), ERROR_REGISTRY_IO_FAILED;
-            names.push_back(std::move(*name));
-        }
-        return ERROR_SUCCESS;
+        return list(RegistryCall::subkeys, path, names, &Reader::text);
     }
     DWORD values(std::u16string_view path, std::vector<win32::RegistryValue>& values) override {
+        return list(RegistryCall::values, path, values, &Reader::value);
+    }
+
+private:
+    // An answer of items one after another, each read by `read`.
+    template <class Item>
+    static DWORD list(RegistryCall c, std::u16string_view path, std::vector<Item>& items,
+                      std::optional<Item> (Reader::*read)()) {
         std::vector<std::byte> answer;
-        if (const DWORD e = call(RegistryCall::values, path, {}, answer)) return e;
+        if (const DWORD e = call(c, path, {}, answer)) return e;
         for (Reader r(answer); !r.done();) {
-            auto value = r.value();
-            if (!value) return values.clear(), ERROR_REGISTRY_IO_FAILED;
-            values.push_back(std::move(*value));
+            std::optional<Item> item = (r.*read)();
+            if (!item) return items.clear(), ERROR_REGISTRY_IO_FAILED;
+            items.push_back(std::move(*item));
         }
         return ERROR_SUCCESS;
     }
 
-private:
     static DWORD call(RegistryCall call, std::u16string_view path, std::u16string_view name,
                       std::vector<std::byte>& answer) {
         const Machine* m = current_machine();
