@@ -112,6 +112,8 @@ private:
 namespace {
 
 constexpr std::size_t max_newcomers = 64;
+// Clients not yet accepted; the greeter takes them all each time it looks.
+constexpr int accept_backlog = 64;
 // Probes of one user waiting for a free instance: past it the user's next
 // probe is told the pipe is busy at once (its client asks again), and no
 // other user's. A waiting probe waits as long as its client may (at most
@@ -192,7 +194,8 @@ DWORD PipeName::start(const std::string& dir, const std::string& stem) {
     const std::string path = socket_path(dir_fd_, making);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return error_from_errno(errno);
-    if (::fchmodat(dir_fd_, making.c_str(), 0666, 0) != 0 || ::listen(listen_fd_, 64) != 0 ||
+    if (::fchmodat(dir_fd_, making.c_str(), 0666, 0) != 0 || ::listen(listen_fd_, accept_backlog) != 0 ||
+        ::fcntl(listen_fd_, F_SETFL, O_NONBLOCK) != 0 ||
         ::renameat(dir_fd_, making.c_str(), dir_fd_, socket_file_.c_str()) != 0) {
         const DWORD error = error_from_errno(errno);
         ::unlinkat(dir_fd_, making.c_str(), 0);
@@ -311,20 +314,25 @@ void PipeName::greet_clients() {
         newcomers.resize(kept);
         resting = false;
         if (!(p[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // The client stays in the backlog: trying again at once would spin
-            // while the process has no descriptor left.
-            resting = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
-            continue;
+        // The whole backlog at once: a round of this loop costs as much as
+        // the clients it watches, so one client a round would keep a client
+        // of the door waiting behind many rounds when many wait in line.
+        for (int taken = 0; taken < accept_backlog; ++taken) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                // The client stays in the backlog: trying again at once would
+                // spin while the process has no descriptor left.
+                resting = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+                break;
+            }
+            // A client says hello as soon as it is connected: mostly it is here.
+            if (greet(fd, polled)) continue;
+            if (newcomers.size() == max_newcomers) {
+                ::close(newcomers.front().fd);
+                newcomers.erase(newcomers.begin());
+            }
+            newcomers.push_back({fd, polled + std::chrono::milliseconds(greeting_timeout_ms)});
         }
-        // A client says hello as soon as it is connected: mostly it is here.
-        if (greet(fd, polled)) continue;
-        if (newcomers.size() == max_newcomers) {
-            ::close(newcomers.front().fd);
-            newcomers.erase(newcomers.begin());
-        }
-        newcomers.push_back({fd, polled + std::chrono::milliseconds(greeting_timeout_ms)});
     }
     for (const Waiter& n : newcomers) ::close(n.fd);
     for (const Waiter& w : waiting_probes_) ::close(w.fd);
