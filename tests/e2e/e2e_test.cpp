@@ -319,6 +319,18 @@ protected:
         if (view.run_crypt_service(true)) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the crypt service did not start";
     }
+
+    // After the last reboot: the crypt service back to starting at boot and
+    // running, the conversion followed to its end and every file read back.
+    void finish_the_conversion(const char* where) {
+        {
+            MachineView view(m.root());
+            ASSERT_TRUE(view.set_crypt_service_start(SERVICE_AUTO_START));
+            ASSERT_TRUE(view.run_crypt_service(true));
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_conversion_to_finish());
+        expect_files_back(where);
+    }
 };
 
 // Two cuts at seeded points of the conversion, each followed by a hard
@@ -350,13 +362,7 @@ TEST_F(E2ePowerCuts, RecoverAndTheRecoveryFileBoots) {
             ASSERT_EQ(boot.code, 0) << boot.out << boot.err;
         }
     }
-    {
-        MachineView view(m.root());
-        ASSERT_TRUE(view.set_crypt_service_start(SERVICE_AUTO_START));
-        ASSERT_TRUE(view.run_crypt_service(true));
-    }
-    ASSERT_NO_FATAL_FAILURE(expect_conversion_to_finish());
-    expect_files_back("after two cuts");
+    ASSERT_NO_FATAL_FAILURE(finish_the_conversion("after two cuts"));
     {
         MachineView view(m.root());
         const fs::path plain = m.path("c-plain.img");
@@ -413,13 +419,7 @@ TEST_F(E2ePowerCuts, faults_AHostKilledMidConversionStartsAgainAtPreboot) {
 
     const ProgramRun boot = m.reboot_through_preboot(m.password());
     ASSERT_EQ(boot.code, 0) << boot.out << boot.err;
-    {
-        MachineView view(m.root());
-        ASSERT_TRUE(view.set_crypt_service_start(SERVICE_AUTO_START));
-        ASSERT_TRUE(view.run_crypt_service(true));
-    }
-    ASSERT_NO_FATAL_FAILURE(expect_conversion_to_finish());
-    expect_files_back("after the kill");
+    ASSERT_NO_FATAL_FAILURE(finish_the_conversion("after the kill"));
     ASSERT_TRUE(m.halt());
 }
 
