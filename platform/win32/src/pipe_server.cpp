@@ -8,7 +8,7 @@
 #include "pipe_server.h"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -28,6 +28,7 @@
 #include "machine/machine.h"
 #include "machine/run_trust.h"
 #include "pipe_pending.h"
+#include "pipe_waiting_line.h"
 #include "win32/errors.h"
 #include "win32/handles.h"
 #include "win32/identity.h"
@@ -49,11 +50,9 @@ public:
     void instance_free();
 
 private:
-    struct Waiter {
-        int fd;
-        std::chrono::steady_clock::time_point deadline;
-        std::uint32_t uid = 0;
-    };
+    using Waiter = WaitingLine::Probe;
+    // What a descriptor the greeter watches is to it.
+    enum class Watched : std::uint32_t { listener, wake, instance_free, probe, told, newcomer };
     // A listening instance held for a user whose waiting client was told of
     // it while that client is coming: until the user opens, the told
     // connection closes (the client went on without opening, or opened
@@ -64,7 +63,7 @@ private:
         std::chrono::steady_clock::time_point made, until;
     };
 
-    PipeName() = default;
+    PipeName();
     DWORD start(const std::string& dir, const std::string& stem);
     void greet_clients();
     bool greet(int fd, std::chrono::steady_clock::time_point now);
@@ -84,19 +83,23 @@ private:
     // Queues a probe that found no free instance, unless its user already
     // has max_waiting_probes waiting: false, and the probe is not kept.
     bool queue_probe(const Waiter& probe);
-    void unqueue_probe(std::vector<Waiter>::iterator probe);
+    // The greeter's poller (epoll): a descriptor watched for `events` (its
+    // hang-up always), watched as something else, or no more; close_watched
+    // forgets and closes it.
+    void watch(int fd, Watched what, std::uint32_t events = 0, int op = EPOLL_CTL_ADD);
+    void unwatch(int fd);
+    void close_watched(int fd);
     // Under `mutex`: whether a client of `uid` may have a listening
     // instance now (one not held for another user).
     bool free_for(std::uint32_t uid, std::chrono::steady_clock::time_point now);
 
-    int dir_fd_ = -1, lock_fd_ = -1, listen_fd_ = -1, wake_fd_ = -1, free_fd_ = -1;
+    int dir_fd_ = -1, lock_fd_ = -1, listen_fd_ = -1, wake_fd_ = -1, free_fd_ = -1, poller_fd_ = -1;
     std::string socket_file_;
     std::thread greeter_;
-    // Probes (a WaitNamedPipe) that found every instance busy, oldest first:
-    // each is answered when an instance listens, or at its deadline with
-    // whether one does. The greeter's own, as is the count of each user's.
-    std::vector<Waiter> waiting_probes_;
-    std::map<std::uint32_t, std::size_t> probes_of_;
+    // Probes (a WaitNamedPipe) that found every instance busy, in their
+    // users' lines: each is answered when an instance listens, or at its
+    // deadline with whether one does. The greeter's own.
+    WaitingLine waiting_probes_;
     // Instances held for users told of them; under `mutex`.
     std::vector<Hold> holds_;
     // Users told of an instance that none of their clients opened while it
@@ -125,6 +128,8 @@ constexpr std::size_t max_waiting_probes = 1024;
 constexpr auto hold_for_told = std::chrono::milliseconds(100);
 // How long greeting rests when the process is out of descriptors.
 constexpr int descriptors_out_pause_ms = 100;
+// What the greeter takes from its poller at once; more waits for the next round.
+constexpr int max_events_a_round = 256;
 
 struct Served {
     std::mutex mutex;
@@ -149,6 +154,8 @@ DWORD ensure_pipe_dir(const std::string& dir) {
 }
 
 }  // namespace
+
+PipeName::PipeName() : waiting_probes_(max_waiting_probes) {}
 
 std::shared_ptr<PipeName> PipeName::serve(const std::u16string& folded_name, const PipeSettings& settings,
                                           DWORD& error) {
@@ -207,6 +214,11 @@ DWORD PipeName::start(const std::string& dir, const std::string& stem) {
     if (wake_fd_ < 0) return error_from_errno(errno);
     free_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (free_fd_ < 0) return error_from_errno(errno);
+    poller_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poller_fd_ < 0) return error_from_errno(errno);
+    watch(listen_fd_, Watched::listener, EPOLLIN);
+    watch(wake_fd_, Watched::wake, EPOLLIN);
+    watch(free_fd_, Watched::instance_free, EPOLLIN);
     greeter_ = std::thread([this] { greet_clients(); });
     return ERROR_SUCCESS;
 }
@@ -221,7 +233,7 @@ PipeName::~PipeName() {
         ::unlinkat(dir_fd_, socket_file_.c_str(), 0);
         ::close(listen_fd_);
     }
-    for (const int fd : {wake_fd_, free_fd_, lock_fd_, dir_fd_})
+    for (const int fd : {poller_fd_, wake_fd_, free_fd_, lock_fd_, dir_fd_})
         if (fd >= 0) ::close(fd);
 }
 
@@ -236,38 +248,29 @@ void PipeName::instance_free() {
 // Clients say hello as soon as they are connected; one that does not within
 // the greeting's time is closed. Newcomers wait side by side, so a silent
 // one holds up nobody; at most max_newcomers wait, the oldest making room.
+// One poller watches them all, the waiting probes and the told connections
+// of the holds too, so a round costs what happened in it, not how many
+// clients wait.
 void PipeName::greet_clients() {
     using Clock = std::chrono::steady_clock;
     std::vector<Waiter> newcomers;
-    std::vector<pollfd> p;
+    std::vector<int> greeted, told_gone;
+    epoll_event events[max_events_a_round];
     bool resting = false;  // out of descriptors at the last accept
     for (;;) {
-        p.assign({{listen_fd_, static_cast<short>(resting ? 0 : POLLIN), 0},
-                  {wake_fd_, POLLIN, 0},
-                  {free_fd_, POLLIN, 0}});
-        // A waiting probe is watched for its client going away, and so is a
-        // told one whose instance is held.
-        for (const Waiter& w : waiting_probes_) p.push_back({w.fd, 0, 0});
-        std::vector<int> told;
         bool tell_now = false;
+        auto next = Clock::time_point::max();
         {
             std::lock_guard lock(mutex);
-            for (const Hold& h : holds_) told.push_back(h.told);
             // A probe joined the line while an instance no one is told of
             // listens (a hold had just ended): the line is told at once.
             tell_now = !waiting_probes_.empty() && listening_locked() > holds_.size();
-        }
-        for (const int fd : told) p.push_back({fd, 0, 0});
-        for (const Waiter& n : newcomers) p.push_back({n.fd, POLLIN, 0});
-        // The first newcomer is the first whose time ends; a probe may wait
-        // less than those before it.
-        auto next = Clock::time_point::max();
-        if (!newcomers.empty()) next = newcomers.front().deadline;
-        for (const Waiter& w : waiting_probes_) next = std::min(next, w.deadline);
-        {
-            std::lock_guard lock(mutex);
             for (const Hold& h : holds_) next = std::min(next, h.until);
         }
+        // The first newcomer is the first whose time ends; a probe may wait
+        // less than those before it.
+        if (!newcomers.empty()) next = std::min(next, newcomers.front().deadline);
+        next = std::min(next, waiting_probes_.next_deadline());
         int timeout = -1;
         if (next != Clock::time_point::max()) {
             timeout = static_cast<int>(std::max<long long>(
@@ -275,75 +278,103 @@ void PipeName::greet_clients() {
         }
         if (resting) timeout = timeout < 0 ? descriptors_out_pause_ms : std::min(timeout, descriptors_out_pause_ms);
         if (tell_now) timeout = 0;
-        if (::poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
-        if (p[1].revents) break;
+        const int ready = ::epoll_wait(poller_fd_, events, max_events_a_round, timeout);
+        if (ready < 0 && errno != EINTR) break;
         const auto polled = Clock::now();
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < waiting_probes_.size(); ++i) {
-            const Waiter& w = waiting_probes_[i];
-            const bool ended = p[3 + i].revents || polled >= w.deadline;
-            if (p[3 + i].revents) ::close(w.fd);
-            else if (polled >= w.deadline)
-                answer(w.fd, listening_instances() ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
-            if (!ended) waiting_probes_[kept++] = w;
-            else if (--probes_of_[w.uid] == 0) probes_of_.erase(w.uid);
+        bool stop = false, accepting = false;
+        greeted.clear();
+        told_gone.clear();
+        for (int i = 0; i < std::max(ready, 0); ++i) {
+            const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+            switch (static_cast<Watched>(events[i].data.u64 >> 32)) {
+                case Watched::listener: accepting = true; break;
+                case Watched::wake: stop = true; break;
+                case Watched::instance_free: {
+                    std::uint64_t count = 0;
+                    (void)!::read(free_fd_, &count, sizeof count);
+                    break;
+                }
+                // A waiting probe's client went away.
+                case Watched::probe:
+                    if (waiting_probes_.leave(fd)) close_watched(fd);
+                    break;
+                case Watched::told: told_gone.push_back(fd); break;
+                case Watched::newcomer: greeted.push_back(fd); break;
+            }
         }
-        const std::size_t first_told = 3 + waiting_probes_.size();
-        const std::size_t first_newcomer = first_told + told.size();
-        waiting_probes_.resize(kept);
+        if (stop) break;
+        while (const auto w = waiting_probes_.take_expired(polled))
+            answer(w->fd, listening_instances() ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
         {
             // Holds whose time is up, or whose told client went away.
             std::lock_guard lock(mutex);
             drop_ended_holds(polled);
-            for (std::size_t i = 0; i < told.size(); ++i)
-                if (p[first_told + i].revents) drop_ended_holds(polled, told[i]);
+            for (const int fd : told_gone) drop_ended_holds(polled, fd);
         }
         probes_waiting_ = waiting_probes_.size();
-        if (p[2].revents) {
-            std::uint64_t count = 0;
-            (void)!::read(free_fd_, &count, sizeof count);
-        }
         // An instance that began to listen, or one whose hold ended.
         if (!waiting_probes_.empty()) answer_waiting_probes();
-        kept = 0;
+        std::size_t kept = 0;
         for (std::size_t i = 0; i < newcomers.size(); ++i) {
-            if (p[first_newcomer + i].revents && greet(newcomers[i].fd, polled)) continue;
-            if (polled >= newcomers[i].deadline) ::close(newcomers[i].fd);
+            const int fd = newcomers[i].fd;
+            if (std::find(greeted.begin(), greeted.end(), fd) != greeted.end()) {
+                // Greeted, the connection is the line's, an instance's or closed.
+                unwatch(fd);
+                if (greet(fd, polled)) continue;
+                watch(fd, Watched::newcomer, EPOLLIN);
+            }
+            if (polled >= newcomers[i].deadline) close_watched(fd);
             else newcomers[kept++] = newcomers[i];
         }
         newcomers.resize(kept);
+        if (resting) watch(listen_fd_, Watched::listener, EPOLLIN, EPOLL_CTL_MOD);
         resting = false;
-        if (!(p[0].revents & POLLIN)) continue;
-        // The whole backlog at once: a round of this loop costs as much as
-        // the clients it watches, so one client a round would keep a client
-        // of the door waiting behind many rounds when many wait in line.
+        if (!accepting) continue;
+        // The whole backlog at once, so a client at the door waits behind
+        // no more rounds when many wait in line.
         for (int taken = 0; taken < accept_backlog; ++taken) {
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
                 // The client stays in the backlog: trying again at once would
                 // spin while the process has no descriptor left.
                 resting = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+                if (resting) watch(listen_fd_, Watched::listener, 0, EPOLL_CTL_MOD);
                 break;
             }
             // A client says hello as soon as it is connected: mostly it is here.
             if (greet(fd, polled)) continue;
             if (newcomers.size() == max_newcomers) {
-                ::close(newcomers.front().fd);
+                close_watched(newcomers.front().fd);
                 newcomers.erase(newcomers.begin());
             }
             newcomers.push_back({fd, polled + std::chrono::milliseconds(greeting_timeout_ms)});
+            watch(fd, Watched::newcomer, EPOLLIN);
         }
     }
-    for (const Waiter& n : newcomers) ::close(n.fd);
-    for (const Waiter& w : waiting_probes_) ::close(w.fd);
-    waiting_probes_.clear();
-    probes_of_.clear();
+    for (const Waiter& n : newcomers) close_watched(n.fd);
+    waiting_probes_.drain([this](const Waiter& w) { close_watched(w.fd); });
     {
         std::lock_guard lock(mutex);
-        for (const Hold& h : holds_) ::close(h.told);
+        for (const Hold& h : holds_) close_watched(h.told);
         holds_.clear();
     }
     probes_waiting_ = 0;
+}
+
+void PipeName::watch(int fd, Watched what, std::uint32_t events, int op) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = (std::uint64_t(what) << 32) | std::uint32_t(fd);
+    (void)::epoll_ctl(poller_fd_, op, fd, &event);
+}
+
+void PipeName::unwatch(int fd) { (void)::epoll_ctl(poller_fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+// A descriptor is forgotten before it closes: another process holding a copy
+// of it would keep it in the poller under a number this one may reuse.
+void PipeName::close_watched(int fd) {
+    unwatch(fd);
+    ::close(fd);
 }
 
 std::size_t PipeName::listening_instances() {
@@ -361,22 +392,15 @@ void PipeName::drop_ended_holds(std::chrono::steady_clock::time_point now, int c
         if (h.until > now && h.told != closed) return false;
         const auto opened = opened_at_.find(h.uid);
         if (opened == opened_at_.end() || opened->second < h.made) no_shows_.insert(h.uid);
-        ::close(h.told);
+        close_watched(h.told);
         return true;
     });
 }
 
 bool PipeName::queue_probe(const Waiter& probe) {
-    std::size_t& waiting = probes_of_[probe.uid];
-    if (waiting == max_waiting_probes) return false;
-    ++waiting;
-    waiting_probes_.push_back(probe);
+    if (!waiting_probes_.join(probe)) return false;
+    watch(probe.fd, Watched::probe);  // its hang-up
     return true;
-}
-
-void PipeName::unqueue_probe(std::vector<Waiter>::iterator probe) {
-    if (--probes_of_[probe->uid] == 0) probes_of_.erase(probe->uid);
-    waiting_probes_.erase(probe);
 }
 
 bool PipeName::tell(int fd, DWORD status) {
@@ -387,7 +411,7 @@ bool PipeName::tell(int fd, DWORD status) {
 
 bool PipeName::answer(int fd, DWORD status) {
     const bool sent = tell(fd, status);
-    ::close(fd);
+    close_watched(fd);
     return sent;
 }
 
@@ -418,21 +442,21 @@ void PipeName::answer_waiting_probes() {
     for (PipeInstance* i : instances)
         if (const auto uid = i->client_uid()) ++has[*uid];
     for (const Hold& h : holds_) ++has[h.uid];
-    const auto rank = [&](const Waiter& w) { return std::make_pair(no_shows_.contains(w.uid), has[w.uid]); };
-    while (unheld > 0 && !waiting_probes_.empty()) {
-        auto next = waiting_probes_.begin();
-        for (auto it = waiting_probes_.begin(); it != waiting_probes_.end(); ++it)
-            if (rank(*it) < rank(*next)) next = it;
+    const WaitingLine::Rank rank = [&](std::uint32_t uid) { return std::make_pair(no_shows_.contains(uid), has[uid]); };
+    while (unheld > 0) {
+        const auto next = waiting_probes_.take_first(rank);
+        if (!next) break;
         ++has[next->uid];
         if (no_shows_.contains(next->uid)) {
             answer(next->fd, ERROR_SUCCESS);
         } else if (tell(next->fd)) {
+            // Watched now for the told client going on.
+            watch(next->fd, Watched::told, 0, EPOLL_CTL_MOD);
             holds_.push_back({next->uid, next->fd, now, now + hold_for_told});
             --unheld;
         } else {
-            ::close(next->fd);
+            close_watched(next->fd);
         }
-        unqueue_probe(next);
     }
     probes_waiting_ = waiting_probes_.size();
 }
@@ -491,7 +515,7 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
     // The user came: its oldest hold ends.
     const auto mine = std::find_if(holds_.begin(), holds_.end(), [&](const Hold& h) { return h.uid == cred.uid; });
     if (mine != holds_.end()) {
-        ::close(mine->told);
+        close_watched(mine->told);
         holds_.erase(mine);
     }
     no_shows_.erase(cred.uid);

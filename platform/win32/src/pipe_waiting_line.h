@@ -1,0 +1,73 @@
+#pragma once
+// The clients waiting at a pipe's door for a free instance (probes of
+// WaitNamedPipe), kept by user: each user's line in the order its probes
+// came, at most `per_user` of them, and every probe's deadline in order. The
+// greeter's round costs what it takes out of the line, not how many wait in
+// it: a probe leaves by its connection, by its deadline, or from the front
+// of the line of the user ranked first.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+namespace win32 {
+
+class WaitingLine {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Probe {
+        int fd;
+        Clock::time_point deadline;
+        std::uint32_t uid = 0;
+    };
+    // Orders users: the lowest is told first.
+    using Rank = std::function<std::pair<bool, std::size_t>(std::uint32_t uid)>;
+
+    explicit WaitingLine(std::size_t per_user) : per_user_(per_user) {}
+
+    std::size_t size() const { return places_.size(); }
+    bool empty() const { return places_.empty(); }
+    // At the back of its user's line; false, and not kept, when the user
+    // has per_user probes waiting already.
+    bool join(const Probe& probe);
+    // The probe waiting on `fd`, taken out of its line; none when no probe
+    // waits on it.
+    std::optional<Probe> leave(int fd);
+    // The earliest deadline of a waiting probe; max() when none waits.
+    Clock::time_point next_deadline() const;
+    // A probe whose deadline is `now` or before, taken out, earliest first.
+    std::optional<Probe> take_expired(Clock::time_point now);
+    // The first of the line of the user `rank` puts lowest, taken out;
+    // among users ranked alike, the one whose first came earliest.
+    std::optional<Probe> take_first(const Rank& rank);
+
+    // Every waiting probe, taken out (the greeter stopping).
+    template <class F>
+    void drain(F&& each) {
+        for (auto& [uid, line] : lines_)
+            for (auto& [arrival, probe] : line) each(probe);
+        lines_.clear();
+        places_.clear();
+        deadlines_.clear();
+    }
+
+private:
+    struct Place {
+        std::uint32_t uid;
+        std::uint64_t arrival;
+    };
+    Probe take(int fd, const Place& place);
+
+    std::size_t per_user_;
+    std::uint64_t arrivals_ = 0;
+    std::map<std::uint32_t, std::map<std::uint64_t, Probe>> lines_;  // by user, then arrival
+    std::unordered_map<int, Place> places_;                          // by connection
+    std::set<std::pair<Clock::time_point, int>> deadlines_;
+};
+
+}  // namespace win32
