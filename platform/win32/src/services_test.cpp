@@ -33,6 +33,17 @@ struct Probe {
     static inline DWORD check_point = 1;
     static inline int stops = 0;
 
+    // Each run starts afresh, so the test passes however often it is repeated
+    // in one process.
+    static void reset() {
+        last_event_type = 0;
+        argc = 0;
+        handle = nullptr;
+        check_point = 1;
+        stops = 0;
+        stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+
     static void report(DWORD state, DWORD accepted) {
         SERVICE_STATUS s{SERVICE_WIN32_OWN_PROCESS, state, accepted, 0, 0, 0, 0};
         if (state != SERVICE_RUNNING && state != SERVICE_STOPPED) s.dwCheckPoint = check_point++;
@@ -68,7 +79,7 @@ SERVICE_TABLE_ENTRYW probe_table[] = {{const_cast<LPWSTR>(u"ProbeService"), Prob
 
 TEST(ServiceDispatcher, RunsAServiceThroughItsLife) {
     FakeScm scm;
-    Probe::stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Probe::reset();
     scm.run_dispatcher(probe_table);
     scm.start(u"ProbeService", {u"-a", u"-b"});
     ASSERT_TRUE(scm.wait_for_state(u"ProbeService", SERVICE_RUNNING));
@@ -121,6 +132,7 @@ struct PlainHandler {
 TEST(ServiceDispatcher, PlainHandlersGetNoPowerEventsAndBadReportsFail) {
     SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(u"Plain"), PlainHandler::main},
                                     {nullptr, nullptr}};
+    PlainHandler::calls = 0;
     FakeScm scm;
     scm.run_dispatcher(table);
     scm.start(u"Plain");
