@@ -77,18 +77,18 @@ TEST(Handles, SecondCloseAndDeviceRequestsWithoutADevice) {
     EXPECT_NE(win32::insert_handle(std::make_shared<win32::HandleObject>()), h);  // never reused
 }
 
-// Threads of the parent look handles up and make and close them while it
-// forks: each child finds the table usable at once.
+// Threads of the parent look handles up while it forks: each child finds the
+// table usable at once, though a reader held its lock at the fork. The busy
+// threads only read (a lookup allocates nothing): a child forked while
+// another thread is inside the allocator can find the allocator's own lock
+// held for good, which is not the table's fault.
 TEST(Handles, AChildForkedWhileOthersUseTheTableHasItsHandles) {
     const HANDLE kept = win32::insert_handle(std::make_shared<win32::HandleObject>());
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
     for (int t = 0; t < 4; ++t)
         busy.emplace_back([&] {
-            while (!stop) {
-                CloseHandle(win32::insert_handle(std::make_shared<win32::HandleObject>()));
-                (void)win32::lookup_handle(kept);
-            }
+            while (!stop) (void)win32::lookup_handle(kept);
         });
     for (int i = 0; i < 20; ++i) {
         const pid_t child = ::fork();
