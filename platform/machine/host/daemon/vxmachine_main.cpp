@@ -18,6 +18,7 @@
 #include <iostream>
 #include <sstream>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "admin_commands.h"
@@ -176,7 +177,13 @@ private:
     // (run/preboot) and whether its disk is full (run/disk-full, said in the
     // log too); under host_mutex_ once the host exists.
     void publish_marks();
-    void set_mark(RunMark mark, bool on, bool& marked);
+    // A mark in run/ as last set, and the state it last failed to take: a
+    // mark that cannot be set is tried at every look, but said once.
+    struct Mark {
+        bool set = false;
+        std::optional<bool> failed;
+    };
+    void set_mark(RunMark mark, bool on, Mark& state);
     // Says on stderr and in the log that the machine waits for a logon at
     // pre-boot, and the commands that log on.
     void say_waiting_at_preboot();
@@ -194,8 +201,8 @@ private:
     std::unique_ptr<SocketServer> data_;
     std::unique_ptr<SocketServer> admin_;
     std::unique_ptr<ServiceManager> services_;
-    bool preboot_marked_ = false;
-    bool full_marked_ = false;
+    Mark preboot_mark_, full_mark_;
+    bool said_full_ = false;  // what stderr and the log last said of the disk
     std::atomic<bool> halt_requested_{false};
     std::atomic<bool> fatal_{false};
 };
@@ -237,20 +244,28 @@ bool Daemon::start_services() {
     return services_ != nullptr;
 }
 
-void Daemon::set_mark(RunMark mark, bool on, bool& marked) {
-    if (on == marked) return;
+void Daemon::set_mark(RunMark mark, bool on, Mark& state) {
+    if (on == state.set) {
+        state.failed.reset();
+        return;
+    }
     std::string error;
-    if (set_run_mark(machine_, mark, on, error)) marked = on;
-    else log("vxmachine: " + error);
+    if (set_run_mark(machine_, mark, on, error)) {
+        state = {on, std::nullopt};
+    } else if (state.failed != on) {
+        state.failed = on;
+        log("vxmachine: " + error);
+    }
 }
 
 void Daemon::publish_marks() {
-    set_mark(RunMark::waits_at_preboot, host_->waiting_at_preboot(), preboot_marked_);
+    set_mark(RunMark::waits_at_preboot, host_->waiting_at_preboot(), preboot_mark_);
     const bool full = host_->disk_full();
-    if (full != full_marked_)
+    if (full != said_full_)
         say(full ? "vxmachine: the machine's disk is full: the disks' writes fail until it has room"
                  : "vxmachine: the machine's disk has room again");
-    set_mark(RunMark::disk_full, full, full_marked_);
+    said_full_ = full;
+    set_mark(RunMark::disk_full, full, full_mark_);
 }
 
 void Daemon::say_waiting_at_preboot() {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -346,6 +347,37 @@ TEST_F(Vxmachine, write_cache_from_the_admin_socket_loses_unflushed_writes_at_a_
     }
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, 16u);
+}
+
+// The kernel host says a full disk once when it fills and once when it has
+// room again, however often it looks, and says once that its mark in run/
+// could not be made (a folder stands where the mark's file goes).
+TEST_F(Vxmachine, faults_AFullDiskIsSaidOnceEvenWhenItsMarkCannotBeMade) {
+    std::filesystem::create_directory(machine().path("run/disk-full"));
+    auto c = connect();
+    const std::uint32_t probe = open_probe(*c);
+    const auto looks = [this](bool full) {
+        for (int look = 0; look < 5; ++look)
+            EXPECT_EQ(admin("STATUS").find("disk=full\n") != std::string::npos, full);
+    };
+    EXPECT_EQ(admin("DISK_FULL on"), "OK\n");
+    EXPECT_NE(probe_write(*c, probe, 10000, 8, 0xAB).status, STATUS_SUCCESS);
+    looks(true);
+    EXPECT_EQ(admin("DISK_FULL off"), "OK\n");
+    EXPECT_EQ(probe_write(*c, probe, 10000, 8, 0xAB).status, STATUS_SUCCESS);
+    looks(false);
+
+    std::ifstream in(machine().path("eventlog/kernel.log"));
+    std::map<std::string, int> said;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("the machine's disk") != std::string::npos) ++said[line];
+        if (line.find("run/disk-full: ") != std::string::npos) ++said["the mark's failure"];
+    }
+    EXPECT_EQ(said, (std::map<std::string, int>{
+                        {"the mark's failure", 1},
+                        {"vxmachine: the machine's disk has room again", 1},
+                        {"vxmachine: the machine's disk is full: the disks' writes fail until it has room", 1},
+                    }));
 }
 
 TEST_F(Vxmachine, StatusFollowsDiskRemovalAndAttachment) {
