@@ -7,6 +7,7 @@
 #include "win32/eventlog.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "machine/machine.h"
 #include "security_internal.h"
@@ -124,8 +126,22 @@ struct HeldLog {
     std::deque<std::string> lines;
     std::uint64_t lost = 0;
 };
-std::mutex held_mutex;
-std::map<std::filesystem::path, HeldLog> held;  // under held_mutex
+struct HeldRecords {
+    std::mutex mutex;
+    std::map<std::filesystem::path, HeldLog> logs;  // under mutex
+};
+
+// A forked child starts with none: what waits is its parent's to write
+// (written by both, it would be there twice), and the lock may have been
+// held by a thread the child does not have. The child makes its own afresh
+// in place, allocating nothing, and leaves the parent's copy as it lay.
+HeldRecords& held_records() {
+    static HeldRecords* now = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { new (now) HeldRecords; });
+        return new HeldRecords;
+    }();
+    return *now;
+}
 
 std::string lost_record_line(std::uint64_t lost) {
     EventRecord record;
@@ -159,8 +175,9 @@ DWORD append_event_record(std::string_view log, EventRecord record) {
     const std::string line = encode_event_record(record) + "\n";
     if (line.size() > max_event_line) return ERROR_INVALID_PARAMETER;
     const std::filesystem::path path = m->eventlog_dir() / (std::string(log) + ".log");
-    std::lock_guard lock(held_mutex);
-    HeldLog& waiting = held[path];
+    HeldRecords& held = held_records();
+    std::lock_guard lock(held.mutex);
+    HeldLog& waiting = held.logs[path];
     DWORD error = write_held(path, waiting);
     if (error == ERROR_SUCCESS) error = append_line(path, line);
     if (error != ERROR_DISK_FULL) return error;

@@ -337,6 +337,30 @@ TEST(EventLog, faults_RecordsAFullDiskRefusedAreWrittenWhenThereIsRoomOrCounted)
     EXPECT_EQ(count.strings, std::vector<std::u16string>{u"5 event records were lost: the disk was full"});
 }
 
+// Records a full disk refused are the process's that reported them: a child
+// forked while they wait writes only its own, and the parent still writes
+// them, each once.
+TEST(EventLog, faults_AForkedChildLeavesItsParentsWaitingRecordsToTheParent) {
+    TempMachine m;
+    const auto append = [](DWORD id) {
+        EventRecord record;
+        record.source = u"Full";
+        record.event_id = id;
+        return win32::append_event_record("Application", record);
+    };
+    {
+        win32::FailNthCall no_room(win32::FileFault::write, 1, ENOSPC, win32::FaultPersistence::from_then_on);
+        EXPECT_EQ(append(1), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(test_support::in_child_as(::getuid(), ::getgid(),
+                                        [&] { return std::to_string(append(2)); }),
+              "0");
+    EXPECT_EQ(append(3), ERROR_SUCCESS);
+    std::multiset<DWORD> ids;
+    for (const EventRecord& r : application(m)) ids.insert(r.event_id);
+    EXPECT_EQ(ids, (std::multiset<DWORD>{1, 2, 3}));
+}
+
 TEST(LookupAccountName, ResolvesTheNamesTheLayerGives) {
     TempMachine m("[machine]\nComputerName = LAB-PC\n[identity]\nLocalSystemUids = 4242\n");
     struct Case {
