@@ -295,33 +295,36 @@ std::u16string sid_text(const std::vector<BYTE>& sid) {
     return win32::Sid::from_bytes(sid)->text();
 }
 
+// Appends an Application record of source "Full" with event id `id`.
+DWORD append_full(DWORD id) {
+    EventRecord record;
+    record.source = u"Full";
+    record.event_id = id;
+    return win32::append_event_record("Application", record);
+}
+
 // Records a full disk refused wait in the process and go first, in order,
 // at its next record that finds room; those past the wait's room are
 // counted, and the count stands where they were.
 TEST(EventLog, faults_RecordsAFullDiskRefusedAreWrittenWhenThereIsRoomOrCounted) {
     TempMachine m;
-    const auto append = [](DWORD id) {
-        EventRecord record;
-        record.source = u"Full";
-        record.event_id = id;
-        return win32::append_event_record("Application", record);
-    };
     const auto full = [] {
         return std::make_unique<win32::FailNthCall>(win32::FileFault::write, 1, ENOSPC,
                                                     win32::FaultPersistence::from_then_on);
     };
     auto no_room = full();
-    EXPECT_EQ(append(1), ERROR_SUCCESS);
-    EXPECT_EQ(append(2), ERROR_SUCCESS);
+    EXPECT_EQ(append_full(1), ERROR_SUCCESS);
+    EXPECT_EQ(append_full(2), ERROR_SUCCESS);
     EXPECT_TRUE(application(m).empty());
     no_room.reset();
-    EXPECT_EQ(append(3), ERROR_SUCCESS);
+    EXPECT_EQ(append_full(3), ERROR_SUCCESS);
 
     const DWORD past = 5;
     no_room = full();
-    for (DWORD id = 4; id < 4 + win32::held_event_records + past; ++id) EXPECT_EQ(append(id), ERROR_SUCCESS);
+    for (DWORD id = 4; id < 4 + win32::held_event_records + past; ++id)
+        EXPECT_EQ(append_full(id), ERROR_SUCCESS);
     no_room.reset();
-    EXPECT_EQ(append(1000), ERROR_SUCCESS);
+    EXPECT_EQ(append_full(1000), ERROR_SUCCESS);
 
     std::vector<DWORD> expected;
     for (DWORD id = 1; id < 4 + win32::held_event_records; ++id) expected.push_back(id);
@@ -342,20 +345,14 @@ TEST(EventLog, faults_RecordsAFullDiskRefusedAreWrittenWhenThereIsRoomOrCounted)
 // them, each once.
 TEST(EventLog, faults_AForkedChildLeavesItsParentsWaitingRecordsToTheParent) {
     TempMachine m;
-    const auto append = [](DWORD id) {
-        EventRecord record;
-        record.source = u"Full";
-        record.event_id = id;
-        return win32::append_event_record("Application", record);
-    };
     {
         win32::FailNthCall no_room(win32::FileFault::write, 1, ENOSPC, win32::FaultPersistence::from_then_on);
-        EXPECT_EQ(append(1), ERROR_SUCCESS);
+        EXPECT_EQ(append_full(1), ERROR_SUCCESS);
     }
     EXPECT_EQ(test_support::in_child_as(::getuid(), ::getgid(),
-                                        [&] { return std::to_string(append(2)); }),
+                                        [&] { return std::to_string(append_full(2)); }),
               "0");
-    EXPECT_EQ(append(3), ERROR_SUCCESS);
+    EXPECT_EQ(append_full(3), ERROR_SUCCESS);
     std::multiset<DWORD> ids;
     for (const EventRecord& r : application(m)) ids.insert(r.event_id);
     EXPECT_EQ(ids, (std::multiset<DWORD>{1, 2, 3}));
