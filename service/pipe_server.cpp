@@ -482,7 +482,9 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
         }
         Connection& connection = *waiting_.front();
         waiting_.pop_front();
-        move(connection, Stage::reading);  // unless the stop closed it
+        // Unless the stop closed it. Read now, it may be asked for its place:
+        // the listener may be waiting for one that may.
+        if (move(connection, Stage::reading)) changed_.notify_all();
         lock.unlock();
         serve_connection(connection);
         lock.lock();

@@ -262,6 +262,15 @@ protected:
     // the sanitizer's allocator lock it took, and a child forked then inherits
     // it locked: its first thread (the pending-read watcher) never starts.
     void settle() { ASSERT_EQ(VXLX_pipe_client().get_activation_state(), 2u); }
+    // Requests of this process (the gate closed) in every handler and in
+    // every place for a connection without one but the last.
+    void take_every_place_but_one(std::vector<std::future<DWORD>>& flood) {
+        const int waiting = int(VXLX_PIPE_MAX_HANDLERS + VXLX_PIPE_MAX_UNHANDLED) - 1;
+        for (int i = 0; i < waiting; ++i)
+            flood.push_back(std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); }));
+        ASSERT_TRUE(fake_.wait_inside(int(VXLX_PIPE_MAX_HANDLERS)));
+        std::this_thread::sleep_for(500ms);  // the rest in, each with its request
+    }
 
     // Where the test's plain-user children may write their flags.
     std::filesystem::path flag(const char* name) {
@@ -745,12 +754,8 @@ TEST_F(PipeServerPipes, fairness_ThreeUsersTwoFloodingTheThirdLosesNothing) {
 // drop the request that is on its way.
 TEST_F(PipeServerPipes, fairness_ARequestOnItsWayIsNotDroppedForANewcomer) {
     start();
-    const int waiting = int(VXLX_PIPE_MAX_HANDLERS + VXLX_PIPE_MAX_UNHANDLED) - 1;
     std::vector<std::future<DWORD>> flood;
-    for (int i = 0; i < waiting; ++i)
-        flood.push_back(std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); }));
-    ASSERT_TRUE(fake_.wait_inside(int(VXLX_PIPE_MAX_HANDLERS)));
-    std::this_thread::sleep_for(500ms);  // the rest in, each with its request
+    ASSERT_NO_FATAL_FAILURE(take_every_place_but_one(flood));
     const HANDLE slow = connect_raw();
     ASSERT_NE(slow, INVALID_HANDLE_VALUE);
     auto newcomer = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
@@ -764,6 +769,28 @@ TEST_F(PipeServerPipes, fairness_ARequestOnItsWayIsNotDroppedForANewcomer) {
     EXPECT_TRUE(VXLX_read_pipe_message(slow, &reply, sizeof reply, read, 30000)) << "the request on its way was dropped";
     EXPECT_EQ(reply.status, 0u);
     CloseHandle(slow);
+    EXPECT_EQ(newcomer.get(), 2u);
+    for (auto& f : flood) EXPECT_EQ(f.get(), 2u);
+}
+
+// With every handler held and every other place taken by a request waiting
+// for one, the connection that fills the last place and stays silent gives
+// way to a newcomer once it has been there VXLX_PIPE_GIVE_WAY_AGE_MS, not
+// only when its own request's bound (VXLX_PIPE_REQUEST_WAIT_MS) ends.
+TEST_F(PipeServerPipes, fairness_TheLastPlaceTakenBySilenceIsGivenUpInTime) {
+    start();
+    std::vector<std::future<DWORD>> flood;
+    ASSERT_NO_FATAL_FAILURE(take_every_place_but_one(flood));
+    const HANDLE silent = connect_raw();
+    ASSERT_NE(silent, INVALID_HANDLE_VALUE);
+    const auto connected = std::chrono::steady_clock::now();
+    auto newcomer = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
+    EXPECT_TRUE(closed_unanswered(silent));
+    const auto held = std::chrono::steady_clock::now() - connected;
+    EXPECT_LT(held, std::chrono::milliseconds(VXLX_PIPE_REQUEST_WAIT_MS) / 2)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms";
+    CloseHandle(silent);
+    fake_.open_gate();
     EXPECT_EQ(newcomer.get(), 2u);
     for (auto& f : flood) EXPECT_EQ(f.get(), 2u);
 }
