@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -502,6 +503,21 @@ TEST_F(PrebootDaemon, faults_CryptStatusSaysCWaitsForThePrebootLogon) {
     const ProgramRun booted = cryptstatus();
     EXPECT_EQ(booted.code, 0) << booted.err;
     EXPECT_EQ(booted.out.rfind("drive states:", 0), 0u) << booted.out;
+}
+
+// A kernel host killed outright while it waits at pre-boot leaves its mark
+// in run/ until the next start: vxcryptstatus says the driver does not
+// answer, not that C: waits for a logon that no host is there to take.
+TEST_F(PrebootDaemon, faults_CryptStatusBelievesNoMarkOfAKilledHost) {
+    start();
+    ASSERT_EQ(::kill(daemon_->pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon_->wait_exit());
+    daemon_.reset();
+    ASSERT_TRUE(std::filesystem::exists(machine_.path("run/preboot")));
+    const ProgramRun run = run_program({VXCRYPTSTATUS_PATH, "--machine", machine_.root().string()});
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("the driver does not answer"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ enum class RunMark { waits_at_preboot, disk_full };
 // False with `error` set when it could not.
 bool set_run_mark(const Machine& machine, RunMark mark, bool on, std::string& error);
 
-// The mark is there and a kernel host's.
+// The mark is there, a kernel host's, and that host still runs (a host
+// killed outright leaves its marks until the next start).
 bool run_mark_set(const Machine& machine, RunMark mark);
 
 }  // namespace machine
