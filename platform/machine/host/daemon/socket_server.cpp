@@ -53,6 +53,16 @@ bool readable_now(int fd) {
     return ::poll(&p, 1, 0) == 1;
 }
 
+// Until the peer sends or goes (the stop shuts the connection down).
+bool readable_or_gone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n;
+    do {
+        n = ::poll(&p, 1, -1);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
 int milliseconds_until(Clock::time_point when) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
@@ -389,9 +399,15 @@ void SocketServer::serve(std::unique_lock<std::mutex>& lock, Connection& c) {
     bool goes_on = c.conversation != nullptr;
     // A client's requests come in runs (a file's open, its reads, its
     // close): the next is looked for briefly before the connection rests.
+    // The machine's own connections (few, and carrying the service's work
+    // for every user) keep their thread between requests instead: through
+    // the poller each of their requests would cost two hand-offs between
+    // threads, which on a busy machine means waiting for a processor twice.
     const int fd = c.socket.fd();
-    while (goes_on && (goes_on = c.conversation->serve(c.socket)) && !stopping_ &&
-           look_briefly([fd] { return readable_now(fd); })) {
+    const auto next_request = [&c, fd] {
+        return c.own ? readable_or_gone(fd) : look_briefly([fd] { return readable_now(fd); });
+    };
+    while (goes_on && (goes_on = c.conversation->serve(c.socket)) && !stopping_ && next_request()) {
     }
     lock.lock();
     if (!c.own) {

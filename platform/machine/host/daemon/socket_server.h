@@ -2,8 +2,10 @@
 // A Unix-socket server shared by local users that may be hostile. Every
 // connection without a request in service waits in one poller (epoll),
 // costing no thread: a new one until its first request begins (one that has
-// sent nothing within the bound is closed), an old one between requests as
-// long as it likes. A thread serves only a request in progress, and one
+// sent nothing within the bound is closed), an ordinary user's between
+// requests as long as it likes (the machine's own keep the thread that
+// served their first request until they end, so their requests pass no
+// poller). A thread serves only a request in progress, and one
 // ordinary user has at most its share of them at once; its other begun
 // requests wait their turn in the poller's queue. Each request must arrive
 // whole, and each reply be taken, within the bounds. What one ordinary user

@@ -18,6 +18,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/child_as_user.h"
@@ -164,6 +167,53 @@ TEST_F(SocketServerTest, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
     test_support::thread_stacks_fall_to(before + 6);
     EXPECT_LE(test_support::thread_stacks(), before + 6);
     EXPECT_TRUE(answered(connect(), 1)) << "served on";
+}
+
+// The machine's own connection keeps the thread that served its first
+// request until it ends: while another request holds a thread, its next
+// request is served by that same thread, not handed through the poller to
+// whichever is free.
+TEST_F(SocketServerTest, load_AMachineOwnConnectionKeepsItsThreadBetweenRequests) {
+    struct Record {
+        std::mutex mutex;
+        std::map<unsigned char, std::thread::id> by;  // request byte: the thread that served it
+    };
+    constexpr unsigned char holding = 0xB0;  // a request that takes its time in service
+    class Recorded : public machine::Conversation {
+    public:
+        explicit Recorded(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+        bool serve(const machine::UnixSocket& connection) override {
+            std::byte byte{};
+            if (!connection.recv_exact({&byte, 1}, connection.receive_deadline())) return false;
+            {
+                const std::lock_guard lock(record_->mutex);
+                record_->by[static_cast<unsigned char>(byte)] = std::this_thread::get_id();
+            }
+            if (byte == std::byte{holding}) std::this_thread::sleep_for(500ms);
+            return connection.send_all({&byte, 1});
+        }
+
+    private:
+        std::shared_ptr<Record> record_;
+    };
+    const auto record = std::make_shared<Record>();
+    start({}, [record](const machine::UnixSocket&) { return std::make_unique<Recorded>(record); });
+    const auto served = [&record](unsigned char byte) {
+        const std::lock_guard lock(record->mutex);
+        return record->by.count(byte) != 0;
+    };
+
+    const machine::UnixSocket own = connect();  // root's: the machine's own
+    ASSERT_TRUE(answered(own, 1));
+    std::this_thread::sleep_for(50ms);  // past the brief look for its next request
+    const machine::UnixSocket other = connect();
+    auto held = std::async(std::launch::async, [&other] { return answered(other, holding); });
+    for (int i = 0; i < 1000 && !served(holding); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(served(holding));
+    ASSERT_TRUE(answered(own, 2));
+    EXPECT_TRUE(held.get());
+    const std::lock_guard lock(record->mutex);
+    EXPECT_EQ(record->by[1], record->by[2]) << "the own connection's requests were handed between threads";
 }
 
 // One ordinary user holds at most its bound, ordinary users together leave
