@@ -25,40 +25,22 @@
 #include <vector>
 
 #include "machine/kernel_connection.h"
-#include "machine/kernel_frame.h"
 #include "machine/unix_socket.h"
 #include "nt/status.h"
 #include "fresh_host.h"
 #include "probe_driver.h"
+#include "resting_users.h"
 #include "support/child_as_user.h"
 #include "support/process_counts.h"
-#include "win32/scm_frame.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using machine::UnixSocket;
-namespace scm = win32::scm;
 
 constexpr std::uint32_t measured = 65534, first_other = 60000;
 constexpr auto row_time = 3s;
-
-// One request the host answers: a control of no handle on kernel.sock,
-// OPEN_MANAGER on scm.sock.
-bool answered(bool kernel, const UnixSocket& c) {
-    if (kernel) {
-        machine::RequestHeader h;
-        h.op = static_cast<std::uint16_t>(machine::KernelOp::device_io_control);
-        std::array<std::byte, machine::reply_header_size> reply;
-        return c.send_all(machine::encode(h)) && c.recv_exact(reply, Clock::now() + 10s) &&
-               machine::decode_reply(reply).status == std::uint32_t(STATUS_INVALID_HANDLE);
-    }
-    if (!scm::write_frame(c, scm::request_magic, scm::Op::open_manager, 0, {})) return false;
-    const auto r = scm::read_frame(c, scm::reply_magic);
-    std::uint32_t error = 1;
-    return r && scm::Reader(r->payload).u32(error) && error == 0;
-}
 
 // One round of the measured user: what failed, or empty.
 std::string round_of(const std::filesystem::path& run, const std::filesystem::path& root) {
@@ -72,7 +54,7 @@ std::string round_of(const std::filesystem::path& run, const std::filesystem::pa
     if (c->control(handle, machine::ControlMajor::device, IOCTL_VXPROBE_CALLER, {},
                    sizeof(VXPROBE_CALLER)).status)
         return "control";
-    return answered(false, UnixSocket::connect(run / "scm.sock")) ? "" : "manager";
+    return bench_support::answered(false, UnixSocket::connect(run / "scm.sock")) ? "" : "manager";
 }
 
 void BM_UserBesideUsersAtTheirBounds(benchmark::State& state) {
@@ -88,14 +70,7 @@ void BM_UserBesideUsersAtTheirBounds(benchmark::State& state) {
         const auto before = test_support::counts_of(host.pid());
         const TempMachine& m = host.machine();
         const std::filesystem::path run = m.path("run");
-        std::vector<UnixSocket> held;
-        for (std::uint32_t u = first_other; u < first_other + users; ++u)
-            for (const bool kernel : {true, false})
-                for (const int fd : test_support::connections_as(
-                         u, u, run / (kernel ? "kernel.sock" : "scm.sock"), kernel ? 64 : 16)) {
-                    UnixSocket c(fd);
-                    if (answered(kernel, c)) held.push_back(std::move(c));
-                }
+        const std::vector<UnixSocket> held = bench_support::resting_at_bounds(run, first_other, users);
         const std::string outcome = test_support::in_child_as(measured, measured, [&] {
             std::size_t ok = 0, failed = 0;
             std::vector<double> ms;

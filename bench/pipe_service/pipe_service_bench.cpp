@@ -49,6 +49,7 @@
 // first row and a minute after its last. Run as root.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,10 +67,12 @@
 #include <thread>
 #include <vector>
 
+#include "crowd_users.h"
 #include "machine/machine.h"
 #include "machine/kernel_client.h"
 #include "machine/kernel_frame.h"
 #include "machine/unix_socket.h"
+#include "resting_users.h"
 #include "support/child_as_user.h"
 #include "support/e2e_machine.h"
 #include "support/process_counts.h"
@@ -79,6 +82,7 @@
 #include "vxlx/pipe_client.h"
 #include "vxlx/pipe_records.h"
 #include "win32/errors.h"
+#include "win32/file_names.h"
 #include "win32/files.h"
 #include "win32/pipes.h"
 #include "win32/handles.h"
@@ -133,12 +137,31 @@ pid_t service_pid(const fs::path& root) {
     return -1;
 }
 
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "pipe_service: %s\n", why.c_str());
+    std::abort();
+}
+
+void use_machine(const fs::path& root) {
+    ::setenv("VX_MACHINE", root.c_str(), 1);
+    auto opened = machine::Machine::open(root);
+    if (!opened.machine) fail("the machine " + root.string() + " cannot be opened");
+    machine::install_machine(std::move(opened.machine));
+}
+
+// This build's kernel host, or the one VX_BENCH_VXMACHINE names (an
+// older build's, to tell its part from the service's).
+fs::path kernel_host() {
+    const char* other = std::getenv("VX_BENCH_VXMACHINE");
+    return other && *other ? fs::path(other) : fs::path(VXMACHINE_PATH);
+}
+
 class DemoMachine {
 public:
     // `tracing`: the service's [Debug] Trace as the demo has it (on), or off;
     // the service reads it when it starts.
     DemoMachine(bool tracing, unsigned c_size_mib)
-        : machine_({VXMACHINE_PATH, VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH}, c_size_mib),
+        : machine_({kernel_host(), VXHOST_PATH, VXMKMACHINE_PATH, VXCRYPTSTATUS_PATH}, c_size_mib),
           tracing_(tracing) {
         if (!machine_.created()) fail("the demo machine was not made");
         // The clients are another user: they reach the pipe through the
@@ -161,22 +184,16 @@ public:
     }
 
     // The process's machine (and its clients') is this one from now on.
-    void use() {
-        ::setenv("VX_MACHINE", machine_.root().c_str(), 1);
-        auto opened = machine::Machine::open(machine_.root());
-        if (!opened.machine) fail("the demo machine cannot be opened");
-        machine::install_machine(std::move(opened.machine));
-    }
+    void use() { use_machine(machine_.root()); }
     bool tracing() const { return tracing_; }
     pid_t host_pid() { return machine_.daemon().pid(); }
     pid_t service_process() const { return service_pid(machine_.root()); }
     fs::path path(const std::string& relative) const { return machine_.path(relative); }
+    const fs::path& root() const { return machine_.root(); }
+    // The pre-boot logon with the activated user's password.
+    ProgramRun reboot_through_preboot() { return machine_.reboot_through_preboot(machine_.password()); }
 
 private:
-    [[noreturn]] static void fail(const std::string& why) {
-        std::fprintf(stderr, "pipe_service: %s\n", why.c_str());
-        std::abort();
-    }
     std::string footprints() {
         return "the service " + footprint(service_pid(machine_.root())) + ", the kernel host " +
                footprint(machine_.daemon().pid());
@@ -403,29 +420,6 @@ struct Peak {
     }
 };
 
-// Connections of this process (another user's child) to one of the kernel
-// host's sockets, kept at `count`: each sends the head of a request that
-// announces the most a request may carry and then a byte now and then; a
-// connection the host closes is made again. Until `stop` exists.
-std::string drip_into(const fs::path& socket, std::size_t count, const fs::path& stop) {
-    machine::RequestHeader h;
-    h.op = static_cast<std::uint16_t>(machine::KernelOp::device_io_control);
-    h.in_length = machine::kernel_frame_cap;
-    const auto head = machine::encode(h);
-    const std::byte one{0x5A};
-    std::vector<machine::UnixSocket> held(count);
-    std::uint64_t made = 0;
-    while (!fs::exists(stop)) {
-        for (auto& c : held)
-            if (!c.valid() || !c.send_all(std::span(&one, 1))) {
-                c = machine::UnixSocket::connect(socket);
-                if (c.valid() && c.send_all(head)) ++made;
-            }
-        std::this_thread::sleep_for(1s);
-    }
-    return std::to_string(made);
-}
-
 // The victim's 8 clients alone, then beside every hostile user at once on
 // the same machine: two users looping requests (96 clients each), one
 // holding 2000 silent pipe connections, two keeping 64 kernel.sock and 16
@@ -459,8 +453,8 @@ void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
             uid, uid, [&flood] { return test_support::run_status_load(flood).text(); }));
     for (const std::uint32_t uid : {65530u, 65529u})
         attackers.push_back(std::make_unique<test_support::ChildAs>(uid, uid, [&] {
-            std::thread manager([&] { (void)drip_into(m.path("run/scm.sock"), 16, stop); });
-            const std::string made = drip_into(m.path("run/kernel.sock"), 64, stop);
+            std::thread manager([&] { (void)crowd::drip_into(m.path("run/scm.sock"), 16, stop); });
+            const std::string made = crowd::drip_into(m.path("run/kernel.sock"), 64, stop);
             manager.join();
             return made;
         }));
@@ -487,10 +481,13 @@ void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
             std::this_thread::sleep_for(200ms);
         }
     });
-    const SilentHolder held(2000, 65531);
-    std::this_thread::sleep_for(2s);  // every attacker under way
-    const test_support::StatusLoadResult beside = run_row(state, load);
-    std::ofstream(stop) << "x";
+    test_support::StatusLoadResult beside;
+    {
+        const SilentHolder held(2000, 65531);  // gone with the others, before the 15 s after
+        std::this_thread::sleep_for(2s);       // every attacker under way
+        beside = run_row(state, load);
+        std::ofstream(stop) << "x";
+    }
     std::uint64_t flood_ok = 0, flood_lost = 0;
     for (std::size_t i = 0; i < 2; ++i) {
         const auto r = test_support::StatusLoadResult::parse(attackers[i]->result());
@@ -523,6 +520,192 @@ void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
                 test_support::describe(service_peak.most).c_str(), test_support::describe(service_after).c_str(),
                 fifth_said.str().c_str());
 }
+
+// The machine of the crowd row: one kept running that VX_BENCH_MACHINE
+// names (`scripts/demo --keep`'s, whose folder other users can reach), or
+// this program's demo machine, tracing on.
+struct CrowdMachine {
+    fs::path root;
+    pid_t host = -1, service = -1;
+    DemoMachine* made = nullptr;
+};
+
+CrowdMachine crowd_machine() {
+    CrowdMachine m;
+    if (const char* kept = std::getenv("VX_BENCH_MACHINE"); kept && *kept) {
+        m.root = fs::absolute(kept);
+        use_machine(m.root);
+        std::ifstream(m.root / "run/vxmachine.pid") >> m.host;
+        if (!service_answers()) fail("the kept machine's service does not answer");
+    } else {
+        m.made = &demo_machine(true);
+        m.root = m.made->root();
+        m.host = m.made->host_pid();
+    }
+    m.service = service_pid(m.root);
+    return m;
+}
+
+// The victim's day: its 8 status clients and its file use of C:, at once,
+// each a child of its own.
+struct VictimRun {
+    test_support::StatusLoadResult status;
+    crowd::Tally files;
+    double files_per_s() const { return double(files.served) / test_support::StatusLoad{}.seconds; }
+};
+
+VictimRun victim_run(const test_support::StatusLoad& load) {
+    test_support::ChildAs files(nobody, nobody, [&load] { return crowd::use_files(load.seconds); });
+    VictimRun run;
+    run.status = load_as(nobody, load);
+    run.files = crowd::Tally::parse(files.result());
+    return run;
+}
+
+// The victim alone, then beside every hostile user at once, each a plain
+// user of its own: one waiting for the pipe on 8 threads without ever
+// opening it; two flooding it with 256 looping clients each (the product's
+// 10 s for a free instance); one holding 2000 silent pipe connections; 12
+// resting at their bounds on kernel.sock and scm.sock; one dripping requests
+// that announce 4 MiB into both sockets at its bounds; one reading C:'s
+// largest file with 4 MiB buffers on 8 threads; one trying the vault's files
+// and the disk and volume controls. Then the service's and the kernel host's
+// cost at most and 15 s after the crowd went, whether the vault is whole,
+// and (on a machine this program made) the pre-boot logon.
+void BM_StatusRequestsBesideTheWholeCrowd(benchmark::State& state) {
+    const CrowdMachine m = crowd_machine();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    test_support::StatusLoad load;
+    load.clients = 8;
+    const VictimRun alone = victim_run(load);
+
+    const fs::path folder = fs::temp_directory_path() / ("vx-crowd-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::all);
+    const fs::path stop = folder / "stop";
+    fs::remove(stop);
+    Peak host_peak, service_peak;
+    host_peak.start = host_peak.most = test_support::counts_of(m.host);
+    service_peak.start = service_peak.most = test_support::counts_of(m.service);
+
+    std::vector<machine::UnixSocket> resting = bench_support::resting_at_bounds(m.root / "run", 60000, 12);
+    test_support::StatusLoad flood;
+    flood.clients = 256;
+    flood.seconds = load.seconds + 7;
+    flood.wait_ms = VXLX_PIPE_WAIT_MS;
+    std::vector<std::unique_ptr<test_support::ChildAs>> flooders;
+    for (const std::uint32_t uid : flooder_uids)
+        flooders.push_back(std::make_unique<test_support::ChildAs>(
+            uid, uid, [&flood] { return test_support::run_status_load(flood).text(); }));
+    const auto as = [](std::uint32_t uid, std::function<std::string()> body) {
+        return std::make_unique<test_support::ChildAs>(uid, uid, body);
+    };
+    const auto prober = as(65527, [&] { return crowd::probe_pipe(8, stop); });
+    const auto trickler = as(65530, [&] {
+        std::thread manager([&] { (void)crowd::drip_into(m.root / "run/scm.sock", bench_support::scm_sock_bound, stop); });
+        const std::string made = crowd::drip_into(m.root / "run/kernel.sock", bench_support::kernel_sock_bound, stop);
+        manager.join();
+        return made;
+    });
+    const auto reader = as(65529, [&] { return crowd::read_large(8, stop); });
+    const auto vault = as(65528, [&] { return crowd::try_the_vault(m.root, stop); });
+    std::atomic<bool> sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            host_peak.take(m.host);
+            service_peak.take(m.service);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+    VictimRun beside;
+    std::uint64_t flood_ok = 0, flood_lost = 0, flood_refused = 0;
+    double flood_max = 0;
+    {
+        const SilentHolder held(2000, 65531);
+        std::this_thread::sleep_for(3s);  // every attacker under way
+        for (auto _ : state) {
+            beside = victim_run(load);
+            state.SetIterationTime(beside.status.seconds);
+            state.SetLabel(beside.status.text());
+        }
+        for (auto& f : flooders) {
+            const auto r = test_support::StatusLoadResult::parse(f->result());
+            flood_ok += r.successes;
+            flood_lost += r.error_count() + r.refused + r.unanswered;
+            flood_refused += r.refused;
+            flood_max = std::max(flood_max, r.max_ms);
+        }
+        std::ofstream(stop) << "x";
+    }
+    const crowd::Tally probes = crowd::Tally::parse(prober->result()), drips = crowd::Tally::parse(trickler->result()),
+                       reads = crowd::Tally::parse(reader->result()), tries = crowd::Tally::parse(vault->result());
+    const std::size_t rested = resting.size();
+    resting.clear();
+    sampling = false;
+    sampler.join();
+    std::this_thread::sleep_for(15s);  // idle workers end 10 s after their last connection
+    const auto host_after = test_support::counts_of(m.host), service_after = test_support::counts_of(m.service);
+    fs::remove_all(folder);
+
+    // The vault whole: the service answers and its store opens for the
+    // system's administrator; nothing was made there.
+    const std::string vault_after = test_support::in_child_as(0, 0, [] {
+        machine::install_kernel_client();
+        if (!service_answers()) return std::string("the service does not answer");
+        const HANDLE store = CreateFileW(u"\\\\.\\VaultrixFs\\DataStore\\DATASTORE.DAT", GENERIC_READ, FILE_SHARE_READ,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+        if (store == INVALID_HANDLE_VALUE) return "the store does not open: " + std::to_string(GetLastError());
+        CloseHandle(store);
+        if (GetFileAttributesW(u"\\\\.\\VaultrixFs\\DataStore\\NEW.DAT") != INVALID_FILE_ATTRIBUTES)
+            return std::string("a file was made in the store");
+        return std::string("whole");
+    });
+    std::string boot = "not tried (a kept machine)";
+    if (m.made) {
+        const ProgramRun booted = m.made->reboot_through_preboot();
+        boot = booted.code == 0 ? "booted" : "failed: " + booted.out + booted.err;
+        m.made->use();
+        if (!service_answers()) boot += ", the service does not answer after";
+    }
+
+    report_beside(state, alone.status, beside.status);
+    state.counters["files_alone_per_s"] = alone.files_per_s();
+    state.counters["files_share"] = beside.files_per_s() / std::max(alone.files_per_s(), 1e-9);
+    state.counters["files_p99_times"] = beside.files.p99_ms / std::max(alone.files.p99_ms, 1e-9);
+    state.counters["files_failed"] = double(alone.files.failed + beside.files.failed);
+    state.counters["flood_ok"] = double(flood_ok);
+    state.counters["flood_lost"] = double(flood_lost);
+    state.counters["flood_refused"] = double(flood_refused);
+    state.counters["flood_max_ms"] = flood_max;
+    state.counters["probes_told"] = double(probes.served);
+    state.counters["resting_held"] = double(rested);
+    state.counters["drips_made"] = double(drips.served);
+    state.counters["large_reads"] = double(reads.served);
+    state.counters["large_failed"] = double(reads.failed);
+    state.counters["vault_rounds"] = double(tries.served);
+    state.counters["vault_granted"] = double(tries.failed);
+    std::printf("beside the whole crowd: victim alone %s, files %s; beside %s, files %s\n"
+                "  the flooders %llu answered, %llu lost, worst call %.0f ms; probes told %llu; resting held %zu;\n"
+                "  drips %s; large reads %s; vault tries %s\n"
+                "  the kernel host %s at most %s, 15 s after %s\n"
+                "  the service %s at most %s, 15 s after %s\n"
+                "  the vault after: %s; the pre-boot logon: %s\n",
+                alone.status.text().c_str(), alone.files.text().c_str(), beside.status.text().c_str(),
+                beside.files.text().c_str(), (unsigned long long)flood_ok, (unsigned long long)flood_lost, flood_max,
+                (unsigned long long)probes.served, rested, drips.text().c_str(), reads.text().c_str(),
+                tries.text().c_str(), test_support::describe(host_peak.start).c_str(),
+                test_support::describe(host_peak.most).c_str(), test_support::describe(host_after).c_str(),
+                test_support::describe(service_peak.start).c_str(), test_support::describe(service_peak.most).c_str(),
+                test_support::describe(service_after).c_str(), vault_after.c_str(), boot.c_str());
+}
+
+BENCHMARK(BM_StatusRequestsBesideTheWholeCrowd)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Tracing at the demo's setting first, then off.
 void rows(benchmark::internal::Benchmark* b) {

@@ -613,37 +613,8 @@ TEST_F(E2e, access_APlainUsersAttackChangesNothingAndTheMachineBoots) {
     test_support::ChildAs attacker(65533, 65533, [&] {
         std::unique_ptr<machine::KernelConnection> c;
         if (machine::KernelConnection::connect(socket, root, c) != STATUS_SUCCESS) return std::string("no connection");
-        std::string granted = test_support::unrefused_tries(*c, test_support::vault_spellings());
-        struct Sent {
-            const char* name;
-            const char16_t* path;
-            ULONG code;
-            machine::ControlMajor major;
-        };
-        const Sent sent[] = {
-            {"C: retyped to 0", u"\\??\\C:", IOCTL_DISK_SET_PARTITION_INFO, machine::ControlMajor::device},
-            {"C: locked", u"\\??\\C:", FSCTL_LOCK_VOLUME, machine::ControlMajor::file_system},
-            {"C: dismounted", u"\\??\\C:", FSCTL_DISMOUNT_VOLUME, machine::ControlMajor::file_system},
-            {"E: dismounted", u"\\??\\E:", FSCTL_DISMOUNT_VOLUME, machine::ControlMajor::file_system},
-            {"disk 0's dump pointers", u"\\Device\\Harddisk0\\DR0", 0x00041020,  // IOCTL_SCSI_GET_DUMP_POINTERS
-             machine::ControlMajor::device},
-        };
-        for (const Sent& s : sent) {
-            nt::OpenRequest request;
-            request.path = s.path;
-            request.access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-            request.share = test_support::share_all;
-            std::uint32_t handle = 0;
-            std::uint64_t information = 0;
-            if (c->open(request, handle, information) != STATUS_SUCCESS) {
-                granted += std::string(s.name) + ": the attributes' open failed\n";
-                continue;
-            }
-            const std::vector<std::byte> type_0{std::byte{0}};
-            const NTSTATUS status = c->control(handle, s.major, s.code, type_0, 64).status;
-            if (status != STATUS_ACCESS_DENIED) granted += std::string(s.name) + ": not refused\n";
-            c->close(handle);
-        }
+        const std::string granted = test_support::unrefused_tries(*c, test_support::vault_spellings()) +
+                                    test_support::unrefused_controls(*c);
         return granted.empty() ? std::string("all refused") : granted;
     });
     EXPECT_EQ(attacker.result(), "all refused");

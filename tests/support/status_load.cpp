@@ -83,7 +83,8 @@ std::uint64_t StatusLoadResult::error_count() const {
 std::string StatusLoadResult::text() const {
     std::ostringstream out;
     out << "ok " << successes << " refused " << refused << " unanswered " << unanswered
-        << " seconds " << seconds << " p50 " << p50_ms << " p99 " << p99_ms << " errors";
+        << " seconds " << seconds << " p50 " << p50_ms << " p99 " << p99_ms << " max " << max_ms
+        << " errors";
     for (const auto& [status, count] : errors)
         out << ' ' << std::hex << std::setw(8) << std::setfill('0') << status << std::dec << ':' << count;
     return out.str();
@@ -94,7 +95,7 @@ StatusLoadResult StatusLoadResult::parse(const std::string& text) {
     std::istringstream in(text);
     std::string word;
     in >> word >> r.successes >> word >> r.refused >> word >> r.unanswered >> word >> r.seconds >>
-        word >> r.p50_ms >> word >> r.p99_ms >> word;
+        word >> r.p50_ms >> word >> r.p99_ms >> word >> r.max_ms >> word;
     for (std::string entry; in >> entry;) {
         const std::size_t colon = entry.find(':');
         if (colon == std::string::npos) continue;
@@ -125,6 +126,7 @@ StatusLoadResult run_status_load(const StatusLoad& load) {
     }
     result.p50_ms = percentile(latencies, 0.50);
     result.p99_ms = percentile(latencies, 0.99);
+    result.max_ms = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
     return result;
 }
 

@@ -31,7 +31,7 @@ struct StatusLoadResult {
     std::uint64_t refused = 0;
     std::uint64_t unanswered = 0;
     double seconds = 0;  // from the first request to the last answer
-    double p50_ms = 0, p99_ms = 0;
+    double p50_ms = 0, p99_ms = 0, max_ms = 0;
 
     std::uint64_t error_count() const;
     // "ok 300 errors 0 refused 0 unanswered 0 ..." (parse() reads it back,

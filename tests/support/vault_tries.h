@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "machine/kernel_session.h"
 #include "nt/file_information.h"
 #include "nt/file_object.h"
+#include "win32/disk_io.h"
 #include "win32/text.h"
 
 namespace test_support {
@@ -85,6 +87,49 @@ std::string unrefused_tries(Client& client, const std::vector<std::u16string>& s
             std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(status));
             lines += std::string(t.name) + " of " + win32::utf16_to_utf8(path) + ": " + hex + "\n";
         }
+    }
+    return lines;
+}
+
+// Control codes that change a disk or volume or hand out what only kernel
+// callers get, each sent on a handle opened for its attributes only (what
+// anyone is granted).
+struct ControlTry {
+    const char* name;
+    const char16_t* path;
+    ULONG code;
+    machine::ControlMajor major;
+};
+
+inline constexpr ControlTry control_tries[] = {
+    {"C: retyped to 0", u"\\??\\C:", IOCTL_DISK_SET_PARTITION_INFO, machine::ControlMajor::device},
+    {"C: locked", u"\\??\\C:", FSCTL_LOCK_VOLUME, machine::ControlMajor::file_system},
+    {"C: dismounted", u"\\??\\C:", FSCTL_DISMOUNT_VOLUME, machine::ControlMajor::file_system},
+    {"E: dismounted", u"\\??\\E:", FSCTL_DISMOUNT_VOLUME, machine::ControlMajor::file_system},
+    {"disk 0's dump pointers", u"\\Device\\Harddisk0\\DR0", 0x00041020,  // IOCTL_SCSI_GET_DUMP_POINTERS
+     machine::ControlMajor::device},
+};
+
+// Each control of control_tries that `client` was not refused with
+// STATUS_ACCESS_DENIED, a line each; empty when every one was refused.
+template <class Client>
+std::string unrefused_controls(Client& client) {
+    std::string lines;
+    for (const ControlTry& t : control_tries) {
+        nt::OpenRequest request;
+        request.path = t.path;
+        request.access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+        request.share = share_all;
+        std::uint32_t handle = 0;
+        std::uint64_t information = 0;
+        if (client.open(request, handle, information) != STATUS_SUCCESS) {
+            lines += std::string(t.name) + ": the attributes' open failed\n";
+            continue;
+        }
+        const std::vector<std::byte> type_0{std::byte{0}};
+        if (client.control(handle, t.major, t.code, type_0, 64).status != STATUS_ACCESS_DENIED)
+            lines += std::string(t.name) + ": not refused\n";
+        client.close(handle);
     }
     return lines;
 }
