@@ -39,6 +39,13 @@
 // 8 clients each at once: `share_least` and `share_most` are the smallest
 // and largest user's rate over the even share (the aim is within 2x:
 // at least 0.5, at most 2), with the users' `lost`.
+// `BM_StatusRequestsBesideTheWholeCrowd` runs the 8 clients and the same
+// user's file use of C: alone and then beside every hostile user at once
+// (the row's comment lists them), with what each attacker got or lost, the
+// processes' cost, whether the vault is whole and the pre-boot logon after;
+// VX_BENCH_MACHINE names a machine kept running to run it on instead.
+// VX_BENCH_VXMACHINE names another build's kernel host for the machines
+// this program makes.
 //
 // Counters: `ok_per_s` (answers of status 0 a second), `ok`, `errors` (answers
 // with another status; each status also as its own `e_<status>` counter),
