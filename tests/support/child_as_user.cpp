@@ -3,19 +3,25 @@
 #include "child_as_user.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
-
-#include "machine/unix_socket.h"
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
 
 #if !defined(VX_CHECKOUT_SOURCE_DIR) || !defined(VX_CHECKOUT_BUILD_DIR)
 #error "the folder whose targets compile this calls vx_child_as_user_source() (cmake/vx.cmake)"
@@ -113,13 +119,105 @@ std::string ChildAs::result() {
     return failure_;
 }
 
+pid_t own_thread_id() { return pid_t(::syscall(SYS_gettid)); }
+
+bool waits_for_input(pid_t tid, std::chrono::milliseconds limit) {
+    const long waits[] = {
+#ifdef SYS_poll
+        SYS_poll,
+#endif
+#ifdef SYS_epoll_wait
+        SYS_epoll_wait,
+#endif
+        SYS_ppoll, SYS_read, SYS_recvfrom, SYS_recvmsg, SYS_epoll_pwait};
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        // "S": asleep; the first number of `syscall`: the call it sleeps in.
+        std::ifstream stat(task + "/stat"), call(task + "/syscall");
+        std::string fields;
+        std::getline(stat, fields);
+        long number = -1;
+        const std::size_t close = fields.rfind(')');
+        if (close != std::string::npos && fields.compare(close, 3, ") S") == 0 && (call >> number) &&
+            std::find(std::begin(waits), std::end(waits), number) != std::end(waits))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
                         const std::function<std::string()>& body) {
     return ChildAs(uid, gid, body).result();
 }
 
+namespace {
+
+// What the child of connections_as needs, made before the fork: after it the
+// child only makes system calls (no allocation), so it may be forked while
+// other threads of the test allocate.
+struct SocketToReach {
+    explicit SocketToReach(const std::filesystem::path& path)
+        : folder(path.has_parent_path() ? path.parent_path().string() : std::string(".")),
+          name(path.filename().string()) {}
+    std::string folder, name;
+};
+
+// The socket's address through the folder the child opened itself (after it
+// became the user, so the folder's and its parents' modes apply), as
+// "/proc/self/fd/N/name": a long path still fits. Formatted by hand.
+bool address_through(int folder, const std::string& name, sockaddr_un& address) {
+    char digits[16];
+    int n = 0;
+    for (unsigned v = unsigned(folder); n == 0 || v != 0; v /= 10) digits[n++] = char('0' + v % 10);
+    const char prefix[] = "/proc/self/fd/";
+    const std::size_t length = sizeof prefix - 1 + std::size_t(n) + 1 + name.size();
+    if (length >= sizeof address.sun_path) return false;
+    char* out = address.sun_path;
+    std::memcpy(out, prefix, sizeof prefix - 1);
+    out += sizeof prefix - 1;
+    while (n > 0) *out++ = digits[--n];
+    *out++ = '/';
+    std::memcpy(out, name.c_str(), name.size() + 1);
+    address.sun_family = AF_UNIX;
+    return true;
+}
+
+// One connection made and handed over `channel`; false when either failed.
+bool connect_and_hand_over(const SocketToReach& to, int channel) {
+    const int folder = ::open(to.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    sockaddr_un address{};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool handed = false;
+    if (fd >= 0 && address_through(folder, to.name, address) &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        char one = 1;
+        iovec data{&one, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        handed = ::sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
+    }
+    if (fd >= 0) ::close(fd);
+    ::close(folder);
+    return handed;
+}
+
+}  // namespace
+
 std::vector<int> connections_as(std::uint32_t uid, std::uint32_t gid,
                                 const std::filesystem::path& path, std::size_t count) {
+    const SocketToReach to(path);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) return {};
     const pid_t pid = ::fork();
@@ -127,25 +225,8 @@ std::vector<int> connections_as(std::uint32_t uid, std::uint32_t gid,
         ::close(pair[0]);
         if (uid != 0) close_checkout();
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
-        for (std::size_t i = 0; i < count; ++i) {
-            machine::UnixSocket s = machine::UnixSocket::connect(path);
-            if (!s.valid()) break;
-            char one = 1;
-            iovec data{&one, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr message{};
-            message.msg_iov = &data;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            const int fd = s.fd();
-            std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-            if (::sendmsg(pair[1], &message, MSG_NOSIGNAL) != 1) break;
-        }
+        for (std::size_t i = 0; i < count; ++i)
+            if (!connect_and_hand_over(to, pair[1])) break;
         ::_exit(0);
     }
     ::close(pair[1]);

@@ -2,6 +2,9 @@
 // Another user's process for tests that run as root (as CI does): a body run
 // in a forked child that dropped to that user and group, its text returned.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,10 +45,22 @@ private:
     std::string failure_;
 };
 
+// The calling thread's id, as /proc/self/task names it.
+pid_t own_thread_id();
+
+// True once thread `tid` of this process sleeps waiting for input (in poll,
+// read, recv or epoll_wait): inside no library code, the allocator's among
+// them, so a child forked now finds nothing of its held. False when it did
+// not within `limit`. For a test that forks while a thread's request is
+// under way.
+bool waits_for_input(pid_t tid, std::chrono::milliseconds limit);
+
 // `count` connections to the Unix stream socket at `path` made by a child
 // that became `uid`/`gid` (which finds the checkout closed, as above),
 // handed back: to their server they are that user's. Fewer when a connect
-// failed. The caller closes them.
+// failed. The caller closes them. The child makes only system calls, so
+// this may be called while other threads of the test run (a server's under
+// test among them).
 std::vector<int> connections_as(std::uint32_t uid, std::uint32_t gid,
                                 const std::filesystem::path& path, std::size_t count);
 

@@ -264,16 +264,22 @@ TEST_F(KernelConnectionPool, fairness_AChildForkedDuringAParentsRequestIsServed)
     ASSERT_NE(busy, INVALID_HANDLE_VALUE);
     ASSERT_NE(beside, INVALID_HANDLE_VALUE);
     const ULONG open_before = probes_open(beside);
-    std::atomic<bool> under_way{false};
+    std::atomic<pid_t> holder_id{0};
     BOOL held = FALSE;
     std::thread holder([&] {
         ULONG ms = 1500;
         DWORD returned = 0;
-        under_way = true;
+        holder_id = test_support::own_thread_id();
         held = DeviceIoControl(busy, IOCTL_VXPROBE_HOLD, &ms, sizeof ms, nullptr, 0, &returned, nullptr);
     });
-    while (!under_way) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (holder_id == 0) std::this_thread::yield();
+    // Forked once the holder waits for the host's answer: its request is
+    // under way, and it is inside nothing the child needs but what the
+    // request holds.
+    if (!test_support::waits_for_input(holder_id, std::chrono::seconds(10))) {
+        holder.join();
+        FAIL() << "the holder's request never waited for its answer";
+    }
     const auto started = std::chrono::steady_clock::now();
     const std::string child = test_support::in_child_as(0, 0, [&] {
         ::alarm(30);  // a child that hangs is ended
