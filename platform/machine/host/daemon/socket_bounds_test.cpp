@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "probe_driver.h"
 #include "support/child_as_user.h"
 #include "support/daemon_fixture.h"
+#include "support/fork_signal.h"
 #include "support/process_counts.h"
 #include "win32/scm_frame.h"
 
@@ -62,8 +64,17 @@ protected:
     // In a child as plain user `uid`: "served" when the probe opens and
     // answers through kernel.sock and the service manager opens through
     // scm.sock, else what failed.
-    std::string served_as(std::uint32_t uid) {
-        return test_support::in_child_as(uid, uid, [this]() -> std::string {
+    std::string served_as(std::uint32_t uid) { return test_support::in_child_as(uid, uid, serving()); }
+    // The same child forked now, while no other thread of the test runs,
+    // that begins once `go` is sent: for a check made beside the test's
+    // threads.
+    std::unique_ptr<test_support::ChildAs> served_later_as(std::uint32_t uid, test_support::ForkSignal& go) {
+        return std::make_unique<test_support::ChildAs>(uid, uid, [this, &go]() -> std::string {
+            return go.receive() ? serving()() : "never told to go";
+        });
+    }
+    std::function<std::string()> serving() {
+        return [this]() -> std::string {
             std::unique_ptr<KernelConnection> c;
             if (const NTSTATUS s = KernelConnection::connect(socket("kernel.sock"), machine().root(), c))
                 return "kernel.sock: connect " + std::to_string(s);
@@ -84,7 +95,7 @@ protected:
             if (!reply || !scm::Reader(reply->payload).u32(error) || error != 0)
                 return "scm.sock: open manager " + std::to_string(reply ? error : ~0u);
             return "served";
-        });
+        };
     }
 
     // The daemon's counts once `settled` holds of them, or after 30 s.
@@ -185,6 +196,7 @@ TEST_F(SocketBounds, fairness_RequestsAnnouncingFourMiBHoldNoMoreThanTheirUsersB
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, std::uint32_t(STATUS_INVALID_HANDLE));
     EXPECT_TRUE(sent.get());
+    sent = {};  // its thread joined: no child is forked beside it
     ASSERT_TRUE(resting[4].send_all(encode(control_header(0, 16, 0)), std::span(four_mib).first(16)));
     r = reply_of(resting[4]);
     ASSERT_TRUE(r);
@@ -232,6 +244,9 @@ TEST_F(SocketBounds, fairness_ATrickledRequestEndsAtItsDeadlineAndAnUnreadReplyI
         {"scm.sock", plain[0], scm::encode_frame(scm::request_magic, scm::Op::open_manager, 0, {})},
         {"admin.sock", 0, {admin_line.begin(), admin_line.end()}},
     };
+    // Forked before the trickling threads start.
+    test_support::ForkSignal go;
+    const auto served_meanwhile = served_later_as(plain[2], go);
     std::vector<std::future<std::string>> ended;
     for (const Trickle& t : trickles) {
         UnixSocket c = t.uid ? std::move(connections_of(t.uid, t.socket, 1).at(0))
@@ -263,7 +278,8 @@ TEST_F(SocketBounds, fairness_ATrickledRequestEndsAtItsDeadlineAndAnUnreadReplyI
     ASSERT_TRUE(opened && opened->status == STATUS_SUCCESS);
     const auto asked = Clock::now();
     ASSERT_TRUE(send_start(unread, control_header(opened->handle, 1u << 20, 1u << 20), 1u << 20));
-    EXPECT_EQ(served_as(plain[2]), "served");
+    go.send();
+    EXPECT_EQ(served_meanwhile->result(), "served");
     const bool dropped = closed_within(unread, request_bound + 3s);
     const auto after = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - asked);
     EXPECT_TRUE(dropped) << "the unread reply still held its connection after " << after.count() << " s";
@@ -277,6 +293,7 @@ TEST_F(SocketBounds, fairness_ATrickledRequestEndsAtItsDeadlineAndAnUnreadReplyI
         EXPECT_GE(ms, 4500) << fate;
         EXPECT_LE(ms, 8000) << fate;
     }
+    ended.clear();  // their threads joined
     EXPECT_EQ(served_as(plain[3]), "served");
     unread.reset();
     expect_back_to(start);
