@@ -10,18 +10,15 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
+
+#include "thread_states.h"
 
 #if !defined(VX_CHECKOUT_SOURCE_DIR) || !defined(VX_CHECKOUT_BUILD_DIR)
 #error "the folder whose targets compile this calls vx_child_as_user_source() (cmake/vx.cmake)"
@@ -54,7 +51,7 @@ ChildAs::ChildAs(std::uint32_t uid, std::uint32_t gid, const std::function<std::
         failure_ = "pipe failed";
         return;
     }
-    const pid_t pid = ::fork();
+    const pid_t pid = fork_when_others_sleep();
     if (pid == 0) {
         ::close(fds[0]);
         std::string result = "could not become the user";
@@ -117,34 +114,6 @@ std::string ChildAs::result() {
     pid_ = -1;
     failure_ = timed_out ? "child did not finish within 120 s" : result;
     return failure_;
-}
-
-pid_t own_thread_id() { return pid_t(::syscall(SYS_gettid)); }
-
-bool waits_for_input(pid_t tid, std::chrono::milliseconds limit) {
-    const long waits[] = {
-#ifdef SYS_poll
-        SYS_poll,
-#endif
-#ifdef SYS_epoll_wait
-        SYS_epoll_wait,
-#endif
-        SYS_ppoll, SYS_read, SYS_recvfrom, SYS_recvmsg, SYS_epoll_pwait};
-    const std::string task = "/proc/self/task/" + std::to_string(tid);
-    const auto until = std::chrono::steady_clock::now() + limit;
-    do {
-        // "S": asleep; the first number of `syscall`: the call it sleeps in.
-        std::ifstream stat(task + "/stat"), call(task + "/syscall");
-        std::string fields;
-        std::getline(stat, fields);
-        long number = -1;
-        const std::size_t close = fields.rfind(')');
-        if (close != std::string::npos && fields.compare(close, 3, ") S") == 0 && (call >> number) &&
-            std::find(std::begin(waits), std::end(waits), number) != std::end(waits))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
 }
 
 std::string in_child_as(std::uint32_t uid, std::uint32_t gid,

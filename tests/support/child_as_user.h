@@ -2,9 +2,6 @@
 // Another user's process for tests that run as root (as CI does): a body run
 // in a forked child that dropped to that user and group, its text returned.
 
-#include <sys/types.h>
-
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,7 +22,9 @@ std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
 // at once forks them all from its own thread and then reads them. A child
 // forked while another thread of this process is inside the allocator can
 // find the allocator's lock held for good (the sanitizers' allocator takes no
-// care of fork), so no child is forked from a helper thread while others run.
+// care of fork), so no child is forked from a helper thread while others run,
+// and the fork waits (a bounded time) until the process's other threads,
+// such as a server's under test, sleep in the kernel.
 // `result()` waits for the child's text for at most 120 s, then ends it and
 // says so; a child not read is ended when the object goes.
 class ChildAs {
@@ -44,16 +43,6 @@ private:
     int from_child_ = -1;
     std::string failure_;
 };
-
-// The calling thread's id, as /proc/self/task names it.
-pid_t own_thread_id();
-
-// True once thread `tid` of this process sleeps waiting for input (in poll,
-// read, recv or epoll_wait): inside no library code, the allocator's among
-// them, so a child forked now finds nothing of its held. False when it did
-// not within `limit`. For a test that forks while a thread's request is
-// under way.
-bool waits_for_input(pid_t tid, std::chrono::milliseconds limit);
 
 // `count` connections to the Unix stream socket at `path` made by a child
 // that became `uid`/`gid` (which finds the checkout closed, as above),

@@ -21,13 +21,16 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../src/pipe_socket.h"
 #include "support/child_as_user.h"
+#include "support/child_process.h"
 #include "support/temp_machine.h"
+#include "support/thread_states.h"
 #include "win32/errors.h"
 #include "win32/identity.h"
 #include "win32/identity_test_hooks.h"
@@ -80,10 +83,15 @@ bool drop_to_nobody() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
 }
 
+// A child's exit code (128 + the signal that ended it); -1 when it still ran
+// after a minute, and was killed.
 int wait_child(pid_t child) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::optional<int> status = reap_within(child, std::chrono::seconds(60));
+    if (!status) {
+        stop_child(child, std::chrono::seconds(1));
+        return -1;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 TEST(Pipes, MessagesKeepTheirBoundaries) {
@@ -218,8 +226,9 @@ TEST(Pipes, fairness_TheWaitingClientOfTheUserWithFewestConnectionsIsToldFirst) 
     int go[2], told[2];
     ASSERT_EQ(::pipe(go), 0);
     ASSERT_EQ(::pipe(told), 0);
-    // The other user's child, forked before any thread of this test runs.
-    const pid_t child = ::fork();
+    // The other user's child, forked before any thread of this test runs,
+    // once the server's greeter rests.
+    const pid_t child = test_support::fork_when_others_sleep();
     if (child == 0) {
         char byte = 0;
         if (!drop_to_nobody() || ::read(go[0], &byte, 1) != 1) ::_exit(10);
@@ -240,6 +249,8 @@ TEST(Pipes, fairness_TheWaitingClientOfTheUserWithFewestConnectionsIsToldFirst) 
     const HANDLE second = serve();  // one instance listens
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
     std::chrono::steady_clock::rep other_told = 0;
+    pollfd answer{told[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&answer, 1, 30000), 1) << "the other user's client was never told";
     ASSERT_EQ(::read(told[0], &other_told, sizeof other_told), ssize_t(sizeof other_told));
     EXPECT_EQ(wait_child(child), 0);
     waiter.join();
@@ -266,7 +277,7 @@ TEST(Pipes, ServerSeesTheClientAndTheDescriptorRefusesGuests) {
         TempMachine m(c.ini);
         const HANDLE server = serve();
         ASSERT_NE(server, INVALID_HANDLE_VALUE);
-        const pid_t child = ::fork();
+        const pid_t child = test_support::fork_when_others_sleep();
         if (child == 0) {
             if (!drop_to_nobody()) ::_exit(10);
             const HANDLE client = open_client();
@@ -378,7 +389,7 @@ TEST(Pipes, SquattersAndUntrustedServersAreRefused) {
     TempMachine m;
     const HANDLE server = serve();
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    const pid_t child = ::fork();
+    const pid_t child = test_support::fork_when_others_sleep();
     if (child == 0) {
         if (!drop_to_nobody()) ::_exit(10);
         if (serve() != INVALID_HANDLE_VALUE || GetLastError() != ERROR_ACCESS_DENIED) ::_exit(11);
@@ -387,7 +398,7 @@ TEST(Pipes, SquattersAndUntrustedServersAreRefused) {
         ::_exit(0);
     }
     EXPECT_EQ(wait_child(child), 0);
-    const pid_t second = ::fork();
+    const pid_t second = test_support::fork_when_others_sleep();
     if (second == 0) ::_exit(serve() == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED ? 0 : 1);
     EXPECT_EQ(wait_child(second), 0);  // another process serving the name, even root
 

@@ -17,11 +17,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/thread_states.h"
 #include "win32/errors.h"
 #include "win32/sync.h"
 
@@ -231,8 +234,9 @@ TEST(CreateThread, NoThreadIsLeftOnceAllHaveEnded) {
 }
 
 // Forked while the parent's reaping thread still runs, a child starts and
-// waits for threads of its own. (Its parent's threads have ended: a child
-// forked while threads start or end may find the sanitizer's locks held.)
+// waits for threads of its own. (Its parent's threads have ended and the
+// reaper rests: a child forked while threads start or end may find the
+// sanitizer's locks held.)
 TEST(CreateThread, AForkedChildStartsThreadsOfItsOwn) {
     std::function<DWORD()> body = [] { return DWORD{7}; };
     for (int i = 0; i < 4; ++i) {
@@ -240,7 +244,7 @@ TEST(CreateThread, AForkedChildStartsThreadsOfItsOwn) {
         ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
         CloseHandle(thread);
     }
-    const pid_t child = fork();
+    const pid_t child = test_support::fork_when_others_sleep();
     ASSERT_GE(child, 0);
     if (child == 0) {
         bool ok = true;
@@ -252,9 +256,9 @@ TEST(CreateThread, AForkedChildStartsThreadsOfItsOwn) {
         }
         _exit(ok ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::optional<int> status = reap_within(child, std::chrono::seconds(60));
+    if (!status) status = stop_child(child, std::chrono::seconds(1));
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << status.value_or(-1);
 }
 
 // What a thread left free in the middle of the heap (its last block holds

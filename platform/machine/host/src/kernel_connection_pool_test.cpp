@@ -26,6 +26,7 @@
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "support/temp_machine.h"
+#include "support/thread_states.h"
 #include "win32/errors.h"
 #include "win32/files.h"
 
