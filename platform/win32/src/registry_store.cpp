@@ -1,6 +1,8 @@
 // The registry file on SQLite. Keys form a tree of rows (parent, display
 // name, folded name); values hang off their key and keep creation order by
 // row id. Every public call runs in one transaction under the store's lock.
+// A value may be a secret (a kept logon password, a driver's slot), and
+// SQLite's blocks hold what it read: each is wiped as SQLite lets it go.
 
 #include "win32/registry_store.h"
 
@@ -8,7 +10,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -17,6 +21,7 @@
 #include "win32/identity.h"
 #include "win32/registry_route.h"
 #include "win32/text.h"
+#include "vxlx/secure.h"
 
 namespace win32 {
 namespace {
@@ -37,6 +42,36 @@ const char* const schema =
     " name TEXT NOT NULL, fold TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
     " UNIQUE(key, fold));"
     "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES(1, NULL, '', '');";
+
+// SQLite's own allocator, under one that wipes every block it frees.
+sqlite3_mem_methods sqlite_own{};
+
+void wiped_free(void* block) {
+    if (block) vxlx::secure_zero(block, static_cast<std::size_t>(sqlite_own.xSize(block)));
+    sqlite_own.xFree(block);
+}
+
+void* wiped_realloc(void* block, int size) {
+    if (!block) return sqlite_own.xMalloc(size);
+    void* moved = sqlite_own.xMalloc(size);
+    if (!moved) return nullptr;
+    std::memcpy(moved, block, static_cast<std::size_t>(std::min(size, sqlite_own.xSize(block))));
+    wiped_free(block);
+    return moved;
+}
+
+// Before SQLite's first use in the process; where something else used it
+// first, SQLite refuses the change and keeps its own.
+void wipe_sqlite_blocks() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &sqlite_own) != SQLITE_OK) return;
+        static sqlite3_mem_methods wiping = sqlite_own;
+        wiping.xFree = wiped_free;
+        wiping.xRealloc = wiped_realloc;
+        sqlite3_config(SQLITE_CONFIG_MALLOC, &wiping);
+    });
+}
 
 DWORD error_from_sqlite(int rc) {
     switch (rc & 0xFF) {
@@ -213,6 +248,7 @@ RegistryStore::RegistryStore(std::unique_ptr<Db> db) : db_(std::move(db)) {}
 RegistryStore::~RegistryStore() = default;
 
 DWORD RegistryStore::open(const std::filesystem::path& file, std::unique_ptr<RegistryStore>& store) {
+    wipe_sqlite_blocks();
     auto db = std::make_unique<Db>();
     int rc = sqlite3_open_v2(file.c_str(), &db->handle,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -258,6 +294,7 @@ std::unique_ptr<RegistryStore> RegistryStore::through(std::shared_ptr<RegistryRo
 }
 
 std::unique_ptr<RegistryStore> RegistryStore::empty() {
+    wipe_sqlite_blocks();
     auto db = std::make_unique<Db>();
     if (sqlite3_open_v2(":memory:", &db->handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
             SQLITE_OK)

@@ -1,6 +1,7 @@
 // A running machine's private host files: the registry's file, its log and
 // index and the disk images are the owner's alone however they were made,
-// and a plain user reads the registry through the kernel host instead.
+// and a plain user reads the registry through the kernel host instead,
+// which leaves no copy of a secret value it carried in either process.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +13,13 @@
 #include <string>
 
 #include "machine/kernel_client.h"
+#include "machine/registry_requests.h"
 #include "support/child_as_user.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
+#include "support/process_memory.h"
+#include "support/secret_residue.h"
+#include "vxlx/secure.h"
 #include "win32/errors.h"
 #include "win32/identity.h"
 #include "win32/registry.h"
@@ -99,6 +104,45 @@ TEST_F(HostFiles, access_APlainUserReadsTheRegistryThroughTheKernelHostNotTheFil
     EXPECT_EQ(seen,
               "registry.db refused; registry.db-wal refused; registry.db-shm refused; disks/disk0.img refused; "
               "machine 1, own 2, another's open 5, listed Classes Vx, set 5");
+}
+
+// A password kept in the machine's keys (as Winlogon keeps one) crosses the
+// registry route in the host's answer: no block either end frees holds it,
+// and many reads leave the host with no more copies than the first did (its
+// store's pages hold the value; the answers' buffers must not add to them).
+TEST_F(HostFiles, residue_APasswordReadThroughTheKernelHostLeavesNoCopyAtEitherEnd) {
+    if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
+    ASSERT_TRUE(daemon().ready());
+    const std::u16string password = u"Kept-Winlogon-Password-7f3e91";
+    std::vector<BYTE> stored(reinterpret_cast<const BYTE*>(password.c_str()),
+                             reinterpret_cast<const BYTE*>(password.c_str() + password.size() + 1));
+    {
+        std::unique_ptr<win32::RegistryStore> store;
+        ASSERT_EQ(win32::RegistryStore::open(machine().path("registry.db"), store), ERROR_SUCCESS);
+        ASSERT_EQ(store->set_value(u"MACHINE\\Software\\Vx", u"DefaultPassword", REG_SZ, stored),
+                  ERROR_SUCCESS);
+    }
+    const std::vector<SecretToFind> find = {{"the password", password_forms(password)}};
+    const auto copies_in_host = [&] { return read_process_memory(daemon().pid(), find).count("the password"); };
+    install_kernel_client();
+    const auto route = make_kernel_registry_route();
+    SecretResidue residue;
+    residue.plant("the password", password);
+    const auto read_once = [&] {
+        win32::RegistryValue value;
+        ASSERT_EQ(route->query_value(u"MACHINE\\Software\\Vx", u"DefaultPassword", value), ERROR_SUCCESS);
+        EXPECT_EQ(value.data, stored);
+        vxlx::secure_zero(value.data.data(), value.data.size());
+        std::vector<win32::RegistryValue> values;
+        ASSERT_EQ(route->values(u"MACHINE\\Software\\Vx", values), ERROR_SUCCESS);
+        for (auto& v : values) vxlx::secure_zero(v.data.data(), v.data.size());
+    };
+    read_once();
+    const std::size_t once_read = copies_in_host();
+    for (int i = 0; i < 8; ++i) read_once();
+    EXPECT_EQ(copies_in_host(), once_read);
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
+    vxlx::secure_zero(stored.data(), stored.size());
 }
 
 }  // namespace

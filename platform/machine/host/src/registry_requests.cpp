@@ -1,16 +1,21 @@
 // The registry calls' codec, the host's reading with the keys' rules, and
-// the client's route over a pooled connection.
+// the client's route over a pooled connection. A value may be a secret (a
+// kept logon password): what it passes through on either end is wiped
+// before it is given back, the answer's bytes, the values read and the
+// answer's room as it grows.
 
 #include "machine/registry_requests.h"
 
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "machine/kernel_connection_pool.h"
 #include "machine/kernel_frame.h"
 #include "machine/machine.h"
 #include "win32/errors.h"
 #include "win32/text.h"
+#include "vxlx/secure.h"
 
 namespace machine {
 namespace {
@@ -20,6 +25,21 @@ constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;
 // framing's whole room.
 constexpr std::uint32_t first_room = 64u << 10;
 
+void wipe(win32::RegistryValue& value) { vxlx::secure_zero(value.data.data(), value.data.size()); }
+
+// Bytes the caller is done with, wiped as they go.
+class WipedOnExit {
+public:
+    explicit WipedOnExit(std::vector<std::byte>& bytes) : bytes_(bytes) {}
+    ~WipedOnExit() { vxlx::secure_zero(bytes_.data(), bytes_.size()); }
+    WipedOnExit(const WipedOnExit&) = delete;
+    WipedOnExit& operator=(const WipedOnExit&) = delete;
+
+private:
+    std::vector<std::byte>& bytes_;
+};
+
+// An answer's bytes; every block it outgrows is wiped as it is let go.
 class Writer {
 public:
     void u32(std::uint32_t v) {
@@ -38,10 +58,10 @@ public:
         u32(v.type);
         blob(v.data);
     }
-    std::vector<std::byte>& bytes() { return bytes_; }
+    std::span<const std::byte> bytes() const { return bytes_; }
 
 private:
-    std::vector<std::byte> bytes_;
+    std::vector<std::byte, vxlx::CleansingAllocator<std::byte>> bytes_;
 };
 
 // Reads what a Writer wrote, checking each count against what is left
@@ -104,6 +124,7 @@ DWORD run_call(win32::RegistryStore& store, RegistryCall call, std::u16string_vi
         win32::RegistryValue value;
         const DWORD e = store.query_value(path, name, value);
         if (!e) answer.value(value);
+        wipe(value);
         return e;
     }
     case RegistryCall::subkeys: {
@@ -115,7 +136,10 @@ DWORD run_call(win32::RegistryStore& store, RegistryCall call, std::u16string_vi
     case RegistryCall::values: {
         std::vector<win32::RegistryValue> values;
         const DWORD e = store.values(path, values);
-        for (const auto& v : values) answer.value(v);
+        for (auto& v : values) {
+            answer.value(v);
+            wipe(v);
+        }
         return e;
     }
     }
@@ -130,6 +154,7 @@ public:
     }
     DWORD query_value(std::u16string_view path, std::u16string_view name, win32::RegistryValue& value) override {
         std::vector<std::byte> answer;
+        const WipedOnExit wiped(answer);
         if (const DWORD e = call(RegistryCall::query_value, path, name, answer)) return e;
         Reader r(answer);
         auto read = r.value();
@@ -150,10 +175,15 @@ private:
     static DWORD list(RegistryCall c, std::u16string_view path, std::vector<Item>& items,
                       std::optional<Item> (Reader::*read)()) {
         std::vector<std::byte> answer;
+        const WipedOnExit wiped(answer);
         if (const DWORD e = call(c, path, {}, answer)) return e;
         for (Reader r(answer); !r.done();) {
             std::optional<Item> item = (r.*read)();
-            if (!item) return items.clear(), ERROR_REGISTRY_IO_FAILED;
+            if (!item) {
+                if constexpr (std::is_same_v<Item, win32::RegistryValue>)
+                    for (auto& v : items) wipe(v);
+                return items.clear(), ERROR_REGISTRY_IO_FAILED;
+            }
             items.push_back(std::move(*item));
         }
         return ERROR_SUCCESS;
@@ -183,7 +213,7 @@ std::vector<std::byte> encode_registry_request(std::u16string_view path, std::u1
     Writer w;
     w.text(path);
     w.text(name);
-    return std::move(w.bytes());
+    return {w.bytes().begin(), w.bytes().end()};
 }
 
 DWORD execute_registry_call(const win32::Identity& caller, std::uint32_t call,
@@ -201,7 +231,7 @@ DWORD execute_registry_call(const win32::Identity& caller, std::uint32_t call,
     Writer answer;
     error = run_call(*store, static_cast<RegistryCall>(call), *path, *name, answer);
     if (answer.bytes().size() > out_length) return ERROR_MORE_DATA;
-    out = std::move(answer.bytes());
+    out.assign(answer.bytes().begin(), answer.bytes().end());
     return error;
 }
 
