@@ -1,21 +1,27 @@
 // Files on C: through the kernel host: two processes writing at once over
 // their own connections, both files whole, fsck clean after the host stops;
 // a forked child's inherited file handle; a file's bytes left in no block the
-// client frees.
+// client frees; a plain user's handle doing only what it was opened for.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fat_tools.h"
+#include "machine/file_ops.h"
 #include "machine/kernel_client.h"
+#include "machine/kernel_connection.h"
+#include "machine/machine.h"
+#include "support/child_as_user.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "support/secret_residue.h"
 #include "win32/errors.h"
+#include "win32/file_names.h"
 #include "win32/files.h"
 
 namespace {
@@ -191,6 +197,95 @@ TEST_F(FatDaemon, residue_file_data_over_the_kernel_route_leaves_no_copy_behind)
             EXPECT_EQ(back, secret);
         }
     }
+}
+
+// Over kernel.sock a handle does what it was opened for and no more, as the
+// I/O manager has it: a plain user's handle opened to read neither renames,
+// deletes, changes the attributes of, cuts, writes nor flushes the file; one
+// opened for the attributes alone neither reads nor lists; one opened to
+// write does not read the times. Each is refused before the file system sees
+// it, and the file is as it was; the access asked for does each.
+TEST_F(FatDaemon, access_AHandleDoesOnlyWhatItWasOpenedFor) {
+    const std::vector<std::uint8_t> kept = pattern(700, 9);
+    ASSERT_EQ(write_file(u"C:\\kept.bin", kept), ERROR_SUCCESS);
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\folder", nullptr));
+    ASSERT_EQ(write_file(u"C:\\folder\\inside.bin", kept), ERROR_SUCCESS);
+    const DWORD attributes = GetFileAttributesW(u"C:\\kept.bin");
+
+    const auto record = [](const auto& r) {
+        std::vector<std::byte> bytes(sizeof r);
+        std::memcpy(bytes.data(), &r, sizeof r);
+        return bytes;
+    };
+    std::vector<std::byte> rename(offsetof(FILE_RENAME_INFORMATION, FileName) + 20);
+    {
+        FILE_RENAME_INFORMATION head{};
+        head.FileNameLength = 20;
+        std::memcpy(rename.data(), &head, offsetof(FILE_RENAME_INFORMATION, FileName));
+        std::memcpy(rename.data() + offsetof(FILE_RENAME_INFORMATION, FileName), u"\\moved.bin", 20);
+    }
+    FILE_BASIC_INFORMATION basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    const FILE_DISPOSITION_INFORMATION doomed{TRUE};
+    const FILE_END_OF_FILE_INFORMATION cut{};
+    using machine::FileOp;
+    using machine::set_payload;
+    struct Case {
+        const char* name;
+        const char16_t* path;
+        ACCESS_MASK access;
+        FileOp op;
+        std::uint32_t code;
+        std::vector<std::byte> payload;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"rename, opened to read", u"\\??\\C:\\kept.bin", FILE_READ_DATA, FileOp::set_information,
+         FileRenameInformation, set_payload(false, rename), STATUS_ACCESS_DENIED},
+        {"delete, opened to read", u"\\??\\C:\\kept.bin", FILE_READ_DATA, FileOp::set_information,
+         FileDispositionInformation, set_payload(false, record(doomed)), STATUS_ACCESS_DENIED},
+        {"attributes set, opened to read them", u"\\??\\C:\\kept.bin", FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+         FileOp::set_information, FileBasicInformation, set_payload(false, record(basic)), STATUS_ACCESS_DENIED},
+        {"cut, opened to read", u"\\??\\C:\\kept.bin", FILE_READ_DATA, FileOp::set_information,
+         FileEndOfFileInformation, set_payload(false, record(cut)), STATUS_ACCESS_DENIED},
+        {"write, opened to read", u"\\??\\C:\\kept.bin", FILE_READ_DATA, FileOp::write, 0,
+         machine::offset_payload(0, std::vector<std::byte>(16)), STATUS_ACCESS_DENIED},
+        {"flush, opened to read", u"\\??\\C:\\kept.bin", FILE_READ_DATA, FileOp::flush, 0, {}, STATUS_ACCESS_DENIED},
+        {"read, opened for attributes", u"\\??\\C:\\kept.bin", FILE_READ_ATTRIBUTES, FileOp::read, 0,
+         machine::offset_payload(0), STATUS_ACCESS_DENIED},
+        {"listing, opened for attributes", u"\\??\\C:\\folder", FILE_READ_ATTRIBUTES, FileOp::directory,
+         machine::file_op_restart_scan, {}, STATUS_ACCESS_DENIED},
+        {"times, opened to write", u"\\??\\C:\\kept.bin", FILE_WRITE_DATA, FileOp::query_information,
+         FileBasicInformation, {}, STATUS_ACCESS_DENIED},
+        {"read, opened to read", u"\\??\\C:\\kept.bin", FILE_READ_DATA, FileOp::read, 0,
+         machine::offset_payload(0), STATUS_SUCCESS},
+        {"listing, opened to list", u"\\??\\C:\\folder", FILE_READ_DATA, FileOp::directory,
+         machine::file_op_restart_scan, {}, STATUS_SUCCESS},
+        {"times, opened for attributes", u"\\??\\C:\\kept.bin", FILE_READ_ATTRIBUTES, FileOp::query_information,
+         FileBasicInformation, {}, STATUS_SUCCESS},
+        {"size, opened for attributes", u"\\??\\C:\\kept.bin", FILE_READ_ATTRIBUTES, FileOp::query_information,
+         FileStandardInformation, {}, STATUS_SUCCESS},
+    };
+    const std::string seen = test_support::in_child_as(65533, 65533, [&] {
+        std::unique_ptr<machine::KernelConnection> connection;
+        if (machine::KernelConnection::connect(*machine::current_machine(), connection) != STATUS_SUCCESS)
+            return std::string("no connection");
+        std::string wrong;
+        for (const Case& c : cases) {
+            nt::OpenRequest open;
+            open.path = c.path;
+            open.access = c.access | SYNCHRONIZE;
+            open.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+            open.options = FILE_SYNCHRONOUS_IO_NONALERT;
+            const auto reply = connection->once(open, std::uint16_t(c.op), c.code, c.payload, 4096);
+            if (reply.status != c.status) wrong += std::string(c.name) + ": " + std::to_string(reply.status) + "; ";
+        }
+        return wrong;
+    });
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(read_file(u"C:\\kept.bin"), kept);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\kept.bin"), attributes);
+    EXPECT_EQ(GetFileAttributesW(u"C:\\moved.bin"), INVALID_FILE_ATTRIBUTES);
 }
 
 }  // namespace

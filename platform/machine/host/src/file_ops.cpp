@@ -4,9 +4,13 @@
 #include "machine/file_ops.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "machine/file_requests.h"
+#include "nt/caller.h"
+#include "nt/control_access.h"
+#include "nt/object.h"
 
 namespace machine {
 namespace {
@@ -43,6 +47,26 @@ FileOpReply set_information(HANDLE file, std::uint32_t what, std::span<const std
     return {status, 0, {}};
 }
 
+// The major function each op sends, in FileOp's order.
+constexpr UCHAR op_majors[] = {IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_QUERY_INFORMATION,
+                               IRP_MJ_SET_INFORMATION, IRP_MJ_DIRECTORY_CONTROL,
+                               IRP_MJ_QUERY_VOLUME_INFORMATION, IRP_MJ_FLUSH_BUFFERS};
+static_assert(std::size(op_majors) == std::size_t(FileOp::flush) - std::size_t(FileOp::read) + 1);
+
+// The I/O manager's check of the handle's access for the caller's mode,
+// before the request is built.
+NTSTATUS check_access(HANDLE file, std::uint16_t op, std::uint32_t code) {
+    PVOID object = nullptr;
+    OBJECT_HANDLE_INFORMATION handle{};
+    const KPROCESSOR_MODE mode = ExGetPreviousMode();
+    const NTSTATUS status =
+        ObReferenceObjectByHandle(file, 0, *IoFileObjectType, mode, &object, &handle);
+    if (!NT_SUCCESS(status)) return status;
+    ObDereferenceObject(object);
+    return nt::check_request_access(op_majors[op - static_cast<std::uint16_t>(FileOp::read)], code,
+                                    handle.GrantedAccess, mode);
+}
+
 }  // namespace
 
 bool is_file_op(std::uint16_t op) { return op >= 0x10 && op <= 0x16; }
@@ -50,6 +74,7 @@ bool is_file_op(std::uint16_t op) { return op >= 0x10 && op <= 0x16; }
 FileOpReply execute_file_op(HANDLE file, std::uint16_t op, std::uint32_t code,
                             std::span<const std::byte> payload, std::uint32_t out_length) {
     if (!is_file_op(op)) return {STATUS_INVALID_PARAMETER, 0, {}};
+    if (const NTSTATUS denied = check_access(file, op, code)) return {denied, 0, {}};
     std::vector<std::byte> room(out_length);
     ULONG_PTR n = 0;
     switch (static_cast<FileOp>(op)) {

@@ -49,7 +49,11 @@ struct FileOpReply {
 };
 
 // Runs one op on an open kernel file handle at PASSIVE_LEVEL. A short or
-// malformed payload or an unknown op is STATUS_INVALID_PARAMETER.
+// malformed payload or an unknown op is STATUS_INVALID_PARAMETER. For a
+// user-mode caller (the calling thread's previous mode) the handle must hold
+// the access the op needs (nt/control_access.h's check_request_access: a
+// handle opened to read neither writes, renames nor deletes): else
+// STATUS_ACCESS_DENIED and nothing is sent.
 FileOpReply execute_file_op(HANDLE file, std::uint16_t op, std::uint32_t code,
                             std::span<const std::byte> payload, std::uint32_t out_length);
 
