@@ -211,6 +211,7 @@ TEST_F(Vxmachine, AOneOpOpenAnswersForItsOpOrItsOpenAndLeavesNothingOpen) {
     const std::uint32_t probe = open_probe(*c);
     nt::OpenRequest there, missing;
     there.path = u"\\??\\VXPROBE";
+    there.access = FILE_READ_ATTRIBUTES;  // what the op asks of its handle
     missing.path = u"\\??\\VXNOSUCHDEVICE";
     struct Case {
         const char* what;
