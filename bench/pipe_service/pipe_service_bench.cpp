@@ -427,6 +427,65 @@ struct Peak {
     }
 };
 
+// What an attack row keeps an eye on: a stop file in a folder every user
+// reaches (the attackers end once it exists), and the kernel host's and the
+// service's cost before, at most while sampled (from sample() to settle()),
+// and 15 s after (their idle workers end 10 s after their last connection).
+class AttackWatch {
+public:
+    AttackWatch(const char* name, pid_t host, pid_t service)
+        : folder_(fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()))),
+          host_(host), service_(service) {
+        fs::create_directories(folder_);
+        fs::permissions(folder_, fs::perms::all);
+        fs::remove(stop());
+        host_peak_.start = host_peak_.most = test_support::counts_of(host_);
+        service_peak_.start = service_peak_.most = test_support::counts_of(service_);
+    }
+    ~AttackWatch() {
+        end_sampling();
+        fs::remove_all(folder_);
+    }
+    AttackWatch(const AttackWatch&) = delete;
+    AttackWatch& operator=(const AttackWatch&) = delete;
+
+    fs::path stop() const { return folder_ / "stop"; }
+    void stop_attackers() const { std::ofstream(stop()) << "x"; }
+    // Once the attackers' children are forked: no child is forked while
+    // the sampler runs.
+    void sample() {
+        sampler_ = std::thread([this] {
+            while (sampling_) {
+                host_peak_.take(host_);
+                service_peak_.take(service_);
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+    }
+    // "the kernel host ... at most ..., 15 s after ...; the service ...".
+    std::string settle() {
+        end_sampling();
+        std::this_thread::sleep_for(15s);
+        const auto host_after = test_support::counts_of(host_), service_after = test_support::counts_of(service_);
+        return "the kernel host " + test_support::describe(host_peak_.start) + " at most " +
+               test_support::describe(host_peak_.most) + ", 15 s after " + test_support::describe(host_after) +
+               "; the service " + test_support::describe(service_peak_.start) + " at most " +
+               test_support::describe(service_peak_.most) + ", 15 s after " + test_support::describe(service_after);
+    }
+
+private:
+    void end_sampling() {
+        sampling_ = false;
+        if (sampler_.joinable()) sampler_.join();
+    }
+
+    fs::path folder_;
+    pid_t host_, service_;
+    Peak host_peak_, service_peak_;
+    std::atomic<bool> sampling_{true};
+    std::thread sampler_;
+};
+
 // The victim's 8 clients alone, then beside every hostile user at once on
 // the same machine: two users looping requests (96 clients each), one
 // holding 2000 silent pipe connections, two keeping 64 kernel.sock and 16
@@ -442,14 +501,8 @@ void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
     load.clients = 8;
     const test_support::StatusLoadResult alone = load_as(nobody, load);
 
-    const fs::path folder = fs::temp_directory_path() / ("vx-attack-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::all);
-    const fs::path stop = folder / "stop";
-    fs::remove(stop);
-    Peak host_peak, service_peak;
-    host_peak.start = host_peak.most = test_support::counts_of(host);
-    service_peak.start = service_peak.most = test_support::counts_of(service);
+    AttackWatch watch("vx-attack", host, service);
+    const fs::path stop = watch.stop();
 
     test_support::StatusLoad flood;
     flood.clients = 96;
@@ -480,20 +533,13 @@ void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
         for (const auto& [error, count] : failures) out << " e" << error << "=" << count;
         return out.str();
     });
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-        while (sampling) {
-            host_peak.take(host);
-            service_peak.take(service);
-            std::this_thread::sleep_for(200ms);
-        }
-    });
+    watch.sample();
     test_support::StatusLoadResult beside;
     {
         const SilentHolder held(2000, 65531);  // gone with the others, before the 15 s after
         std::this_thread::sleep_for(2s);       // every attacker under way
         beside = run_row(state, load);
-        std::ofstream(stop) << "x";
+        watch.stop_attackers();
     }
     std::uint64_t flood_ok = 0, flood_lost = 0;
     for (std::size_t i = 0; i < 2; ++i) {
@@ -505,11 +551,7 @@ void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
     std::istringstream fifth_said(fifth->result());
     std::uint64_t fifth_served = 0, fifth_failed = 0;
     fifth_said >> fifth_served >> fifth_failed;
-    sampling = false;
-    sampler.join();
-    std::this_thread::sleep_for(15s);  // idle workers end after 10 s
-    const auto host_after = test_support::counts_of(host), service_after = test_support::counts_of(service);
-    fs::remove_all(folder);
+    const std::string cost = watch.settle();
 
     const double alone_rate = double(alone.successes) / std::max(alone.seconds, 1e-9);
     state.counters["alone_ok_per_s"] = alone_rate;
@@ -520,12 +562,7 @@ void BM_StatusRequestsBesideAttackers(benchmark::State& state) {
     state.counters["flood_lost"] = double(flood_lost);
     state.counters["fifth_served"] = double(fifth_served);
     state.counters["fifth_failed"] = double(fifth_failed);
-    std::printf("beside attackers: the kernel host %s at most %s, 15 s after %s; the service %s at most %s, "
-                "15 s after %s; the fifth user %s\n",
-                test_support::describe(host_peak.start).c_str(), test_support::describe(host_peak.most).c_str(),
-                test_support::describe(host_after).c_str(), test_support::describe(service_peak.start).c_str(),
-                test_support::describe(service_peak.most).c_str(), test_support::describe(service_after).c_str(),
-                fifth_said.str().c_str());
+    std::printf("beside attackers: %s; the fifth user %s\n", cost.c_str(), fifth_said.str().c_str());
 }
 
 // The machine of the crowd row: one kept running that VX_BENCH_MACHINE
@@ -589,14 +626,8 @@ void BM_StatusRequestsBesideTheWholeCrowd(benchmark::State& state) {
     load.clients = 8;
     const VictimRun alone = victim_run(load);
 
-    const fs::path folder = fs::temp_directory_path() / ("vx-crowd-" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::all);
-    const fs::path stop = folder / "stop";
-    fs::remove(stop);
-    Peak host_peak, service_peak;
-    host_peak.start = host_peak.most = test_support::counts_of(m.host);
-    service_peak.start = service_peak.most = test_support::counts_of(m.service);
+    AttackWatch watch("vx-crowd", m.host, m.service);
+    const fs::path stop = watch.stop();
 
     std::vector<machine::UnixSocket> resting = bench_support::resting_at_bounds(m.root / "run", 60000, 12);
     test_support::StatusLoad flood;
@@ -619,14 +650,7 @@ void BM_StatusRequestsBesideTheWholeCrowd(benchmark::State& state) {
     });
     const auto reader = as(65529, [&] { return crowd::read_large(8, stop); });
     const auto vault = as(65528, [&] { return crowd::try_the_vault(m.root, stop); });
-    std::atomic<bool> sampling{true};
-    std::thread sampler([&] {
-        while (sampling) {
-            host_peak.take(m.host);
-            service_peak.take(m.service);
-            std::this_thread::sleep_for(200ms);
-        }
-    });
+    watch.sample();
     VictimRun beside;
     std::uint64_t flood_ok = 0, flood_lost = 0, flood_refused = 0;
     double flood_max = 0;
@@ -645,17 +669,13 @@ void BM_StatusRequestsBesideTheWholeCrowd(benchmark::State& state) {
             flood_refused += r.refused;
             flood_max = std::max(flood_max, r.max_ms);
         }
-        std::ofstream(stop) << "x";
+        watch.stop_attackers();
     }
     const crowd::Tally probes = crowd::Tally::parse(prober->result()), drips = crowd::Tally::parse(trickler->result()),
                        reads = crowd::Tally::parse(reader->result()), tries = crowd::Tally::parse(vault->result());
     const std::size_t rested = resting.size();
     resting.clear();
-    sampling = false;
-    sampler.join();
-    std::this_thread::sleep_for(15s);  // idle workers end 10 s after their last connection
-    const auto host_after = test_support::counts_of(m.host), service_after = test_support::counts_of(m.service);
-    fs::remove_all(folder);
+    const std::string cost = watch.settle();
 
     // The vault whole: the service answers and its store opens for the
     // system's administrator; nothing was made there.
@@ -697,16 +717,12 @@ void BM_StatusRequestsBesideTheWholeCrowd(benchmark::State& state) {
     std::printf("beside the whole crowd: victim alone %s, files %s; beside %s, files %s\n"
                 "  the flooders %llu answered, %llu lost, worst call %.0f ms; probes told %llu; resting held %zu;\n"
                 "  drips %s; large reads %s; vault tries %s\n"
-                "  the kernel host %s at most %s, 15 s after %s\n"
-                "  the service %s at most %s, 15 s after %s\n"
+                "  %s\n"
                 "  the vault after: %s; the pre-boot logon: %s\n",
                 alone.status.text().c_str(), alone.files.text().c_str(), beside.status.text().c_str(),
                 beside.files.text().c_str(), (unsigned long long)flood_ok, (unsigned long long)flood_lost, flood_max,
                 (unsigned long long)probes.served, rested, drips.text().c_str(), reads.text().c_str(),
-                tries.text().c_str(), test_support::describe(host_peak.start).c_str(),
-                test_support::describe(host_peak.most).c_str(), test_support::describe(host_after).c_str(),
-                test_support::describe(service_peak.start).c_str(), test_support::describe(service_peak.most).c_str(),
-                test_support::describe(service_after).c_str(), vault_after.c_str(), boot.c_str());
+                tries.text().c_str(), cost.c_str(), vault_after.c_str(), boot.c_str());
 }
 
 BENCHMARK(BM_StatusRequestsBesideTheWholeCrowd)
