@@ -170,9 +170,9 @@ TEST_F(SocketServerTest, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
 }
 
 // The machine's own connection keeps the thread that served its first
-// request until it ends: while another request holds a thread, its next
-// request is served by that same thread, not handed through the poller to
-// whichever is free.
+// request until it ends: while a plain user's request holds a thread, its
+// next request is served by that same thread, not handed through the poller
+// to whichever is free.
 TEST_F(SocketServerTest, load_AMachineOwnConnectionKeepsItsThreadBetweenRequests) {
     struct Record {
         std::mutex mutex;
@@ -206,8 +206,9 @@ TEST_F(SocketServerTest, load_AMachineOwnConnectionKeepsItsThreadBetweenRequests
     const machine::UnixSocket own = connect();  // root's: the machine's own
     ASSERT_TRUE(answered(own, 1));
     std::this_thread::sleep_for(50ms);  // past the brief look for its next request
-    const machine::UnixSocket other = connect();
-    auto held = std::async(std::launch::async, [&other] { return answered(other, holding); });
+    const std::vector<machine::UnixSocket> plain = connect_as(65534, 1);
+    ASSERT_EQ(plain.size(), 1u);
+    auto held = std::async(std::launch::async, [&plain] { return answered(plain[0], holding); });
     for (int i = 0; i < 1000 && !served(holding); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(served(holding));
     ASSERT_TRUE(answered(own, 2));
