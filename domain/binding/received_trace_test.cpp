@@ -3,35 +3,12 @@
 // the reader knows never reaches it, and a document the reader refuses is
 // traced as its length and the reader's error only.
 
-#include "binding_test_util.h"
-#include "util/trace_scope.h"
+#include "received_trace_test_util.h"
 #include "vxlx/binding_test_hooks.h"
-
-#include <gtest/gtest.h>
-
-#include <cctype>
-#include <string>
-#include <utility>
-#include <vector>
 
 namespace {
 
-using namespace binding_test;
-
-// 24 bytes: Base64 without padding, so that every character is the key's.
-const std::string key = "\x5a\x13\xc8\x7e\x21\x9f\x44\xb0\x6d\x02\xe7\x38\x91\x5c\xaf\x16\x7b\xd4\x0e\x63\xf2\x85\x2a\xc9";
-const std::u16string key_text = u"WhPIfiGfRLBtAuc4kVyvFnvUDmPyhSrJ";
-
-// `pattern` with {K} as the key's Base64, {K1} and {K2} as its halves.
-std::u16string with_key(std::u16string pattern) {
-    const std::pair<std::u16string, std::u16string> marks[] = {
-        {u"{K1}", key_text.substr(0, 16)}, {u"{K2}", key_text.substr(16)}, {u"{K}", key_text}};
-    for (const auto& [mark, text] : marks) {
-        for (std::size_t at = pattern.find(mark); at != pattern.npos; at = pattern.find(mark))
-            pattern.replace(at, mark.size(), text);
-    }
-    return pattern;
-}
+using namespace received_trace_test;
 
 // A token configuration whose one Token holds `token`, after `prolog`.
 std::u16string document(std::u16string_view prolog, std::u16string_view token) {
@@ -43,54 +20,10 @@ std::u16string document(std::u16string_view prolog, std::u16string_view token) {
                     u"</Token></Tokens></User></UserPolicy></SystemPolicy></TCM_SetUserInput>");
 }
 
-// The messages the trace got for `xml` read as a `Message` under `root`,
-// without the scope's prefix.
-template <class Message = TCM_SetUserInput>
-std::vector<std::string> traced(const std::u16string& xml, const char* root = "TCM_SetUserInput") {
-    RecordingSink sink;
-    std::vector<std::string> messages;
-    {
-        VXLX_trace_scope scope("received");
-        sink.clear();
-        VXLX_trace_received_xml<Message>(scope, xml.c_str(), root);
-        const std::string prefix = "received (" + std::to_string(scope.sequence()) + "): ";
-        for (const std::string& line : sink.lines()) {
-            EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
-            messages.push_back(line.substr(prefix.size()));
-        }
-    }
-    return messages;
-}
-
 std::u16string repeated(std::u16string_view text, std::size_t times) {
     std::u16string out;
     for (std::size_t i = 0; i < times; ++i) out += text;
     return out;
-}
-
-// Any eight characters of the key in a row, as the trace has them or in its
-// text alone: tags left out, escapes dropped and every character outside the
-// key's alphabet with them, so that a key split by markup or escapes counts
-// too. A part of the key is as bad as all.
-bool holds_key_part(const std::string& trace) {
-    std::string letters;
-    char skip_to = 0;
-    for (char c : trace) {
-        if (skip_to) {
-            if (c == skip_to) skip_to = 0;
-        } else if (c == '<' || c == '&') {
-            skip_to = c == '<' ? '>' : ';';
-        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/') {
-            letters += c;
-        }
-    }
-    const std::string text = win32::utf16_to_utf8(key_text);
-    for (std::size_t at = 0; at + 8 <= text.size(); ++at) {
-        const std::string part = text.substr(at, 8);
-        if (trace.find(part) != std::string::npos || letters.find(part) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 TEST(ReceivedTrace, residue_a_key_hidden_in_markup_never_reaches_the_trace) {
@@ -143,74 +76,6 @@ TEST(ReceivedTrace, residue_a_key_hidden_in_markup_never_reaches_the_trace) {
         EXPECT_EQ(all.find("<SymmetricKey>[24 bytes]</SymmetricKey>") != std::string::npos, c.bound)
             << all;
     }
-}
-
-// The Set inputs with each text field as a slot: a field F is written
-// {^F}<Tag{@F}>{F}</Tag>, "Domain" being a domain's Name. The tokens carry
-// a key of their own.
-struct SetInput {
-    const char* root;
-    std::u16string skeleton;
-};
-
-const std::u16string user_id =
-    u"<UserID>{^SID}<SID{@SID}>{SID}</SID>{^Name}<Name{@Name}>{Name}</Name>{^NTDomain}"
-    u"<NTDomain{@NTDomain}>{NTDomain}</NTDomain>{^FullName}<FullName{@FullName}>{FullName}"
-    u"</FullName></UserID>";
-const std::u16string domain = u"<Domain>{^Domain}<Name{@Domain}>{Domain}</Name>";
-const std::u16string token =
-    u"<Tokens><Token><Name>Password</Name><SymmetricKey>{K}</SymmetricKey>{^KeyboardLayout}"
-    u"<KeyboardLayout{@KeyboardLayout}>{KeyboardLayout}</KeyboardLayout></Token></Tokens>";
-
-const SetInput set_inputs[] = {
-    {"DA_ActivateDomain",
-     u"<DA_ActivateDomain><Version>5</Version><SystemPolicy><DomainPolicy>" + domain +
-         u"<ActivationState><Command>Activate</Command></ActivationState></Domain></DomainPolicy>"
-         u"<UserPolicy><User>" + user_id + token +
-         u"</User></UserPolicy></SystemPolicy></DA_ActivateDomain>"},
-    {"DA_SetUserInput",
-     u"<DA_SetUserInput><Version>5</Version><SystemPolicy><DomainPolicy>" + domain +
-         u"<ActivationState><Command>AddUser</Command></ActivationState></Domain></DomainPolicy>"
-         u"<UserPolicy><User>" + user_id + token +
-         u"</User></UserPolicy></SystemPolicy></DA_SetUserInput>"},
-    {"DPM_SetAllPoliciesInput",
-     u"<DPM_SetAllPoliciesInput><Version>5</Version><SystemPolicy><DomainPolicy>" + domain +
-         u"</Domain></DomainPolicy><UserPolicy><User><UserID>{^SID}<SID{@SID}>{SID}</SID>"
-         u"</UserID><Tokens><Token><Name>Password</Name><Status>Enabled</Status></Token></Tokens></User>"
-         u"</UserPolicy></SystemPolicy></DPM_SetAllPoliciesInput>"},
-    {"TCM_SetUserInput",
-     u"<TCM_SetUserInput><Version>5</Version><SystemPolicy><DomainPolicy>" + domain +
-         u"</Domain></DomainPolicy><UserPolicy><User><UserID>{^SID}<SID{@SID}>{SID}</SID>"
-         u"</UserID>" + token + u"</User></UserPolicy></SystemPolicy></TCM_SetUserInput>"},
-};
-
-struct TextField {
-    const char* name;
-    const char* tag;
-    std::u16string plain;
-};
-const TextField text_fields[] = {
-    {"Domain", "Name", u"KRD"},           {"SID", "SID", u"S-1-5-21-10-20-30-1001"},
-    {"Name", "Name", u"ann"},             {"NTDomain", "NTDomain", u"CORP"},
-    {"FullName", "FullName", u"Ann Lee"}, {"KeyboardLayout", "KeyboardLayout", u"0409"},
-};
-
-std::u16string widen(std::string_view ascii) { return std::u16string(ascii.begin(), ascii.end()); }
-
-// `text` as the writer escapes element text.
-std::string escaped(const std::u16string& text) {
-    std::string out;
-    for (char c : win32::utf16_to_utf8(text)) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\r': out += "&#xD;"; break;
-        case '\n': out += "&#xA;"; break;
-        default: out += c; break;
-        }
-    }
-    return out;
 }
 
 // Reads `xml` as the handler would and as the trace does; checks the field's
@@ -305,29 +170,11 @@ TEST(ReceivedTrace, residue_a_text_field_whose_raw_text_holds_markup_is_traced_a
             for (const Nested& row : rows) {
                 if (row.field && std::string_view(row.field) != field.name) continue;
                 SCOPED_TRACE(std::string(input.root) + ", " + field.name + ": " + row.name);
-                std::u16string xml = input.skeleton;
-                for (const TextField& other : text_fields) {
-                    const bool chosen = &other == &field;
-                    const std::pair<std::u16string, std::u16string> fills[] = {
-                        {u"{^" + widen(other.name) + u"}", chosen ? row.before : u""},
-                        {u"{@" + widen(other.name) + u"}", chosen ? row.attributes : u""},
-                        {u"{" + widen(other.name) + u"}", chosen ? row.content : other.plain}};
-                    for (const auto& [mark, fill] : fills) {
-                        const std::size_t at = xml.find(mark);
-                        if (at != std::u16string::npos) xml.replace(at, mark.size(), fill);
-                    }
-                }
-                xml = with_key(xml);
+                const std::u16string xml = filled(input, field, row.before, row.attributes, row.content);
                 const std::u16string folded = with_key(row.folded);
-                const std::string_view root = input.root;
-                if (root == "DA_ActivateDomain")
-                    check_field<DA_ActivateDomain>(input, field, xml, folded, row.markup);
-                else if (root == "DA_SetUserInput")
-                    check_field<DA_SetUserInput>(input, field, xml, folded, row.markup);
-                else if (root == "DPM_SetAllPoliciesInput")
-                    check_field<DPM_SetAllPoliciesInput>(input, field, xml, folded, row.markup);
-                else
-                    check_field<TCM_SetUserInput>(input, field, xml, folded, row.markup);
+                for_message_of(input, [&]<class Message>() {
+                    check_field<Message>(input, field, xml, folded, row.markup);
+                });
                 ++checked;
             }
         }
