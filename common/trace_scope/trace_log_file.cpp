@@ -9,6 +9,7 @@
 #include "win32/errors.h"
 #include "win32/file_names.h"
 #include "win32/files.h"
+#include "win32/held_text.h"
 #include "win32/handles.h"
 #include "win32/security.h"
 
@@ -27,32 +28,57 @@ std::u16string name_of(HANDLE file) {
 
 VXLX_trace_log_file::VXLX_trace_log_file(std::u16string path, const WCHAR* descriptor,
                                          std::uint64_t limit)
-    : path_(std::move(path)), descriptor_(descriptor), limit_(limit), file_(INVALID_HANDLE_VALUE) {}
+    : path_(std::move(path)),
+      descriptor_(descriptor),
+      limit_(limit),
+      file_(INVALID_HANDLE_VALUE),
+      held_(std::make_unique<win32::HeldText>(held_cap)) {}
 
 VXLX_trace_log_file::~VXLX_trace_log_file() { close(); }
 
 void VXLX_trace_log_file::append(const char* text, std::size_t length) {
     if (length == 0) return;
+    std::size_t written = 0;
     {
-        // The usual line: the held file still has its name and room.
+        // The usual line: nothing waits, and the held file still has its
+        // name and room.
         std::shared_lock hold(mutex_);
-        if (file_ != INVALID_HANDLE_VALUE && !name_.empty() && has_room(length) && named_lately()) {
-            DWORD written = 0;
-            WriteFile(file_, text, static_cast<DWORD>(length), &written, nullptr);
-            size_ += written;
-            return;
+        if (!waiting_ && file_ != INVALID_HANDLE_VALUE && !name_.empty() && has_room(length) &&
+            named_lately()) {
+            written = write_some({text, length});
+            if (written == length) return;
         }
     }
+    const std::string_view rest(text + written, length - written);
     std::lock_guard hold(mutex_);
     if (file_ != INVALID_HANDLE_VALUE && !still_named()) close();
     if (file_ == INVALID_HANDLE_VALUE) open();
-    if (file_ == INVALID_HANDLE_VALUE) return;
-    if (!has_room(length)) rotate();
-    if (file_ == INVALID_HANDLE_VALUE) return;
-    DWORD written = 0;
-    WriteFile(file_, text, static_cast<DWORD>(length), &written, nullptr);
-    size_ += written;
+    if (file_ != INVALID_HANDLE_VALUE && !has_room(rest.size())) rotate();
+    if (file_ == INVALID_HANDLE_VALUE) {
+        // A log that cannot be made for want of room waits like a refused
+        // line; one that cannot be made at all drops the line.
+        const DWORD error = GetLastError();
+        if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) hold_back(rest);
+        return;
+    }
+    const auto put = [this](std::string_view bytes) -> long { return long(write_some(bytes)); };
+    held_->write_with(put);  // what waits goes first, when there is room now
+    held_->keep(rest);
+    held_->write_with(put);
+    waiting_ = !held_->empty();
     if (name_.empty()) close();
+}
+
+void VXLX_trace_log_file::hold_back(std::string_view text) {
+    held_->keep(text);
+    waiting_ = true;
+}
+
+std::size_t VXLX_trace_log_file::write_some(std::string_view bytes) {
+    DWORD written = 0;
+    WriteFile(file_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    size_ += written;
+    return written;
 }
 
 bool VXLX_trace_log_file::has_room(std::size_t length) const {

@@ -7,15 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/temp_machine.h"
+#include "win32/file_syscalls_test_hooks.h"
 
 namespace {
 
@@ -66,6 +69,49 @@ TEST(TraceLogFile, TheNextLineFollowsTheLogsPath) {
             EXPECT_EQ(contents(fs::path(path) += ".1"), c.moved_away);
         }
     }
+}
+
+// Lines a full disk refused are written, in order, at the first line that
+// finds room, even when the log itself could not be made; past the wait's
+// room they are counted, and the count stands where they were.
+TEST(TraceLogFile, faults_LinesAFullDiskRefusedAreWrittenWhenThereIsRoomOrCounted) {
+    TempMachine m;
+    const fs::path path = m.path("trace.log");
+    const auto full = [](win32::FileFault kind) {
+        return std::make_unique<win32::FailNthCall>(kind, 1, ENOSPC, win32::FaultPersistence::from_then_on);
+    };
+    const std::string long_line = std::string(VXLX_trace_log_file::held_cap - 8, 'x') + "\n";
+    {
+        VXLX_trace_log_file log(m.wide("trace.log"));
+        append(log, "one\n");
+        auto no_room = full(win32::FileFault::write);
+        append(log, "two\n");
+        append(log, "thr");  // a line written in parts
+        append(log, "ee\n");
+        EXPECT_EQ(contents(path), "one\n");
+        no_room.reset();
+        append(log, "four\n");
+        EXPECT_EQ(contents(path), "one\ntwo\nthree\nfour\n");
+
+        fs::remove(path);
+        std::this_thread::sleep_for(VXLX_trace_log_file::name_look);
+        no_room = full(win32::FileFault::create);
+        append(log, "five\n");
+        EXPECT_FALSE(fs::exists(path));
+        no_room.reset();
+        append(log, "six\n");
+        EXPECT_EQ(contents(path), "five\nsix\n");
+
+        no_room = full(win32::FileFault::write);
+        append(log, long_line);
+        append(log, "lost one\nlost two\n");
+        append(log, "lost three\n");
+        no_room.reset();
+        append(log, "seven\n");
+    }
+    const std::string text = contents(path), before = "five\nsix\n" + long_line;
+    EXPECT_TRUE(text.starts_with(before));
+    EXPECT_EQ(text.substr(std::min(text.size(), before.size())), "[3 lines lost: the disk was full]\nseven\n");
 }
 
 // A log made with a descriptor is made with it again after a deletion.

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "nt/types.h"
+#include "win32/held_text.h"
 
 // Output longer than 1023 characters is cut. Returns STATUS_SUCCESS.
 ULONG DbgPrint(const char* Format, ...);
@@ -37,16 +38,18 @@ private:
 };
 
 // Appends to a file, each write at once so a crash keeps what was said. Text
-// the file system refuses (its disk full) is held, up to `held_cap` bytes,
-// and goes first at the next write that finds room; text past the cap is
-// dropped (and all after it until the held text is written), and the count
-// of its lines follows the held text as "[N lines lost: the disk was full]". Writes go through the platform's file
-// call table (win32/file_syscalls_test_hooks.h).
+// the file system refuses (its disk full) waits, up to `held_cap` bytes, and
+// goes first at the next write that finds room; past the cap its lines are
+// counted (win32/held_text.h). Writes go through the platform's file call
+// table (win32/file_syscalls_test_hooks.h).
 class FileTraceSink : public TraceSink {
 public:
     static constexpr std::size_t held_cap = 256 * 1024;
 
     explicit FileTraceSink(const std::filesystem::path& path);
+    // Onto the file (or terminal, or pipe) open as `descriptor`, which stays
+    // the caller's: a copy of it is written to.
+    static std::unique_ptr<FileTraceSink> on_descriptor(int descriptor);
     ~FileTraceSink() override;
     FileTraceSink(const FileTraceSink&) = delete;
     FileTraceSink& operator=(const FileTraceSink&) = delete;
@@ -54,14 +57,11 @@ public:
     bool is_open() const { return fd_ >= 0; }
 
 private:
-    // Writes what is held, then the count of lost lines; false while the
-    // file system refuses.
-    bool write_held();
+    explicit FileTraceSink(int fd);
 
     std::mutex mutex_;
     int fd_ = -1;
-    std::string held_;
-    std::uint64_t lost_lines_ = 0;
+    win32::HeldText held_{held_cap};
 };
 
 }  // namespace nt
