@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -166,6 +167,58 @@ DWORD write_held(const std::filesystem::path& path, HeldLog& log) {
     return ERROR_SUCCESS;
 }
 
+// Records still waiting when their process ended are counted beside the
+// log, in "<log>.lost", whose size is the count: growing a file's size
+// takes no room on the disk, which is full. The next writer with room says
+// the count in the log, first.
+std::filesystem::path lost_count_path(const std::filesystem::path& log) {
+    std::filesystem::path path = log;
+    return path += ".lost";
+}
+
+bool lock_whole(int fd) {
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+void count_lost_at_end(const std::filesystem::path& log, std::uint64_t lost) {
+    DWORD error = 0;
+    const Descriptor fd(open_log(lost_count_path(log), error));
+    struct stat st{};
+    if (fd.get() < 0 || !lock_whole(fd.get()) || ::fstat(fd.get(), &st) != 0) return;
+    (void)file_syscalls().ftruncate(fd.get(), st.st_size + off_t(lost));
+}
+
+DWORD write_lost_of_ended_processes(const std::filesystem::path& log) {
+    const std::filesystem::path path = lost_count_path(log);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return ERROR_SUCCESS;  // the usual case: none
+    const Descriptor fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0 || !lock_whole(fd.get()) || ::fstat(fd.get(), &st) != 0) return ERROR_SUCCESS;
+    if (st.st_size == 0) return ERROR_SUCCESS;  // said by another writer
+    if (const DWORD error = append_line(log, lost_record_line(std::uint64_t(st.st_size)))) return error;
+    (void)file_syscalls().ftruncate(fd.get(), 0);
+    (void)file_syscalls().unlink(path.c_str());
+    return ERROR_SUCCESS;
+}
+
+// At the process's end: what still waits gets one more try, and is counted
+// beside its log when there is still no room. A forked child has its own
+// records (none of its parent's) to write.
+void write_held_at_end() {
+    HeldRecords& held = held_records();
+    std::lock_guard lock(held.mutex);
+    for (auto& [path, log] : held.logs) {
+        if (write_held(path, log) == ERROR_SUCCESS) continue;
+        count_lost_at_end(path, log.lines.size() + log.lost);
+        log = {};
+    }
+}
+
 }  // namespace
 
 DWORD append_event_record(std::string_view log, EventRecord record) {
@@ -178,9 +231,12 @@ DWORD append_event_record(std::string_view log, EventRecord record) {
     HeldRecords& held = held_records();
     std::lock_guard lock(held.mutex);
     HeldLog& waiting = held.logs[path];
-    DWORD error = write_held(path, waiting);
+    DWORD error = write_lost_of_ended_processes(path);
+    if (error == ERROR_SUCCESS) error = write_held(path, waiting);
     if (error == ERROR_SUCCESS) error = append_line(path, line);
     if (error != ERROR_DISK_FULL) return error;
+    static std::once_flag at_end;
+    std::call_once(at_end, [] { std::atexit(write_held_at_end); });
     // Past the wait's room the record is counted, and so is every later one
     // until the count is written, so the count stands where the gap is.
     if (waiting.lost == 0 && waiting.lines.size() < held_event_records) waiting.lines.push_back(line);

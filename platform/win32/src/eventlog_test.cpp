@@ -4,12 +4,14 @@
 
 #include "win32/eventlog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -356,6 +358,50 @@ TEST(EventLog, faults_AForkedChildLeavesItsParentsWaitingRecordsToTheParent) {
     std::multiset<DWORD> ids;
     for (const EventRecord& r : application(m)) ids.insert(r.event_id);
     EXPECT_EQ(ids, (std::multiset<DWORD>{1, 2, 3}));
+}
+
+// Records still waiting when their process ends: written at its end when
+// there is room by then, else counted, and the count is said by the next
+// process that finds room, before its own record.
+TEST(EventLog, faults_RecordsWaitingWhenTheirProcessEndsAreWrittenThenOrCounted) {
+    struct Case {
+        const char* name;
+        bool room_at_end;
+        std::vector<DWORD> ids;  // 0: the count
+    };
+    const Case cases[] = {
+        {"room again before the end", true, {1, 2, 3, 100}},
+        {"no room until after the end", false, {0, 100}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempMachine m;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The exit code and output are not looked at: under the leak
+            // checker they tell of what earlier tests' fork handlers dropped.
+            ::dup2(::open("/dev/null", O_WRONLY), 2);
+            auto no_room = std::make_unique<win32::FailNthCall>(win32::FileFault::write, 1, ENOSPC,
+                                                                win32::FaultPersistence::from_then_on);
+            for (DWORD id = 1; id <= 3; ++id) append_full(id);
+            if (c.room_at_end) no_room.reset();
+            std::exit(0);  // the end of a process, as a service's return from main
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(append_full(100), ERROR_SUCCESS);
+
+        const auto records = application(m);
+        std::vector<DWORD> ids;
+        for (const EventRecord& r : records) ids.push_back(r.source == u"EventLog" ? 0 : r.event_id);
+        EXPECT_EQ(ids, c.ids);
+        if (!c.room_at_end && records.size() == 2) {
+            EXPECT_EQ(records[0].strings,
+                      std::vector<std::u16string>{u"3 event records were lost: the disk was full"});
+        }
+    }
 }
 
 TEST(LookupAccountName, ResolvesTheNamesTheLayerGives) {

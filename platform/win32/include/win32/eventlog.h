@@ -70,7 +70,11 @@ inline constexpr std::size_t held_event_records = 256;
 // for want of room is kept (0 is returned): this process's next append to
 // the log writes the kept ones first, in order, and then, when more came
 // than were kept, a warning of source "EventLog" saying "N event records
-// were lost: the disk was full".
+// were lost: the disk was full". Records still kept when the process exits
+// get one more try then; those that still find no room are counted beside
+// the log, and the next append of any process that finds room writes that
+// warning first. A process killed loses its kept records unsaid; a child
+// forked without exec starts with none of its parent's.
 DWORD append_event_record(std::string_view log, EventRecord record);
 
 // The records of `log` under `eventlog_dir`, the rotated file first; lines
