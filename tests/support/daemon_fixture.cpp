@@ -2,6 +2,7 @@
 
 #include "daemon_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +20,17 @@ using Clock = std::chrono::steady_clock;
 }  // namespace
 
 DaemonProcess::DaemonProcess(const std::filesystem::path& program,
-                             const std::filesystem::path& root)
+                             const std::filesystem::path& root, const std::filesystem::path& output)
     : root_(root) {
     const std::string program_text = program.string();
     const std::string root_text = root.string();
+    const int out = output.empty() ? -1 : ::open(output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -32,6 +38,7 @@ DaemonProcess::DaemonProcess(const std::filesystem::path& program,
                 static_cast<char*>(nullptr));
         ::_exit(127);
     }
+    if (out >= 0) ::close(out);
     if (pid_ < 0) return;
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < until) {
@@ -72,7 +79,12 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds limit) {
 void DaemonFixture::SetUp() {
     machine_ = std::make_unique<TempMachine>(machine_ini());
     prepare(*machine_);
-    daemon_ = std::make_unique<DaemonProcess>(program(), machine_->root());
+    std::filesystem::path output;
+    if (!output_in_machine().empty()) {
+        output = machine_->path(output_in_machine());
+        std::filesystem::create_directories(output.parent_path());
+    }
+    daemon_ = std::make_unique<DaemonProcess>(program(), machine_->root(), output);
     ASSERT_TRUE(daemon_->ready()) << "vxmachine did not become ready";
 }
 

@@ -19,8 +19,10 @@
 
 class DaemonProcess {
 public:
-    // Starts `program --machine <root>`; check ready() afterwards.
-    DaemonProcess(const std::filesystem::path& program, const std::filesystem::path& root);
+    // Starts `program --machine <root>`, its output and messages appended
+    // to `output` when given; check ready() afterwards.
+    DaemonProcess(const std::filesystem::path& program, const std::filesystem::path& root,
+                  const std::filesystem::path& output = {});
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;
@@ -54,6 +56,9 @@ protected:
     // machine.ini of the test's machine; prepare() may add images first.
     virtual std::string machine_ini() const { return {}; }
     virtual void prepare(TempMachine& machine) {}
+    // Where in the machine the daemon's output goes, as the demo sends it
+    // to eventlog/vxmachine.out; empty: the test's own.
+    virtual std::string output_in_machine() const { return {}; }
 
     TempMachine& machine() { return *machine_; }
     DaemonProcess& daemon() { return *daemon_; }

@@ -133,7 +133,8 @@ protected:
 };
 
 // The machine's disk full under a conversion left part-way: the write that
-// finds no room fails, the kernel host says so in its log and STATUS, and
+// finds no room fails, the kernel host says so in STATUS and its log (once
+// the log has room), and
 // vxcryptstatus tells the conversion paused for it; a write that finds room
 // again ends all of that.
 TEST_F(CryptStatusProgram, faults_AFullDiskPausesTheConversionAndSaysWhy) {
@@ -162,14 +163,16 @@ TEST_F(CryptStatusProgram, faults_AFullDiskPausesTheConversionAndSaysWhy) {
     EXPECT_NE(admin("STATUS").find("disk=full\n"), std::string::npos);
     EXPECT_EQ(shows("drive states: C: 7\nC: paused: the machine's disk is full\n"),
               "drive states: C: 7\nC: paused: the machine's disk is full\n");
-    EXPECT_NE(log().find("vxmachine: the machine's disk is full: the disks' writes fail until it has room\n"),
-              std::string::npos) << log();
 
     ASSERT_EQ(admin("DISK_FULL off"), "OK\n");
     EXPECT_EQ(write_sector(), 0u);
     EXPECT_EQ(admin("STATUS").find("disk=full"), std::string::npos);
     EXPECT_EQ(shows("drive states: C: 7\nno conversion\n"), "drive states: C: 7\nno conversion\n");
-    EXPECT_NE(log().find("vxmachine: the machine's disk has room again\n"), std::string::npos) << log();
+    // The log is on the full disk too: the line said then is written now.
+    const std::string text = log();
+    const std::size_t full = text.find("vxmachine: the machine's disk is full: the disks' writes fail until it has room\n");
+    EXPECT_NE(full, std::string::npos) << text;
+    EXPECT_NE(text.find("vxmachine: the machine's disk has room again\n", full), std::string::npos) << text;
 }
 
 TEST_F(CryptStatusProgram, ReadsAndFollowsTheDriversSlots) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "host_disk_room.h"
 #include "machine/algdrv_standin.h"
 #include "nt/dispatcher.h"
 #include "nt/irp.h"
@@ -297,6 +298,7 @@ NTSTATUS MachineHost::bad_sectors(ULONG number, std::uint64_t first, std::uint64
 
 void MachineHost::no_room(bool on) {
     for (ULONG n : disks()) bus_->disk(n)->faults().set_no_room(on);
+    set_host_disk_full(on);
 }
 
 bool MachineHost::disk_full() {

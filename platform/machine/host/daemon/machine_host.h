@@ -93,7 +93,8 @@ public:
     NTSTATUS write_cache(ULONG number, bool on);
     NTSTATUS bad_sectors(ULONG number, std::uint64_t first, std::uint64_t count);
     // The machine's disk (the file system every image lies on) has no room,
-    // or has it again: every disk's writes fail as on a full disk while on.
+    // or has it again: every disk's writes fail as on a full disk while on,
+    // and so do the host's own file writes (host_disk_room.h).
     void no_room(bool on);
     // Some disk's last write to its image failed for want of room.
     bool disk_full();

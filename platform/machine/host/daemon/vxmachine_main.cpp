@@ -23,6 +23,7 @@
 
 #include "admin_commands.h"
 #include "eventlog_command.h"
+#include "host_disk_room.h"
 #include "kernel_server.h"
 #include "preboot_handover.h"
 #include "service_manager.h"
@@ -156,17 +157,17 @@ bool fresh_run_dir(const Machine& machine) {
 class Daemon {
 public:
     Daemon(const Machine& machine, HostOptions options)
-        : machine_(machine), options_(std::move(options)) {}
+        : machine_(machine), options_(std::move(options)), out_(nt::FileTraceSink::on_descriptor(2)) {}
 
     int run();
 
 private:
     void log(const std::string& line) { log_->write(line + "\n"); }
-    // Into the log and onto stderr, which a full disk may have refused before.
+    // Into the log and onto stderr (vxmachine.out when started by the demo
+    // or ctl start): on a full disk both keep the line until there is room.
     void say(const std::string& line) {
         log(line);
-        std::cerr.clear();
-        std::cerr << line << "\n";
+        out_->write(line + "\n");
     }
     bool start_data_server();
     bool start_admin_server();
@@ -196,6 +197,7 @@ private:
     const Machine& machine_;
     HostOptions options_;
     std::shared_ptr<nt::FileTraceSink> log_;
+    std::unique_ptr<nt::FileTraceSink> out_;  // stderr
     std::mutex host_mutex_;
     std::unique_ptr<MachineHost> host_;
     std::unique_ptr<SocketServer> data_;
@@ -226,9 +228,7 @@ bool Daemon::start_admin_server() {
 }
 
 void Daemon::listen_failed(const std::filesystem::path& path) {
-    const std::string why = "vxmachine: cannot listen: " + describe_socket_failure(path, errno);
-    log(why);
-    std::cerr << why << "\n";
+    say("vxmachine: cannot listen: " + describe_socket_failure(path, errno));
 }
 
 // Once both sockets listen: services reach the kernel through kernel.sock.
@@ -237,10 +237,7 @@ bool Daemon::start_services() {
     options.shutdown_wait = std::chrono::milliseconds(machine_.config().services.shutdown_wait_ms);
     std::string error;
     services_ = ServiceManager::start(machine_, options, error);
-    if (!services_) {
-        log("vxmachine: " + error);
-        std::cerr << "vxmachine: " << error << "\n";
-    }
+    if (!services_) say("vxmachine: " + error);
     return services_ != nullptr;
 }
 
@@ -397,7 +394,7 @@ int Daemon::stop(bool orderly, bool services_orderly, int code) {
 
 int Daemon::run() {
     if (!fresh_run_dir(machine_)) {
-        std::cerr << "vxmachine: cannot make " << machine_.run_dir() << "\n";
+        out_->write("vxmachine: cannot make " + machine_.run_dir().string() + "\n");
         return 1;
     }
     log_ = std::make_shared<nt::FileTraceSink>(machine_.eventlog_dir() / "kernel.log");
@@ -412,8 +409,7 @@ int Daemon::run() {
         std::string error;
         const NTSTATUS booted = MachineHost::boot(machine_, options_, host_, error);
         if (!NT_SUCCESS(booted)) {
-            log("vxmachine: boot failed: " + error);
-            std::cerr << "vxmachine: boot failed: " << error << "\n";
+            say("vxmachine: boot failed: " + error);
             return 1;
         }
     }
@@ -490,6 +486,7 @@ int vxmachine_main(int argc, char** argv, HostOptions options) {
     // gives back nearly all they held.
     mallopt(M_ARENA_MAX, 2);
     allow_descriptors_for_every_connection();
+    watch_host_disk_room();
     return Daemon(machine, with_file_system(std::move(options))).run();
 }
 

@@ -329,6 +329,40 @@ TEST_F(Vxmachine, PowerCutPersistsExactlyTheBudgetAcrossAReboot) {
     }
 }
 
+// A full machine disk refuses the host's own files too: what the host says
+// meanwhile reaches its log and its output file (vxmachine.out, as the demo
+// starts it) once there is room, in order, and nothing is lost.
+class VxmachineOut : public Vxmachine {
+protected:
+    std::string output_in_machine() const override { return "eventlog/vxmachine.out"; }
+};
+
+TEST_F(VxmachineOut, faults_WhatTheHostSaysOnAFullDiskReachesItsOutputAndLogWhenThereIsRoom) {
+    const auto text_of = [this](const char* file) {
+        std::ifstream in(machine().path(file), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string full = "vxmachine: the machine's disk is full: the disks' writes fail until it has room\n",
+                      room = "vxmachine: the machine's disk has room again\n";
+    const std::string out_before = text_of("eventlog/vxmachine.out"), log_before = text_of("eventlog/kernel.log");
+    auto c = connect();
+    const std::uint32_t probe = open_probe(*c);
+    ASSERT_EQ(admin("DISK_FULL on"), "OK\n");
+    EXPECT_EQ(probe_write(*c, probe, 10000, 1, 0xAB).status, STATUS_DISK_FULL);
+    EXPECT_NE(admin("STATUS").find("disk=full\n"), std::string::npos);  // said, and refused
+    EXPECT_EQ(text_of("eventlog/vxmachine.out"), out_before);
+    EXPECT_EQ(text_of("eventlog/kernel.log"), log_before);
+
+    ASSERT_EQ(admin("DISK_FULL off"), "OK\n");
+    EXPECT_EQ(probe_write(*c, probe, 10000, 1, 0xAB).status, STATUS_SUCCESS);
+    EXPECT_EQ(admin("STATUS").find("disk=full"), std::string::npos);
+    EXPECT_EQ(text_of("eventlog/vxmachine.out"), out_before + full + room);
+    const std::string log = text_of("eventlog/kernel.log");
+    const std::size_t said_full = log.find(full, log_before.size());
+    EXPECT_NE(said_full, std::string::npos) << log;
+    EXPECT_NE(log.find(room, said_full), std::string::npos) << log;
+}
+
 // A write cache switched on over the admin socket holds the probe's writes;
 // the cut keeps some of them as its seed chooses, and the medium shows it.
 TEST_F(Vxmachine, write_cache_from_the_admin_socket_loses_unflushed_writes_at_a_cut) {
