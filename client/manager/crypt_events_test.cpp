@@ -7,6 +7,8 @@
 #include "vxlx/crypt_events.h"
 
 #include "support/call_outcome.h"
+#include "support/child_process.h"
+#include "support/fork_signal.h"
 #include "support/slot_device.h"
 #include "support/host_double.h"
 #include "support/temp_machine.h"
@@ -21,7 +23,6 @@
 
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,27 +47,10 @@ void failing_states(VXLX_host&, std::span<std::uint8_t, 26>) { VXLX_throw(0xE002
 
 bool is_set(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
-// A one-byte signal between processes.
-struct Signal {
-    int fds[2];
-    Signal() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Signal() { ::close(fds[0]), ::close(fds[1]); }
-    void send() { (void)!::write(fds[1], "x", 1); }
-    bool receive() {
-        char c;
-        return ::read(fds[0], &c, 1) == 1;
-    }
-    bool sent_already() {
-        pollfd p{fds[0], POLLIN, 0};
-        return ::poll(&p, 1, 0) == 1;
-    }
-};
+// A one-byte signal between processes; a receiver waits at most 30 s.
+using Signal = test_support::ForkSignal;
 
-int wait_child(pid_t child) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int wait_child(pid_t child) { return exit_code_within(child); }
 
 bool drop_to_nobody() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;

@@ -38,6 +38,15 @@ std::optional<int> stop_child(pid_t pid, std::chrono::milliseconds grace) {
     return status;
 }
 
+int exit_code_within(pid_t pid, std::chrono::milliseconds limit) {
+    const std::optional<int> status = reap_within(pid, limit);
+    if (!status) {
+        stop_child(pid, std::chrono::seconds(1));
+        return -1;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
+}
+
 namespace {
 
 // argv and the environment as exec takes them, ours first in the

@@ -15,6 +15,10 @@ std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds limit);
 // status, or nullopt when it could not be reaped.
 std::optional<int> stop_child(pid_t pid, std::chrono::milliseconds grace);
 
+// A forked child's exit code (128 + the signal that ended it), reaping it;
+// -1 when it still ran after `limit`, and was killed.
+int exit_code_within(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "../src/pipe_socket.h"
 #include "support/child_as_user.h"
 #include "support/child_process.h"
+#include "support/fork_signal.h"
 #include "support/temp_machine.h"
 #include "support/thread_states.h"
 #include "win32/errors.h"
@@ -83,16 +83,7 @@ bool drop_to_nobody() {
     return ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
 }
 
-// A child's exit code (128 + the signal that ended it); -1 when it still ran
-// after a minute, and was killed.
-int wait_child(pid_t child) {
-    std::optional<int> status = reap_within(child, std::chrono::seconds(60));
-    if (!status) {
-        stop_child(child, std::chrono::seconds(1));
-        return -1;
-    }
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
-}
+int wait_child(pid_t child) { return exit_code_within(child); }
 
 TEST(Pipes, MessagesKeepTheirBoundaries) {
     TempMachine m;
@@ -658,23 +649,7 @@ TEST(Pipes, hostile_SilentConnectionsDoNotHoldUpOtherClients) {
 // the user who must keep being served beside it.
 constexpr std::uint32_t crowd_uid = 1001, served_uid = 1002;
 
-// One byte through a pipe(2) from the test to a child forked before, or back.
-void signal_to(int fd) { (void)!::write(fd, "x", 1); }
-bool signalled(int fd, int wait_ms = 20000) {
-    pollfd p{fd, POLLIN, 0};
-    char byte = 0;
-    return ::poll(&p, 1, wait_ms) == 1 && ::read(fd, &byte, 1) == 1;
-}
-
-struct Signal {
-    int fds[2] = {-1, -1};
-    Signal() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Signal() {
-        for (const int fd : fds) ::close(fd);
-    }
-    void send() { signal_to(fds[1]); }
-    bool wait(int wait_ms = 20000) { return signalled(fds[0], wait_ms); }
-};
+using test_support::ForkSignal;
 
 // A WaitNamedPipe's hello sent by hand on a connection of its own, which the
 // server answers when an instance listens or the probe's `wait_ms` ends.
@@ -698,19 +673,19 @@ TEST(Pipes, fairness_AUserToldOfAnInstanceThatDoesNotOpenItHoldsNothingNextTime)
     const HANDLE mine = open_client();  // no instance listens
     ASSERT_NE(mine, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(connected(first));
-    Signal told, again, open_now;
+    ForkSignal told, again, open_now;
     // Both children are forked before any thread of this test runs.
     test_support::ChildAs prober(crowd_uid, crowd_uid, [&] {
         std::string out;
         for (int round = 0; round < 2; ++round) {
-            if (round == 1 && !again.wait()) return std::string("never asked again");
+            if (round == 1 && !again.receive()) return std::string("never asked again");
             out += WaitNamedPipeW(pipe_name, 10000) ? "told " : "not told ";
             told.send();
         }
         return out;
     });
     test_support::ChildAs other(served_uid, served_uid, [&] {
-        if (!open_now.wait()) return std::string("never let go");
+        if (!open_now.receive()) return std::string("never let go");
         const HANDLE pipe = open_client();
         if (pipe == INVALID_HANDLE_VALUE) return "open failed " + std::to_string(GetLastError());
         CloseHandle(pipe);
@@ -719,7 +694,7 @@ TEST(Pipes, fairness_AUserToldOfAnInstanceThatDoesNotOpenItHoldsNothingNextTime)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the prober waits
     const HANDLE second = serve();
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(told.wait());
+    ASSERT_TRUE(told.receive());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well past any hold
     const HANDLE mine_too = open_client();  // again no instance listens
     ASSERT_NE(mine_too, INVALID_HANDLE_VALUE);
@@ -728,7 +703,7 @@ TEST(Pipes, fairness_AUserToldOfAnInstanceThatDoesNotOpenItHoldsNothingNextTime)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the prober waits again
     const HANDLE third = serve();
     ASSERT_NE(third, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(told.wait());
+    ASSERT_TRUE(told.receive());
     open_now.send();
     std::thread accept([third] { connected(third); });
     EXPECT_EQ(other.result(), "opened");
@@ -755,7 +730,7 @@ TEST(Pipes, fairness_AUserPastItsWaitingBoundIsToldBusyAndNoOtherUser) {
     const HANDLE first = serve();
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     constexpr std::size_t bound = 1024, past = 8;
-    Signal flooding, done, other_go;
+    ForkSignal flooding, done, other_go;
     test_support::ChildAs crowd(crowd_uid, crowd_uid, [&] {
         const HANDLE held = open_client();  // the only instance
         if (held == INVALID_HANDLE_VALUE) return std::string("no instance");
@@ -772,13 +747,13 @@ TEST(Pipes, fairness_AUserPastItsWaitingBoundIsToldBusyAndNoOtherUser) {
                 ++answered;
         }
         flooding.send();
-        done.wait();
+        done.receive();
         for (const int fd : probes) ::close(fd);
         CloseHandle(held);
         return "busy " + std::to_string(answered) + " failed " + std::to_string(failed);
     });
     test_support::ChildAs other(served_uid, served_uid, [&] {
-        if (!other_go.wait()) return std::string("never let go");
+        if (!other_go.receive()) return std::string("never let go");
         if (!WaitNamedPipeW(pipe_name, 5000)) return "not told " + std::to_string(GetLastError());
         // As a client does, it waits again should another take the instance first.
         HANDLE pipe = open_client();
@@ -789,7 +764,7 @@ TEST(Pipes, fairness_AUserPastItsWaitingBoundIsToldBusyAndNoOtherUser) {
         return std::string("opened");
     });
     ASSERT_TRUE(connected(first));
-    ASSERT_TRUE(flooding.wait(60000));
+    ASSERT_TRUE(flooding.receive(std::chrono::seconds(60)));
     other_go.send();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the other user's client waits
     const HANDLE second = serve();

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include "support/child_as_user.h"
+#include "support/child_process.h"
+#include "support/fork_signal.h"
 #include "support/temp_machine.h"
 #include "win32/errors.h"
 
@@ -36,13 +37,12 @@ extern "C" int __lsan_is_turned_off() { return ::getpid() != test_program; }
 
 namespace {
 
-// Runs `body` in a forked child; returns its exit status (128 + signal when killed).
+// Runs `body` in a forked child; returns its exit status (128 + signal when
+// killed, -1 when it did not end within a minute).
 int run_child(const std::function<int()>& body) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(body());
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exit_code_within(child);
 }
 
 bool drop_to_nobody() {
@@ -61,18 +61,7 @@ std::vector<std::string> objects_in(const std::filesystem::path& folder) {
     return found;
 }
 
-// A one-byte signal between processes; a receiver waits at most 30 s.
-struct Signal {
-    int fds[2];
-    Signal() { EXPECT_EQ(::pipe(fds), 0); }
-    ~Signal() { ::close(fds[0]), ::close(fds[1]); }
-    void send() { (void)!::write(fds[1], "x", 1); }
-    bool receive() {
-        pollfd ready{fds[0], POLLIN, 0};
-        char c;
-        return ::poll(&ready, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1;
-    }
-};
+using Signal = test_support::ForkSignal;
 
 TEST(NamedObjects, NamesKindsAndErrors) {
     TempMachine m;
