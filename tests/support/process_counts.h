@@ -68,13 +68,20 @@ inline std::size_t thread_stacks() {
 
 // Waits until this process maps at most `most` thread stacks (those of
 // threads that ended are given back by then); says whether that came within
-// `limit`.
+// `limit`. The count must be seen twice in a row: a read of the maps while
+// another thread starts or ends, or maps and unmaps, may miss or repeat a
+// line, so one read alone can be low or high for a moment.
 inline bool thread_stacks_fall_to(std::size_t most,
                                   std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (thread_stacks() > most && std::chrono::steady_clock::now() < deadline)
+    bool seen_once = false;
+    for (;;) {
+        const bool fallen = thread_stacks() <= most;
+        if (fallen && seen_once) return true;
+        seen_once = fallen;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return thread_stacks() <= most;
+    }
 }
 
 }  // namespace test_support

@@ -156,7 +156,13 @@ TEST_F(SocketServerTest, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
             const std::byte byte{i};
             ASSERT_TRUE(clients[i].send_all({&byte, 1}));
         }
-        std::this_thread::sleep_for(100ms);  // all in service
+        // All in service at once (each request takes 300 ms, its thread then
+        // idles 200 ms): a thread each, however slowly a loaded machine
+        // starts them.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (test_support::counts_of(::getpid()).threads < threads_before + burst &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
         ASSERT_GE(test_support::counts_of(::getpid()).threads, threads_before + burst) << "a thread each";
         for (unsigned char i = 0; i < burst; ++i) {
             std::byte byte{};
@@ -164,8 +170,7 @@ TEST_F(SocketServerTest, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
         }
     }
     // The C library may keep a few stacks of joined threads for later ones.
-    test_support::thread_stacks_fall_to(before + 6);
-    EXPECT_LE(test_support::thread_stacks(), before + 6);
+    EXPECT_TRUE(test_support::thread_stacks_fall_to(before + 6)) << "the burst's threads left their stacks";
     EXPECT_TRUE(answered(connect(), 1)) << "served on";
 }
 

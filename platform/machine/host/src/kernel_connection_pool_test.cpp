@@ -113,6 +113,12 @@ protected:
         daemon_ = std::make_unique<DaemonProcess>(VXMACHINE_PROBE_PATH, machine_.root());
         install_kernel_client();
         register_kernel(nullptr);
+        // An earlier test of this process leaves idle connections to its own
+        // host, gone since; the pool lets all but one go once they have idled
+        // their time. Until then one could go in the middle of a count below.
+        const auto until = std::chrono::steady_clock::now() + 3 * idle_kernel_connection_life;
+        while (PooledConnection::connections_held() > 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~KernelConnectionPool() override {
         const auto status = daemon_->stop();
