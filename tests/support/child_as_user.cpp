@@ -153,6 +153,23 @@ bool address_through(int folder, const std::string& name, sockaddr_un& address) 
     return true;
 }
 
+// One byte and room for one descriptor beside it, on the stack.
+struct DescriptorMessage {
+    DescriptorMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    char byte = 1;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
 // One connection made and handed over `channel`; false when either failed.
 bool connect_and_hand_over(const SocketToReach& to, int channel) {
     const int folder = ::open(to.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -162,20 +179,13 @@ bool connect_and_hand_over(const SocketToReach& to, int channel) {
     bool handed = false;
     if (fd >= 0 && address_through(folder, to.name, address) &&
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        char one = 1;
-        iovec data{&one, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        DescriptorMessage sent;
+        cmsghdr* c = CMSG_FIRSTHDR(&sent.message);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        handed = ::sendmsg(channel, &message, MSG_NOSIGNAL) == 1;
+        handed = ::sendmsg(channel, &sent.message, MSG_NOSIGNAL) == 1;
     }
     if (fd >= 0) ::close(fd);
     ::close(folder);
@@ -201,16 +211,9 @@ std::vector<int> connections_as(std::uint32_t uid, std::uint32_t gid,
     ::close(pair[1]);
     std::vector<int> fds;
     for (;;) {
-        char one;
-        iovec data{&one, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        if (::recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != 1) break;
-        const cmsghdr* c = CMSG_FIRSTHDR(&message);
+        DescriptorMessage received;
+        if (::recvmsg(pair[0], &received.message, MSG_CMSG_CLOEXEC) != 1) break;
+        const cmsghdr* c = CMSG_FIRSTHDR(&received.message);
         if (!c || c->cmsg_type != SCM_RIGHTS) break;
         int fd;
         std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
