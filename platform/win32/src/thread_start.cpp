@@ -136,6 +136,10 @@ public:
     // run; false (nothing counted) when it cannot start.
     bool count_starting() {
         const std::lock_guard lock(mutex_);
+        if (forked_) {
+            ended_.clear();  // the parent's, of threads this process never had
+            forked_ = false;
+        }
         if (!running_) {
             // An earlier reaper has ended (it set running_ last): joined here.
             if (have_thread_) ::pthread_join(thread_, nullptr);
@@ -169,9 +173,13 @@ private:
     // The condition variable may still count the parent's reaper as waiting,
     // and would then wait for it to wake: the child gets a fresh one (the
     // old one is left as it is, as its end would wait for that waiter too).
+    // The parent's ended records are dropped at the child's first thread,
+    // not here: freeing memory in the fork could wait for good on an
+    // allocator lock another parent thread held (a sanitizer's allocator
+    // keeps it held in the child), and a child that only execs frees none.
     void forget_after_fork() noexcept {
         new (&work_) std::condition_variable;
-        ended_.clear();
+        forked_ = !ended_.empty();
         live_ = 0;
         running_ = false;
         have_thread_ = false;
@@ -225,6 +233,7 @@ private:
     std::vector<std::shared_ptr<ThreadRecord>> ended_;  // under mutex_
     std::size_t live_ = 0;                              // counted, not yet reaped; under mutex_
     bool running_ = false;                              // under mutex_
+    bool forked_ = false;  // ended_ holds the parent's records; under mutex_
     bool have_thread_ = false;                          // thread_ is to be joined; under mutex_
     pthread_t thread_{};                                // under mutex_
 };
