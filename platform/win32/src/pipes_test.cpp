@@ -736,16 +736,27 @@ TEST(Pipes, fairness_AUserPastItsWaitingBoundIsToldBusyAndNoOtherUser) {
         if (held == INVALID_HANDLE_VALUE) return std::string("no instance");
         std::vector<int> probes;
         for (std::size_t i = 0; i < bound + past; ++i) probes.push_back(send_probe(20000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The answers past the bound are awaited (a loaded machine may take a
+        // while), then a short while more shows that no other probe has one.
         std::size_t answered = 0, failed = 0;
-        for (const int fd : probes) {
-            pollfd p{fd, POLLIN, 0};
-            win32::PipeWelcome welcome{};
-            if (fd < 0) ++failed;
-            else if (::poll(&p, 1, 0) == 1 && win32::receive_record(fd, &welcome, sizeof welcome, 0) &&
-                     welcome.status == ERROR_PIPE_BUSY)
-                ++answered;
-        }
+        std::vector<bool> heard(probes.size());
+        const auto sweep = [&] {
+            for (std::size_t i = 0; i < probes.size(); ++i) {
+                pollfd p{probes[i], POLLIN, 0};
+                win32::PipeWelcome welcome{};
+                if (probes[i] < 0 || heard[i] || ::poll(&p, 1, 0) != 1) continue;
+                heard[i] = true;
+                if (win32::receive_record(probes[i], &welcome, sizeof welcome, 0) &&
+                    welcome.status == ERROR_PIPE_BUSY)
+                    ++answered;
+            }
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // < the probes' 20 s
+        for (sweep(); answered < past && std::chrono::steady_clock::now() < deadline; sweep())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sweep();
+        for (const int fd : probes) failed += fd < 0;
         flooding.send();
         done.receive();
         for (const int fd : probes) ::close(fd);
