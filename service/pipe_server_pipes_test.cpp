@@ -758,19 +758,26 @@ TEST_F(PipeServerPipes, fairness_ARequestOnItsWayIsNotDroppedForANewcomer) {
     ASSERT_NO_FATAL_FAILURE(take_every_place_but_one(flood));
     const HANDLE slow = connect_raw();
     ASSERT_NE(slow, INVALID_HANDLE_VALUE);
+    const auto connected = std::chrono::steady_clock::now();
     auto newcomer = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(VXLX_PIPE_GIVE_WAY_AGE_MS / 3));
     const std::uint8_t nop[VXLX_PIPE_HEADER_SIZE] = {VXLX_PIPE_HEADER_SIZE};
     DWORD written = 0;
     EXPECT_TRUE(WriteFile(slow, nop, sizeof nop, &written, nullptr));
+    // A machine too busy to let the write out within the give-way age made
+    // the connection silent after all: what this run shows is not the case.
+    const bool on_its_way = std::chrono::steady_clock::now() - connected <
+                            std::chrono::milliseconds(VXLX_PIPE_GIVE_WAY_AGE_MS);
     fake_.open_gate();
     VXLX_pipe_header reply{};
     DWORD read = 0;
-    EXPECT_TRUE(VXLX_read_pipe_message(slow, &reply, sizeof reply, read, 30000)) << "the request on its way was dropped";
-    EXPECT_EQ(reply.status, 0u);
+    const bool answered = VXLX_read_pipe_message(slow, &reply, sizeof reply, read, 30000);
     CloseHandle(slow);
     EXPECT_EQ(newcomer.get(), 2u);
     for (auto& f : flood) EXPECT_EQ(f.get(), 2u);
+    if (!on_its_way) GTEST_SKIP() << "the write came later than the give-way age";
+    EXPECT_TRUE(answered) << "the request on its way was dropped";
+    EXPECT_EQ(reply.status, 0u);
 }
 
 // With every handler held and every other place taken by a request waiting
