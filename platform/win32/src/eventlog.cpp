@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "machine/machine.h"
 #include "security_internal.h"
@@ -51,8 +52,8 @@ public:
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&&) = delete;
     int get() const { return fd_; }
 
 private:
@@ -88,21 +89,43 @@ bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool lock_whole(int fd) {
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+// The file `path` names, made when missing, locked whole and still under
+// that name once the lock is held: a writer that waited while another
+// rotated the file away or said and unlinked it opens the one the name
+// leads to now. `held` gets the file's facts; -1 with `error` set when it
+// cannot.
+Descriptor open_locked(const std::filesystem::path& path, struct stat& held, DWORD& error) {
+    for (int pass = 0; pass < 64; ++pass) {
+        Descriptor fd(open_log(path, error));
+        if (fd.get() < 0) return fd;
+        if (!lock_whole(fd.get()) || ::fstat(fd.get(), &held) != 0) {
+            error = error_from_errno(errno);
+            return Descriptor(-1);
+        }
+        struct stat by_path{};
+        if (::stat(path.c_str(), &by_path) == 0 && same_file(held, by_path)) return fd;
+    }
+    error = ERROR_SHARING_VIOLATION;
+    return Descriptor(-1);
+}
+
 DWORD append_line(const std::filesystem::path& path, const std::string& line) {
-    // Each pass either writes, or finds the file renamed by a rotation and
-    // reopens; a rotation happens at most once per pass of some writer.
+    // Each pass either writes, or rotates the file away and opens the new
+    // one; a rotation happens at most once per pass of some writer.
     for (int pass = 0; pass < 64; ++pass) {
         DWORD error = 0;
-        const Descriptor fd(open_log(path, error));
+        struct stat by_fd{};
+        const Descriptor fd = open_locked(path, by_fd, error);
         if (fd.get() < 0) return error;
-        struct flock lock{};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        while (::fcntl(fd.get(), F_OFD_SETLKW, &lock) != 0)
-            if (errno != EINTR) return error_from_errno(errno);
-        struct stat by_fd{}, by_path{};
-        if (::fstat(fd.get(), &by_fd) != 0) return error_from_errno(errno);
-        if (::stat(path.c_str(), &by_path) != 0 || !same_file(by_fd, by_path)) continue;
         const auto size = static_cast<std::uint64_t>(by_fd.st_size);
         if (size > 0 && size + line.size() > event_log_rotate_size) {
             std::filesystem::path rotated = path;
@@ -176,21 +199,11 @@ std::filesystem::path lost_count_path(const std::filesystem::path& log) {
     return path += ".lost";
 }
 
-bool lock_whole(int fd) {
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLKW, &lock) != 0)
-        if (errno != EINTR) return false;
-    return true;
-}
-
 void count_lost_at_end(const std::filesystem::path& log, std::uint64_t lost) {
     DWORD error = 0;
-    const Descriptor fd(open_log(lost_count_path(log), error));
     struct stat st{};
-    if (fd.get() < 0 || !lock_whole(fd.get()) || ::fstat(fd.get(), &st) != 0) return;
-    (void)file_syscalls().ftruncate(fd.get(), st.st_size + off_t(lost));
+    const Descriptor fd = open_locked(lost_count_path(log), st, error);
+    if (fd.get() >= 0) (void)file_syscalls().ftruncate(fd.get(), st.st_size + off_t(lost));
 }
 
 DWORD write_lost_of_ended_processes(const std::filesystem::path& log) {

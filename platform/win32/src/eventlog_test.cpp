@@ -18,6 +18,7 @@
 #include <set>
 
 #include "support/child_as_user.h"
+#include "support/fork_signal.h"
 #include "support/temp_machine.h"
 #include "win32/errors.h"
 #include "win32/file_syscalls_test_hooks.h"
@@ -402,6 +403,65 @@ TEST(EventLog, faults_RecordsWaitingWhenTheirProcessEndsAreWrittenThenOrCounted)
                       std::vector<std::u16string>{u"3 event records were lost: the disk was full"});
         }
     }
+}
+
+// True once some open of the file `inode` waits for a lock on it (a line
+// "N: -> ..." of /proc/locks); false when none did within 30 s.
+bool lock_awaited(ino_t inode) {
+    const std::string file = ":" + std::to_string(inode) + " ";
+    for (int look = 0; look < 3000; ++look) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) return true;
+        ::usleep(10 * 1000);
+    }
+    return false;
+}
+
+// An ended process's count that waited for the lock of a count file which
+// another writer meanwhile said and unlinked is counted afresh, in a file
+// the next writer finds, and said once.
+TEST(EventLog, hold_AnEndedProcessCountIsNotLostToACountFileSaidMeanwhile) {
+    TempMachine m;
+    const std::filesystem::path count_file = m.path("eventlog/Application.log.lost");
+    test_support::ForkSignal appended, go;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(::open("/dev/null", O_WRONLY), 2);  // as above: the exit is not looked at
+        win32::FailNthCall no_room(win32::FileFault::write, 1, ENOSPC, win32::FaultPersistence::from_then_on);
+        for (DWORD id = 1; id <= 3; ++id) append_full(id);
+        appended.send();
+        go.receive();
+        std::exit(0);  // counts its 3 records at its end
+    }
+    ASSERT_TRUE(appended.receive());
+    // An earlier process's count of 2, which another writer is saying: it
+    // holds the lock while the child's end waits for it.
+    const int said = ::open(count_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+    ASSERT_GE(said, 0);
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::ftruncate(said, 2), 0);
+    ASSERT_EQ(::fcntl(said, F_OFD_SETLK, &lock), 0);
+    struct stat st{};
+    ASSERT_EQ(::fstat(said, &st), 0);
+    go.send();
+    EXPECT_TRUE(lock_awaited(st.st_ino));
+    // Said: emptied and unlinked, then let go.
+    ASSERT_EQ(::ftruncate(said, 0), 0);
+    ASSERT_EQ(::unlink(count_file.c_str()), 0);
+    ::close(said);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(append_full(100), ERROR_SUCCESS);
+    EXPECT_EQ(append_full(101), ERROR_SUCCESS);
+
+    std::vector<std::string> seen;
+    for (const EventRecord& r : application(m))
+        seen.push_back(r.source == u"EventLog" ? win32::utf16_to_utf8(r.strings.at(0)) : std::to_string(r.event_id));
+    EXPECT_EQ(seen, (std::vector<std::string>{"3 event records were lost: the disk was full", "100", "101"}));
 }
 
 TEST(LookupAccountName, ResolvesTheNamesTheLayerGives) {
