@@ -15,8 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <system_error>
+#include <utility>
 
 #include "machine/brief_look.h"
+#include "socket_server_test_hooks.h"
 #include "win32/identity.h"
 
 namespace machine {
@@ -28,12 +31,28 @@ namespace {
 // How long accepting rests when the process has no descriptor left: the
 // connection stays in the backlog, and retrying at once would spin.
 constexpr auto descriptors_out_pause = std::chrono::milliseconds(100);
+// How soon the poller tries again to make a thread for a job that waits for
+// one none could be made for: well within a request's bound, and with no
+// spinning while the system has none to give.
+constexpr auto threads_out_pause = std::chrono::milliseconds(100);
 constexpr int events_per_wait = 256;
 constexpr int accepts_per_round = 64;
 // The poller's own tags beside the connections' ids.
 constexpr std::uint64_t listener_tag = 0, wake_tag = 1, first_id = 2;
 
 std::atomic<std::size_t> ordinary_everywhere{0};
+
+std::atomic<bool> no_worker_threads{false};
+std::atomic<std::size_t> worker_threads_refused{0};
+
+template <class Body>
+std::thread worker_thread(Body body) {
+    if (no_worker_threads) {
+        ++worker_threads_refused;
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(body));
+}
 
 bool out_of_descriptors(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
@@ -165,6 +184,10 @@ void SocketServer::poll_loop() {
             const int pause = milliseconds_until(rest_until);
             timeout = timeout < 0 ? pause : std::min(timeout, pause);
         }
+        if (threads_wanted_) {
+            const int pause = static_cast<int>(threads_out_pause.count());
+            timeout = timeout < 0 ? pause : std::min(timeout, pause);
+        }
         const int n = ::epoll_wait(epoll_, events.data(), events_per_wait, timeout);
         if (n < 0 && errno != EINTR) break;
         if (stopping_) break;
@@ -191,6 +214,12 @@ void SocketServer::poll_loop() {
             }
         }
         expire_newcomers();
+        // Nothing else may happen on the socket for as long as the job
+        // waits: only the poller's own try finds it a thread.
+        if (threads_wanted_) {
+            std::lock_guard lock(mutex_);
+            assign();
+        }
     }
     newcomers_.clear();
 }
@@ -342,6 +371,7 @@ SocketServer::Connection* SocketServer::next_job() {
 }
 
 void SocketServer::assign() {
+    threads_wanted_ = false;
     while (!stopping_) {
         Connection* c = next_job();
         if (!c) return;
@@ -355,15 +385,17 @@ void SocketServer::assign() {
         try {
             Worker* w = workers_.emplace_back(std::make_unique<Worker>()).get();
             w->job = c;
-            w->thread = std::thread([this, w] { work(*w); });
+            w->thread = worker_thread([this, w] { work(*w); });
         } catch (const std::system_error&) {
-            // No thread to be had now: the request waits for one that ends.
+            // No thread to be had now: the job waits for a running one to
+            // end, or for the poller's next try.
             workers_.pop_back();
             if (c->state == State::serving) {
                 c->state = State::ready;
                 if (!c->own) --users_[c->uid].busy;
             }
             (c->state == State::ready ? ready_ : ending_).push_front(c->id);
+            threads_wanted_ = true;
             return;
         }
     }
@@ -494,5 +526,14 @@ void SocketServer::join() {
         std::filesystem::remove(path_, ignored);
     }
 }
+
+ScopedNoWorkerThreads::ScopedNoWorkerThreads() {
+    worker_threads_refused = 0;
+    no_worker_threads = true;
+}
+
+ScopedNoWorkerThreads::~ScopedNoWorkerThreads() { no_worker_threads = false; }
+
+std::size_t ScopedNoWorkerThreads::refused() const { return worker_threads_refused; }
 
 }  // namespace machine

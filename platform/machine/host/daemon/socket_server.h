@@ -149,7 +149,8 @@ private:
     // Under mutex_: the peer is gone; what the connection kept is ended on
     // a thread, or at once when it kept nothing.
     void end(Connection& c);
-    // Under mutex_: a thread for every job that may be served now.
+    // Under mutex_: a thread for every job that may be served now; one
+    // that none could be made for is tried again by the poller.
     void assign();
     // Under mutex_: the next job a thread may take (an ending first, then
     // the begun request of the user with fewest in service), marked taken.
@@ -175,6 +176,8 @@ private:
     int epoll_ = -1;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    // A job waits for a thread that could not be made.
+    std::atomic<bool> threads_wanted_{false};
     std::uint64_t next_id_ = 1;  // the poller's own
     // The newcomers' deadlines, in the order they came (the poller's own).
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> newcomers_;

@@ -21,8 +21,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "socket_server_test_hooks.h"
 #include "support/child_as_user.h"
 #include "support/process_counts.h"
 #include "support/temp_machine.h"
@@ -174,6 +176,34 @@ TEST_F(SocketServerTest, load_TheWorkersOfABurstAreJoinedWhenTheyEnd) {
     EXPECT_TRUE(answered(connect(), 1)) << "served on";
 }
 
+// A begun request that no thread could be made for, on a server with no
+// thread running, is served once one can be made, though nothing else
+// happens on the socket meanwhile.
+TEST_F(SocketServerTest, ARequestNoThreadCouldBeMadeForIsServedOnceOneCan) {
+    struct Row {
+        const char* name;
+        std::uint32_t uid;  // 0: this test's own process, root: the machine's own
+    };
+    const Row rows[] = {{"a plain user's", 65534}, {"the machine's own", 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        server_.reset();  // a new server each: no thread of an earlier row stays for the request
+        start(machine::ConnectionBounds{});
+        std::vector<machine::UnixSocket> made;
+        if (row.uid == 0) made.push_back(connect());
+        else made = connect_as(row.uid, 1);
+        ASSERT_EQ(made.size(), 1u);
+        std::optional<machine::ScopedNoWorkerThreads> no_threads(std::in_place);
+        std::byte byte{3};
+        ASSERT_TRUE(made[0].send_all({&byte, 1}));
+        for (int i = 0; i < 10000 && no_threads->refused() == 0; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_GT(no_threads->refused(), 0u) << "the server never tried";
+        no_threads.reset();
+        EXPECT_TRUE(made[0].recv_exact({&byte, 1}, std::chrono::steady_clock::now() + 5s))
+            << "the request waited for another connection's event";
+    }
+}
+
 // The machine's own connection keeps the thread that served its first
 // request until it ends: while a plain user's request holds a thread, its
 // next request is served by that same thread, not handed through the poller
@@ -268,6 +298,42 @@ TEST_F(SocketServerTest, fairness_WhatOneUserHoldsIsBoundedAndTheMachinesOwnHave
     }
     EXPECT_TRUE(served);
     for (const auto& c : held) EXPECT_EQ(fate_of(c, 8), Fate::served);
+}
+
+// A user at its bound that closes a connection whose thread still has it
+// (its answer sent, the thread not yet back) and at once opens another is
+// served: the closed one stops counting as the newcomer comes, not when its
+// thread lets it go. A client of "once" requests does just that.
+TEST_F(SocketServerTest, fairness_AConnectionClosedWhileItsThreadHasItLeavesRoomForTheNext) {
+    // After each answer the thread stays with the connection until the gate opens.
+    class Lingering : public machine::Conversation {
+    public:
+        explicit Lingering(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+        bool serve(const machine::UnixSocket& connection) override {
+            std::byte byte{};
+            if (!connection.recv_exact({&byte, 1}, connection.receive_deadline()) ||
+                !connection.send_all({&byte, 1}))
+                return false;
+            gate_.wait_for(10s);
+            return true;
+        }
+
+    private:
+        std::shared_future<void> gate_;
+    };
+    std::promise<void> opened;
+    std::shared_future<void> gate = opened.get_future().share();
+    start({.per_user = 2}, [gate](const machine::UnixSocket&) { return std::make_unique<Lingering>(gate); });
+    constexpr std::uint32_t user = 65534;
+    std::vector<machine::UnixSocket> held = connect_as(user, 2);
+    ASSERT_EQ(held.size(), 2u);
+    ASSERT_TRUE(answered(held[0], 1));
+    ASSERT_TRUE(answered(held[1], 2));
+    held[1].reset();
+    std::vector<machine::UnixSocket> next = connect_as(user, 1);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(fate_of(next[0], 3), Fate::served);
+    opened.set_value();
 }
 
 // Connections resting between requests hold no thread; one user's requests
