@@ -85,6 +85,10 @@ NTSTATUS vxdrv_volume_dispatch_other(PDEVICE_OBJECT device, PIRP irp) {
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_READ || major == IRP_MJ_WRITE) return vxdrv_volume_read_write(device, irp);
     if (major == IRP_MJ_FLUSH_BUFFERS) return queue_request(volume_of(device), irp);
+    // The volume device holds no file system: a file-system control on an
+    // open of the device itself is no request of it.
+    if (major == IRP_MJ_FILE_SYSTEM_CONTROL)
+        return vxdrv_complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     return vxdrv_complete_irp(irp, STATUS_SUCCESS, 0);
 }
 

@@ -8,6 +8,9 @@
 #include "nt/file_information.h"
 #include "nt/io_control.h"
 #include "nt/irp.h"
+#include "nt/ntddscsi.h"
+#include "vxlx/alg.h"
+#include "win32/disk_io.h"
 #include "win32/files.h"
 
 namespace nt {
@@ -16,13 +19,13 @@ namespace {
 // Requests only kernel callers make: the dump stack's pointers (the disk's
 // device object and port routines), an algorithm driver's routine table.
 constexpr std::array<ULONG, 3> kernel_only{
-    0x00041020,  // IOCTL_SCSI_GET_DUMP_POINTERS
-    0x00041024,  // IOCTL_SCSI_FREE_DUMP_POINTERS
-    0x00222EE4,  // IOCTL_VXALG_GET_INTERFACE
+    IOCTL_SCSI_GET_DUMP_POINTERS,
+    IOCTL_SCSI_FREE_DUMP_POINTERS,
+    IOCTL_VXALG_GET_INTERFACE,
 };
 
-// FSCTL_LOCK_VOLUME, FSCTL_UNLOCK_VOLUME, FSCTL_DISMOUNT_VOLUME.
-constexpr std::array<ULONG, 3> volume_taking{0x00090018, 0x0009001C, 0x00090020};
+constexpr std::array<ULONG, 3> volume_taking{FSCTL_LOCK_VOLUME, FSCTL_UNLOCK_VOLUME,
+                                             FSCTL_DISMOUNT_VOLUME};
 
 bool listed(const auto& codes, ULONG code) {
     return std::find(codes.begin(), codes.end(), code) != codes.end();

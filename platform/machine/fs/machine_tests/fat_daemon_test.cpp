@@ -17,8 +17,10 @@
 #include "machine/kernel_connection.h"
 #include "machine/machine.h"
 #include "support/child_as_user.h"
+#include "support/control_rights.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
+#include "support/fork_signal.h"
 #include "support/secret_residue.h"
 #include "win32/errors.h"
 #include "win32/file_names.h"
@@ -286,6 +288,58 @@ TEST_F(FatDaemon, access_AHandleDoesOnlyWhatItWasOpenedFor) {
     EXPECT_EQ(read_file(u"C:\\kept.bin"), kept);
     EXPECT_EQ(GetFileAttributesW(u"C:\\kept.bin"), attributes);
     EXPECT_EQ(GetFileAttributesW(u"C:\\moved.bin"), INVALID_FILE_ATTRIBUTES);
+}
+
+// Over kernel.sock, control codes through every kind of handle on C:, as a
+// plain user (a child that dropped its uid) and as root: a file's or
+// folder's handle reaches no volume, whoever opened it and for whatever
+// access; only the volume's own open locks, unlocks or dismounts it; a
+// file-system control no file system knows is refused. After every try,
+// still holding its handle, the partition table is as it was and root's
+// bystander reads its open file and opens it anew.
+TEST_F(FatDaemon, rights_ControlCodesThroughAFileOrFolderReachNoVolume) {
+    ASSERT_TRUE(CreateDirectoryW(u"C:\\rights", nullptr));
+    ASSERT_EQ(write_file(u"C:\\rights.bin", pattern(3000, 4)), ERROR_SUCCESS);
+    test_support::Bystander bystander(u"C:\\bystander.bin", machine().path("disks/disk0.img"), {0});
+    const std::uint8_t type = bystander.first_type();
+    const auto connect = [](std::unique_ptr<machine::KernelConnection>& to) {
+        return machine::KernelConnection::connect(*machine::current_machine(), to) == STATUS_SUCCESS;
+    };
+
+    std::unique_ptr<machine::KernelConnection> root;
+    ASSERT_TRUE(connect(root));
+    EXPECT_EQ(test_support::unexpected_controls(*root, u"\\??\\C:", true, type,
+                                                [&](const test_support::TryOutcome& o) {
+                                                    return bystander.check(test_support::let_change(o));
+                                                }),
+              "");
+
+    // The user's child waits after each try until the bystander was looked at.
+    test_support::ForkSignal tried, looked;
+    test_support::ChildAs user(65533, 65533, [&] {
+        std::unique_ptr<machine::KernelConnection> connection;
+        if (!connect(connection)) return std::string("no connection");
+        return test_support::unexpected_controls(*connection, u"\\??\\C:", false, type,
+                                                 [&](const test_support::TryOutcome&) {
+                                                     tried.send();
+                                                     return looked.receive() ? "" : "not looked at";
+                                                 });
+    });
+    std::string found;
+    for (std::size_t i = 0; i < test_support::code_try_count; ++i) {
+        const std::string name =
+            std::string(test_support::code_tries[i / test_support::handle_kind_count].name) +
+            " through " + test_support::handle_kinds[i % test_support::handle_kind_count].name;
+        if (!tried.receive()) {
+            found += name + ": never tried\n";
+            break;
+        }
+        const std::string wrong = bystander.check({});
+        if (!wrong.empty()) found += name + ": " + wrong + "\n";
+        looked.send();
+    }
+    EXPECT_EQ(found, "");
+    EXPECT_EQ(user.result(), "");
 }
 
 }  // namespace

@@ -196,12 +196,23 @@ bool reads_only(PIO_STACK_LOCATION location) {
     }
 }
 
+// The file object's CCB on this mount, or none. Called with `mutex`.
+Ccb* known_ccb(FatFileSystem::Mount& m, PFILE_OBJECT file) {
+    auto* ccb = static_cast<Ccb*>(file ? file->FsContext2 : nullptr);
+    return m.ccbs.count(ccb) ? ccb : nullptr;
+}
+
+// An open of the volume itself, not of a file or folder on it. Called with `mutex`.
+bool volume_open(FatFileSystem::Mount& m, PFILE_OBJECT file) {
+    const Ccb* ccb = known_ccb(m, file);
+    return ccb && ccb->fcb->volume;
+}
+
 // A cleanup that removes the file: the last handle of one marked for
 // deletion, or of one opened to be deleted on close. Called with `mutex`.
 bool deletes_at_cleanup(FatFileSystem::Mount& m, PFILE_OBJECT file) {
-    auto* ccb = static_cast<Ccb*>(file ? file->FsContext2 : nullptr);
-    if (!ccb || !m.ccbs.count(ccb)) return false;
-    return ccb->delete_on_close || ccb->fcb->delete_pending;
+    const Ccb* ccb = known_ccb(m, file);
+    return ccb && (ccb->delete_on_close || ccb->fcb->delete_pending);
 }
 
 }  // namespace
@@ -246,12 +257,15 @@ NTSTATUS FatFileSystem::dispatch(PDEVICE_OBJECT device, PIRP irp) {
         if (last) retire(m);
         return STATUS_SUCCESS;
     }
-    // Device control on any open goes to the volume below (a volume open's
-    // partition and geometry requests, say).
+    // Device control on a volume open goes to the volume below (its partition
+    // and geometry requests, say). A file's or folder's handle is no way to
+    // the volume: whoever may write a file may not retype the partition.
     if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL) {
         {
             std::lock_guard lock(m->mutex);
             if (m->dismounted) return fat_complete(irp, STATUS_VOLUME_DISMOUNTED);
+            if (!volume_open(*m, location->FileObject))
+                return fat_complete(irp, STATUS_INVALID_PARAMETER);
         }
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(m->lower, irp);

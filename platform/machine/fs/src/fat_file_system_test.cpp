@@ -727,7 +727,7 @@ TEST_F(FatFiles, load_ReadsAtOnceOnOneSynchronousHandleTakeTurns) {
 TEST_F(FatFiles, ACloseAndADeviceControlDoNotWaitForAChangeInFlight) {
     write_file(u"C:\\Other.bin", pattern(100, 1));
     const HANDLE other = open_nt(u"\\??\\C:\\Other.bin", FILE_READ_DATA | SYNCHRONIZE);
-    const HANDLE asking = open_nt(u"\\??\\C:\\Other.bin", FILE_READ_DATA | SYNCHRONIZE);
+    const HANDLE asking = open_nt(u"\\??\\C:", FILE_READ_DATA | SYNCHRONIZE);
     ASSERT_NE(other, nullptr);
     ASSERT_NE(asking, nullptr);
     PVOID object = nullptr;  // the file object outlives its handle: its close comes later

@@ -488,7 +488,13 @@ NTSTATUS fat_fs_control(FatFileSystem::Mount& m, FatVolume::Request& request, PI
     if (!ccb || location->MinorFunction != IRP_MN_USER_FS_REQUEST)
         return fat_complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     std::lock_guard tables(m.mutex);
-    switch (location->Parameters.FileSystemControl.FsControlCode) {
+    const ULONG code = location->Parameters.FileSystemControl.FsControlCode;
+    // Only the volume's own open takes it: a file's handle locks, unlocks and
+    // dismounts nothing, whoever opened it.
+    const bool takes_volume =
+        code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME;
+    if (takes_volume && !ccb->fcb->volume) return fat_complete(irp, STATUS_INVALID_PARAMETER);
+    switch (code) {
     case FSCTL_LOCK_VOLUME:
         if (m.locker || m.handles > 1) return fat_complete(irp, STATUS_ACCESS_DENIED);
         m.locker = file;

@@ -14,6 +14,7 @@
 #include "machine/file_requests.h"
 #include "machine/kernel_client.h"
 #include "machine/kernel_session.h"
+#include "support/control_rights.h"
 #include "support/driver_fixture.h"
 #include "support/vault_tries.h"
 #include "vxfs_volume.h"
@@ -332,6 +333,49 @@ TEST_F(FatVault, access_ControlCodesNeedTheAccessTheirHandleWasGranted) {
     }
     user.reset();
     root.reset();
+    EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), 0u);
+}
+
+// Control codes through every kind of handle, in the kernel host's session
+// of a plain user and of root: a file's or folder's handle reaches no volume
+// (no retyping, no partition or length queries, no lock, unlock or dismount),
+// a file-system control no file system knows is refused on any handle, and
+// the partition tables and a bystander's open file are as they were after
+// every try. On the vault only root gets a handle at all.
+TEST_F(FatVault, rights_ControlCodesThroughAFileOrFolderReachNoVolume) {
+    std::string log;
+    ASSERT_TRUE(test_support::format_fat(image(), 2048, 40960, {16, 1, "C", 7}, &log)) << log;
+    ASSERT_EQ(mount(), 0u);
+    struct Case {
+        const char* name;
+        const char16_t* volume;
+        const char16_t* win32_root;
+        std::uint32_t uid;
+    };
+    const Case cases[] = {
+        {"a plain user on C:", u"\\??\\C:", u"\\\\.\\C:", plain_uid},
+        {"root on C:", u"\\??\\C:", u"\\\\.\\C:", 0},
+        {"root on the vault", u"\\??\\VaultrixFs", u"\\\\.\\VaultrixFs", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string root = c.win32_root;
+        CreateDirectoryW((root + test_support::rights_folder).c_str(), nullptr);
+        const HANDLE file = CreateFileW((root + test_support::rights_file).c_str(), GENERIC_WRITE,
+                                        0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+        DWORD done = 0;
+        ASSERT_TRUE(WriteFile(file, "extents", 7, &done, nullptr));
+        CloseHandle(file);
+        test_support::Bystander bystander(root + u"\\bystander.bin", image(), {0, 63488});
+        auto session = session_as(c.uid);
+        EXPECT_EQ(test_support::unexpected_controls(
+                      *session, c.volume, c.uid == 0, bystander.first_type(),
+                      [&](const test_support::TryOutcome& o) {
+                          return bystander.check(test_support::let_change(o));
+                      }),
+                  "");
+    }
     EXPECT_EQ(vxdrv_dismount_volume(disk_, FALSE), 0u);
 }
 

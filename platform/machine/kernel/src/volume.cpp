@@ -59,6 +59,9 @@ NTSTATUS Volume::dispatch(PDEVICE_OBJECT, PIRP irp) {
         const NTSTATUS status = answer_control(irp);
         return complete_irp(irp, status, irp->IoStatus.Information);
     }
+    // No file system is here: a file-system control on an open of the
+    // device itself is no request of a volume.
+    case IRP_MJ_FILE_SYSTEM_CONTROL: return complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     default: return complete_irp(irp, STATUS_SUCCESS, 0);
     }
 }

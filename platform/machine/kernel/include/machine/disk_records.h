@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "nt/io_control.h"
+#include "nt/ntddscsi.h"
 #include "nt/types.h"
 #include "win32/disk_io.h"
 
@@ -22,7 +23,6 @@ inline constexpr ULONG IOCTL_STORAGE_GET_HOTPLUG_INFO = 0x002D0C14;
 inline constexpr ULONG IOCTL_STORAGE_GET_DEVICE_NUMBER = 0x002D1080;
 inline constexpr ULONG IOCTL_STORAGE_QUERY_PROPERTY = 0x002D1400;
 inline constexpr ULONG IOCTL_MOUNTDEV_QUERY_DEVICE_NAME = 0x004D0008;
-inline constexpr ULONG IOCTL_SCSI_GET_DUMP_POINTERS = 0x00041020;
 static_assert(IOCTL_DISK_GET_DRIVE_GEOMETRY == CTL_CODE(7, 0, METHOD_BUFFERED, FILE_ANY_ACCESS));
 static_assert(IOCTL_DISK_GET_PARTITION_INFO == CTL_CODE(7, 1, METHOD_BUFFERED, FILE_READ_ACCESS));
 static_assert(IOCTL_DISK_GET_DRIVE_LAYOUT == CTL_CODE(7, 3, METHOD_BUFFERED, FILE_READ_ACCESS));
