@@ -1,5 +1,6 @@
 // The in-process registry behind "FltLib.dll": named ports, and connection
-// handles that forward each message to the port they were opened on.
+// handles that forward each message to the port they were opened on; a name
+// not registered here is a kernel's port, reached over the kernel route.
 
 #include "win32/filter_ports.h"
 
@@ -7,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "win32/errors.h"
+#include "win32/files.h"
 #include "win32/handles.h"
 #include "win32/text.h"
 
@@ -35,6 +38,38 @@ std::u16string folded(std::u16string_view name) {
     return key;
 }
 
+HRESULT from_win32(DWORD error) {
+    return error == ERROR_SUCCESS ? kOk : static_cast<HRESULT>(0x80070000u | (error & 0xFFFFu));
+}
+
+// A port of the kernel: the device that stands for it, opened as this
+// process's user.
+class KernelPort : public FilterPort {
+public:
+    explicit KernelPort(HANDLE device) : device_(device) {}
+    ~KernelPort() override { CloseHandle(device_); }
+    HRESULT message(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                    DWORD& returned) override {
+        const BOOL sent = DeviceIoControl(
+            device_, FILTER_PORT_SEND_MESSAGE, const_cast<std::uint8_t*>(in.data()),
+            DWORD(in.size()), out.data(), DWORD(out.size()), &returned, nullptr);
+        return sent ? kOk : from_win32(GetLastError());
+    }
+
+private:
+    HANDLE device_;
+};
+
+HRESULT connect_kernel_port(std::u16string_view name, std::shared_ptr<FilterPort>& port) {
+    if (name.size() < 2 || name[0] != u'\\') return kNoSuchPort;
+    const std::u16string device = u"\\\\.\\" + std::u16string(name.substr(1));
+    const HANDLE handle = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return from_win32(GetLastError());
+    port = std::make_shared<KernelPort>(handle);
+    return kOk;
+}
+
 class PortConnection : public HandleObject {
 public:
     explicit PortConnection(std::shared_ptr<FilterPort> port) : port_(std::move(port)) {}
@@ -60,12 +95,16 @@ HRESULT FilterConnectCommunicationPort(LPCWSTR port_name, DWORD, LPCVOID, WORD,
                                        SECURITY_ATTRIBUTES*, HANDLE* port) {
     if (!port_name || !port) return kInvalidArgument;
     *port = INVALID_HANDLE_VALUE;
+    const std::u16string_view name{port_name, text_length(port_name, 32768)};
     std::shared_ptr<FilterPort> found;
     {
         std::lock_guard lock(registry().mutex);
-        const auto it = registry().ports.find(folded({port_name, text_length(port_name, 32768)}));
-        if (it == registry().ports.end()) return kNoSuchPort;
-        found = it->second;
+        const auto it = registry().ports.find(folded(name));
+        if (it != registry().ports.end()) found = it->second;
+    }
+    if (!found) {
+        const HRESULT connected = connect_kernel_port(name, found);
+        if (connected != kOk) return connected;
     }
     *port = insert_handle(std::make_shared<PortConnection>(std::move(found)));
     return kOk;

@@ -149,6 +149,8 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP i
                 return fat_complete(irp, status);
             if (path.back() == u'\\' && !(options & FILE_DIRECTORY_FILE))
                 return fat_complete(irp, STATUS_OBJECT_NAME_INVALID);
+            status = fat_host_file_name(m, parent.dir_id(), last);
+            if (!NT_SUCCESS(status)) return fat_complete(irp, status);
             const bool folder = options & FILE_DIRECTORY_FILE;
             std::uint8_t attrs = static_cast<std::uint8_t>(
                 attributes & (fat_attr_read_only | fat_attr_hidden | fat_attr_system));
@@ -168,7 +170,8 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP i
     std::lock_guard tables(m.mutex);
     Fcb& fcb = fcb_for(m, found, path);
     ULONG_PTR information = 0;
-    status = IoCheckShareAccess(access, share, file, &fcb.share, FALSE);
+    status = fat_host_file_open(m, found, access, disposition, options);
+    if (NT_SUCCESS(status)) status = IoCheckShareAccess(access, share, file, &fcb.share, FALSE);
     if (NT_SUCCESS(status))
         status = open_existing(m, request, fcb, disposition, options, access, attributes,
                                information);

@@ -133,6 +133,18 @@ NTSTATUS fat_directory_control(FatFileSystem::Mount& m, FatVolume::Request& requ
 NTSTATUS fat_volume_information(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
 NTSTATUS fat_fs_control(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
 
+// The file locker's rules (fat_host_files.cpp): STATUS_ACCESS_DENIED while
+// its switch is on for an open of a guarded host file that asks to change it
+// (mapped `access`, the disposition, delete on close), a change of one
+// through a handle (a write, a set of any information but the position), or
+// a name that would become one (a create, a rename onto it); else
+// STATUS_SUCCESS.
+NTSTATUS fat_host_file_open(const FatFileSystem::Mount& m, const FatEntry& entry,
+                            ACCESS_MASK access, ULONG disposition, ULONG options);
+NTSTATUS fat_host_file_change(const FatFileSystem::Mount& m, const FatEntry& entry);
+NTSTATUS fat_host_file_name(const FatFileSystem::Mount& m, std::uint32_t dir,
+                            std::u16string_view name);
+
 // Drops a file object's CCB (and its FCB with the last one); called with
 // `mutex` held, true when the mount has no file objects left.
 bool fat_close(FatFileSystem::Mount& m, PFILE_OBJECT file);

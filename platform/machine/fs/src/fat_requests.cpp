@@ -75,6 +75,8 @@ NTSTATUS fat_read_write(FatFileSystem::Mount& m, FatVolume::Request& request, PI
     if (length && !buffer) return fat_complete(irp, STATUS_INVALID_PARAMETER);
     if (writing ? !file->WriteAccess : !file->ReadAccess) return fat_complete(irp, STATUS_ACCESS_DENIED);
     Fcb& fcb = *ccb->fcb;
+    if (writing && !NT_SUCCESS(fat_host_file_change(m, fcb.entry)))
+        return fat_complete(irp, STATUS_ACCESS_DENIED);
     if (offset == use_file_pointer) offset = file->CurrentByteOffset.QuadPart;
     if (fcb.volume) return read_write_volume(m, irp, writing, static_cast<std::uint64_t>(offset), length, buffer);
     if (fcb.entry.is_dir()) return fat_complete(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -225,12 +227,15 @@ NTSTATUS rename_file(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb& 
     FatEntry parent;
     NTSTATUS status = m.fat->lookup(request, parent_path, parent);
     if (!NT_SUCCESS(status) || !parent.is_dir()) return STATUS_OBJECT_PATH_NOT_FOUND;
+    status = fat_host_file_name(m, parent.dir_id(), last);
+    if (!NT_SUCCESS(status)) return status;
     FatEntry existing;
     status = m.fat->find(request, parent.dir_id(), last, existing);
     const bool same = NT_SUCCESS(status) && existing.dir == fcb.entry.dir &&
                       existing.slot == fcb.entry.slot;
     if (NT_SUCCESS(status) && !same) {
         if (!r.ReplaceIfExists) return STATUS_OBJECT_NAME_COLLISION;
+        if (!NT_SUCCESS(fat_host_file_change(m, existing))) return STATUS_ACCESS_DENIED;
         if (existing.is_dir() || (existing.attributes & fat_attr_read_only) ||
             m.fcbs.count({existing.dir, existing.slot}))
             return STATUS_ACCESS_DENIED;
@@ -263,7 +268,10 @@ NTSTATUS fat_set_information(FatFileSystem::Mount& m, FatVolume::Request& reques
     void* buffer = irp->AssociatedIrp.SystemBuffer;
     const ULONG length = location->Parameters.SetFile.Length;
     NTSTATUS status = STATUS_INFO_LENGTH_MISMATCH;
-    switch (location->Parameters.SetFile.FileInformationClass) {
+    const auto information_class = location->Parameters.SetFile.FileInformationClass;
+    if (information_class != FilePositionInformation && !NT_SUCCESS(fat_host_file_change(m, fcb.entry)))
+        return fat_complete(irp, STATUS_ACCESS_DENIED);
+    switch (information_class) {
     case FileBasicInformation:
         if (auto* r = record<FILE_BASIC_INFORMATION>(buffer, length))
             status = fcb.volume ? STATUS_INVALID_PARAMETER : set_basic(m, request, fcb, *r);

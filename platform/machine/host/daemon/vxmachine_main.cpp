@@ -29,6 +29,7 @@
 #include "service_manager.h"
 #include "machine/admin_client.h"
 #include "machine/fat_file_system.h"
+#include "machine/file_locker.h"
 #include "machine/host_files.h"
 #include "machine/run_marks.h"
 #include "socket_server.h"
@@ -439,16 +440,19 @@ int Daemon::run() {
     }
 }
 
-// Every boot carries the FAT file system (before a test build's extra
-// drivers, after the disk encryption driver), so drive letters and the
-// vault's files are served to the machine's processes.
+// Every boot carries the FAT file system with the file locker beside it
+// (before a test build's extra drivers, after the disk encryption driver),
+// so drive letters and the vault's files are served to the machine's
+// processes, and the host files the disk manager mapped stay where it put them.
 HostOptions with_file_system(HostOptions options) {
     // Each boot's file system outlives that boot's running, as the bus does.
     auto boots = std::make_shared<std::vector<std::shared_ptr<FatFileSystem>>>();
     options.extra_drivers = [boots, extra = std::move(options.extra_drivers)](
                                 nt::Kernel& kernel) -> NTSTATUS {
         auto fs = FatFileSystem::install(kernel);
-        if (!fs) return STATUS_UNSUCCESSFUL;
+        auto locker = FileLocker::install(kernel);
+        if (!fs || !locker) return STATUS_UNSUCCESSFUL;
+        fs->set_file_locker(std::move(locker));
         boots->push_back(std::move(fs));
         return extra ? extra(kernel) : STATUS_SUCCESS;
     };

@@ -1,8 +1,10 @@
 #pragma once
 // The filter communication ports of the pseudo-module "FltLib.dll": a
-// user-mode client connects to a port by name and sends it messages. No
-// minifilter runs here, so ports live in an in-process registry that is
-// empty by default; whoever stands in for a filter registers its port.
+// user-mode client connects to a port by name and sends it messages. A port
+// registered in this process (a test's stand-in for a filter) answers first;
+// else the name "\NAME" is opened as the device "\\.\NAME" over the kernel
+// route (read and write access: the port's security decides), and each
+// message is FILTER_PORT_SEND_MESSAGE on that handle.
 
 #include <cstdint>
 #include <memory>
@@ -13,9 +15,15 @@
 
 struct SECURITY_ATTRIBUTES;
 
-// S_OK with a handle for CloseHandle in `port`; HRESULT_FROM_WIN32
-// (ERROR_FILE_NOT_FOUND) when no port has that name, E_INVALIDARG for a null
-// name or out.
+// A message to a kernel's port: the control code of the device that stands
+// for it (CTL_CODE(FILE_DEVICE_DISK_FILE_SYSTEM, 6, METHOD_BUFFERED,
+// FILE_WRITE_ACCESS)), the message as input, the reply as output.
+inline constexpr DWORD FILTER_PORT_SEND_MESSAGE = 0x00088018;
+
+// S_OK with a handle for CloseHandle in `port`; HRESULT_FROM_WIN32 of the
+// open's error (ERROR_FILE_NOT_FOUND when no port has that name,
+// ERROR_ACCESS_DENIED when its security refuses the caller), E_INVALIDARG
+// for a null name or out.
 HRESULT FilterConnectCommunicationPort(LPCWSTR port_name, DWORD options, LPCVOID context,
                                        WORD context_size, SECURITY_ATTRIBUTES* security,
                                        HANDLE* port);

@@ -24,6 +24,8 @@
 
 namespace machine {
 
+class FileLocker;
+
 class FatFileSystem {
 public:
     struct Options {
@@ -42,10 +44,14 @@ public:
     ~FatFileSystem();
 
     void set_extent_cap(std::uint32_t cap);
+    // The file locker whose switch this file system keeps (file_locker.h):
+    // set before the first open, as the host loads it beside the file system.
+    void set_file_locker(std::shared_ptr<const FileLocker> locker);
     std::size_t mounts() const;  // successful mounts, ever
 
     // ---- for the driver's dispatch routine ------------------------------
     struct Mount;
+    const FileLocker* file_locker() const { return locker_.get(); }
     NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp);
 
 private:
@@ -58,6 +64,7 @@ private:
     PDEVICE_OBJECT control_ = nullptr;
     mutable std::mutex mutex_;
     std::size_t mount_count_ = 0;
+    std::shared_ptr<const FileLocker> locker_;
     std::vector<std::unique_ptr<Mount>> mounts_;
 };
 

@@ -1,0 +1,52 @@
+#pragma once
+// The file locker of a boot: a driver the host loads beside the FAT file
+// system, holding one machine-wide switch that keeps the host files of the
+// vault volume and the boot image on the sectors they were mapped to. While
+// it is on, the FAT file system refuses every change to them, whoever asks
+// (fat_host_files.cpp). Two doors turn it, both open only to System and
+// Administrators: the device \Device\RSVLOCK (\\.\RSVLOCK) with
+// IOCTL_RSVLOCK_SET (a u32: 0 unlocks, any other value locks), and the
+// filter port \SvaultrixFileLocker with the messages 1 (lock) and 2 (unlock).
+// The switch is stored in the driver's service key at every change and read
+// at its start, so a reboot finds it as it was left.
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+
+#include "nt/kernel.h"
+
+namespace machine {
+
+inline constexpr ULONG IOCTL_RSVLOCK_SET = 0x2220CC;
+inline constexpr std::uint32_t FILE_LOCKER_LOCK = 1;
+inline constexpr std::uint32_t FILE_LOCKER_UNLOCK = 2;
+// Where the switch is kept: value "Locked" (REG_DWORD) of this key.
+inline constexpr char16_t file_locker_key[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\RsvLock";
+
+class FileLocker {
+public:
+    // Loads the driver into `kernel` (its devices and the stored switch);
+    // null when it could not be loaded. The object must outlive the boot's
+    // running, as the file system's does.
+    static std::shared_ptr<FileLocker> install(nt::Kernel& kernel);
+
+    bool locked() const { return locked_.load(std::memory_order_acquire); }
+    // Turns the switch and stores it; what the doors call.
+    void set(bool locked);
+
+    // A name the switch guards at a volume's root, in any case: the vault
+    // volume's host file and its temporary, the boot image's host file and
+    // its second name, and the boot image's temporary ("$VX<hex>.TMP").
+    static bool guards(std::u16string_view name);
+
+    // ---- for the driver's dispatch routine ------------------------------
+    NTSTATUS dispatch(PIRP irp);
+
+private:
+    FileLocker() = default;
+    std::atomic<bool> locked_{false};
+};
+
+}  // namespace machine
