@@ -69,6 +69,12 @@ bool learn_caller(HANDLE instance, VXLX_pipe_caller& caller, std::vector<std::ui
     return true;
 }
 
+// Whether some of a message is there to be read, without waiting for it.
+bool request_waiting(HANDLE instance) {
+    DWORD available = 0;
+    return PeekNamedPipe(instance, nullptr, 0, nullptr, &available, nullptr) && available != 0;
+}
+
 // The worker's thread has ended once the wait returns.
 void join(HANDLE thread) {
     WaitForSingleObject(thread, INFINITE);
@@ -442,11 +448,10 @@ bool VXLX_pipe_server::hand_over(HANDLE instance) {
 bool VXLX_pipe_server::queue_needs_worker() const {
     const auto giving_way = static_cast<std::size_t>(std::count_if(
         connections_.begin(), connections_.end(), [](const Connection& c) { return c.stage == Stage::giving_way; }));
-    return waiting_.size() > idle_workers_ + giving_way;
+    return waiting_.size() > idle_workers_ + giving_way + returning_;
 }
 
 void VXLX_pipe_server::stay(Connection& connection) {
-    const std::lock_guard lock(mutex_);
     move(connection, Stage::staying);
     if (queue_needs_worker()) start_worker();
 }
@@ -486,8 +491,9 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
         // the listener may be waiting for one that may.
         if (move(connection, Stage::reading)) changed_.notify_all();
         lock.unlock();
-        serve_connection(connection);
+        const bool returning = serve_connection(connection);
         lock.lock();
+        if (returning) --returning_;
     }
     // Those that ended before this one are joined here, so the handles of a
     // burst's workers go with it and not at the next client.
@@ -498,24 +504,48 @@ void VXLX_pipe_server::pipe_worker(Worker& worker) noexcept {
     for (const Worker& w : ended) join(w.thread);
 }
 
-void VXLX_pipe_server::serve_connection(Connection& connection) noexcept {
+bool VXLX_pipe_server::serve_connection(Connection& connection) noexcept {
     const HANDLE instance = connection.instance;
-    try {
-        serve_pipe_client(connection);
-    } catch (...) {
-        VXLX_trace_scope scope("VXLX_pipe_server::pipe_client_thread");
-        scope.print("A request ended without a reply\n");
-    }
-    {
-        // Counted no longer before it is closed: neither making room nor the
-        // stop must ever reach a closed handle.
-        const std::lock_guard lock(mutex_);
-        connections_.remove_if([&connection](const Connection& c) { return &c == &connection; });
-        changed_.notify_all();
-    }
+    std::list<Connection> ended;  // keeps the connection until its worker is done with it
+    bool gave_way = false;
+    do {
+        try {
+            serve_pipe_client(connection);
+        } catch (...) {
+            VXLX_trace_scope scope("VXLX_pipe_server::pipe_client_thread");
+            scope.print("A request ended without a reply\n");
+        }
+    } while (!let_go(connection, ended, gave_way));
     FlushFileBuffers(instance);
     DisconnectNamedPipe(instance);
     CloseHandle(instance);
+    return gave_way;
+}
+
+// Counted no longer before it is closed: neither making room nor the stop
+// must ever reach a closed handle. The look that let a silent connection go
+// and its close are two steps: a request written between them was written
+// successfully, so its client waits for the answer and would never send it
+// again. So once the place is given up, the last thing before the close is
+// another look, and a request found then is served after all.
+bool VXLX_pipe_server::let_go(Connection& connection, std::list<Connection>& ended, bool& gave_way) {
+    std::unique_lock lock(mutex_);
+    gave_way = connection.stage == Stage::giving_way;
+    // Its worker still comes for the newcomer that made it give way.
+    if (gave_way) ++returning_;
+    const auto it = std::find_if(connections_.begin(), connections_.end(),
+                                 [&connection](const Connection& c) { return &c == &connection; });
+    ended.splice(ended.end(), connections_, it);
+    changed_.notify_all();
+    lock.unlock();
+    if (!gave_way || !request_waiting(connection.instance)) return true;
+    lock.lock();
+    if (stop_) return true;
+    --returning_;
+    gave_way = false;
+    connections_.splice(connections_.end(), ended);
+    stay(connection);
+    return false;
 }
 
 // The whole message: a first read of 4096 bytes, then what the pipe says is
@@ -546,10 +576,11 @@ bool VXLX_pipe_server::read_first_part(Connection& connection, std::uint8_t* blo
     BOOL whole =
         VXLX_read_pipe_message_overlapped(instance, block, first_read, got, VXLX_PIPE_REQUEST_WAIT_MS, asked);
     if (!whole && GetLastError() == ERROR_OPERATION_ABORTED) {
-        DWORD available = 0;
-        if (!PeekNamedPipe(instance, nullptr, 0, nullptr, &available, nullptr) || available == 0)
-            return false;
-        stay(connection);
+        if (!request_waiting(instance)) return false;
+        {
+            const std::lock_guard lock(mutex_);
+            stay(connection);
+        }
         whole = VXLX_read_pipe_message_overlapped(instance, block, first_read, got, VXLX_PIPE_REQUEST_WAIT_MS);
     }
     more = !whole && GetLastError() == ERROR_MORE_DATA;

@@ -171,12 +171,13 @@ private:
     // (nothing queued or counted) when no worker can be started.
     bool hand_over(HANDLE instance);
     // Under mutex_: the queued connections outnumber the workers coming for
-    // them, the idle ones and those whose connection was asked to give way.
+    // them, the idle ones and those whose connection was asked to give way
+    // (still with it, or on their way back from closing it).
     bool queue_needs_worker() const;
     // Under mutex_: a new worker for the queue; false when none can start.
     bool start_worker();
-    // An asked connection whose request has begun keeps its worker: the
-    // newcomer that counted on it gets another.
+    // Under mutex_: an asked connection whose request has begun keeps its
+    // worker: the newcomer that counted on it gets another.
     void stay(Connection& connection);
     // Under mutex_: connections counted against the bound.
     std::size_t counted() const;
@@ -192,7 +193,14 @@ private:
     bool ask_for_room();
     static DWORD pipe_worker_thread(LPVOID worker);
     void pipe_worker(Worker& worker) noexcept;
-    void serve_connection(Connection& connection) noexcept;
+    // True when the connection gave way: its worker, counted in returning_,
+    // comes back for the queue.
+    bool serve_connection(Connection& connection) noexcept;
+    // After its worker served it, or it gave way: the connection counts no
+    // longer (it goes to `ended`, kept for its worker), true; false when it
+    // gave way and a request came after all (it is back, staying with its
+    // worker, to be served). `gave_way` says which way it ended.
+    bool let_go(Connection& connection, std::list<Connection>& ended, bool& gave_way);
     void serve_pipe_client(Connection& connection);
     // The whole request: its first part, read where the connection may give
     // way, then the rest of the message.
@@ -238,6 +246,7 @@ private:
     std::deque<Connection*> waiting_;   // queued, not yet taken by a worker; under mutex_
     std::list<Connection> connections_;  // until its worker ends with it, oldest first; under mutex_
     std::size_t idle_workers_ = 0;  // under mutex_
+    std::size_t returning_ = 0;     // workers closing a connection that gave way; under mutex_
     std::size_t handlers_ = 0;      // under mutex_
     std::map<std::vector<std::uint8_t>, std::size_t> held_;  // handlers by user; under mutex_
 };

@@ -49,6 +49,7 @@
 #include "win32/identity.h"
 #include "win32/identity_test_hooks.h"
 #include "win32/pipes.h"
+#include "win32/pipes_test_hooks.h"
 #include "win32/sync.h"
 
 namespace {
@@ -798,6 +799,38 @@ TEST_F(PipeServerPipes, fairness_TheLastPlaceTakenBySilenceIsGivenUpInTime) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms";
     CloseHandle(silent);
     fake_.open_gate();
+    EXPECT_EQ(newcomer.get(), 2u);
+    for (auto& f : flood) EXPECT_EQ(f.get(), 2u);
+}
+
+// A request written in the moment after the look that let its silent
+// connection go, before the close, was written successfully: its client
+// waits for the answer and would not send it again, so it is served, not
+// dropped with the connection.
+TEST_F(PipeServerPipes, fairness_ARequestWrittenRightAfterTheLookThatLetItsConnectionGoIsServed) {
+    start();
+    std::vector<std::future<DWORD>> flood;
+    ASSERT_NO_FATAL_FAILURE(take_every_place_but_one(flood));
+    const HANDLE late = connect_raw();
+    ASSERT_NE(late, INVALID_HANDLE_VALUE);
+    std::promise<bool> wrote;
+    std::future<bool> written = wrote.get_future();
+    const win32::ScopedAfterEmptyPeek write_then([&] {
+        const std::uint8_t nop[VXLX_PIPE_HEADER_SIZE] = {VXLX_PIPE_HEADER_SIZE};
+        DWORD done = 0;
+        wrote.set_value(WriteFile(late, nop, sizeof nop, &done, nullptr) && done == sizeof nop);
+    });
+    auto newcomer = std::async(std::launch::async, [] { return VXLX_pipe_client().get_activation_state(); });
+    const bool asked = written.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(asked) << "the silent connection was never asked for its place";
+    EXPECT_TRUE(asked && written.get()) << "the write failed";
+    fake_.open_gate();
+    VXLX_pipe_header reply{};
+    DWORD read = 0;
+    EXPECT_TRUE(VXLX_read_pipe_message(late, &reply, sizeof reply, read, 30000))
+        << "the request was dropped with its connection";
+    EXPECT_EQ(reply.status, 0u);
+    CloseHandle(late);
     EXPECT_EQ(newcomer.get(), 2u);
     for (auto& f : flood) EXPECT_EQ(f.get(), 2u);
 }

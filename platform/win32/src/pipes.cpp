@@ -13,13 +13,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "pipe_pending.h"
 #include "pipe_server.h"
 #include "win32/errors.h"
 #include "win32/file_route.h"
 #include "win32/handles.h"
+#include "win32/pipes_test_hooks.h"
 #include "win32/sync.h"
 #include "win32/text.h"
 
@@ -27,6 +31,18 @@ namespace win32 {
 namespace {
 
 constexpr DWORD system_default_timeout_ms = 50;
+
+std::mutex after_empty_peek_mutex;
+std::function<void()> after_empty_peek;  // under the mutex
+
+void run_after_empty_peek() {
+    std::function<void()> step;
+    {
+        const std::lock_guard lock(after_empty_peek_mutex);
+        step = std::exchange(after_empty_peek, nullptr);
+    }
+    if (step) step();
+}
 
 class PipeClient : public FileObject {
 public:
@@ -241,8 +257,11 @@ BOOL DisconnectNamedPipe(HANDLE pipe) {
 
 BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD read, LPDWORD total_available,
                    LPDWORD left_this_message) {
-    if (const auto instance = lookup_handle_as<PipeInstance>(pipe))
-        return instance->peek(buffer, size, read, total_available, left_this_message);
+    if (const auto instance = lookup_handle_as<PipeInstance>(pipe)) {
+        const BOOL ok = instance->peek(buffer, size, read, total_available, left_this_message);
+        if (ok && total_available && *total_available == 0) run_after_empty_peek();
+        return ok;
+    }
     const auto client = pipe_of<PipeClient>(pipe);
     return client ? client->end().peek(buffer, size, read, total_available, left_this_message) : FALSE;
 }
@@ -320,3 +339,17 @@ BOOL ImpersonateNamedPipeClient(HANDLE pipe) {
     const auto instance = pipe_of<PipeInstance>(pipe);
     return instance ? instance->impersonate_client() : FALSE;
 }
+
+namespace win32 {
+
+ScopedAfterEmptyPeek::ScopedAfterEmptyPeek(std::function<void()> step) {
+    const std::lock_guard lock(after_empty_peek_mutex);
+    after_empty_peek = std::move(step);
+}
+
+ScopedAfterEmptyPeek::~ScopedAfterEmptyPeek() {
+    const std::lock_guard lock(after_empty_peek_mutex);
+    after_empty_peek = nullptr;
+}
+
+}  // namespace win32
