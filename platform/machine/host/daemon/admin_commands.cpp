@@ -184,11 +184,13 @@ std::string run_admin_command(MachineHost& host, const std::string& line,
         const std::size_t file = hard ? 2 : 1;
         // Without a hand-over file standing in for it, an encrypted boot
         // disk's pre-boot asks for a logon first, as at a power-on.
-        if (w.size() == file && hooks.asks_for_logon && hooks.asks_for_logon()) {
+        std::string error;
+        const BootDiskStart start = w.size() == file && hooks.boot_disk ? hooks.boot_disk(error) : BootDiskStart::plain;
+        if (start == BootDiskStart::asks_for_logon) {
             host.halt_to_preboot();
             return "OK\nstate=preboot\n";
         }
-        std::string error;
+        if (start == BootDiskStart::unreadable) return booted(host, hooks, STATUS_DEVICE_DATA_ERROR, error);
         return booted(host, hooks, host.reboot(w.size() > file ? w[file] : std::string(), error), error);
     }
     if (command == "DISK_FULL") {

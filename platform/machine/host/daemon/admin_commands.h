@@ -58,9 +58,10 @@ struct AdminHooks {
     std::function<std::string()> services;
     // The line after the command (a password); false when none came.
     std::function<bool(std::vector<std::uint8_t>& line)> read_secret;
-    // The boot disk asks for a logon at pre-boot (preboot_handover.h), said
-    // to the user then: a plain reboot waits there for it.
-    std::function<bool()> asks_for_logon;
+    // What the boot disk asks of a plain reboot (preboot_handover.h): a
+    // logon at pre-boot, said to the user then, and waited for there; or
+    // nothing, its sector 0 being unreadable (`why`), which fails the reboot.
+    std::function<BootDiskStart(std::string& why)> boot_disk;
     // The pre-boot stand-in's logon on the halted machine (preboot_handover.h).
     std::function<PrebootLogon(const std::string& user, std::span<const std::uint8_t> password,
                                const std::filesystem::path& recovery)>

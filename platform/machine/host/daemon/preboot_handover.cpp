@@ -23,6 +23,7 @@
 #include "vaultrix/handover_constants.h"
 #include "vxlx/secure.h"
 #include "win32/errors.h"
+#include "win32/file_syscalls.h"
 #include "win32/registry_store.h"
 
 #ifndef VXPREBOOT_LOGON_PATH
@@ -127,12 +128,23 @@ void forget_preboot_record() {
     pending.reset();
 }
 
-bool boot_disk_asks_for_logon(const Machine& machine) {
+BootDiskStart look_at_boot_disk(const Machine& machine, std::string& error) {
     const auto& disks = machine.config().disks;
-    if (disks.empty()) return false;
+    if (disks.empty()) return BootDiskStart::plain;
+    const std::filesystem::path& image = disks.begin()->second.image;
     preboot::SectorBytes sector0{};
-    if (!preboot::image_file_source(disks.begin()->second.image)(0, sector0)) return false;
-    return preboot::read_boot_record(sector0).present;
+    const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n = -1;
+    if (fd >= 0)
+        do n = win32::file_syscalls().pread(fd, sector0.data(), sector0.size(), 0);
+        while (n < 0 && errno == EINTR);
+    const int failure = errno;
+    if (fd >= 0) ::close(fd);
+    if (n == static_cast<ssize_t>(sector0.size()))
+        return preboot::read_boot_record(sector0).present ? BootDiskStart::asks_for_logon : BootDiskStart::plain;
+    error = "the boot disk's sector 0 cannot be read: " + image.string() + ": " +
+            (n < 0 ? std::strerror(failure) : "the image is shorter than one sector");
+    return BootDiskStart::unreadable;
 }
 
 PrebootLogon run_preboot_logon(const Machine& machine, const std::string& user,

@@ -40,9 +40,14 @@ void settle_preboot_boot(nt::Kernel& kernel);
 // Drops a record that waits (a boot that did not happen).
 void forget_preboot_record();
 
-// Sector 0 of the machine's boot disk (its lowest-numbered disk) holds a
-// boot record: its pre-boot code asks for a logon before anything boots, as
-// it does at every power-on of the PC. A disk that cannot be read holds none.
-bool boot_disk_asks_for_logon(const Machine& machine);
+// What the machine's boot disk (its lowest-numbered disk) asks of a start.
+// A boot record in its sector 0 asks for a logon at pre-boot before anything
+// boots, as at every power-on of the PC. A sector 0 that cannot be read
+// stops the start: booted plainly, an encrypted disk would pass for a plain
+// one. A machine without disks boots plainly.
+enum class BootDiskStart { plain, asks_for_logon, unreadable };
+
+// `error` says why when the sector cannot be read (the image and the reason).
+BootDiskStart look_at_boot_disk(const Machine& machine, std::string& error);
 
 }  // namespace machine

@@ -204,6 +204,7 @@ private:
     std::unique_ptr<SocketServer> data_;
     std::unique_ptr<SocketServer> admin_;
     std::unique_ptr<ServiceManager> services_;
+    int pid_file_ = -1;  // run/vxmachine.pid, locked while the host runs (run_marks.h)
     Mark preboot_mark_, full_mark_;
     bool said_full_ = false;  // what stderr and the log last said of the disk
     std::atomic<bool> halt_requested_{false};
@@ -323,10 +324,10 @@ void Daemon::serve_admin(const UnixSocket& connection) {
     };
     hooks.services = [this] { return services_ ? services_->list() : std::string(); };
     hooks.halt = [this] { halt_requested_ = true; };
-    hooks.asks_for_logon = [this] {
-        if (!boot_disk_asks_for_logon(machine_)) return false;
-        say_waiting_at_preboot();
-        return true;
+    hooks.boot_disk = [this](std::string& why) {
+        const BootDiskStart start = look_at_boot_disk(machine_, why);
+        if (start == BootDiskStart::asks_for_logon) say_waiting_at_preboot();
+        return start;
     };
     hooks.read_secret = [&connection](std::vector<std::uint8_t>& secret) {
         bool too_long = false;
@@ -385,6 +386,8 @@ int Daemon::stop(bool orderly, bool services_orderly, int code) {
     host_.reset();
     std::error_code ignored;
     std::filesystem::remove(machine_.run_dir() / "vxmachine.pid", ignored);
+    if (pid_file_ >= 0) ::close(pid_file_);  // its lock: this host runs no more
+    pid_file_ = -1;
     std::filesystem::remove(machine_.run_dir() / "drives", ignored);  // machine.ini's letters again
     std::string unmarked;
     set_run_mark(machine_, RunMark::waits_at_preboot, false, unmarked);  // a halted machine waits for nothing
@@ -404,7 +407,13 @@ int Daemon::run() {
     if (!options_.trace) options_.trace = log_;
     // As at a PC's power-on, an encrypted boot disk's pre-boot code asks for
     // a logon first: booting without it would leave the disk unreadable.
-    if (boot_disk_asks_for_logon(machine_)) {
+    std::string unreadable;
+    const BootDiskStart start = look_at_boot_disk(machine_, unreadable);
+    if (start == BootDiskStart::unreadable) {
+        say("vxmachine: cannot start: " + unreadable);
+        return 1;
+    }
+    if (start == BootDiskStart::asks_for_logon) {
         host_ = MachineHost::wait_at_preboot(machine_, options_);
     } else {
         std::string error;
@@ -414,7 +423,9 @@ int Daemon::run() {
             return 1;
         }
     }
-    std::ofstream(machine_.run_dir() / "vxmachine.pid") << ::getpid() << "\n";
+    std::string unpublished;
+    pid_file_ = publish_host_pid(machine_, unpublished);
+    if (pid_file_ < 0) log("vxmachine: " + unpublished);
     // Sockets only now: a client that connects finds a booted machine (or
     // the mark of one waiting at pre-boot, which serves admin.sock alone).
     // The admin socket comes last, so whoever waits for it finds scm.sock too.

@@ -462,6 +462,20 @@ TEST_F(Vxmachine, HaltPowersOffAndExits) {
     EXPECT_FALSE(std::filesystem::exists(machine().path("run/kernel.sock")));
 }
 
+// A plain reboot reads the boot disk's sector 0 afresh: one that can no
+// longer be read fails the reboot, saying why, instead of booting the disk
+// as a plain one.
+TEST_F(Vxmachine, hold_ARebootWhoseBootSectorCannotBeReadFailsSayingSo) {
+    std::filesystem::resize_file(machine().path("disks/disk0.img"), 100);
+    EXPECT_EQ(admin("REBOOT").rfind("ERROR reboot failed: the boot disk's sector 0 cannot be read: " +
+                                        machine().path("disks/disk0.img").string() + ": ",
+                                    0),
+              0u);
+    const auto status = daemon().wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+}
+
 TEST(VxmachineStart, ABadMachineIniStopsItNamingFileAndLine) {
     const auto root = std::filesystem::temp_directory_path() / ("vxm-bad-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
@@ -476,6 +490,24 @@ TEST(VxmachineStart, ABadMachineIniStopsItNamingFileAndLine) {
     std::filesystem::remove_all(root);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     EXPECT_NE(text.str().find("machine.ini:2: bad value for safemode"), std::string::npos)
+        << text.str();
+}
+
+TEST(VxmachineStart, hold_AStartWhoseBootSectorCannotBeReadStopsSayingSo) {
+    const auto root = std::filesystem::temp_directory_path() / ("vxm-sector0-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "disks");
+    std::ofstream(root / "machine.ini") << "[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n";
+    std::ofstream(root / "disks/disk0.img") << std::string(100, '\0');
+    const std::string err = (root / "err.txt").string();
+    const int status = std::system((std::string(VXMACHINE_PATH) + " --machine " + root.string() + " 2>" + err).c_str());
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove_all(root);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(text.str().find("vxmachine: cannot start: the boot disk's sector 0 cannot be read: " +
+                              (root / "disks/disk0.img").string() + ": the image is shorter than one sector"),
+              std::string::npos)
         << text.str();
 }
 

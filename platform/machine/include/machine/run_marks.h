@@ -22,4 +22,10 @@ bool set_run_mark(const Machine& machine, RunMark mark, bool on, std::string& er
 // killed outright leaves its marks until the next start).
 bool run_mark_set(const Machine& machine, RunMark mark);
 
+// Names this process the machine's kernel host in run/vxmachine.pid (its
+// pid, 0644) and holds the file's lock through the returned descriptor,
+// which the host keeps open for its life: the marks are believed only while
+// that lock is held. -1 with `error` set when the file could not be made.
+int publish_host_pid(const Machine& machine, std::string& error);
+
 }  // namespace machine
