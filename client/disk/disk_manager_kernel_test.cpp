@@ -849,6 +849,7 @@ TEST_F(DiskManager, EventLeftByAKilledProcessIsGoneAfterAReboot) {
     ASSERT_EQ(::pipe(ready), 0);
     // The kernel's threads of this process rest when the child is forked.
     const pid_t pid = test_support::fork_when_others_sleep();
+    ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(ready[0]);
         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, event_name);

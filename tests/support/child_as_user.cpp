@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -45,15 +46,42 @@ void close_checkout() {
 
 }  // namespace
 
-ChildAs::ChildAs(std::uint32_t uid, std::uint32_t gid, const std::function<std::string()>& body) {
-    int fds[2];
+namespace {
+
+// In a ChildAs child: where its progress goes; -1 elsewhere.
+std::atomic<int> progress_to{-1};
+
+}  // namespace
+
+void report_progress() {
+    const int fd = progress_to.load();
+    if (fd < 0) return;
+    const char step = 1;
+    // Non-blocking: a full pipe has told the parent enough already.
+    [[maybe_unused]] const ssize_t n = ::write(fd, &step, 1);
+}
+
+ChildAs::ChildAs(std::uint32_t uid, std::uint32_t gid, const std::function<std::string()>& body,
+                 std::chrono::milliseconds quiet)
+    : quiet_(quiet) {
+    int fds[2], steps[2];
     if (::pipe(fds) < 0) {
         failure_ = "pipe failed";
         return;
     }
+    if (::pipe2(steps, O_CLOEXEC) < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        failure_ = "pipe failed";
+        return;
+    }
     const pid_t pid = fork_when_others_sleep();
+    const int fork_error = errno;
     if (pid == 0) {
         ::close(fds[0]);
+        ::close(steps[0]);
+        ::fcntl(steps[1], F_SETFL, O_NONBLOCK);
+        progress_to = steps[1];
         std::string result = "could not become the user";
         if (uid != 0) close_checkout();
         if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0)
@@ -62,19 +90,23 @@ ChildAs::ChildAs(std::uint32_t uid, std::uint32_t gid, const std::function<std::
         ::_exit(0);
     }
     ::close(fds[1]);
+    ::close(steps[1]);
     if (pid < 0) {
         ::close(fds[0]);
-        failure_ = "fork failed";
+        ::close(steps[0]);
+        failure_ = fork_error == EBUSY ? "not forked: the test's other threads never rested" : "fork failed";
         return;
     }
     pid_ = pid;
     from_child_ = fds[0];
+    progress_ = steps[0];
 }
 
 ChildAs::~ChildAs() {
     if (pid_ < 0) return;
     ::kill(pid_, SIGKILL);
     ::close(from_child_);
+    if (progress_ >= 0) ::close(progress_);
     int status = 0;
     ::waitpid(pid_, &status, 0);
 }
@@ -89,30 +121,43 @@ std::string ChildAs::result() {
     if (pid_ < 0) return failure_;
     std::string result;
     char buffer[256];
-    // A child that waits for good (on a lock, or on a peer that never
-    // answers) is ended so the test fails with a reason instead of hanging.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool timed_out = false;
+    // However long the child works, as long as it goes on: a slow machine's
+    // honest work is waited for, and a child that waits for good (on a lock,
+    // or on a peer that never answers) is ended so the test fails with a
+    // reason instead of hanging.
+    auto deadline = std::chrono::steady_clock::now() + quiet_;
+    bool stalled = false;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd ready{from_child_, POLLIN, 0};
-        const int polled = left.count() <= 0 ? 0 : ::poll(&ready, 1, int(left.count()));
+        pollfd ready[2] = {{from_child_, POLLIN, 0}, {progress_, POLLIN, 0}};  // -1: not looked at
+        const int polled = left.count() <= 0 ? 0 : ::poll(ready, 2, int(left.count()));
         if (polled < 0 && errno == EINTR) continue;
         if (polled == 0) {
-            timed_out = true;
+            stalled = true;
             ::kill(pid_, SIGKILL);
             break;
         }
+        if (ready[1].revents) {
+            const ssize_t got = ::read(progress_, buffer, sizeof buffer);
+            if (got > 0) deadline = std::chrono::steady_clock::now() + quiet_;
+            if (got == 0) {
+                ::close(progress_);
+                progress_ = -1;
+            }
+        }
+        if (!ready[0].revents) continue;
         const ssize_t n = ::read(from_child_, buffer, sizeof buffer);
         if (n <= 0) break;
         result.append(buffer, n);
     }
     ::close(from_child_);
+    if (progress_ >= 0) ::close(progress_);
+    progress_ = -1;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
-    failure_ = timed_out ? "child did not finish within 120 s" : result;
+    failure_ = stalled ? "child told no progress for " + std::to_string(quiet_.count()) + " ms" : result;
     return failure_;
 }
 

@@ -2,6 +2,7 @@
 // Another user's process for tests that run as root (as CI does): a body run
 // in a forked child that dropped to that user and group, its text returned.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,11 +26,14 @@ std::string in_child_as(std::uint32_t uid, std::uint32_t gid,
 // care of fork), so no child is forked from a helper thread while others run,
 // and the fork waits (a bounded time) until the process's other threads,
 // such as a server's under test, sleep in the kernel.
-// `result()` waits for the child's text for at most 120 s, then ends it and
-// says so; a child not read is ended when the object goes.
+// A fork that finds no such moment is not made: result() says so.
+// `result()` waits for the child's text as long as the child goes on: one
+// that has told no progress (report_progress) for `quiet` is ended, and the
+// text says so; a child not read is ended when the object goes.
 class ChildAs {
 public:
-    ChildAs(std::uint32_t uid, std::uint32_t gid, const std::function<std::string()>& body);
+    ChildAs(std::uint32_t uid, std::uint32_t gid, const std::function<std::string()>& body,
+            std::chrono::milliseconds quiet = std::chrono::minutes(1));
     ChildAs(const ChildAs&) = delete;
     ChildAs& operator=(const ChildAs&) = delete;
     ~ChildAs();
@@ -41,8 +45,16 @@ public:
 private:
     int pid_ = -1;
     int from_child_ = -1;
+    int progress_ = -1;  // a byte for each step the child tells of
+    std::chrono::milliseconds quiet_;
     std::string failure_;
 };
+
+// In a ChildAs child: tells the parent waiting in result() that the child
+// goes on (a request answered, say), so a slow machine's honest work is not
+// taken for a child that waits for good. Elsewhere it does nothing. Only a
+// system call: any thread of the child may call it.
+void report_progress();
 
 // `count` connections to the Unix stream socket at `path` made by a child
 // that became `uid`/`gid` (which finds the checkout closed, as above),

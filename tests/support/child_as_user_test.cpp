@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "machine/unix_socket.h"
 #include "support/temp_machine.h"
@@ -43,6 +44,32 @@ TEST(newcomer_other_user, FindsTheCheckoutClosedAsInAFolderOfMode0700) {
         return std::to_string(::access(VX_CHECKOUT_SOURCE_DIR "/CMakeLists.txt", R_OK));
     }), "0");
     EXPECT_EQ(::access(VX_CHECKOUT_BUILD_DIR "/CMakeCache.txt", R_OK), 0);
+}
+
+// A child is waited for as long as it tells of progress, however long that
+// is, and ended once it has told none for its bound.
+TEST(ChildAs, IsWaitedForWhileItGoesOnAndEndedOnceItStalls) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds step;  // between its reports
+        const char* text;
+    };
+    const Case cases[] = {
+        {"steps within the bound, the whole past it", 50ms, "done"},
+        {"a step past the bound", 1500ms, "child told no progress for 500 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::ChildAs child(0, 0, [&c] {
+            for (auto spent = 0ms; spent < 1500ms; spent += c.step) {
+                std::this_thread::sleep_for(c.step);
+                test_support::report_progress();
+            }
+            return std::string("done");
+        }, 500ms);
+        EXPECT_EQ(child.result(), c.text);
+    }
 }
 
 // The child connects by itself (no allocation after its fork), through the

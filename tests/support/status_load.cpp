@@ -62,6 +62,7 @@ void run_client(const StatusLoad& load, unsigned index, Clock::time_point end, C
         }
         tally.latencies_ms.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (load.answered) load.answered();
     }
 }
 

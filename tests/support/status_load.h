@@ -6,6 +6,7 @@
 // no answer) and its latency. Used by the load tests and bench/pipe_service.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -23,6 +24,9 @@ struct StatusLoad {
     double seconds = 3.0;
     // How long each request waits for a free instance of the pipe.
     std::uint32_t wait_ms = 20000;
+    // Called on the client's thread after each request's outcome (a child
+    // running the load tells its progress so).
+    std::function<void()> answered;
 };
 
 struct StatusLoadResult {

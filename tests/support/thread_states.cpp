@@ -3,10 +3,12 @@
 #include "thread_states.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -90,8 +92,12 @@ bool others_asleep(std::chrono::milliseconds limit) {
     }
 }
 
-pid_t fork_when_others_sleep() {
-    others_asleep(std::chrono::seconds(2));
+pid_t fork_when_others_sleep(std::chrono::milliseconds limit) {
+    if (!others_asleep(limit)) {
+        ADD_FAILURE() << "no moment when this process's other threads rested: not forked";
+        errno = EBUSY;
+        return -1;
+    }
     return ::fork();
 }
 

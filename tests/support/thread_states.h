@@ -20,11 +20,15 @@ bool waits_for_input(pid_t tid, std::chrono::milliseconds limit);
 
 // True once every other thread of this process was seen asleep in the
 // kernel in two looks a moment apart; false when some thread still ran at
-// `limit` (one that never rests: the caller forks all the same).
+// `limit` (one that never rests).
 bool others_asleep(std::chrono::milliseconds limit);
 
-// fork(), once the other threads sleep (others_asleep, at most 2 s): for a
-// test whose process has threads of a server under test when it forks.
-pid_t fork_when_others_sleep();
+// fork(), once the other threads sleep (others_asleep): for a test whose
+// process has threads of a server under test when it forks a child that
+// does more than system calls. No quiet moment within `limit`: no child,
+// -1 with errno EBUSY and a failure of the running test, which fails
+// instead of risking a child that waits for good on a lock another thread
+// held.
+pid_t fork_when_others_sleep(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace test_support
