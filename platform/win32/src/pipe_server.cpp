@@ -21,12 +21,12 @@
 #include <chrono>
 #include <cstring>
 #include <map>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "machine/machine.h"
 #include "machine/run_trust.h"
+#include "pipe_door_turns.h"
 #include "pipe_pending.h"
 #include "pipe_waiting_line.h"
 #include "win32/errors.h"
@@ -53,15 +53,6 @@ private:
     using Waiter = WaitingLine::Probe;
     // What a descriptor the greeter watches is to it.
     enum class Watched : std::uint32_t { listener, wake, instance_free, probe, told, newcomer };
-    // A listening instance held for a user whose waiting client was told of
-    // it while that client is coming: until the user opens, the told
-    // connection closes (the client went on without opening, or opened
-    // already) or hold_for_told passes.
-    struct Hold {
-        std::uint32_t uid;
-        int told;  // the told probe's connection, kept open by a client that is coming
-        std::chrono::steady_clock::time_point made, until;
-    };
 
     PipeName();
     DWORD start(const std::string& dir, const std::string& stem);
@@ -74,10 +65,9 @@ private:
     std::size_t listening_instances();
     // Under `mutex`: the instances listening now.
     std::size_t listening_locked() const;
-    // Under `mutex`: drops the holds that ended by `now`, and the hold of
-    // the told connection `closed` (-1: none). A user none of whose clients
-    // opened since it was told did not come: it is told last from then on,
-    // until one of its clients opens.
+    // Under `mutex`: ends the holds that ended by `now`, and the hold of
+    // the told connection `closed` (-1: none), closing their told
+    // connections (see DoorTurns).
     void drop_ended_holds(std::chrono::steady_clock::time_point now, int closed = -1);
     void answer_waiting_probes();
     // Queues a probe that found no free instance, unless its user already
@@ -100,13 +90,9 @@ private:
     // users' lines: each is answered when an instance listens, or at its
     // deadline with whether one does. The greeter's own.
     WaitingLine waiting_probes_;
-    // Instances held for users told of them; under `mutex`.
-    std::vector<Hold> holds_;
-    // Users told of an instance that none of their clients opened while it
-    // was held: told after every other user, and without a hold, until one
-    // opens. When each user last opened. Under `mutex`.
-    std::set<std::uint32_t> no_shows_;
-    std::map<std::uint32_t, std::chrono::steady_clock::time_point> opened_at_;
+    // Instances held for users told of them, and users resting for a told
+    // client that never came; under `mutex`.
+    DoorTurns turns_;
     // How many probes wait, or look for a listening instance about to wait:
     // an instance that begins to listen rings the greeter only then.
     std::atomic<std::size_t> probes_waiting_{0};
@@ -122,10 +108,6 @@ constexpr int accept_backlog = 64;
 // other user's. A waiting probe waits as long as its client may (at most
 // max_probe_wait_ms), keeping its place in the user's line.
 constexpr std::size_t max_waiting_probes = 1024;
-// The longest an instance is held for the user whose waiting client was told
-// of it: a client that is coming opens it at once, and one that is not
-// closes the told connection sooner.
-constexpr auto hold_for_told = std::chrono::milliseconds(100);
 // How long greeting rests when the process is out of descriptors.
 constexpr int descriptors_out_pause_ms = 100;
 // What the greeter takes from its poller at once; more waits for the next round.
@@ -153,9 +135,12 @@ DWORD ensure_pipe_dir(const std::string& dir) {
     return machine::trusted_node(st, m->root()) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
+// The system's own processes are never ranked behind an ordinary user.
+bool is_local_system(std::uint32_t uid) { return principal_of(Identity{uid, 0, {}, 0}).local_system; }
+
 }  // namespace
 
-PipeName::PipeName() : waiting_probes_(max_waiting_probes) {}
+PipeName::PipeName() : waiting_probes_(max_waiting_probes), turns_(is_local_system) {}
 
 std::shared_ptr<PipeName> PipeName::serve(const std::u16string& folded_name, const PipeSettings& settings,
                                           DWORD& error) {
@@ -264,8 +249,8 @@ void PipeName::greet_clients() {
             std::lock_guard lock(mutex);
             // A probe joined the line while an instance no one is told of
             // listens (a hold had just ended): the line is told at once.
-            tell_now = !waiting_probes_.empty() && listening_locked() > holds_.size();
-            for (const Hold& h : holds_) next = std::min(next, h.until);
+            tell_now = !waiting_probes_.empty() && listening_locked() > turns_.held();
+            next = turns_.next_end();
         }
         // The first newcomer is the first whose time ends; a probe may wait
         // less than those before it.
@@ -355,8 +340,7 @@ void PipeName::greet_clients() {
     waiting_probes_.drain([this](const Waiter& w) { close_watched(w.fd); });
     {
         std::lock_guard lock(mutex);
-        for (const Hold& h : holds_) close_watched(h.told);
-        holds_.clear();
+        for (const int told : turns_.end_all()) close_watched(told);
     }
     probes_waiting_ = 0;
 }
@@ -388,13 +372,7 @@ std::size_t PipeName::listening_locked() const {
 }
 
 void PipeName::drop_ended_holds(std::chrono::steady_clock::time_point now, int closed) {
-    std::erase_if(holds_, [this, now, closed](const Hold& h) {
-        if (h.until > now && h.told != closed) return false;
-        const auto opened = opened_at_.find(h.uid);
-        if (opened == opened_at_.end() || opened->second < h.made) no_shows_.insert(h.uid);
-        close_watched(h.told);
-        return true;
-    });
+    for (const int told : turns_.end_holds(now, closed)) close_watched(told);
 }
 
 bool PipeName::queue_probe(const Waiter& probe) {
@@ -417,47 +395,37 @@ bool PipeName::answer(int fd, DWORD status) {
 
 bool PipeName::free_for(std::uint32_t uid, std::chrono::steady_clock::time_point now) {
     drop_ended_holds(now);
-    const auto held_for_others = static_cast<std::size_t>(
-        std::count_if(holds_.begin(), holds_.end(), [uid](const Hold& h) { return h.uid != uid; }));
-    return listening_locked() > held_for_others;
+    return listening_locked() > turns_.held_for_others(uid);
 }
 
 // As many waiting probes as instances listen and are not held are told so:
-// first those of the user who has fewest connections on the pipe (held
-// instances counted), oldest first among equals, so one user's many clients
-// cannot keep another's at the door. The instance is held for the told
-// client's user while that client is coming (see Hold). Another user's
-// client may not take it meanwhile; one of the same user may. A user whose
-// told client did not come is told after all others, and holds nothing: a
-// client that only waits for the pipe and never opens it costs no one a
-// thing.
+// first the system's own callers, then those of the user who has fewest
+// connections on the pipe (held instances counted), oldest first among
+// equals, so one user's many clients cannot keep another's at the door. The
+// instance is held for the told client's user while that client is coming
+// (see DoorTurns). Another user's client may not take it meanwhile; one of
+// the same user may. A user whose told client did not come rests: it is
+// told after all others, and holds nothing, so a client that only waits for
+// the pipe and never opens it costs no one a thing.
 void PipeName::answer_waiting_probes() {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     drop_ended_holds(now);
     const std::size_t listening = listening_locked();
-    std::size_t unheld = listening > holds_.size() ? listening - holds_.size() : 0;
-    if (unheld == 0) return;
+    if (listening <= turns_.held()) return;
     std::map<std::uint32_t, std::size_t> has;
     for (PipeInstance* i : instances)
         if (const auto uid = i->client_uid()) ++has[*uid];
-    for (const Hold& h : holds_) ++has[h.uid];
-    const WaitingLine::Rank rank = [&](std::uint32_t uid) { return std::make_pair(no_shows_.contains(uid), has[uid]); };
-    while (unheld > 0) {
-        const auto next = waiting_probes_.take_first(rank);
-        if (!next) break;
-        ++has[next->uid];
-        if (no_shows_.contains(next->uid)) {
-            answer(next->fd, ERROR_SUCCESS);
-        } else if (tell(next->fd)) {
-            // Watched now for the told client going on.
-            watch(next->fd, Watched::told, 0, EPOLL_CTL_MOD);
-            holds_.push_back({next->uid, next->fd, now, now + hold_for_told});
-            --unheld;
-        } else {
-            close_watched(next->fd);
+    turns_.tell_waiting(waiting_probes_, listening, std::move(has), now, [this](const Waiter& w, bool held) {
+        if (!held) return answer(w.fd, ERROR_SUCCESS);
+        if (!tell(w.fd)) {
+            close_watched(w.fd);
+            return false;
         }
-    }
+        // Watched now for the told client going on.
+        watch(w.fd, Watched::told, 0, EPOLL_CTL_MOD);
+        return true;
+    });
     probes_waiting_ = waiting_probes_.size();
 }
 
@@ -488,7 +456,7 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
         const auto wait = std::chrono::milliseconds(std::min<DWORD>(hello.desired_access, max_probe_wait_ms));
         if (wait.count() == 0)
             answer(fd, free_now ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
-        else if (waiting_probes_.empty() && listening_locked() > holds_.size())
+        else if (waiting_probes_.empty() && listening_locked() > turns_.held())
             answer(fd, ERROR_SUCCESS);
         else if (!queue_probe({fd, now + wait, cred.uid}))
             answer(fd, ERROR_PIPE_BUSY);
@@ -513,13 +481,7 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
     }
     (*free)->attach(fd, peer, default_pipe_message_cap);
     // The user came: its oldest hold ends.
-    const auto mine = std::find_if(holds_.begin(), holds_.end(), [&](const Hold& h) { return h.uid == cred.uid; });
-    if (mine != holds_.end()) {
-        close_watched(mine->told);
-        holds_.erase(mine);
-    }
-    no_shows_.erase(cred.uid);
-    opened_at_[cred.uid] = now;
+    for (const int told : turns_.opened(cred.uid, now)) close_watched(told);
     return true;
 }
 

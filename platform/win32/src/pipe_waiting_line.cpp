@@ -43,7 +43,7 @@ std::optional<WaitingLine::Probe> WaitingLine::take_expired(Clock::time_point no
 
 std::optional<WaitingLine::Probe> WaitingLine::take_first(const Rank& rank) {
     const std::map<std::uint64_t, Probe>* first = nullptr;
-    std::pair<bool, std::size_t> best{};
+    UserRank best{};
     for (const auto& [uid, line] : lines_) {
         const auto r = rank(uid);
         if (!first || r < best || (r == best && line.begin()->first < first->begin()->first)) {

@@ -12,8 +12,9 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
+#include <unordered_map>
 
 namespace win32 {
 
@@ -26,7 +27,8 @@ public:
         std::uint32_t uid = 0;
     };
     // Orders users: the lowest is told first.
-    using Rank = std::function<std::pair<bool, std::size_t>(std::uint32_t uid)>;
+    using UserRank = std::tuple<bool, bool, std::size_t>;
+    using Rank = std::function<UserRank(std::uint32_t uid)>;
 
     explicit WaitingLine(std::size_t per_user) : per_user_(per_user) {}
 

@@ -19,7 +19,7 @@ const auto t0 = WaitingLine::Clock::time_point{} + 1h;
 
 std::vector<int> told_in_order(WaitingLine& line, std::map<std::uint32_t, std::size_t> has) {
     std::vector<int> order;
-    const WaitingLine::Rank rank = [&has](std::uint32_t uid) { return std::make_pair(false, has[uid]); };
+    const WaitingLine::Rank rank = [&has](std::uint32_t uid) { return WaitingLine::UserRank{false, false, has[uid]}; };
     while (const auto probe = line.take_first(rank)) {
         order.push_back(probe->fd);
         ++has[probe->uid];
@@ -45,7 +45,9 @@ TEST(PipeWaitingLine, fairness_AUserToldLastStaysLastWhateverItHas) {
     WaitingLine line(4);
     ASSERT_TRUE(line.join({10, t0 + 1s, 1}));
     ASSERT_TRUE(line.join({20, t0 + 1s, 2}));
-    const WaitingLine::Rank rank = [](std::uint32_t uid) { return std::make_pair(uid == 1, std::size_t(uid == 2 ? 9 : 0)); };
+    const WaitingLine::Rank rank = [](std::uint32_t uid) {
+        return WaitingLine::UserRank{false, uid == 1, std::size_t(uid == 2 ? 9 : 0)};
+    };
     EXPECT_EQ(line.take_first(rank)->fd, 20);
     EXPECT_EQ(line.take_first(rank)->fd, 10);
     EXPECT_FALSE(line.take_first(rank));

@@ -17,10 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,55 +206,6 @@ TEST(Pipes, load_WaitersAreToldAtTheirOwnTimeOrWhenAnInstanceListens) {
     // server (a second).
     EXPECT_LT(std::chrono::steady_clock::now() - listening_from, std::chrono::milliseconds(500));
     second_client_then_close(accept, first, server);
-}
-
-// Clients waiting for a free instance are told of one by user: first the
-// waiting client of the user with fewest connections, though another user's
-// waited longer, and the instance is held a moment for it.
-TEST(Pipes, fairness_TheWaitingClientOfTheUserWithFewestConnectionsIsToldFirst) {
-    TempMachine m;
-    const HANDLE server = serve();
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    const HANDLE mine = open_client();  // this user holds the only instance
-    ASSERT_NE(mine, INVALID_HANDLE_VALUE);
-    ASSERT_TRUE(connected(server));
-    int go[2], told[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(told), 0);
-    // The other user's child, forked before any thread of this test runs,
-    // once the server's greeter rests.
-    const pid_t child = test_support::fork_when_others_sleep();
-    if (child == 0) {
-        char byte = 0;
-        if (!drop_to_nobody() || ::read(go[0], &byte, 1) != 1) ::_exit(10);
-        const BOOL ok = WaitNamedPipeW(pipe_name, 5000);
-        const auto at = std::chrono::steady_clock::now().time_since_epoch().count();
-        if (!ok || ::write(told[1], &at, sizeof at) != sizeof at) ::_exit(11);
-        ::_exit(0);
-    }
-    // This user's client waits first.
-    std::chrono::steady_clock::time_point own_told{};
-    std::thread waiter([&] {
-        EXPECT_TRUE(WaitNamedPipeW(pipe_name, 5000));
-        own_told = std::chrono::steady_clock::now();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(::write(go[1], "x", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const HANDLE second = serve();  // one instance listens
-    ASSERT_NE(second, INVALID_HANDLE_VALUE);
-    std::chrono::steady_clock::rep other_told = 0;
-    pollfd answer{told[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&answer, 1, 30000), 1) << "the other user's client was never told";
-    ASSERT_EQ(::read(told[0], &other_told, sizeof other_told), ssize_t(sizeof other_told));
-    EXPECT_EQ(wait_child(child), 0);
-    waiter.join();
-    EXPECT_LT(other_told, own_told.time_since_epoch().count())
-        << "the user holding a connection was told first";
-    for (const int fd : {go[0], go[1], told[0], told[1]}) ::close(fd);
-    CloseHandle(second);
-    CloseHandle(mine);
-    CloseHandle(server);
 }
 
 TEST(Pipes, ServerSeesTheClientAndTheDescriptorRefusesGuests) {
@@ -663,9 +618,86 @@ int send_probe(std::uint32_t wait_ms) {
     return fd;
 }
 
+// When the probe's welcome came (steady clock ticks), 0 if none came or it
+// did not say an instance listens.
+std::int64_t told_at(int probe) {
+    win32::PipeWelcome welcome{};
+    if (probe < 0 || !win32::receive_record(probe, &welcome, sizeof welcome, 30000) ||
+        welcome.status != ERROR_SUCCESS)
+        return 0;
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+// Once a probe that waits for nothing is answered, every probe whose hello
+// was sent before it waits in line: the greeter greets in the order hellos
+// come.
+bool probes_sent_before_wait() {
+    const int fd = send_probe(0);
+    win32::PipeWelcome welcome{};
+    const bool answered = fd >= 0 && win32::receive_record(fd, &welcome, sizeof welcome, 30000);
+    if (fd >= 0) ::close(fd);
+    return answered;
+}
+
+// Clients waiting for a free instance are told of one by rank, whatever
+// order they came in: the system's own first, then the user with fewest
+// connections, though another user's waited longer.
+TEST(Pipes, fairness_TheWaitingClientOfTheUserWithFewestConnectionsIsToldFirst) {
+    TempMachine m;
+    const HANDLE server = serve();
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    ForkSignal waiting, other_go, other_waiting, done;
+    // Both children are forked before any thread of this test runs.
+    test_support::ChildAs holder(crowd_uid, crowd_uid, [&] {
+        const HANDLE mine = open_client();  // the only instance
+        const int probe = send_probe(20000);
+        waiting.send();
+        const auto told = told_at(probe);
+        done.receive();
+        if (probe >= 0) ::close(probe);
+        CloseHandle(mine);
+        return std::to_string(told);
+    });
+    test_support::ChildAs other(served_uid, served_uid, [&] {
+        if (!other_go.receive()) return std::string("never let go");
+        const int probe = send_probe(20000);
+        other_waiting.send();
+        const auto told = told_at(probe);
+        done.receive();
+        if (probe >= 0) ::close(probe);
+        return std::to_string(told);
+    });
+    ASSERT_TRUE(connected(server));
+    ASSERT_TRUE(waiting.receive());
+    ASSERT_TRUE(probes_sent_before_wait());
+    other_go.send();
+    ASSERT_TRUE(other_waiting.receive());
+    ASSERT_TRUE(probes_sent_before_wait());
+    const int mine = send_probe(20000);  // root's, the last to come
+    ASSERT_TRUE(probes_sent_before_wait());
+    // One instance: each told client goes on without opening it, and the
+    // next in line is told.
+    const HANDLE second = serve();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    const auto root_told = told_at(mine);
+    ::close(mine);
+    done.send();
+    done.send();
+    const auto other_told = std::stoll("0" + other.result()), holder_told = std::stoll("0" + holder.result());
+    ASSERT_NE(root_told, 0);
+    ASSERT_NE(other_told, 0);
+    ASSERT_NE(holder_told, 0);
+    EXPECT_LT(root_told, other_told) << "the system's own waiting client was not told first";
+    EXPECT_LT(other_told, holder_told) << "the user holding a connection was told first";
+    CloseHandle(second);
+    CloseHandle(server);
+}
+
 // A client told of a free instance that never opens it holds nothing the
 // next time: another user's client that opens right after it was told again
-// gets the instance, not a busy pipe.
+// gets the instance, not a busy pipe. The prober waits with probes sent by
+// hand, each in line before an instance listens, and keeps its told
+// connection open until its next wait, as WaitNamedPipe does.
 TEST(Pipes, fairness_AUserToldOfAnInstanceThatDoesNotOpenItHoldsNothingNextTime) {
     TempMachine m;
     const HANDLE first = serve();
@@ -673,15 +705,21 @@ TEST(Pipes, fairness_AUserToldOfAnInstanceThatDoesNotOpenItHoldsNothingNextTime)
     const HANDLE mine = open_client();  // no instance listens
     ASSERT_NE(mine, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(connected(first));
-    ForkSignal told, again, open_now;
+    ForkSignal waiting, told, again, open_now;
     // Both children are forked before any thread of this test runs.
     test_support::ChildAs prober(crowd_uid, crowd_uid, [&] {
         std::string out;
+        int probe = -1;
         for (int round = 0; round < 2; ++round) {
             if (round == 1 && !again.receive()) return std::string("never asked again");
-            out += WaitNamedPipeW(pipe_name, 10000) ? "told " : "not told ";
+            if (probe >= 0) ::close(probe);  // goes on without opening
+            probe = send_probe(10000);
+            waiting.send();
+            out += told_at(probe) ? "told " : "not told ";
             told.send();
         }
+        again.receive();  // the told connection stays open while the other user opens
+        if (probe >= 0) ::close(probe);
         return out;
     });
     test_support::ChildAs other(served_uid, served_uid, [&] {
@@ -691,22 +729,29 @@ TEST(Pipes, fairness_AUserToldOfAnInstanceThatDoesNotOpenItHoldsNothingNextTime)
         CloseHandle(pipe);
         return std::string("opened");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the prober waits
+    ASSERT_TRUE(waiting.receive());
+    ASSERT_TRUE(probes_sent_before_wait());
     const HANDLE second = serve();
     ASSERT_NE(second, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(told.receive());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well past any hold
-    const HANDLE mine_too = open_client();  // again no instance listens
+    // The instance is this process's once the prober's hold is over.
+    HANDLE mine_too = INVALID_HANDLE_VALUE;
+    for (int i = 0; i < 600 && mine_too == INVALID_HANDLE_VALUE; ++i) {
+        mine_too = open_client();
+        if (mine_too == INVALID_HANDLE_VALUE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_NE(mine_too, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(connected(second));
     again.send();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the prober waits again
+    ASSERT_TRUE(waiting.receive());
+    ASSERT_TRUE(probes_sent_before_wait());
     const HANDLE third = serve();
     ASSERT_NE(third, INVALID_HANDLE_VALUE);
     ASSERT_TRUE(told.receive());
     open_now.send();
     std::thread accept([third] { connected(third); });
     EXPECT_EQ(other.result(), "opened");
+    again.send();
     EXPECT_EQ(prober.result(), "told told ");
     CloseHandle(third);  // ends the connect if no one came
     accept.join();
@@ -787,6 +832,173 @@ TEST(Pipes, fairness_AUserPastItsWaitingBoundIsToldBusyAndNoOtherUser) {
     CloseHandle(second);  // ends the connect if no one came
     accept.join();
     CloseHandle(first);
+}
+
+
+// A service of the pipe as the product's is: one instance listens at a time,
+// the next made as soon as a client connects; each connection gets its
+// request answered by one of a few workers. Stops when it goes.
+class EchoService {
+public:
+    // The name is served once this returns.
+    EchoService() : listening_(serve()) {
+        for (int i = 0; i < 4; ++i) workers_.emplace_back([this] { work(); });
+        listener_ = std::thread([this] { listen(); });
+    }
+    ~EchoService() {
+        {
+            // Closing the listening instance ends its connect.
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            CloseHandle(listening_);
+        }
+        listener_.join();
+        changed_.notify_all();
+        for (auto& w : workers_) w.join();
+    }
+
+private:
+    // The next instance is made before the connected one is handed over, so
+    // the name is never without one (a client would find no server).
+    void listen() {
+        HANDLE instance = INVALID_HANDLE_VALUE;
+        {
+            std::lock_guard lock(mutex_);
+            instance = listening_;
+        }
+        while (connected(instance)) {
+            const HANDLE next = serve();
+            std::lock_guard lock(mutex_);
+            queue_.push_back(instance);
+            changed_.notify_one();
+            if (stop_) {
+                CloseHandle(next);
+                return;
+            }
+            listening_ = instance = next;
+        }
+    }
+    void work() {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            const HANDLE pipe = queue_.front();
+            queue_.erase(queue_.begin());
+            lock.unlock();
+            BYTE buffer[64];
+            DWORD done = 0;
+            if (ReadFile(pipe, buffer, sizeof buffer, &done, nullptr)) WriteFile(pipe, buffer, done, &done, nullptr);
+            FlushFileBuffers(pipe);
+            DisconnectNamedPipe(pipe);
+            CloseHandle(pipe);
+        }
+    }
+
+    std::mutex mutex_;
+    bool stop_ = false;
+    HANDLE listening_ = INVALID_HANDLE_VALUE;
+    std::condition_variable changed_;
+    std::vector<HANDLE> queue_;
+    std::vector<std::thread> workers_;
+    std::thread listener_;
+};
+
+// One call as the product's client makes it: wait for the pipe and open it
+// within 10 s, asking again when another took the instance first, then a
+// request and its answer. The client's thread runs `late` behind when told.
+bool call(std::chrono::milliseconds late) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (bool first = true; pipe == INVALID_HANDLE_VALUE; first = false) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !WaitNamedPipeW(pipe_name, DWORD(std::max<long long>(left.count(), 1)))) return false;
+        if (first) std::this_thread::sleep_for(late);
+        pipe = open_client();
+        if (pipe == INVALID_HANDLE_VALUE && GetLastError() != ERROR_PIPE_BUSY) return false;
+    }
+    BYTE answer[8] = {};
+    DWORD done = 0;
+    const bool ok = WriteFile(pipe, "ping", 4, &done, nullptr) && ReadFile(pipe, answer, sizeof answer, &done, nullptr) &&
+                    done == 4;
+    CloseHandle(pipe);
+    return ok;
+}
+
+// "answered A lost L" of `clients` threads calling for `seconds` (or `calls`
+// each), or "told T" of threads that only wait for the pipe.
+std::string clients_calling(unsigned clients, std::chrono::milliseconds late, bool opens, double seconds,
+                            unsigned calls) {
+    std::atomic<unsigned> answered{0}, lost{0}, told{0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> threads;
+    for (unsigned c = 0; c < clients; ++c)
+        threads.emplace_back([&] {
+            for (unsigned i = 0; calls ? i < calls : std::chrono::steady_clock::now() < end; ++i) {
+                if (!opens) told += WaitNamedPipeW(pipe_name, 1000) ? 1 : 0;
+                else if (call(late)) ++answered;
+                else ++lost;
+            }
+        });
+    for (auto& t : threads) t.join();
+    if (!opens) return "told " + std::to_string(told);
+    return "answered " + std::to_string(answered) + " lost " + std::to_string(lost);
+}
+
+// A user whose told clients open late (or never) beside two users' crowds
+// of looping clients: every call of a client that opens is answered, and the
+// crowds lose nothing and share evenly; root the same.
+TEST(Pipes, door_ClientsOpeningLateBesideTwoCrowdsAreAllAnswered) {
+    TempMachine m;
+    raise_descriptor_limit();
+    struct Case {
+        const char* name;
+        std::uint32_t uid;
+        std::chrono::milliseconds late;
+        bool opens;
+    };
+    using std::chrono::milliseconds;
+    const Case cases[] = {
+        {"a user opening at once", 1003, milliseconds(0), true},
+        {"a user opening 50 ms late", 1003, milliseconds(50), true},
+        {"a user opening 150 ms late", 1003, milliseconds(150), true},
+        {"a user never opening", 1003, milliseconds(0), false},
+        {"root opening 150 ms late", 0, milliseconds(150), true},
+        {"root never opening", 0, milliseconds(0), false},
+    };
+    constexpr unsigned crowd = 32, late_calls = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForkSignal go;
+        // Forked before the service's threads start, each waits for the word.
+        const auto calling = [&go](std::uint32_t uid, unsigned clients, std::chrono::milliseconds late, bool opens,
+                                   unsigned calls) {
+            return std::make_unique<test_support::ChildAs>(uid, uid, [&go, clients, late, opens, calls] {
+                if (!go.receive()) return std::string("never let go");
+                return clients_calling(clients, late, opens, 3.0, calls);
+            });
+        };
+        std::vector<std::unique_ptr<test_support::ChildAs>> users;
+        users.push_back(calling(crowd_uid, crowd, milliseconds(0), true, 0));
+        users.push_back(calling(served_uid, crowd, milliseconds(0), true, 0));
+        users.push_back(calling(c.uid, c.opens ? 1 : 8, c.late, c.opens, c.opens ? late_calls : 0));
+        {
+            const EchoService service;
+            for (std::size_t i = 0; i < users.size(); ++i) go.send();
+            std::vector<std::string> said;
+            for (auto& u : users) said.push_back(u->result());
+            if (c.opens) EXPECT_EQ(said[2], "answered " + std::to_string(late_calls) + " lost 0");
+            else EXPECT_EQ(said[2].rfind("told ", 0), 0u) << said[2];
+            unsigned answered[2] = {}, lost[2] = {};
+            for (int i = 0; i < 2; ++i) {
+                SCOPED_TRACE(said[i]);
+                ASSERT_EQ(std::sscanf(said[i].c_str(), "answered %u lost %u", &answered[i], &lost[i]), 2);
+                EXPECT_EQ(lost[i], 0u);
+            }
+            EXPECT_LE(answered[0], 2 * answered[1]);
+            EXPECT_LE(answered[1], 2 * answered[0]);
+        }
+    }
 }
 
 }  // namespace
