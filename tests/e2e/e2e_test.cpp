@@ -677,7 +677,6 @@ TEST_F(E2e, load_PlainUsersStatusRequestsBesideAMachineRecordWriterAreAllAnswere
             test_support::StatusLoad load;
             load.clients = clients;
             load.per_client = per_client;
-            load.answered = test_support::report_progress;
             return test_support::run_status_load(load).text();
         }));
     }

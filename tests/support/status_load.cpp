@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_as_user.h"
 #include "vxlx/error.h"
 #include "vxlx/pipe_client.h"
 #include "vxlx/user_list.h"
@@ -62,7 +63,7 @@ void run_client(const StatusLoad& load, unsigned index, Clock::time_point end, C
         }
         tally.latencies_ms.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (load.answered) load.answered();
+        report_progress();
     }
 }
 

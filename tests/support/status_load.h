@@ -6,7 +6,6 @@
 // no answer) and its latency. Used by the load tests and bench/pipe_service.
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 
@@ -24,9 +23,6 @@ struct StatusLoad {
     double seconds = 3.0;
     // How long each request waits for a free instance of the pipe.
     std::uint32_t wait_ms = 20000;
-    // Called on the client's thread after each request's outcome (a child
-    // running the load tells its progress so).
-    std::function<void()> answered;
 };
 
 struct StatusLoadResult {
@@ -44,7 +40,8 @@ struct StatusLoadResult {
     static StatusLoadResult parse(const std::string& text);
 };
 
-// Runs the load from threads of this process with the product's pipe client.
+// Runs the load from threads of this process with the product's pipe client;
+// in a ChildAs child, each request's outcome is told as progress.
 StatusLoadResult run_status_load(const StatusLoad& load);
 
 }  // namespace test_support
