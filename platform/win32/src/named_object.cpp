@@ -30,7 +30,9 @@
 
 #include "machine/machine.h"
 #include "machine/run_trust.h"
+#include "machine/session_folders.h"
 #include "win32/errors.h"
+#include "win32/session_folder_route.h"
 #include "win32/text.h"
 
 namespace win32 {
@@ -71,7 +73,7 @@ Namespace namespace_of(std::u16string_view name, const machine::Machine& m) {
     const Identity me = process_identity();
     if (has_prefix(name, u"Global\\") || may_create_global(me, m))
         return {(m.run_dir() / "objects").string(), true, 0};
-    return {(m.run_dir() / "sessions" / std::to_string(me.uid)).string(), false, me.uid};
+    return {machine::session_folder(m, me.uid).string(), false, me.uid};
 }
 
 void trace_refused(const std::string& path, const struct stat& st) {
@@ -87,8 +89,18 @@ bool trusted_in(const Namespace& ns, const struct stat& st, const machine::Machi
     return machine::trusted_uid(st.st_uid, m.root()) || (!ns.global && st.st_uid == ns.owner);
 }
 
+std::atomic<SessionFolderRoute> session_folder_route{nullptr};
+
+// The folder as found can serve the namespace: the global one root's or the
+// machine owner's, a session's its user's own.
+bool usable_dir(const Namespace& ns, const struct stat& st, const machine::Machine& m) {
+    return ns.global ? S_ISDIR(st.st_mode) && trusted_in(ns, st, m) : machine::own_session_folder(st, ns.owner);
+}
+
 // Makes the namespace's folder when `create` and it is missing, and checks
-// it either way.
+// it either way. A session folder that is not its user's (another user
+// made it first, or it is no folder, or others may write it) is remade by
+// the kernel host for the caller, when one serves.
 DWORD prepare_dir(const Namespace& ns, bool create, const machine::Machine& m) {
     struct stat st{};
     if (::lstat(ns.dir.c_str(), &st) != 0) {
@@ -98,7 +110,11 @@ DWORD prepare_dir(const Namespace& ns, bool create, const machine::Machine& m) {
             return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
         if (::lstat(ns.dir.c_str(), &st) != 0) return error_from_errno(errno);
     }
-    if (!S_ISDIR(st.st_mode) || !trusted_in(ns, st, m)) {
+    const SessionFolderRoute remake = session_folder_route.load();
+    if (!usable_dir(ns, st, m) && !ns.global && remake && remake() == ERROR_SUCCESS &&
+        ::lstat(ns.dir.c_str(), &st) != 0)
+        return error_from_errno(errno);
+    if (!usable_dir(ns, st, m)) {
         trace_refused(ns.dir, st);
         return ERROR_ACCESS_DENIED;
     }
@@ -663,6 +679,8 @@ SharedObject::Opened open_unnamed(const ObjectRequest& r) {
 }
 
 }  // namespace
+
+void register_session_folder_route(SessionFolderRoute route) { session_folder_route.store(route); }
 
 SharedObject::Opened SharedObject::open(const ObjectRequest& r) {
     if (r.name.size() > max_object_name) return {nullptr, ERROR_INVALID_PARAMETER};

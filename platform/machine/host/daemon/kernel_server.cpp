@@ -21,6 +21,7 @@
 
 #include "machine/file_ops.h"
 #include "machine/registry_requests.h"
+#include "machine/session_folder_requests.h"
 #include "socket_server.h"
 #include "vxlx/secure.h"
 #include "win32/identity.h"
@@ -280,6 +281,9 @@ ReplyHeader execute_request(KernelSession& session, const RequestHeader& header,
         status = STATUS_SUCCESS;
         reply.information =
             execute_registry_call(session.caller().identity, header.handle, payload, header.out_length, data);
+        break;
+    case KernelOp::session_folder:
+        status = execute_session_folder_request(session.caller().identity);
         break;
     case KernelOp::device_io_control:
     case KernelOp::fs_control: {

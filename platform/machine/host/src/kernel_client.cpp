@@ -16,6 +16,7 @@
 #include "machine/kernel_session.h"
 #include "machine/machine.h"
 #include "machine/registry_requests.h"
+#include "machine/session_folder_requests.h"
 #include "nt/file_object.h"
 #include "vxlx/secure.h"
 #include "win32/errors.h"
@@ -23,6 +24,7 @@
 #include "win32/files.h"
 #include "win32/identity.h"
 #include "win32/module.h"
+#include "win32/session_folder_route.h"
 
 namespace machine {
 namespace {
@@ -167,6 +169,7 @@ void install_kernel_client() {
     std::call_once(once, [] {
         win32::register_ntdll_export("NtFsControlFile", reinterpret_cast<FARPROC>(&NtFsControlFile));
         win32::register_registry_route(make_kernel_registry_route());
+        win32::register_session_folder_route(&remake_session_folder_through_host);
     });
 }
 

@@ -33,6 +33,9 @@ enum class KernelOp : std::uint16_t {
     // A registry read (machine/registry_requests.h): `handle` names the
     // call; the reply's information is its Win32 error.
     registry = 6,
+    // The caller's session folder made its own
+    // (machine/session_folder_requests.h).
+    session_folder = 7,
 };
 
 // The op of a reply that answers no request: the server turned the
