@@ -137,7 +137,7 @@ TEST_F(CryptWorkerKernel, faults_AFullDiskPausesTheConversionWhichGoesOnByItself
     machine::DiskFaults& disk0 = current_disk(0)->faults();
     disk0.set_no_room(true);
     ASSERT_TRUE(eventually([&] { return failed_passes() > 0; }));
-    EXPECT_TRUE(disk0.medium_full());
+    EXPECT_TRUE(disk0.medium_full(current_disk(0)->store()));
     const std::uint8_t part_way = drive_state_of_e();
     EXPECT_TRUE(part_way == VXLX_DRIVE_FIRST_TENTH_ENCRYPTED || part_way == VXLX_DRIVE_PARTLY_ENCRYPTED)
         << int(part_way);
@@ -145,7 +145,7 @@ TEST_F(CryptWorkerKernel, faults_AFullDiskPausesTheConversionWhichGoesOnByItself
     disk0.set_no_room(false);
     ASSERT_TRUE(eventually([&] { return drive_state_of_e() == VXLX_DRIVE_ENCRYPTED; }));
     events.stop_crypt_worker();
-    EXPECT_FALSE(disk0.medium_full());
+    EXPECT_FALSE(disk0.medium_full(current_disk(0)->store()));
     EXPECT_FALSE(e_has_work(VXLX_CRYPT_MODE_WHOLE));
     EXPECT_EQ(read_platform_file(u"E:\\data.bin"), data);
 }

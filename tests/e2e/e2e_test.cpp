@@ -41,6 +41,7 @@
 #include "support/process_counts.h"
 #include "support/process_memory.h"
 #include "support/silent_pipes.h"
+#include "support/small_file_system.h"
 #include "support/status_load.h"
 #include "support/vault_tries.h"
 #include "vxlx/error.h"
@@ -509,6 +510,95 @@ TEST(newcomer_e2e, AMachineInA150CharacterFolderActivatesThroughTheLocalServer) 
     EXPECT_EQ(activated.code, 0) << activated.out << activated.err;
     EXPECT_NE(activated.out.find("<ActivationState>Activated</ActivationState>"), std::string::npos)
         << activated.out << activated.err;
+    ASSERT_TRUE(m.halt());
+}
+
+// What the machine tells of its disk, as each of its tellers has it.
+struct DiskTold {
+    bool status = false;  // STATUS's disk=full
+    bool mark = false;    // run/disk-full
+    bool line = false;    // vxcryptstatus: C: paused for it
+    bool all(bool full) const { return status == full && mark == full && line == full; }
+};
+
+DiskTold disk_told(E2eMachine& m) {
+    DiskTold told;
+    told.status = m.daemon().admin("STATUS").find("disk=full\n") != std::string::npos;
+    told.mark = fs::exists(m.path("run/disk-full"));
+    const ProgramRun status = run_program({programs().vxcryptstatus.string()}, {}, {"VX_MACHINE=" + m.root().string()});
+    told.line = status.out.find("C: paused: the machine's disk is full\n") != std::string::npos;
+    return told;
+}
+
+// Looks until every teller says `full`, within `first` of asking for the
+// first of them and a second for the rest: false, with what was told last,
+// when they did not.
+::testing::AssertionResult told_within(E2eMachine& m, bool full, std::chrono::seconds first) {
+    using clock = std::chrono::steady_clock;
+    auto until = clock::now() + first;
+    bool some = false;
+    DiskTold told;
+    while (clock::now() < until) {
+        told = disk_told(m);
+        if (told.all(full)) return ::testing::AssertionSuccess();
+        if (!some && (told.status == full || told.mark == full || told.line == full)) {
+            some = true;
+            until = std::min(until, clock::now() + std::chrono::seconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ::testing::AssertionFailure() << "told " << (full ? "full" : "room") << ": STATUS " << told.status
+                                         << ", run/disk-full " << told.mark << ", vxcryptstatus " << told.line;
+}
+
+// The machine on a file system of the test's own, which fills a third of
+// the way through C:'s conversion: the images' refused writes are told in
+// STATUS, run/disk-full and vxcryptstatus's paused line, and stay told while
+// the file system is full, though the file system still takes writes into
+// blocks the images hold; room again is told within a second, the kernel
+// host's log says both once it can write, and every file reads back.
+TEST(door_e2e, AReallyFullFileSystemDuringAConversionIsToldAndSoIsItsRoomAgain) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file system of the test's own is mounted by root";
+    SmallFileSystem small(std::uint64_t{2} << 30);
+    ASSERT_TRUE(small.made());
+    E2eMachine m(programs(), c_size_mib, small.path());
+    ASSERT_TRUE(m.created());
+    ASSERT_TRUE(m.start());
+    {
+        // The conversion held until it can be followed: it may end before
+        // the activation has returned.
+        MachineView view(m.root());
+        ASSERT_TRUE(view.set_crypt_service_start(SERVICE_DEMAND_START));
+        ASSERT_TRUE(view.run_crypt_service(false));
+    }
+    const ProgramRun activated = m.activate();
+    ASSERT_EQ(activated.code, 0) << activated.out << activated.err;
+    ASSERT_TRUE(MachineView(m.root()).run_crypt_service(true));
+    const auto lines = m.follow([](const std::string& line) { return E2eMachine::percent_of(line) < 10; },
+                                std::chrono::seconds(120));
+    ASSERT_TRUE(small.fill());
+    ASSERT_FALSE(lines.empty());
+    ASSERT_GE(E2eMachine::percent_of(lines.back()), 10) << lines.back() << ": filled after the conversion";
+    EXPECT_TRUE(told_within(m, true, std::chrono::seconds(120)));
+    for (int look = 0; look < 10; ++look) EXPECT_TRUE(disk_told(m).all(true)) << "look " << look;
+
+    ASSERT_TRUE(small.give_room());
+    EXPECT_TRUE(told_within(m, false, std::chrono::seconds(1)));
+    const std::string full = "vxmachine: the machine's disk is full: the disks' writes fail until it has room\n",
+                      room = "vxmachine: the machine's disk has room again\n";
+    std::string log;
+    for (int i = 0; i < 50 && log.find(room) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream in(m.path("eventlog/kernel.log"), std::ios::binary);
+        log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t said_full = log.find(full);
+    ASSERT_NE(said_full, std::string::npos) << log;
+    EXPECT_NE(log.find(room, said_full), std::string::npos) << log;
+
+    const ProgramRun verified = run_program({programs().vxmkmachine.string(), "verify", m.root().string()});
+    EXPECT_EQ(verified.code, 0) << verified.out << verified.err;
+    EXPECT_NE(verified.out.find("64/64 files match through C:"), std::string::npos) << verified.out << verified.err;
     ASSERT_TRUE(m.halt());
 }
 

@@ -75,8 +75,15 @@ fs::path folder_of_length(const fs::path& base, std::size_t length) {
 }  // namespace
 
 E2eMachine::E2eMachine(E2ePrograms programs, unsigned c_size_mib, std::size_t root_length)
+    : E2eMachine(std::move(programs), c_size_mib, root_length, fs::temp_directory_path()) {}
+
+E2eMachine::E2eMachine(E2ePrograms programs, unsigned c_size_mib, const fs::path& under)
+    : E2eMachine(std::move(programs), c_size_mib, 0, under) {}
+
+E2eMachine::E2eMachine(E2ePrograms programs, unsigned c_size_mib, std::size_t root_length,
+                       const fs::path& under)
     : programs_(std::move(programs)), c_size_mib_(c_size_mib) {
-    std::string pattern = (fs::temp_directory_path() / "vx-e2e-XXXXXX").string();
+    std::string pattern = (under / "vx-e2e-XXXXXX").string();
     if (::mkdtemp(pattern.data())) base_ = pattern;
     root_ = base_ / "machine";
     if (!base_.empty() && root_length > root_.string().size()) {

@@ -33,6 +33,8 @@ public:
     // with a `root_length`, the machine's folder lies deeper in it, its path
     // that many characters long.
     E2eMachine(E2ePrograms programs, unsigned c_size_mib, std::size_t root_length = 0);
+    // The same in a fresh folder below `under` (a file system of the test's own).
+    E2eMachine(E2ePrograms programs, unsigned c_size_mib, const std::filesystem::path& under);
     ~E2eMachine();
     E2eMachine(const E2eMachine&) = delete;
     E2eMachine& operator=(const E2eMachine&) = delete;
@@ -85,6 +87,9 @@ public:
     ::testing::AssertionResult halt();
 
 private:
+    E2eMachine(E2ePrograms programs, unsigned c_size_mib, std::size_t root_length,
+               const std::filesystem::path& under);
+
     E2ePrograms programs_;
     unsigned c_size_mib_;
     std::filesystem::path base_;  // the temporary folder holding the machine

@@ -302,8 +302,10 @@ void MachineHost::no_room(bool on) {
 }
 
 bool MachineHost::disk_full() {
-    for (ULONG n : disks())
-        if (bus_->disk(n)->faults().medium_full()) return true;
+    for (ULONG n : disks()) {
+        SimDisk* disk = bus_->disk(n);
+        if (disk->faults().medium_full(disk->store())) return true;
+    }
     return false;
 }
 

@@ -96,7 +96,8 @@ public:
     // or has it again: every disk's writes fail as on a full disk while on,
     // and so do the host's own file writes (host_disk_room.h).
     void no_room(bool on);
-    // Some disk's last write to its image failed for want of room.
+    // Some disk's image found no room for a write and has seen none since
+    // (DiskFaults::medium_full): the host's file system, not the last write.
     bool disk_full();
 
     // Flush and shutdown requests to the top of every disk stack.

@@ -192,17 +192,24 @@ void DiskFaults::power_off(SectorStore& store) {
 void DiskFaults::set_no_room(bool on) {
     std::lock_guard lock(mutex_);
     no_room_ = on;
+    if (!on) refused_for_room_ = false;
 }
 
-bool DiskFaults::medium_full() const {
-    std::lock_guard lock(mutex_);
-    return medium_full_;
+// Not the outcome of the last write: on a sparse image a full file system
+// still takes writes into blocks the image holds, so the store keeps the
+// refusal until it sees room.
+bool DiskFaults::medium_full(SectorStore& store) {
+    {
+        std::lock_guard lock(mutex_);
+        if (refused_for_room_) return true;
+    }
+    return store.out_of_room();
 }
 
 NTSTATUS DiskFaults::to_medium(SectorStore& store, std::uint64_t first, std::span<const std::byte> data) {
-    const NTSTATUS status = no_room_ ? STATUS_DISK_FULL : store.write(first, data);
-    medium_full_ = status == STATUS_DISK_FULL;
-    return status;
+    if (!no_room_) return store.write(first, data);
+    refused_for_room_ = true;
+    return STATUS_DISK_FULL;
 }
 
 NTSTATUS DiskFaults::destage(SectorStore& store) {

@@ -4,7 +4,9 @@
 
 #include "machine/disk_faults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -119,26 +121,46 @@ TEST_F(OneDisk, BadSectorFailsTheWholeRequest) {
     EXPECT_EQ(read(top_of(0), 48 * 512, 4 * 512).data, std::vector<std::byte>(4 * 512)) << "nothing written";
 }
 
-// The machine's disk full, as the image's file system answers (ENOSPC
-// through the platform's file calls) or as the kernel host's fault has it:
-// the write fails with STATUS_DISK_FULL and changes nothing, the disk tells
-// its medium is full, and the next write that finds room goes and clears it.
-TEST_F(OneDisk, faults_AWriteThatFindsNoRoomIsDiskFullUntilOneFindsRoom) {
-    for (const bool file_system : {true, false}) {
-        SCOPED_TRACE(file_system ? "ENOSPC from the image's file system" : "the no-room fault");
-        const auto before = read(top_of(0), 100 * 512, 512).data;
-        std::optional<win32::FailNthCall> enospc;
-        if (file_system) enospc.emplace(win32::FileFault::write, 1, ENOSPC, win32::FaultPersistence::from_then_on);
+// The machine's disk full, as the image's file system answers (ENOSPC or
+// EDQUOT through the platform's file calls) or as the kernel host's fault
+// has it: the write fails with STATUS_DISK_FULL and changes nothing, and the
+// disk is full until it sees room. A write into a block the image holds
+// shows none (a full file system takes it); one that took a new block does,
+// and so does the file system's word, which it gives for ENOSPC (here it
+// has room) but not for a quota.
+TEST_F(OneDisk, faults_ADiskRefusedForRoomIsFullUntilItSeesRoom) {
+    struct Case {
+        const char* name;
+        int error;  // 0: the no-room fault
+        bool full_after_refusal, full_once_refusals_end;
+    };
+    const Case cases[] = {
+        {"ENOSPC on a file system that has room", ENOSPC, false, false},
+        {"EDQUOT, whose room statvfs does not show", EDQUOT, true, true},
+        {"the no-room fault, switched off", 0, true, false},
+    };
+    constexpr std::uint64_t held = 100, hole = 3000;  // sectors
+    const auto full = [this] { return disk().faults().medium_full(disk().store()); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(write(top_of(0), held * 512, pattern(512, 3)).status, STATUS_SUCCESS);
+        const int image = ::open(image_path("disk.img").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(image, 0);
+        ASSERT_EQ(::fallocate(image, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole * 512, 4096), 0);
+        ::close(image);
+        std::optional<win32::FailNthCall> refusal;
+        if (c.error) refusal.emplace(win32::FileFault::write, 1, c.error, win32::FaultPersistence::from_then_on);
         else disk().faults().set_no_room(true);
-        EXPECT_EQ(write(top_of(0), 100 * 512, pattern(512, file_system ? 3 : 4)).status, STATUS_DISK_FULL);
-        EXPECT_TRUE(disk().faults().medium_full());
-        EXPECT_EQ(read(top_of(0), 100 * 512, 512).data, before) << "nothing written";
-        enospc.reset();
+        EXPECT_EQ(write(top_of(0), hole * 512, pattern(512, 4)).status, STATUS_DISK_FULL);
+        EXPECT_EQ(read(top_of(0), hole * 512, 512).data, std::vector<std::byte>(512)) << "nothing written";
+        EXPECT_EQ(full(), c.full_after_refusal);
+        refusal.reset();
         disk().faults().set_no_room(false);
-        EXPECT_TRUE(disk().faults().medium_full()) << "until a write finds room";
-        EXPECT_EQ(write(top_of(0), 100 * 512, pattern(512, file_system ? 3 : 4)).status, STATUS_SUCCESS);
-        EXPECT_FALSE(disk().faults().medium_full());
-        EXPECT_EQ(read(top_of(0), 100 * 512, 512).data, pattern(512, file_system ? 3 : 4));
+        EXPECT_EQ(write(top_of(0), held * 512, pattern(512, 5)).status, STATUS_SUCCESS);
+        EXPECT_EQ(full(), c.full_once_refusals_end) << "a write into a held block shows no room";
+        EXPECT_EQ(write(top_of(0), hole * 512, pattern(512, 4)).status, STATUS_SUCCESS);
+        EXPECT_FALSE(full()) << "a write that took a new block";
+        EXPECT_EQ(read(top_of(0), hole * 512, 512).data, pattern(512, 4));
     }
 }
 

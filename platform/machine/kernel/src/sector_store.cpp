@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -40,12 +41,41 @@ public:
     NTSTATUS read(std::uint64_t first, std::span<std::byte> out) override {
         return transfer(first, out.data(), out.size(), false);
     }
+    // Writes come one at a time (the disk's faults pass them in turn), so
+    // the room lock costs them nothing.
     NTSTATUS write(std::uint64_t first, std::span<const std::byte> in) override {
-        return transfer(first, const_cast<std::byte*>(in.data()), in.size(), true);
+        std::lock_guard lock(room_mutex_);
+        const std::uint64_t blocks = refused_ ? blocks_held() : 0;
+        const NTSTATUS status = transfer(first, const_cast<std::byte*>(in.data()), in.size(), true);
+        if (status == STATUS_DISK_FULL) {
+            refused_ = true;
+            refused_error_ = errno;
+            refused_bytes_ = in.size();
+        } else if (refused_ && NT_SUCCESS(status) && blocks_held() > blocks) {
+            refused_ = false;
+        }
+        return status;
     }
     NTSTATUS flush() override { return ::fdatasync(fd_) == 0 ? STATUS_SUCCESS : status_from_errno(errno); }
+    bool out_of_room() override {
+        std::lock_guard lock(room_mutex_);
+        if (refused_ && refused_error_ != EDQUOT && room_for(refused_bytes_)) refused_ = false;
+        return refused_;
+    }
 
 private:
+    std::uint64_t blocks_held() const {
+        struct stat st{};
+        return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) : 0;
+    }
+    // Root may take the blocks kept back for it; anyone else may not.
+    bool room_for(std::uint64_t bytes) const {
+        struct statvfs fs{};
+        if (::fstatvfs(fd_, &fs) != 0) return false;
+        const std::uint64_t blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+        return blocks * fs.f_frsize >= bytes;
+    }
+
     NTSTATUS transfer(std::uint64_t first, std::byte* data, std::size_t bytes, bool writing) {
         off_t offset = static_cast<off_t>(first * store_sector_bytes);
         while (bytes > 0) {
@@ -67,6 +97,10 @@ private:
 
     int fd_;
     std::uint64_t sectors_;
+    std::mutex room_mutex_;
+    bool refused_ = false;  // out of room, with the refusal's errno and size
+    int refused_error_ = 0;
+    std::uint64_t refused_bytes_ = 0;
 };
 
 class MemoryStore final : public SectorStore {

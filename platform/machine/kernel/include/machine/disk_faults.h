@@ -62,10 +62,11 @@ public:
     // The file system the medium lies on has no room (the host's disk is
     // full): while on, every write that would reach the medium answers
     // STATUS_DISK_FULL, as an image store does when its file cannot grow.
+    // Off: the fault's refusals are forgotten (the disk has room again).
     void set_no_room(bool on);
-    // The medium's last write answered STATUS_DISK_FULL, whether from this
-    // fault or from the store; the next write that reaches it clears this.
-    bool medium_full() const;
+    // The medium is full: this fault refused a write while on, or `store`
+    // (the disk's medium) is out of room (SectorStore::out_of_room).
+    bool medium_full(SectorStore& store);
 
     // Matching requests are held pending until the gate is released
     // (SimDisk::release_gate) or the disk is removed. Predicates run under
@@ -116,7 +117,7 @@ private:
     std::optional<std::uint64_t> budget_;
     bool power_lost_ = false;
     bool no_room_ = false;
-    bool medium_full_ = false;
+    bool refused_for_room_ = false;  // by the no-room fault, since it went on
     bool cache_on_ = false;
     std::uint64_t cache_capacity_ = default_cache_sectors;
     std::uint64_t cut_seed_ = 0;

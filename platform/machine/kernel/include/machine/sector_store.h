@@ -24,6 +24,12 @@ public:
     virtual NTSTATUS read(std::uint64_t first, std::span<std::byte> out) = 0;
     virtual NTSTATUS write(std::uint64_t first, std::span<const std::byte> in) = 0;
     virtual NTSTATUS flush() = 0;
+    // Whether the medium refused a write for room and has shown room only
+    // since: a later write that took new room, or the file system's word
+    // that it has room for the refused write. A write into room the store
+    // already holds shows nothing, since a full file system takes it.
+    // Stores that cannot run out answer false.
+    virtual bool out_of_room() { return false; }
 };
 
 // Passes every call to a borrowed store; fault injectors override the calls
@@ -39,6 +45,7 @@ public:
         return target_.write(first, in);
     }
     NTSTATUS flush() override { return target_.flush(); }
+    bool out_of_room() override { return target_.out_of_room(); }
 
 protected:
     SectorStore& target_;
@@ -46,7 +53,11 @@ protected:
 };
 
 // A sparse image file of 512-byte sectors; its size gives the sector count
-// (a partial last sector is not used). The file is made the owner's alone
+// (a partial last sector is not used). A write its file system refuses for
+// room (ENOSPC, EDQUOT) is STATUS_DISK_FULL; the image is out of room until
+// a write makes its file take more blocks, or statvfs shows room for the
+// refused write (a quota's room is not shown there: after EDQUOT only a
+// write that took room ends it). The file is made the owner's alone
 // (group and other bits taken off, where this process may). Fails with the
 // mapped status when the file cannot be opened read-write,
 // STATUS_INVALID_PARAMETER when it is shorter than one sector.
