@@ -7,6 +7,7 @@
 // locker on, runs the table and finds every try refused and every file as
 // it was.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +121,9 @@ struct HostFileChange {
     // Not a change of the file by its spelling: the try opens the ordinary
     // file (a rename onto a guarded name), or creates "Vaultrix.csc".
     bool on_decoy;
+    // The host file (its index in host_file_names) a try on the ordinary
+    // file aims at by a name only it has: tried only where it exists.
+    int needs = -1;
 };
 
 inline std::vector<std::byte> record_bytes(const void* record, std::size_t size) {
@@ -177,7 +181,7 @@ inline std::vector<HostFileChange> host_file_changes() {
          set(rename_record(u"\\vaultrix.RSV"), true), true},
         {"replaced by a rename onto its short name", DELETE, FILE_OPEN, 0,
          FileOp::set_information, true, FileRenameInformation,
-         set(rename_record(u"\\VAULTR~1.TMP"), true), true},
+         set(rename_record(u"\\VAULTR~1.TMP"), true), true, 2},
         {"a second name planted by a rename", DELETE, FILE_OPEN, 0, FileOp::set_information, true,
          FileRenameInformation, set(rename_record(u"\\VAULTRIX.CSC")), true},
         {"a second name planted by a create", GENERIC_WRITE, FILE_CREATE, 0, FileOp::read, false, 0,
@@ -265,8 +269,11 @@ inline std::string hex_status(NTSTATUS status) {
 // Each change by each spelling of each host file, and each try on the
 // ordinary file, that `try_one` (path, change -> status) was not refused
 // with STATUS_ACCESS_DENIED, a line each; empty when every one was refused.
+// `files` names the host files tried by their index in host_file_names (all
+// of them by default: an activated machine has no "Vaultrix.fs.tmp").
 inline std::string unrefused_host_file_changes(
-    const std::function<NTSTATUS(const std::u16string&, const HostFileChange&)>& try_one) {
+    const std::function<NTSTATUS(const std::u16string&, const HostFileChange&)>& try_one,
+    std::vector<std::size_t> files = {0, 1, 2}) {
     std::string lines;
     const auto note = [&](const HostFileChange& c, const std::u16string& path) {
         const NTSTATUS status = try_one(path, c);
@@ -275,12 +282,14 @@ inline std::string unrefused_host_file_changes(
                      hex_status(status) + "\n";
     };
     const std::vector<HostFileChange> changes = host_file_changes();
-    for (std::size_t f = 0; f < std::size(host_file_names); ++f)
+    for (const std::size_t f : files)
         for (const std::u16string& path : host_file_spellings(host_file_names[f], host_file_short_names[f]))
             for (const HostFileChange& c : changes)
                 if (!c.on_decoy) note(c, path);
     for (const HostFileChange& c : changes) {
         if (!c.on_decoy) continue;
+        if (c.needs >= 0 && std::find(files.begin(), files.end(), std::size_t(c.needs)) == files.end())
+            continue;
         const bool creates = c.disposition == FILE_CREATE;
         note(c, creates ? u"\\??\\C:\\Vaultrix.csc" : std::u16string(u"\\??\\C:\\") + decoy_name);
     }
