@@ -7,8 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fat_tools.h"
@@ -17,6 +26,7 @@
 #include "machine/kernel_connection.h"
 #include "machine/machine.h"
 #include "support/child_as_user.h"
+#include "support/child_process.h"
 #include "support/control_rights.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
@@ -160,6 +170,73 @@ TEST_F(FatDaemon, fairness_AChildUsesAnInheritedFileHandleAndLeavesTheParentsOpe
         EXPECT_EQ(read_back(), "ok");
         EXPECT_TRUE(CloseHandle(h));
     }
+}
+
+// Readers stopped past the kernel host's reply bound (5 s) and continued:
+// the host dropped each connection whose 4 MiB reply was on its way (it does
+// not fit the socket), and every read after the continue comes back whole,
+// its handle opened again and the read sent again. Reads that spanned the
+// stop show the drop was met.
+TEST_F(FatDaemon, door_ReadersStoppedPastTheReplyBoundReadOnAfterTheContinue) {
+    constexpr std::size_t piece = 4 << 20, readers = 4;
+    const std::vector<std::uint8_t> data = pattern(2 * piece, 5);
+    ASSERT_EQ(write_file(u"C:\\big.bin", data), ERROR_SUCCESS);
+    test_support::ForkSignal reading, stop;
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<bool> stopping{false};
+        std::mutex mutex;
+        std::map<std::string, int> outcomes;  // "whole", "error N", "other bytes", "spanned the stop"
+        std::vector<std::thread> threads;
+        for (std::size_t r = 0; r < readers; ++r) {
+            threads.emplace_back([&, r] {
+                const HANDLE h = CreateFileW(u"C:\\big.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+                std::vector<std::uint8_t> back(piece);
+                for (std::size_t i = r; !stopping; ++i) {
+                    const std::size_t at = (i % 2) * piece;
+                    OVERLAPPED where{};
+                    where.u.s.Offset = DWORD(at);
+                    DWORD got = 0;
+                    const auto begun = std::chrono::steady_clock::now();
+                    const bool ok = ReadFile(h, back.data(), DWORD(piece), &got, &where);
+                    const bool spanned = std::chrono::steady_clock::now() - begun > std::chrono::seconds(5);
+                    std::lock_guard lock(mutex);
+                    if (!ok) ++outcomes["error " + std::to_string(GetLastError())];
+                    else ++outcomes[got == piece && std::equal(back.begin(), back.end(), data.begin() + at) ? "whole" : "other bytes"];
+                    if (spanned) ++outcomes["spanned the stop"];
+                }
+                CloseHandle(h);
+            });
+        }
+        reading.send();
+        stop.receive(std::chrono::minutes(1));
+        stopping = true;
+        for (std::thread& t : threads) t.join();
+        std::string said;
+        for (const auto& [outcome, count] : outcomes) said += outcome + "\n";
+        (void)!::write(report[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    ASSERT_TRUE(reading.receive());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    ASSERT_EQ(::kill(child, SIGCONT), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop.send();
+    std::string said;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, std::size_t(n));
+    ::close(report[0]);
+    EXPECT_EQ(exit_code_within(child), 0);
+    EXPECT_EQ(said, "spanned the stop\nwhole\n");
+    std::ifstream log(machine().path("eventlog/kernel.log"));
+    const std::string told((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(told.find(") did not take its reply within 5 s: its connection is closed"), std::string::npos) << told;
 }
 
 // What a file holds (ATTRIBS.DAT: the users' wrapped keys) crosses the

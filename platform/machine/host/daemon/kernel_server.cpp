@@ -23,6 +23,7 @@
 #include "machine/registry_requests.h"
 #include "machine/session_folder_requests.h"
 #include "socket_server.h"
+#include "untaken_reply.h"
 #include "vxlx/secure.h"
 #include "win32/identity.h"
 
@@ -397,6 +398,7 @@ bool KernelConversation::serve_request(const UnixSocket& connection, FirstRead& 
     fit(data);
     charge.shrink_to(data.size());
     const bool sent = connection.send_all(encode(reply), data);
+    if (!sent) say_untaken_reply(connection);
     vxlx::secure_zero(data.data(), data.size());
     data = {};
     return sent;

@@ -46,6 +46,7 @@ bool KernelConnection::exchange(const RequestHeader& header, std::span<const std
                                 ReplyHeader& reply, std::vector<std::byte>& data) {
     if (broken_) return false;
     broken_ = true;  // until the whole exchange went through
+    how_ = Break::other;
     const auto head = encode(header);
     // A host that turned the connection away wrote why and closed it: the
     // send may fail then, and the reason is still there to read.
@@ -61,16 +62,21 @@ bool KernelConnection::exchange(const RequestHeader& header, std::span<const std
     } wipe{first, got};
     if (!sent) {
         const ssize_t n = ::recv(socket_.fd(), first.data(), reply_header_size, MSG_DONTWAIT);
-        if (n != static_cast<ssize_t>(reply_header_size)) return false;
+        if (n != static_cast<ssize_t>(reply_header_size)) {
+            how_ = Break::unsent;
+            return false;
+        }
         got = reply_header_size;
     } else {
         const long n = socket_.await_some(first);
         if (n <= 0) return false;
         got = static_cast<std::size_t>(n);
+        how_ = Break::unread;
         if (got < reply_header_size) {
             if (!socket_.recv_exact(std::span(first).subspan(got, reply_header_size - got))) return false;
             got = reply_header_size;
         }
+        how_ = Break::other;
     }
     reply = decode_reply(std::span(first).first<reply_header_size>());
     if (reply.magic == kernel_reply_magic && reply.op == kernel_refusal_op &&
@@ -87,8 +93,12 @@ bool KernelConnection::exchange(const RequestHeader& header, std::span<const std
         return false;
     data.resize(reply.length);
     std::copy_n(first.data() + reply_header_size, early, data.data());
-    if (!socket_.recv_exact(std::span(data).subspan(early))) return false;
+    if (!socket_.recv_exact(std::span(data).subspan(early))) {
+        how_ = Break::unread;
+        return false;
+    }
     broken_ = false;
+    how_ = Break::none;
     return true;
 }
 

@@ -14,11 +14,13 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "machine/machine.h"
 #include "nt/file_information.h"
+#include "request_kinds.h"
 #include "win32/identity.h"
 
 namespace machine {
@@ -39,6 +41,7 @@ struct PooledConnection::Shared {
     // Since when it carries no handle; under the pool's mutex.
     std::chrono::steady_clock::time_point idle_since;
     std::atomic<bool> broken{false};  // a request broke it: no handle takes it any more
+    std::atomic<KernelConnection::Break> how{KernelConnection::Break::none};  // how, once broken
 };
 
 namespace {
@@ -232,7 +235,7 @@ NTSTATUS PooledConnection::lease(const std::filesystem::path& socket,
         Pool::instance().take(socket, machine_root, std::this_thread::get_id(), shared, reused);
     if (!NT_SUCCESS(status)) return status;
     out.reset(new PooledConnection(std::move(shared)));
-    if (reused) out->retry_ = {socket, machine_root};
+    out->reused_ = reused;
     return status;
 }
 
@@ -255,46 +258,82 @@ template <class Request>
 auto in_turn(Shared& shared, Request&& request) {
     std::unique_lock turn(shared.turn);
     auto result = request(*shared.connection);
-    if (shared.connection->broken()) shared.broken = true;
+    if (shared.connection->broken() && !shared.broken) {
+        shared.how = shared.connection->how_broken();
+        shared.broken = true;
+    }
     return result;
+}
+
+// The host dropped the connection as a stopped process would have it (the
+// request or its reply not taken within the host's bound), not went away.
+bool dropped(const Shared& shared) {
+    const KernelConnection::Break how = shared.how;
+    return shared.broken && (how == KernelConnection::Break::unsent || how == KernelConnection::Break::unread);
+}
+
+// A request that ran, whose reply the host dropped untaken, and that may not
+// go again: its caller is told the connection went for that.
+ControlReply reply_dropped() { return {STATUS_IO_TIMEOUT, 0, {}}; }
+
+}  // namespace
+
+// An open (alone or with its one op) is the first request of a handle. It
+// goes once more over a new connection when it broke one that sat idle (the
+// request never reached a host that closed the connection or went with a
+// reboot), or one the host dropped (on_handle) where it never ran or, run
+// twice, only opens what is there and reads.
+template <class Request>
+auto PooledConnection::first_request(Request&& send, bool only_reads_twice) {
+    const bool went = !dropped(*shared_);
+    auto result = in_turn(*shared_, send);
+    const bool was_idle = std::exchange(reused_, false);
+    if (!shared_->broken) return result;
+    if (!was_idle && !dropped(*shared_)) return result;
+    if (!was_idle && went && shared_->how == KernelConnection::Break::unread && !only_reads_twice) {
+        if constexpr (std::is_same_v<decltype(result), NTSTATUS>) return STATUS_IO_TIMEOUT;
+        else return reply_dropped();
+    }
+    std::shared_ptr<Shared> fresh;
+    bool reused = false;
+    if (!NT_SUCCESS(Pool::instance().take(shared_->socket, shared_->root, taker_, fresh, reused, true)))
+        return result;
+    {
+        std::lock_guard route(route_);
+        std::swap(shared_, fresh);
+    }
+    Pool::instance().give_back(fresh, taker_);
+    return in_turn(*shared_, send);
+}
+
+namespace {
+
+// Opened again, it opens what is there and nothing goes with its close.
+bool opens_twice_alike(const nt::OpenRequest& request) {
+    return request.disposition == FILE_OPEN && !(request.options & FILE_DELETE_ON_CLOSE);
 }
 
 }  // namespace
 
-// An open (alone or with its one op) is the first request of a handle. When
-// it breaks a connection that sat idle, it goes once more over a new one: the
-// request never reached a host that closed the connection or went with a
-// reboot.
-template <class Request>
-auto PooledConnection::first_request(Request&& send) {
-    auto result = in_turn(*shared_, send);
-    const std::optional<Retry> retry = std::exchange(retry_, std::nullopt);
-    if (!retry || !shared_->broken) return result;
-    std::shared_ptr<Shared> fresh;
-    bool reused = false;
-    if (!NT_SUCCESS(Pool::instance().take(retry->socket, retry->root, taker_, fresh, reused, true)))
-        return result;
-    Pool::instance().give_back(std::exchange(shared_, std::move(fresh)), taker_);
-    return in_turn(*shared_, send);
-}
-
 NTSTATUS PooledConnection::open(const nt::OpenRequest& request, std::uint32_t& handle,
                                 std::uint64_t& information) {
-    const NTSTATUS status =
-        first_request([&](KernelConnection& c) { return c.open(request, handle, information); });
+    const NTSTATUS status = first_request(
+        [&](KernelConnection& c) { return c.open(request, handle, information); }, opens_twice_alike(request));
     if (NT_SUCCESS(status)) {
         opened_ = request;
         known_handle_ = handle_ = handle;
+        holds_state_ = (request.options & FILE_DELETE_ON_CLOSE) != 0;  // the drop deleted it
     }
     return status;
 }
 
-PooledConnection::Shared* PooledConnection::ours(std::uint32_t& handle, NTSTATUS& status) {
+std::shared_ptr<PooledConnection::Shared> PooledConnection::ours(std::uint32_t& handle, NTSTATUS& status) {
     status = STATUS_SUCCESS;
     if (pid_.load(std::memory_order_acquire) != win32::own_process_id()) status = open_here();
     if (!NT_SUCCESS(status)) return nullptr;
+    std::lock_guard lock(route_);
     if (handle == known_handle_) handle = handle_;
-    return shared_.get();
+    return shared_;
 }
 
 // In a forked child, the first request of an inherited handle: the object
@@ -302,24 +341,42 @@ PooledConnection::Shared* PooledConnection::ours(std::uint32_t& handle, NTSTATUS
 // keeps; the parent's connection is let go here untouched. Threads of the
 // child that race here each open; one keeps its open, the others close theirs.
 NTSTATUS PooledConnection::open_here() {
-    const pid_t me = win32::own_process_id();
     if (!opened_) return STATUS_INVALID_HANDLE;  // nothing was opened over it
-    nt::OpenRequest again = *opened_;
-    again.disposition = FILE_OPEN;
-    again.options &= ~ULONG(FILE_DELETE_ON_CLOSE);
+    return open_again(nullptr);
+}
+
+// The handle's object opened again over a new connection of this process's,
+// which the lease then keeps, in place of the parent's (`dropped` null) or of
+// the connection the host dropped. A lease with no open moves to the new
+// connection alone. Threads that race here each open; the first to finish
+// keeps its open, the others close theirs.
+NTSTATUS PooledConnection::open_again(const Shared* dropped) {
+    const pid_t me = win32::own_process_id();
+    std::shared_ptr<Shared> old;
+    {
+        std::lock_guard route(route_);
+        old = shared_;
+    }
     std::unique_ptr<PooledConnection> fresh;
-    NTSTATUS status = lease(shared_->socket, shared_->root, fresh);
+    NTSTATUS status = lease(old->socket, old->root, fresh);
     std::uint32_t handle = 0;
     std::uint64_t information = 0;
-    if (NT_SUCCESS(status)) status = fresh->open(again, handle, information);
+    if (NT_SUCCESS(status) && opened_) {
+        nt::OpenRequest again = *opened_;
+        again.disposition = FILE_OPEN;
+        again.options &= ~ULONG(FILE_DELETE_ON_CLOSE);
+        status = fresh->open(again, handle, information);
+    }
     if (!NT_SUCCESS(status)) return status;
     std::unique_lock lock(Pool::instance().mutex());
-    if (pid_.load(std::memory_order_relaxed) == me) {
+    const bool replaced = dropped ? shared_.get() != dropped : pid_.load(std::memory_order_relaxed) == me;
+    if (replaced) {
         lock.unlock();
-        fresh->close(handle);
+        if (opened_) fresh->close(handle);
         return STATUS_SUCCESS;
     }
-    // fresh takes the parent's connection with it, and drops it.
+    // fresh takes the old connection with it, and drops it.
+    std::lock_guard route(route_);
     std::swap(shared_, fresh->shared_);
     std::swap(taker_, fresh->taker_);
     handle_ = handle;
@@ -327,38 +384,74 @@ NTSTATUS PooledConnection::open_here() {
     return STATUS_SUCCESS;
 }
 
+// A request on the handle, over a connection the host may have dropped while
+// this process was stopped. Then the handle is opened again over a new one
+// and the request goes there when that is sound: it never ran (it was not
+// sent whole, or another request found the connection dropped), or it only
+// reads. A request that ran and changed something is not sent twice: its
+// caller is told its reply was not taken in time, and so is every later
+// request of a handle whose host state (a lock, a listing's place) went with
+// the connection.
+template <class Send>
+ControlReply PooledConnection::on_handle(std::uint32_t handle, bool repeatable, bool leaves_state,
+                                         Send&& send) {
+    const std::uint32_t known = handle;
+    NTSTATUS status;
+    std::shared_ptr<Shared> shared = ours(handle, status);
+    if (!shared) return {status, 0, {}};
+    const bool went = !dropped(*shared);
+    ControlReply reply;
+    if (went) reply = in_turn(*shared, [&](KernelConnection& c) { return send(c, handle); });
+    if (dropped(*shared)) {
+        const bool ran = went && shared->how == KernelConnection::Break::unread;
+        if (ran && leaves_state) holds_state_ = true;  // it ran: what it left went with the connection
+        if ((ran && !repeatable) || holds_state_) return reply_dropped();
+        status = open_again(shared.get());
+        if (!NT_SUCCESS(status)) return {status, 0, {}};
+        handle = known;
+        shared = ours(handle, status);
+        if (!shared) return {status, 0, {}};
+        reply = in_turn(*shared, [&](KernelConnection& c) { return send(c, handle); });
+    }
+    if (leaves_state && NT_SUCCESS(reply.status)) holds_state_ = true;
+    return reply;
+}
+
 ControlReply PooledConnection::once(const nt::OpenRequest& request, std::uint16_t op,
                                     std::uint32_t code, std::span<const std::byte> payload,
                                     std::uint32_t out_length) {
-    return first_request(
-        [&](KernelConnection& c) { return c.once(request, op, code, payload, out_length); });
+    return first_request([&](KernelConnection& c) { return c.once(request, op, code, payload, out_length); },
+                         opens_twice_alike(request) && only_reads(op, code));
 }
 
 // An inherited handle this process never used is the parent's alone: its
-// close sends nothing.
+// close sends nothing. Nor does one whose connection the host dropped: the
+// host closed it then.
 NTSTATUS PooledConnection::close(std::uint32_t handle) {
     if (pid_.load(std::memory_order_acquire) != win32::own_process_id()) return STATUS_SUCCESS;
-    if (handle == known_handle_) handle = handle_;
-    return in_turn(*shared_, [&](KernelConnection& c) { return c.close(handle); });
+    std::shared_ptr<Shared> shared;
+    {
+        std::lock_guard lock(route_);
+        if (handle == known_handle_) handle = handle_;
+        shared = shared_;
+    }
+    if (dropped(*shared)) return STATUS_SUCCESS;
+    return in_turn(*shared, [&](KernelConnection& c) { return c.close(handle); });
 }
 
 ControlReply PooledConnection::control(std::uint32_t handle, ControlMajor major, ULONG code,
                                        std::span<const std::byte> input, ULONG out_length) {
-    NTSTATUS status;
-    Shared* shared = ours(handle, status);
-    if (!shared) return {status, 0, {}};
-    return in_turn(*shared,
-                   [&](KernelConnection& c) { return c.control(handle, major, code, input, out_length); });
+    const KernelOp op = major == ControlMajor::device ? KernelOp::device_io_control : KernelOp::fs_control;
+    return on_handle(handle, false, leaves_handle_state(static_cast<std::uint16_t>(op)),
+                     [&](KernelConnection& c, std::uint32_t h) { return c.control(h, major, code, input, out_length); });
 }
 
 ControlReply PooledConnection::request(std::uint16_t op, std::uint32_t handle, std::uint32_t code,
                                        std::span<const std::byte> payload,
                                        std::uint32_t out_length) {
-    NTSTATUS status;
-    Shared* shared = ours(handle, status);
-    if (!shared) return {status, 0, {}};
-    return in_turn(*shared,
-                   [&](KernelConnection& c) { return c.request(op, handle, code, payload, out_length); });
+    return on_handle(handle, only_reads(op, code), leaves_handle_state(op), [&](KernelConnection& c, std::uint32_t h) {
+        return c.request(op, h, code, payload, out_length);
+    });
 }
 
 }  // namespace machine

@@ -57,12 +57,25 @@ public:
     // A request went wrong on the way: nothing more can go over it.
     bool broken() const { return broken_; }
 
+    // How the exchange that broke the connection went. The host drops a
+    // connection whose request is not whole within its bound of the first
+    // byte, or whose reply is not taken within its bound (5 s each): a
+    // stopped process meets both.
+    enum class Break {
+        none,
+        unsent,  // it ended before the request went whole: the request never ran
+        unread,  // it ended while the reply came: the request ran
+        other,   // the host went away first, or answered out of turn
+    };
+    Break how_broken() const { return how_; }
+
 private:
     explicit KernelConnection(UnixSocket socket) : socket_(std::move(socket)) {}
     // Why the last exchange failed, as the requests answer it.
     NTSTATUS broken_status() const;
     UnixSocket socket_;
     bool broken_ = false;
+    Break how_ = Break::none;
     NTSTATUS refused_ = STATUS_SUCCESS;  // the host's reason, once it turned us away
 };
 

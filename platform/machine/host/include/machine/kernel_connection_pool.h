@@ -24,6 +24,15 @@
 // the child's (its frames would mix with the parent's, and a parent thread's
 // request may have been under way at the fork), and closing an inherited
 // handle the child never used sends nothing: the parent's stays open.
+// A connection the host dropped because this process was stopped (a request
+// not sent whole, or a reply not taken, within the host's bound) is left
+// too: each of its handles is opened again in the same way at its next
+// request, over a new connection, and the request goes there when that is
+// sound: it never ran, or it only reads (a read at an offset, a query, a
+// registry read). A request that ran and may have changed something is
+// answered STATUS_IO_TIMEOUT, and so is every request of a handle that held
+// more at the host than its open (a control or a listing ran on it, a set
+// information, a delete at close), which the dropped connection took.
 // Thread-safe.
 
 #include <sys/types.h>
@@ -34,6 +43,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
@@ -77,28 +87,34 @@ public:
     static std::size_t connections_held();
 
 private:
-    struct Retry {
-        std::filesystem::path socket, root;
-    };
     explicit PooledConnection(std::shared_ptr<Shared> shared);
     template <class Request>
-    auto first_request(Request&& send);
+    auto first_request(Request&& send, bool only_reads_twice);
+    template <class Send>
+    ControlReply on_handle(std::uint32_t handle, bool repeatable, bool leaves_state, Send&& send);
     // The connection this process sends `handle`'s request on, `handle`
     // made the number there; null (and `status` why) when an inherited
     // handle could not be opened again here.
-    Shared* ours(std::uint32_t& handle, NTSTATUS& status);
+    std::shared_ptr<Shared> ours(std::uint32_t& handle, NTSTATUS& status);
     NTSTATUS open_here();
+    NTSTATUS open_again(const Shared* dropped);
 
     std::shared_ptr<Shared> shared_;
     std::thread::id taker_ = std::this_thread::get_id();  // the thread that leased it
-    std::optional<Retry> retry_;  // set while an idle connection's first open is to come
+    bool reused_ = false;  // set while an idle connection's first open is to come
     // The process whose connection shared_ is; once it is another's (a
     // forked child's), shared_, handle_ and taker_ change under the pool's
     // lock before it does.
     std::atomic<pid_t> pid_;
-    std::optional<nt::OpenRequest> opened_;  // what open() opened, for a child to open again
+    // shared_ and handle_ as requests read them, which another thread's
+    // open again changes.
+    std::mutex route_;
+    std::optional<nt::OpenRequest> opened_;  // what open() opened, to open again
     std::uint32_t known_handle_ = 0;  // the number open() gave the caller
     std::uint32_t handle_ = 0;        // its number on shared_
+    // The host holds more for the handle than its open (holds_state): a
+    // dropped connection took that, and the handle is not opened again.
+    std::atomic<bool> holds_state_{false};
 };
 
 }  // namespace machine
