@@ -10,6 +10,7 @@
 #include "kernel_state.h"
 #include "nt/caller.h"
 #include "nt/device_security.h"
+#include "nt/file_information.h"
 #include "nt/object.h"
 #include "nt/pool.h"
 
@@ -25,7 +26,12 @@ namespace {
 
 constexpr int max_reparses = 32;
 constexpr ULONG name_tag = pool_tag("IoNm");
-constexpr ACCESS_MASK direct_open_access = SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+// What an open of a device itself may ask and still be no file system's:
+// its attributes, synchronisation and security descriptor.
+constexpr ACCESS_MASK read_control = 0x00020000, write_dac = 0x00040000, write_owner = 0x00080000,
+                      access_system_security = 0x01000000;
+constexpr ACCESS_MASK direct_open_access = SYNCHRONIZE | FILE_READ_ATTRIBUTES | read_control |
+                                           write_dac | write_owner | access_system_security;
 
 FileState& files() { return *this_kernel().files; }
 
@@ -127,8 +133,26 @@ struct Target {
     ACCESS_MASK granted = 0;  // what the caller may do with the handle
 };
 
+// What an open asks of the file it reaches: the access it names, DELETE
+// when it deletes on close, and, when a file system acts on its disposition,
+// DELETE to supersede and FILE_WRITE_DATA to overwrite. FAT keeps no rights
+// of its own, so what the device's DACL grants is all that stands between a
+// caller and a file's deletion or truncation; an open that names no access
+// still asks for what it will do.
+ACCESS_MASK access_asked(const OpenRequest& request, bool through_file_system) {
+    ACCESS_MASK asked = request.access;
+    if (request.options & FILE_DELETE_ON_CLOSE) asked |= DELETE;
+    if (!through_file_system) return asked;
+    if (request.disposition == FILE_SUPERSEDE) asked |= DELETE;
+    if (request.disposition == FILE_OVERWRITE || request.disposition == FILE_OVERWRITE_IF)
+        asked |= FILE_WRITE_DATA;
+    return asked;
+}
+
 // The caller's right to open the device is checked before anything is
-// mounted on its behalf.
+// mounted on its behalf. A direct open of a device (no name below it, no
+// more than its attributes asked) reaches the device itself, which takes no
+// disposition.
 NTSTATUS find_target(const std::u16string& path, const OpenRequest& request, Target& target,
                      std::u16string& name) {
     NameTarget found;
@@ -137,14 +161,16 @@ NTSTATUS find_target(const std::u16string& path, const OpenRequest& request, Tar
     if (found.kind != NameTarget::Kind::device) return STATUS_OBJECT_TYPE_MISMATCH;
     target.device = static_cast<PDEVICE_OBJECT>(found.object);
     name = std::move(found.remainder);
-    status = check_device_open(target.device, name.empty(), request.access, request.mode,
+    const bool direct =
+        name.empty() && (access_asked(request, false) & ~direct_open_access) == 0;
+    target.through_file_system = target.device->Vpb && !direct;
+    status = check_device_open(target.device, name.empty(),
+                               access_asked(request, target.through_file_system), request.mode,
                                target.granted);
     if (!NT_SUCCESS(status)) return status;
-    const bool direct = name.empty() && (request.access & ~direct_open_access) == 0;
-    if (target.device->Vpb && !direct) {
+    if (target.through_file_system) {
         target.sent_to = mounted_volume(target.device, status);
         if (!target.sent_to) return status;
-        target.through_file_system = true;
     } else {
         target.sent_to = target.device;
     }
@@ -173,7 +199,9 @@ NTSTATUS open_once(const OpenRequest& request, std::u16string& path, FileRecord*
     }
     status = set_name(file, name);
     if (NT_SUCCESS(status)) {
-        IO_SECURITY_CONTEXT security{nullptr, nullptr, request.access, request.options};
+        // The file system sees what was granted (MAXIMUM_ALLOWED resolved,
+        // generic rights mapped), which is what it counts in share access.
+        IO_SECURITY_CONTEXT security{nullptr, nullptr, target.granted, request.options};
         status = send_file_request(target.sent_to, file, IRP_MJ_CREATE, request.mode, result,
                                    &security, (request.disposition << 24) | (request.options & 0xFFFFFF),
                                    static_cast<USHORT>(request.attributes),

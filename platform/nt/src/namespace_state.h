@@ -32,6 +32,9 @@ struct NamedObject {
     std::map<std::u16string, NameEntry> children;  // directory
     std::u16string target;                         // link
     PVOID body = nullptr;  // other: the object itself (a section)
+    // other: names below it are the object's own to parse, as the registry's
+    // root key takes every key's name; none leads to a device.
+    bool parses_below = false;
 };
 
 struct Namespace {

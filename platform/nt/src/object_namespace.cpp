@@ -160,6 +160,11 @@ NTSTATUS Namespace::lookup(std::u16string path, LastLink last, NameTarget& targe
                 return STATUS_SUCCESS;
             }
             NamedObject* object = found.object;
+            if (object->parses_below) {
+                target = NameTarget{kind_of(*object), object->body, path.substr(end)};
+                if (entry) *entry = found;
+                return STATUS_SUCCESS;
+            }
             if (object->kind == NamedObject::Kind::link &&
                 (!last_component || last == LastLink::follow)) {
                 if (++links > max_links || object->target.empty() ||
@@ -289,6 +294,14 @@ void make_standard_names(bool global_directory) {
     if (global_directory) {
         create_named(u"\\GLOBAL??", NamedObject::Kind::link, u"\\??", true, false, made);
     }
+    // The registry's root key, whose keys the registry view opens by their
+    // own paths: here it only answers that no name below it is a file.
+    Namespace& space = names();
+    std::lock_guard lock(space.mutex);
+    NamedObject* registry =
+        space.add(space.root, u"REGISTRY", u"\\Registry", NamedObject::Kind::other);
+    registry->permanent = true;
+    registry->parses_below = true;
 }
 
 NTSTATUS resolve_name(std::u16string_view path, LastLink last, NameTarget& target) {

@@ -249,7 +249,10 @@ bool check_access(const StoredDacl& dacl, const Principal& principal, ACCESS_MAS
     });
     granted = maximum ? (allowed | want) : want;
     if (!ok || (want & ~allowed)) return false;
-    return !maximum || allowed != 0;
+    // Asking for nothing (or for the most) is granted only to a caller the
+    // DACL gives something: an empty request is no way round a DACL that
+    // shuts the caller out.
+    return (want && !maximum) || allowed != 0;
 }
 
 StoredDacl default_dacl(const Sid& owner, ACCESS_MASK others) {

@@ -229,6 +229,9 @@ TEST(SecurityDescriptor, SystemTextsGrantAndRefuse) {
         {"event: system sets", event_text, {0, 0, {}}, 0x001F0003, true},
         {"null DACL", u"D:NO_ACCESS_CONTROL", {1500, 1500, {}}, GENERIC_ALL, true},
         {"empty DACL", u"D:", {0, 0, {}}, SYNCHRONIZE, false},
+        {"nothing asked, something granted", event_text, {1000, 1000, {}}, 0, true},
+        {"nothing asked, nothing granted", pipe_text, {1500, 1500, {}}, 0, false},
+        {"nothing asked of an empty DACL", u"D:", {0, 0, {}}, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,22 +9,7 @@
 namespace machine {
 namespace {
 
-constexpr ACCESS_MASK generic_read = 0x80000000, generic_write = 0x40000000,
-                      generic_execute = 0x20000000, generic_all = 0x10000000;
-constexpr ACCESS_MASK file_read_attributes = 0x0080, file_write_attributes = 0x0100;
 constexpr ACCESS_MASK file_write_ea = 0x0010;
-
-// Generic rights become the file rights they stand for, as the I/O manager
-// maps them before a file system sees them.
-ACCESS_MASK map_generic(ACCESS_MASK access) {
-    ACCESS_MASK mapped = access & 0x0FFFFFFF;
-    if (access & (generic_read | generic_all)) mapped |= FILE_READ_DATA | file_read_attributes | SYNCHRONIZE;
-    if (access & (generic_write | generic_all))
-        mapped |= FILE_WRITE_DATA | FILE_APPEND_DATA | file_write_attributes | file_write_ea | SYNCHRONIZE;
-    if (access & (generic_execute | generic_all)) mapped |= FILE_EXECUTE | SYNCHRONIZE;
-    if (access & generic_all) mapped |= DELETE;
-    return mapped;
-}
 
 bool writes(ACCESS_MASK access) {
     return access & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | file_write_ea);
@@ -71,8 +56,13 @@ void attach(FatFileSystem::Mount& m, PFILE_OBJECT file, Fcb& fcb, ULONG options)
     ++m.file_objects;
 }
 
+// The volume is opened, never made, replaced or deleted.
 NTSTATUS open_volume(FatFileSystem::Mount& m, PIRP irp, PFILE_OBJECT file, ACCESS_MASK access,
-                     ULONG share, ULONG options) {
+                     ULONG share, ULONG disposition, ULONG options) {
+    if (disposition != FILE_OPEN && disposition != FILE_OPEN_IF)
+        return fat_complete(irp, STATUS_ACCESS_DENIED);
+    if (options & FILE_DIRECTORY_FILE) return fat_complete(irp, STATUS_NOT_A_DIRECTORY);
+    if (options & FILE_DELETE_ON_CLOSE) return fat_complete(irp, STATUS_CANNOT_DELETE);
     Fcb& fcb = *m.volume_fcb;
     const NTSTATUS status = IoCheckShareAccess(access, share, file, &fcb.share, TRUE);
     if (!NT_SUCCESS(status)) return fat_complete(irp, status);
@@ -81,10 +71,24 @@ NTSTATUS open_volume(FatFileSystem::Mount& m, PIRP irp, PFILE_OBJECT file, ACCES
     return fat_complete(irp, STATUS_SUCCESS, FILE_OPENED);
 }
 
-// The parts of an open that an existing name decides.
+// Whether what an open that deletes on close names can go: the root and a
+// read-only file cannot, a folder only once empty.
+NTSTATUS deletable(FatFileSystem::Mount& m, FatVolume::Request& request, const FatEntry& e) {
+    if (e.root || (e.attributes & fat_attr_read_only)) return STATUS_CANNOT_DELETE;
+    if (!e.is_dir()) return STATUS_SUCCESS;
+    std::vector<FatEntry> inside;
+    const NTSTATUS status = m.fat->list(request, e.dir_id(), inside);
+    if (!NT_SUCCESS(status)) return status;
+    return inside.empty() ? STATUS_SUCCESS : STATUS_DIRECTORY_NOT_EMPTY;
+}
+
+// The parts of an open that an existing name decides: what the name is,
+// then whether the open may do what it asks (`access` holds the rights its
+// disposition and options need), then the sharing of everything it asks,
+// then the replacement.
 NTSTATUS open_existing(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb& fcb,
-                       ULONG disposition, ULONG options, ACCESS_MASK access, ULONG attributes,
-                       ULONG_PTR& information) {
+                       PFILE_OBJECT file, ULONG share, ULONG disposition, ULONG options,
+                       ACCESS_MASK access, ULONG attributes, ULONG_PTR& information) {
     if (disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
     const FatEntry& e = fcb.entry;
     if (e.is_dir() && (options & FILE_NON_DIRECTORY_FILE)) return STATUS_FILE_IS_A_DIRECTORY;
@@ -93,15 +97,17 @@ NTSTATUS open_existing(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb
     const bool overwrite = disposition == FILE_SUPERSEDE || disposition == FILE_OVERWRITE ||
                            disposition == FILE_OVERWRITE_IF;
     if (overwrite && e.is_dir()) return STATUS_OBJECT_NAME_COLLISION;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (options & FILE_DELETE_ON_CLOSE) status = deletable(m, request, e);
+    if (!NT_SUCCESS(status)) return status;
     if ((e.attributes & fat_attr_read_only) && (writes(access) || overwrite))
         return STATUS_ACCESS_DENIED;
-    if ((options & FILE_DELETE_ON_CLOSE) && (e.attributes & fat_attr_read_only))
-        return STATUS_CANNOT_DELETE;
+    status = IoCheckShareAccess(access, share, file, &fcb.share, FALSE);
+    if (!NT_SUCCESS(status)) return status;
     information = FILE_OPENED;
     if (!overwrite) return STATUS_SUCCESS;
-    if (fcb.handles) return STATUS_SHARING_VIOLATION;  // no one else may hold what goes
     FatEntry changed = e;
-    NTSTATUS status = m.fat->set_size(request, changed, 0);
+    status = m.fat->set_size(request, changed, 0);
     if (!NT_SUCCESS(status)) return status;
     changed.attributes = static_cast<std::uint8_t>(
         (attributes & (fat_attr_read_only | fat_attr_hidden | fat_attr_system)) | fat_attr_archive);
@@ -122,12 +128,14 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP i
     const ULONG share = location->Parameters.Create.ShareAccess;
     const ULONG attributes = location->Parameters.Create.FileAttributes;
     const PIO_SECURITY_CONTEXT security = location->Parameters.Create.SecurityContext;
-    const ACCESS_MASK access = map_generic(security ? security->DesiredAccess : 0);
+    // What the I/O manager granted, generic rights mapped: all this open
+    // may do, and all it shares with others.
+    const ACCESS_MASK access = security ? security->DesiredAccess : 0;
     const std::u16string path = name_of(file);
     {
         std::lock_guard tables(m.mutex);
         if (m.locker) return fat_complete(irp, STATUS_ACCESS_DENIED);
-        if (path.empty()) return open_volume(m, irp, file, access, share, options);
+        if (path.empty()) return open_volume(m, irp, file, access, share, disposition, options);
     }
 
     std::u16string parent_path, last;
@@ -171,10 +179,9 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP i
     Fcb& fcb = fcb_for(m, found, path);
     ULONG_PTR information = 0;
     status = fat_host_file_open(m, found, access, disposition, options);
-    if (NT_SUCCESS(status)) status = IoCheckShareAccess(access, share, file, &fcb.share, FALSE);
     if (NT_SUCCESS(status))
-        status = open_existing(m, request, fcb, disposition, options, access, attributes,
-                               information);
+        status = open_existing(m, request, fcb, file, share, disposition, options, access,
+                               attributes, information);
     if (!NT_SUCCESS(status)) {
         if (!fcb.file_objects && !fcb.entry.root) m.fcbs.erase({fcb.entry.dir, fcb.entry.slot});
         return fat_complete(irp, status);

@@ -1,8 +1,9 @@
 #pragma once
 // File systems and mounts. A file system registers its control device; at
 // the first open of a device with a VPB (that is not a direct device open:
-// no name below the device and no access beyond FILE_READ_ATTRIBUTES and
-// SYNCHRONIZE) the layer offers the volume to the registered file systems in
+// no name below the device, no delete on close and no access beyond
+// FILE_READ_ATTRIBUTES, SYNCHRONIZE and the security descriptor's rights
+// READ_CONTROL, WRITE_DAC, WRITE_OWNER, ACCESS_SYSTEM_SECURITY) the layer offers the volume to the registered file systems in
 // registration order with IRP_MN_MOUNT_VOLUME; the one that takes it sets
 // Vpb->DeviceObject to its volume device, and the layer marks the VPB
 // mounted. When none does, the built-in RAW file system mounts it (the volume

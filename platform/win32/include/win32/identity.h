@@ -99,7 +99,8 @@ std::optional<StoredDacl> dacl_of(const void* descriptor, DWORD& error);
 
 // Whether the DACL grants `principal` every right of `desired` (generic
 // rights mapped; MAXIMUM_ALLOWED asks for whatever is granted, at least one
-// right). `granted` receives the rights the handle keeps.
+// right; a request for no right is granted, with no right, only where the
+// DACL grants at least one). `granted` receives the rights the handle keeps.
 bool check_access(const StoredDacl& dacl, const Principal& principal, ACCESS_MASK desired,
                   const GenericMapping& mapping, ACCESS_MASK& granted);
 
