@@ -71,12 +71,15 @@ private:
         const Answer answer = it == script_.end() ? Answer::whole : it->second;
         if (it != script_.end()) script_.erase(it);
         static const std::map<std::uint16_t, std::string> names = {
-            {std::uint16_t(KernelOp::open), "open"},          {std::uint16_t(KernelOp::device_io_control), "control"},
-            {std::uint16_t(FileOp::read), "read"},            {std::uint16_t(FileOp::write), "write"},
-            {std::uint16_t(FileOp::directory), "directory"}, {std::uint16_t(KernelOp::close), "close"}};
+            {std::uint16_t(KernelOp::open), "open"},
+            {std::uint16_t(KernelOp::close), "close"},
+            {std::uint16_t(KernelOp::device_io_control), "control"},
+            {std::uint16_t(FileOp::read), "read"},
+            {std::uint16_t(FileOp::write), "write"},
+            {std::uint16_t(FileOp::directory), "directory"}};
         const auto name = names.find(op);
-        seen_.push_back((name == names.end() ? "op " + std::to_string(op) : name->second) +
-                        (answer == Answer::unsent ? " (not taken whole)" : answer == Answer::cut ? " (reply cut)" : ""));
+        const char* how = answer == Answer::unsent ? " (not taken whole)" : answer == Answer::cut ? " (reply cut)" : "";
+        seen_.push_back((name == names.end() ? "op " + std::to_string(op) : name->second) + how);
         return answer;
     }
 
@@ -177,6 +180,14 @@ TEST(KernelConnectionDrop, door_ARequestWhoseConnectionTheHostDroppedGoesAgainOn
              return NT_SUCCESS(one) ? read(second).status : one;
          },
          STATUS_SUCCESS, {"open", "open", "read (reply cut)", "open", "read", "open", "read"}},
+        {"a listing from its start whose reply was cut is listed again over a new open",
+         std::uint16_t(FileOp::directory), Answer::cut,
+         [](const TempMachine& m, const std::filesystem::path& s) {
+             Handle h = open_file(m, s);
+             return h.lease->request(std::uint16_t(FileOp::directory), h.number, file_op_restart_scan, {}, 4096)
+                 .status;
+         },
+         STATUS_SUCCESS, {"open", "directory (reply cut)", "open", "directory"}},
         {"a handle a listing ran on is not opened again: its place went with the connection",
          std::uint16_t(FileOp::read), Answer::cut,
          [](const TempMachine& m, const std::filesystem::path& s) {

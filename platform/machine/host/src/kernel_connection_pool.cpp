@@ -269,7 +269,8 @@ auto in_turn(Shared& shared, Request&& request) {
 // request or its reply not taken within the host's bound), not went away.
 bool dropped(const Shared& shared) {
     const KernelConnection::Break how = shared.how;
-    return shared.broken && (how == KernelConnection::Break::unsent || how == KernelConnection::Break::unread);
+    return shared.broken &&
+           (how == KernelConnection::Break::unsent || how == KernelConnection::Break::unread);
 }
 
 // A request that ran, whose reply the host dropped untaken, and that may not
@@ -317,8 +318,9 @@ bool opens_twice_alike(const nt::OpenRequest& request) {
 
 NTSTATUS PooledConnection::open(const nt::OpenRequest& request, std::uint32_t& handle,
                                 std::uint64_t& information) {
-    const NTSTATUS status = first_request(
-        [&](KernelConnection& c) { return c.open(request, handle, information); }, opens_twice_alike(request));
+    const NTSTATUS status =
+        first_request([&](KernelConnection& c) { return c.open(request, handle, information); },
+                      opens_twice_alike(request));
     if (NT_SUCCESS(status)) {
         opened_ = request;
         known_handle_ = handle_ = handle;
@@ -327,7 +329,8 @@ NTSTATUS PooledConnection::open(const nt::OpenRequest& request, std::uint32_t& h
     return status;
 }
 
-std::shared_ptr<PooledConnection::Shared> PooledConnection::ours(std::uint32_t& handle, NTSTATUS& status) {
+std::shared_ptr<PooledConnection::Shared> PooledConnection::ours(std::uint32_t& handle,
+                                                                 NTSTATUS& status) {
     status = STATUS_SUCCESS;
     if (pid_.load(std::memory_order_acquire) != win32::own_process_id()) status = open_here();
     if (!NT_SUCCESS(status)) return nullptr;
@@ -404,7 +407,8 @@ ControlReply PooledConnection::on_handle(std::uint32_t handle, bool repeatable, 
     if (went) reply = in_turn(*shared, [&](KernelConnection& c) { return send(c, handle); });
     if (dropped(*shared)) {
         const bool ran = went && shared->how == KernelConnection::Break::unread;
-        if (ran && leaves_state) holds_state_ = true;  // it ran: what it left went with the connection
+        // It ran, and is not sent again: what it left went with the connection.
+        if (ran && leaves_state && !repeatable) holds_state_ = true;
         if ((ran && !repeatable) || holds_state_) return reply_dropped();
         status = open_again(shared.get());
         if (!NT_SUCCESS(status)) return {status, 0, {}};
@@ -420,8 +424,9 @@ ControlReply PooledConnection::on_handle(std::uint32_t handle, bool repeatable, 
 ControlReply PooledConnection::once(const nt::OpenRequest& request, std::uint16_t op,
                                     std::uint32_t code, std::span<const std::byte> payload,
                                     std::uint32_t out_length) {
-    return first_request([&](KernelConnection& c) { return c.once(request, op, code, payload, out_length); },
-                         opens_twice_alike(request) && only_reads(op, code));
+    return first_request(
+        [&](KernelConnection& c) { return c.once(request, op, code, payload, out_length); },
+        opens_twice_alike(request) && only_reads(op, code));
 }
 
 // An inherited handle this process never used is the parent's alone: its
@@ -441,17 +446,21 @@ NTSTATUS PooledConnection::close(std::uint32_t handle) {
 
 ControlReply PooledConnection::control(std::uint32_t handle, ControlMajor major, ULONG code,
                                        std::span<const std::byte> input, ULONG out_length) {
-    const KernelOp op = major == ControlMajor::device ? KernelOp::device_io_control : KernelOp::fs_control;
+    const KernelOp op =
+        major == ControlMajor::device ? KernelOp::device_io_control : KernelOp::fs_control;
     return on_handle(handle, false, leaves_handle_state(static_cast<std::uint16_t>(op)),
-                     [&](KernelConnection& c, std::uint32_t h) { return c.control(h, major, code, input, out_length); });
+                     [&](KernelConnection& c, std::uint32_t h) {
+                         return c.control(h, major, code, input, out_length);
+                     });
 }
 
 ControlReply PooledConnection::request(std::uint16_t op, std::uint32_t handle, std::uint32_t code,
                                        std::span<const std::byte> payload,
                                        std::uint32_t out_length) {
-    return on_handle(handle, only_reads(op, code), leaves_handle_state(op), [&](KernelConnection& c, std::uint32_t h) {
-        return c.request(op, h, code, payload, out_length);
-    });
+    return on_handle(handle, only_reads(op, code), leaves_handle_state(op),
+                     [&](KernelConnection& c, std::uint32_t h) {
+                         return c.request(op, h, code, payload, out_length);
+                     });
 }
 
 }  // namespace machine
