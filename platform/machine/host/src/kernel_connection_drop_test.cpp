@@ -61,7 +61,7 @@ private:
             if (fd < 0) return;
             std::lock_guard lock(mutex_);
             open_.push_back(fd);
-            servers_.emplace_back([this, fd] { serve(UnixSocket(fd)); });
+            servers_.emplace_back([this, fd] { serve(fd); });
         }
     }
 
@@ -83,7 +83,17 @@ private:
         return answer;
     }
 
-    void serve(UnixSocket c) {
+    // Closed under the lock, so the destructor never shuts down a number
+    // the process has given to something else since.
+    void serve(int fd) {
+        UnixSocket c(fd);
+        answer_all(c);
+        std::lock_guard lock(mutex_);
+        std::erase(open_, fd);
+        c.reset();
+    }
+
+    void answer_all(const UnixSocket& c) {
         for (;;) {
             std::array<std::byte, request_header_size> head;
             if (!c.recv_exact(head)) return;
