@@ -18,10 +18,34 @@ void DoorTurns::tell_waiting(WaitingLine& line, std::size_t listening, std::map<
         if (resting(next->uid, now)) {
             tell(*next, false);
         } else if (tell(*next, true)) {
-            told_.push_back({next->uid, next->fd, now, now + hold_for_told});
+            const auto hand_at = next->owed ? Clock::time_point::max() : now + prompt_open;
+            told_.push_back({next->uid, next->fd, next->pid, now, now + hold_for_told, hand_at});
             --unheld;
         }
     }
+}
+
+void DoorTurns::hand_over(WaitingLine& line, Clock::time_point now, const Tell& tell) {
+    for (std::size_t i = 0; i < told_.size(); ++i) {
+        if (!told_[i].held || told_[i].hand_at > now) continue;
+        told_[i].hand_at = Clock::time_point::max();
+        const auto next = line.take_first_of(told_[i].uid);
+        if (!next || !tell(*next, true)) continue;
+        // The hold keeps its end; the late client is awaited as if it had run out.
+        Told& late = told_[i];
+        const Told handed{late.uid, next->fd, next->pid, now, late.until, now + prompt_open};
+        owed_[late.uid] = late.pid;
+        late.held = false;
+        late.until = late.made + hold_for_told + awaited_after_hold;
+        told_.push_back(handed);
+    }
+}
+
+bool DoorTurns::owed(std::uint32_t uid, std::uint32_t pid) {
+    const auto debt = owed_.find(uid);
+    if (debt == owed_.end() || debt->second != pid) return false;
+    owed_.erase(debt);
+    return true;
 }
 
 void DoorTurns::charge(const Told& told, Clock::time_point now, bool opened) {
@@ -93,7 +117,7 @@ std::size_t DoorTurns::held_for_others(std::uint32_t uid) const {
 
 DoorTurns::Clock::time_point DoorTurns::next_end() const {
     auto next = Clock::time_point::max();
-    for (const Told& t : told_) next = std::min(next, t.until);
+    for (const Told& t : told_) next = std::min({next, t.until, t.held ? t.hand_at : t.until});
     return next;
 }
 

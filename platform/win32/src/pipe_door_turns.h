@@ -31,8 +31,11 @@ public:
     // connection watched). Meanwhile its user rests, unless the user opened
     // an instance within no_show_rest.
     static constexpr auto awaited_after_hold = std::chrono::seconds(2);
-    // A told client that opens later than this cost the others the time the
-    // instance was held for it: its user then rests as long, so a user whose
+    // A told client that has not opened within this is late: the hold goes
+    // over to the next waiting client of its user, if it has one (the user's
+    // instance is the first of its clients' to come), and a user none of
+    // whose clients took it in this time cost the others the time the
+    // instance was held for it: it then rests as long, so a user whose
     // programs are slow keeps its turns but takes no more than about half of
     // the door's time however slow its programs are.
     static constexpr auto prompt_open = std::chrono::milliseconds(20);
@@ -55,6 +58,15 @@ public:
     using Tell = std::function<bool(const WaitingLine::Probe& probe, bool held)>;
     void tell_waiting(WaitingLine& line, std::size_t listening, std::map<std::uint32_t, std::size_t> has,
                       Clock::time_point now, const Tell& tell);
+    // Hands each hold whose told client is late over to the next waiting
+    // client of its user in `line`, told with `tell(probe, true)`; the late
+    // one is awaited from then on, and its process is owed the user's next
+    // turn.
+    void hand_over(WaitingLine& line, Clock::time_point now, const Tell& tell);
+    // Whether the next probe of `uid` from process `pid` is owed the user's
+    // next turn (it then joins at the front of the user's line and its hold
+    // waits for it, not going over); asking takes the debt.
+    bool owed(std::uint32_t uid, std::uint32_t pid);
     // Ends the holds whose time is up by `now` (their clients are awaited a
     // while longer), the awaited clients whose time is up, and whatever the
     // told connection `closed` (-1: none) stood for: the told connections to
@@ -70,8 +82,8 @@ public:
 
     std::size_t held() const;
     std::size_t held_for_others(std::uint32_t uid) const;
-    // When the first hold or wait for a told client ends by itself; max()
-    // when there is none.
+    // When the first hold, hand-over or wait for a told client is due;
+    // max() when there is none.
     Clock::time_point next_end() const;
 
     bool resting(std::uint32_t uid, Clock::time_point now) const;
@@ -81,7 +93,9 @@ private:
     struct Told {
         std::uint32_t uid;
         int fd;  // the told client's connection, kept open while it is coming
+        std::uint32_t pid;
         Clock::time_point made, until;
+        Clock::time_point hand_at;  // max() once handed over
         bool held = true;   // false: the hold ended, the client is still awaited
         bool came = false;  // another client of the user opened meanwhile
     };
@@ -93,6 +107,7 @@ private:
     std::vector<Told> told_;
     std::map<std::uint32_t, Clock::time_point> rests_;      // by user: until
     std::map<std::uint32_t, Clock::time_point> opened_at_;  // by user, kept no_show_rest
+    std::map<std::uint32_t, std::uint32_t> owed_;           // by user: the process owed a turn
 };
 
 }  // namespace win32

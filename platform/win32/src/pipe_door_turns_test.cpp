@@ -100,7 +100,9 @@ private:
         const auto deadline = user.opens ? client.call_deadline : now_ + probe_wait;
         if (deadline <= now_) return lose(c);
         if (line_.empty() && listening_ && turns_.held() == 0) return told(c, -1);
-        if (!line_.join({next_fd_, deadline, user.uid})) return due_.push({now_ + 5ms, c, false});
+        const auto pid = std::uint32_t(c);
+        if (!line_.join({next_fd_, deadline, user.uid, pid, turns_.owed(user.uid, pid)}))
+            return due_.push({now_ + 5ms, c, false});
         waiting_[next_fd_++] = c;
     }
     void told(std::size_t c, int fd) {
@@ -154,11 +156,12 @@ private:
             else due_.push({now_, c, false});
         }
         (void)turns_.end_holds(now_);
-        if (!listening_ || turns_.held() > 0) return;
-        turns_.tell_waiting(line_, 1, has_, now_, [this](const WaitingLine::Probe& p, bool held) {
+        const DoorTurns::Tell tell = [this](const WaitingLine::Probe& p, bool held) {
             told(waiting_.extract(p.fd).mapped(), held ? p.fd : -1);
             return true;
-        });
+        };
+        turns_.hand_over(line_, now_, tell);
+        if (listening_ && turns_.held() == 0) turns_.tell_waiting(line_, 1, has_, now_, tell);
     }
 
     std::vector<User> users_;
@@ -205,6 +208,8 @@ TEST(PipeDoor, door_EveryCallerIsAnsweredAndEachUserGetsItsShareWithin2x) {
         {"a user opening 150 ms late", {{1001, 1, true, 150ms}}, crowds_of(32)},
         {"root opening 150 ms late", {{root, 1, true, 150ms}}, crowds_of(32)},
         {"a user every other of whose opens comes past the hold", {{1001, 1, true, 400ms, 2}}, crowds_of(32)},
+        {"a program opening 150 ms late beside its own user's prompt clients", {{1001, 1, true, 150ms}, {1001, 8}},
+         crowds_of(32)},
         {"a user that never opens", {{1001, 8, false}}, crowds_of(32)},
         {"root never opening", {{root, 8, false}}, crowds_of(32)},
         {"three users of 8 that never open", {{1010, 8, false}, {1011, 8, false}, {1012, 8, false}}, beside_a_user},

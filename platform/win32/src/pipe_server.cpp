@@ -403,7 +403,8 @@ bool PipeName::free_for(std::uint32_t uid, std::chrono::steady_clock::time_point
 // connections on the pipe (held instances counted), oldest first among
 // equals, so one user's many clients cannot keep another's at the door. The
 // instance is held for the told client's user while that client is coming
-// (see DoorTurns). Another user's client may not take it meanwhile; one of
+// (see DoorTurns), and goes over to the user's next waiting client when the
+// told one is late. Another user's client may not take it meanwhile; one of
 // the same user may. A user whose told client did not come rests: it is
 // told after all others, and holds nothing, so a client that only waits for
 // the pipe and never opens it costs no one a thing.
@@ -411,12 +412,7 @@ void PipeName::answer_waiting_probes() {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex);
     drop_ended_holds(now);
-    const std::size_t listening = listening_locked();
-    if (listening <= turns_.held()) return;
-    std::map<std::uint32_t, std::size_t> has;
-    for (PipeInstance* i : instances)
-        if (const auto uid = i->client_uid()) ++has[*uid];
-    turns_.tell_waiting(waiting_probes_, listening, std::move(has), now, [this](const Waiter& w, bool held) {
+    const DoorTurns::Tell say = [this](const Waiter& w, bool held) {
         if (!held) return answer(w.fd, ERROR_SUCCESS);
         if (!tell(w.fd)) {
             close_watched(w.fd);
@@ -425,7 +421,15 @@ void PipeName::answer_waiting_probes() {
         // Watched now for the told client going on.
         watch(w.fd, Watched::told, 0, EPOLL_CTL_MOD);
         return true;
-    });
+    };
+    turns_.hand_over(waiting_probes_, now, say);
+    const std::size_t listening = listening_locked();
+    if (listening > turns_.held()) {
+        std::map<std::uint32_t, std::size_t> has;
+        for (PipeInstance* i : instances)
+            if (const auto uid = i->client_uid()) ++has[*uid];
+        turns_.tell_waiting(waiting_probes_, listening, std::move(has), now, say);
+    }
     probes_waiting_ = waiting_probes_.size();
 }
 
@@ -458,7 +462,8 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
             answer(fd, free_now ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
         else if (waiting_probes_.empty() && listening_locked() > turns_.held())
             answer(fd, ERROR_SUCCESS);
-        else if (!queue_probe({fd, now + wait, cred.uid}))
+        else if (const auto pid = std::uint32_t(cred.pid);
+                 !queue_probe({fd, now + wait, cred.uid, pid, turns_.owed(cred.uid, pid)}))
             answer(fd, ERROR_PIPE_BUSY);
         probes_waiting_ = waiting_probes_.size();
         return true;

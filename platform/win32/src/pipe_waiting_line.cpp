@@ -8,7 +8,7 @@ bool WaitingLine::join(const Probe& probe) {
         if (line.empty()) lines_.erase(probe.uid);
         return false;
     }
-    const std::uint64_t arrival = arrivals_++;
+    const std::uint64_t arrival = probe.owed ? --owed_arrivals_ : arrivals_++;
     line.emplace(arrival, probe);
     places_[probe.fd] = {probe.uid, arrival};
     deadlines_.emplace(probe.deadline, probe.fd);
@@ -53,6 +53,12 @@ std::optional<WaitingLine::Probe> WaitingLine::take_first(const Rank& rank) {
     }
     if (!first) return std::nullopt;
     return leave(first->begin()->second.fd);
+}
+
+std::optional<WaitingLine::Probe> WaitingLine::take_first_of(std::uint32_t uid) {
+    const auto line = lines_.find(uid);
+    if (line == lines_.end()) return std::nullopt;
+    return leave(line->second.begin()->second.fd);
 }
 
 }  // namespace win32

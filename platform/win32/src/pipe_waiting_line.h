@@ -25,6 +25,8 @@ public:
         int fd;
         Clock::time_point deadline;
         std::uint32_t uid = 0;
+        std::uint32_t pid = 0;
+        bool owed = false;  // joins at the front of its user's line
     };
     // Orders users: the lowest is told first.
     using UserRank = std::tuple<bool, bool, std::size_t>;
@@ -34,8 +36,8 @@ public:
 
     std::size_t size() const { return places_.size(); }
     bool empty() const { return places_.empty(); }
-    // At the back of its user's line; false, and not kept, when the user
-    // has per_user probes waiting already.
+    // At the back of its user's line (at the front when owed); false, and
+    // not kept, when the user has per_user probes waiting already.
     bool join(const Probe& probe);
     // The probe waiting on `fd`, taken out of its line; none when no probe
     // waits on it.
@@ -47,6 +49,8 @@ public:
     // The first of the line of the user `rank` puts lowest, taken out;
     // among users ranked alike, the one whose first came earliest.
     std::optional<Probe> take_first(const Rank& rank);
+    // The first of `uid`'s line, taken out; none when it has none waiting.
+    std::optional<Probe> take_first_of(std::uint32_t uid);
 
     // Every waiting probe, taken out (the greeter stopping).
     template <class F>
@@ -66,7 +70,8 @@ private:
     Probe take(int fd, const Place& place);
 
     std::size_t per_user_;
-    std::uint64_t arrivals_ = 0;
+    // Arrivals count up from the middle; owed ones count down from it.
+    std::uint64_t arrivals_ = std::uint64_t(1) << 62, owed_arrivals_ = arrivals_;
     std::map<std::uint32_t, std::map<std::uint64_t, Probe>> lines_;  // by user, then arrival
     std::unordered_map<int, Place> places_;                          // by connection
     std::set<std::pair<Clock::time_point, int>> deadlines_;
