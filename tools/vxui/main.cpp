@@ -39,6 +39,7 @@ int recovery(int argc, char** argv) {
     }
     setenv("VX_UI", "screen", 0);
     const machine::Machine& machine = machine::require_machine(argc, argv);
+    machine::install_kernel_client();  // the machine's GUID, for a plain user too
     if (library.empty()) library = machine.root() / "install" / "lib" / "libVxUILib.so";
     if (!ui::screen_chosen()) std::cerr << "vxui: VX_UI is not screen; nothing is shown\n";
     return vxui_tool::run_recovery(library, user);

@@ -1,7 +1,7 @@
 // A local server that is a service: COM starts it through the AppID's
 // LocalService with ServiceParameters on the first request, through the
 // kernel host's service manager, and it stays after its last object goes.
-// Who may start it and who may call it.
+// Who may start it and who may call it, a plain user's host among them.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,7 +15,10 @@
 #include "com/com_ptr.h"
 #include "com/guid_text.h"
 #include "com/registrar.h"
+#include "host/domain_interfaces.h"
+#include "machine/kernel_client.h"
 #include "support/child_as_user.h"
+#include "support/child_process.h"
 #include "support/com_local_server/test_interfaces.h"
 #include "support/daemon_fixture.h"
 #include "win32/errors.h"
@@ -104,6 +107,9 @@ protected:
 
     static HRESULT call_as_nobody() {
         const std::string answer = test_support::in_child_as(65534, 65534, [] {
+            // As every user-mode program does: a plain user reads the
+            // running machine's registry only through the kernel host.
+            machine::install_kernel_client();
             CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             ITestDocument* doc = nullptr;
             HRESULT hr = CoCreateInstance(CLSID_TestDocument, nullptr, CLSCTX_ALL,
@@ -121,6 +127,20 @@ protected:
             return std::to_string(hr);
         });
         return static_cast<HRESULT>(std::stol(answer));
+    }
+
+    // vxhost and the platform libraries copied where another user may run
+    // them: the checkout is closed to others.
+    std::filesystem::path host_for_others() {
+        namespace fs = std::filesystem;
+        const fs::path tree = machine().path("installed");
+        fs::create_directories(tree);
+        fs::copy(VX_PLATFORM_LIBRARY_DIR, tree / "lib", fs::copy_options::recursive);
+        fs::copy_file(VXHOST_PATH, tree / "vxhost");
+        for (const fs::path& p : {tree, tree / "lib", tree / "vxhost"}) ::chmod(p.c_str(), 0755);
+        for (const fs::directory_entry& entry : fs::directory_iterator(tree / "lib"))
+            ::chmod(entry.path().c_str(), 0755);
+        return tree / "vxhost";
     }
 
     SC_HANDLE manager_ = nullptr;
@@ -179,6 +199,29 @@ TEST_F(LocalService, OtherUsersNeitherStartNorCallItUnlessTheAccessSettingNamesT
                                doc.put_void()),
               S_OK);
     EXPECT_EQ(call_as_nobody(), S_OK);
+}
+
+TEST_F(LocalService, APlainUsersHostFindsTheClassOfTheServiceAndIsRefusedItsStart) {
+    // The domain service's class, served by the same AppID.
+    const com::Replacement replacements[] = {{u"CLASS", com::guid_text(CLSID_IVxLxPolicyManager32)},
+                                             {u"APPID", com::guid_text(APPID_TestServer)}};
+    ASSERT_EQ(com::run_registry_script(
+                  u"HKCR { NoRemove CLSID { ForceRemove '%CLASS%' { val AppID = s '%APPID%' } } }",
+                  replacements, true),
+              S_OK);
+    const std::filesystem::path host = host_for_others();
+    const std::string printed = test_support::in_child_as(65534, 65534, [&] {
+        const ProgramRun run =
+            run_program({host.string(), "get", "policy", "eDPM_GET_ALL_POLICIES", "--local", "--empty"}, {},
+                        {"LD_LIBRARY_PATH=" + (host.parent_path() / "lib").string()});
+        return std::to_string(run.code) + "\n" + run.out + run.err;
+    });
+    // Not an unknown class (80040154): the host read the class and its
+    // AppID, and the start was refused to a plain user.
+    EXPECT_NE(printed.find(win32::utf16_to_utf8(com::guid_text(CLSID_IVxLxPolicyManager32)) + ": 80070005"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(service_pid(), 0u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "com/activation.h"
 #include "document_text.h"
 #include "domain_call.h"
+#include "machine/kernel_client.h"
 #include "win32/errors.h"
 #include "win32/format.h"
 #include "win32/module.h"
@@ -245,6 +246,9 @@ int call(const std::vector<std::string>& args, bool set) {
 
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
+    // A plain user reads the registry of a running machine, and reaches its
+    // devices and drives, only through the kernel host.
+    machine::install_kernel_client();
     const std::string verb = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (verb == "list" && args.empty()) return list();
