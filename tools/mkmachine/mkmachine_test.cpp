@@ -88,6 +88,23 @@ TEST_F(MkMachine, CreatesABootableMachineWhoseFilesVerify) {
     EXPECT_EQ(mk({"verify", dir_}), 1) << last_.err;
 }
 
+// The machine's private files (its registry, with the log and index SQLite
+// keeps beside it, and the disk images) are the owner's alone from their
+// making, whatever the umask: a file made open and closed later still
+// serves whoever opened it meanwhile.
+TEST_F(MkMachine, hold_ItsPrivateFilesAreTheOwnersAloneUnderAnyUmask) {
+    for (const mode_t mask : {mode_t(022), mode_t(000)}) {
+        SCOPED_TRACE(mask);
+        fs::remove_all(dir_);
+        const mode_t before = ::umask(mask);
+        const int made = mk({"create", dir_, "--c-size", "64"});
+        ::umask(before);
+        ASSERT_EQ(made, 0) << last_.err;
+        for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm", "disks/disk0.img", "disks/usb.img"})
+            EXPECT_EQ(fs::status(dir_ / file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+    }
+}
+
 // Sizes of C: at and past the range's ends and what is no size at all: the
 // refused ones are named with the range before anything is made; the
 // largest is taken: made, its boot disk grown to hold it and left sparse,

@@ -1,4 +1,5 @@
-// Taking group and other bits off the machine's private host files.
+// The machine's private host files made the owner's alone at the kernel
+// host's start, before anything of this boot opens them.
 
 #include "machine/host_files.h"
 
@@ -6,28 +7,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "machine/private_file.h"
+
 namespace machine {
-namespace {
 
-void owner_only(int fd) {
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) ::fchmod(fd, st.st_mode & 0700);
-}
-
-void owner_only(const std::filesystem::path& file, int flags) {
-    const int fd = ::open(file.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    owner_only(fd);
-    ::close(fd);
-}
-
-}  // namespace
-
-void make_host_files_private(const Machine& machine) {
+std::vector<std::string> make_host_files_private(const Machine& machine) {
     const std::filesystem::path registry = machine.root() / "registry.db";
-    owner_only(registry, O_RDWR | O_CREAT);  // an empty file is an empty store
-    for (const char* journal : {"-wal", "-shm"}) owner_only(registry.string() + journal, O_RDONLY);
-    if (const auto& low = machine.config().boot.low_memory; !low.empty()) owner_only(low, O_RDONLY);
+    // An empty file is an empty store: made here, it never exists with a
+    // wider mode.
+    if (const int fd = ::open(registry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    std::vector<std::filesystem::path> files = {registry, registry.string() + "-wal", registry.string() + "-shm"};
+    if (const auto& low = machine.config().boot.low_memory; !low.empty()) files.push_back(low);
+    for (const auto& [number, disk] : machine.config().disks) files.push_back(disk.image);
+    std::vector<std::string> said;
+    for (const std::filesystem::path& file : files) {
+        std::string why;
+        if (make_private(file, why) == Privacy::in_place) said.push_back(why);
+    }
+    return said;
 }
 
 }  // namespace machine

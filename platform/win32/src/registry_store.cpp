@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -160,6 +161,17 @@ DWORD split_path(std::u16string_view path, std::vector<std::u16string_view>& par
     return ERROR_SUCCESS;
 }
 
+// A missing store is made owner-only before SQLite opens it: SQLite would
+// make it with the process's umask (0644 under the usual 022), and gives its
+// log and index the file's own mode. A process that may not make it makes
+// nothing here.
+void make_private_when_missing(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    (void)::fchmod(fd, 0600);  // whatever the umask took away
+    ::close(fd);
+}
+
 }  // namespace
 
 struct RegistryStore::Db {
@@ -249,6 +261,7 @@ RegistryStore::~RegistryStore() = default;
 
 DWORD RegistryStore::open(const std::filesystem::path& file, std::unique_ptr<RegistryStore>& store) {
     wipe_sqlite_blocks();
+    make_private_when_missing(file);
     auto db = std::make_unique<Db>();
     int rc = sqlite3_open_v2(file.c_str(), &db->handle,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

@@ -201,6 +201,36 @@ TEST(Registry, ViewsAndRootsStayApart) {
     EXPECT_EQ(query(via_hku.h, u"Bits"), (Bytes{1, 0, 0, 0}));
 }
 
+// The store's file, log and index made readable by others, as stores were
+// made before they were their owner's alone.
+void open_to_others(const TempMachine& m) {
+    for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"})
+        std::filesystem::permissions(m.path(file), std::filesystem::perms(0644));
+}
+
+// Whatever the umask, the store, its log and its index are made their
+// owner's alone before SQLite opens them.
+TEST(Registry, hold_AStoreIsMadeOwnerOnlyUnderAnyUmask) {
+    for (const mode_t mask : {mode_t(022), mode_t(000)}) {
+        SCOPED_TRACE(mask);
+        TempMachine m;
+        const mode_t before = ::umask(mask);
+        {
+            std::unique_ptr<win32::RegistryStore> store;
+            EXPECT_EQ(win32::RegistryStore::open(m.path("registry.db"), store), ERROR_SUCCESS);
+            bool created = false;
+            if (store) {
+                EXPECT_EQ(store->create_key(u"MACHINE\\Software\\Vx", created), ERROR_SUCCESS);
+            }
+        }
+        ::umask(before);
+        for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"})
+            EXPECT_EQ(std::filesystem::status(m.path(file)).permissions(),
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << file;
+    }
+}
+
 TEST(Registry, PlainUsersReadTheMachineButDoNotChangeIt) {
     TempMachine m;
     {
@@ -208,7 +238,9 @@ TEST(Registry, PlainUsersReadTheMachineButDoNotChangeIt) {
         ASSERT_EQ(create(HKEY_LOCAL_MACHINE, u"Software\\Vx", key), ERROR_SUCCESS);
         ASSERT_EQ(set(key.h, u"Activated", REG_DWORD, {1, 0, 0, 0}), ERROR_SUCCESS);
     }
-    // A real unprivileged process reads the file it may not write.
+    // A real unprivileged process reads the file it may not write, once
+    // others may read it (a store is made its owner's alone).
+    open_to_others(m);
     EXPECT_EQ(run_child([] {
                   if (::setgroups(0, nullptr) || ::setgid(65534) || ::setuid(65534)) return 10;
                   Key k;
@@ -285,6 +317,7 @@ TEST(Registry, PlainUsersReadAStoreItsLastWriterClosed) {
         ASSERT_EQ(store->set_value(u"MACHINE\\Software\\Vx", u"Activated", REG_DWORD, Bytes{1, 0, 0, 0}),
                   ERROR_SUCCESS);
     }
+    open_to_others(m);
     const auto codes = as_plain_user([] {
         Key k;
         const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vx", 0, KEY_READ, &k.h);

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "machine/kernel_client.h"
 #include "machine/registry_requests.h"
@@ -66,6 +68,65 @@ std::string value_of(HKEY root, const std::u16string& key) {
     const LSTATUS e = RegQueryValueExW(opened, u"v", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     RegCloseKey(opened);
     return e ? "query " + std::to_string(e) : std::to_string(value);
+}
+
+std::string contents(int fd) {
+    std::string bytes;
+    char buffer[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n <= 0) return bytes;
+        bytes.append(buffer, std::size_t(n));
+        at += n;
+    }
+}
+
+// Each private file opened (as any user could while it was open to all)
+// before the kernel host starts, and what it held then.
+class HostFilesHeldBeforeStart : public HostFiles {
+protected:
+    std::string machine_ini() const override {
+        return "[boot]\nAlg00 = builtin:test\nLowMemory = low-memory.bin\n[disk.0]\nImage = disks/disk0.img\n";
+    }
+    void prepare(TempMachine& m) override {
+        HostFiles::prepare(m);
+        std::ofstream(m.path("low-memory.bin")) << std::string(4096, '\x5a');
+        std::filesystem::permissions(m.path("low-memory.bin"), std::filesystem::perms(0644));
+        for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm", "disks/disk0.img", "low-memory.bin"}) {
+            const int fd = ::open(m.path(file).c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0) << file;
+            held_.push_back({file, fd, contents(fd)});
+        }
+    }
+    void TearDown() override {
+        for (const Held& h : held_) ::close(h.fd);
+        HostFiles::TearDown();
+    }
+    struct Held {
+        const char* file;
+        int fd;
+        std::string before;
+    };
+    std::vector<Held> held_;
+};
+
+// The kernel host does not just close the files' modes, which revokes no
+// descriptor opened while they were open: each is replaced by a private
+// copy, and what was opened before reads the old bytes and nothing after.
+TEST_F(HostFilesHeldBeforeStart, hold_ADescriptorOpenedBeforeTheStartReadsNothingNew) {
+    ASSERT_TRUE(daemon().ready());
+    ASSERT_EQ(value_of(HKEY_LOCAL_MACHINE, u"Software\\Vx"), "1");  // the registry served from its copy
+    for (const Held& h : held_) {
+        SCOPED_TRACE(h.file);
+        struct stat held{}, now{};
+        ASSERT_EQ(::fstat(h.fd, &held), 0);
+        ASSERT_EQ(::stat(machine().path(h.file).c_str(), &now), 0);
+        EXPECT_EQ(held.st_nlink, 0u) << "the descriptor still reads the machine's file";
+        EXPECT_NE(held.st_ino, now.st_ino);
+        EXPECT_EQ(now.st_mode & 07777, 0600u);
+        EXPECT_EQ(now.st_uid, held.st_uid);
+        EXPECT_TRUE(contents(h.fd) == h.before);
+    }
 }
 
 TEST_F(HostFiles, access_APlainUserReadsTheRegistryThroughTheKernelHostNotTheFile) {

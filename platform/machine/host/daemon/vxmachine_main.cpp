@@ -402,7 +402,7 @@ int Daemon::run() {
         return 1;
     }
     log_ = std::make_shared<nt::FileTraceSink>(machine_.eventlog_dir() / "kernel.log");
-    make_host_files_private(machine_);
+    for (const std::string& line : make_host_files_private(machine_)) say("vxmachine: " + line);
     install_preboot_handover();
     if (!options_.trace) options_.trace = log_;
     // As at a PC's power-on, an encrypted boot disk's pre-boot code asks for
@@ -500,6 +500,12 @@ int vxmachine_main(int argc, char** argv, HostOptions options) {
     // wait for one lock; the trim after a burst (the socket server's) then
     // gives back nearly all they held.
     mallopt(M_ARENA_MAX, 2);
+    // A request's room past this size (a control's copies, an answer, up to
+    // 4 MiB each) is mapped for it and unmapped when freed, so it leaves the
+    // process with the request. The C library would raise the bound to the
+    // largest block freed, and then keep such blocks in its heaps for later
+    // ones: megabytes the host would hold at rest.
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
     allow_descriptors_for_every_connection();
     watch_host_disk_room();
     return Daemon(machine, with_file_system(std::move(options))).run();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "machine/preboot_store.h"
+#include "machine/private_file.h"
 #include "machine/preboot_writer.h"
 #include "vxlx/secure.h"
 #include "win32/errors.h"
@@ -65,10 +66,10 @@ int write_low_memory(const std::string& file, unsigned long kb, const std::vecto
         if (in) in.read(reinterpret_cast<char*>(low.data()), std::streamsize(low.size()));
     }
     if (!machine::preboot::write_low_memory_form(low, kb, r)) return fail("record does not fit at that KB");
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(low.data()), std::streamsize(low.size()));
+    // The hand-over record is the kernel host's alone.
+    const bool written = machine::write_private_file(file, low);
     vxlx::secure_zero(low.data(), low.size());
-    return out ? 0 : fail("cannot write the low-memory file");
+    return written ? 0 : fail("cannot write the low-memory file");
 }
 
 }  // namespace
