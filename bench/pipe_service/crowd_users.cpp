@@ -16,6 +16,7 @@
 #include "machine/kernel_frame.h"
 #include "machine/unix_socket.h"
 #include "support/vault_tries.h"
+#include "vxlx/pipe_client.h"
 #include "vxlx/pipe_records.h"
 #include "win32/errors.h"
 #include "win32/files.h"
@@ -181,6 +182,46 @@ std::string try_the_vault(const fs::path& machine_root, const fs::path& stop) {
         if (tries.note.empty()) tries.note = granted.substr(0, granted.find('\n'));
     }
     return tries.text();
+}
+
+namespace {
+
+// One call of call_late: empty when answered, else what failed.
+std::string one_late_call(std::chrono::milliseconds late) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(VXLX_PIPE_WAIT_MS);
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (bool first = true; pipe == INVALID_HANDLE_VALUE; first = false) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return "no instance within the wait";
+        if (!WaitNamedPipeW(VXLX_PIPE_NAME, DWORD(std::max<long long>(left, 1))))
+            return "wait " + std::to_string(GetLastError());
+        if (first) std::this_thread::sleep_for(late);
+        pipe = CreateFileW(VXLX_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE && GetLastError() != ERROR_PIPE_BUSY) return "open " + std::to_string(GetLastError());
+    }
+    std::uint8_t request[VXLX_PIPE_HEADER_SIZE], reply[4096];
+    VXLX_pipe_client::make_header(request, VXLX_PIPE_GET_ACTIVATION_STATE);
+    DWORD mode = PIPE_READMODE_MESSAGE, done = 0;
+    SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    std::string failed;
+    if (!WriteFile(pipe, request, sizeof request, &done, nullptr)) failed = "write " + std::to_string(GetLastError());
+    else if (!ReadFile(pipe, reply, sizeof reply, &done, nullptr) || done < VXLX_PIPE_HEADER_SIZE)
+        failed = "read " + std::to_string(GetLastError());
+    CloseHandle(pipe);
+    return failed;
+}
+
+}  // namespace
+
+std::string call_late(std::chrono::milliseconds late, double seconds) {
+    Tally calls;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        const std::string failed = one_late_call(late);
+        if (failed.empty()) ++calls.served;
+        else if (++calls.failed == 1) calls.note = failed;
+    }
+    return calls.text();
 }
 
 std::string use_files(double seconds) {

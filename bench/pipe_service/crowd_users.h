@@ -4,6 +4,7 @@
 // status requests. The attackers go on until the file `stop` exists; each
 // returns its tally as text ("served failed ..."), read with Tally::parse.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -38,6 +39,13 @@ std::string read_large(unsigned threads, const std::filesystem::path& stop);
 // that change a disk or volume, over and over through kernel.sock. `served`:
 // rounds; `failed`: tries not refused (the first as the note).
 std::string try_the_vault(const std::filesystem::path& machine_root, const std::filesystem::path& stop);
+
+// A program whose told client runs `late` behind, calling for `seconds`: each
+// call waits for the pipe as the product's client does (10 s in all), opens
+// it `late` after being told (asking again at once when another took the
+// instance first), asks the activation state and reads the answer.
+// `served`: calls answered; `failed`: calls lost (the first's reason).
+std::string call_late(std::chrono::milliseconds late, double seconds);
 
 // What a user does with its files for `seconds`: each of C:'s files in turn
 // opened, its first 64 KiB read, closed. `served`: rounds that went through.

@@ -39,6 +39,9 @@
 // 8 clients each at once: `share_least` and `share_most` are the smallest
 // and largest user's rate over the even share (the aim is within 2x:
 // at least 0.5, at most 2), with the users' `lost`.
+// `BM_StatusRequestsBesideCrowdsWithALateOpener` runs the crowds of 256 while a
+// program of the victim's own user calls with its told client opening 0, 50
+// or 150 ms late (`late_answered`, `late_lost`: the aim is 0 lost).
 // `BM_StatusRequestsBesideTheWholeCrowd` runs the 8 clients and the same
 // user's file use of C: alone and then beside every hostile user at once
 // (the row's comment lists them), with what each attacker got or lost, the
@@ -69,6 +72,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -379,9 +383,11 @@ void report_beside(benchmark::State& state, const test_support::StatusLoadResult
 
 // The 8 clients alone, then beside `users` other plain users each looping
 // `each` clients that wait `wait_ms` for a free instance, under way for
-// `under_way` before the row.
+// `under_way` before the row; with `late`, a program of the victim's own
+// user calls during the row, its told client opening that late. Each
+// flooding user's answers and losses (`flood<N>_ok`, `flood<N>_lost`).
 void beside_flooders(benchmark::State& state, unsigned users, unsigned each, std::uint32_t wait_ms,
-                     std::chrono::seconds under_way) {
+                     std::chrono::seconds under_way, std::optional<std::chrono::milliseconds> late = {}) {
     demo_machine(true);
     test_support::StatusLoad load;
     load.clients = 8;
@@ -394,15 +400,28 @@ void beside_flooders(benchmark::State& state, unsigned users, unsigned each, std
     for (unsigned i = 0; i < users; ++i)
         flooders.push_back(std::async(std::launch::async, [&flood, uid = flooder_uids[i]] { return load_as(uid, flood); }));
     std::this_thread::sleep_for(under_way);
+    std::future<std::string> late_program;
+    if (late)
+        late_program = std::async(std::launch::async, [late = *late, seconds = load.seconds] {
+            return test_support::in_child_as(nobody, nobody, [late, seconds] { return crowd::call_late(late, seconds); });
+        });
     const test_support::StatusLoadResult beside = run_row(state, load);
     std::uint64_t flood_ok = 0, flood_lost = 0, flood_refused = 0;
     double flood_p99 = 0;
-    for (auto& f : flooders) {
-        const test_support::StatusLoadResult r = f.get();
+    for (std::size_t i = 0; i < flooders.size(); ++i) {
+        const test_support::StatusLoadResult r = flooders[i].get();
         flood_ok += r.successes;
         flood_lost += r.error_count() + r.refused + r.unanswered;
         flood_refused += r.refused;
         flood_p99 = std::max(flood_p99, r.p99_ms);
+        state.counters["flood" + std::to_string(i + 1) + "_ok"] = double(r.successes);
+        state.counters["flood" + std::to_string(i + 1) + "_lost"] = double(r.error_count() + r.refused + r.unanswered);
+    }
+    if (late) {
+        const crowd::Tally calls = crowd::Tally::parse(late_program.get());
+        state.counters["late_answered"] = double(calls.served);
+        state.counters["late_lost"] = double(calls.failed);
+        if (!calls.note.empty()) std::printf("the late program: %s\n", calls.note.c_str());
     }
     report_beside(state, alone, beside);
     state.counters["alone_errors"] = double(alone.error_count() + alone.refused + alone.unanswered);
@@ -817,6 +836,12 @@ void BM_StatusRequestsBesideCrowds(benchmark::State& state) {
     beside_flooders(state, unsigned(state.range(0)), unsigned(state.range(1)), VXLX_PIPE_WAIT_MS, 3s);
 }
 
+// Two users' crowds of 256 beside the victim, while a program of the
+// victim's own user opens `late_ms` after being told.
+void BM_StatusRequestsBesideCrowdsWithALateOpener(benchmark::State& state) {
+    beside_flooders(state, 2, 256, VXLX_PIPE_WAIT_MS, 3s, std::chrono::milliseconds(state.range(0)));
+}
+
 // 40 users' 8 clients each at once, each user's rate against the even share.
 void BM_StatusRequestsAmongManyUsers(benchmark::State& state) {
     demo_machine(true);
@@ -866,6 +891,15 @@ BENCHMARK(BM_StatusRequestsBesideCrowds)
     ->ArgNames({"users", "clients_each"})
     ->Args({2, 256})
     ->Args({2, 1000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StatusRequestsBesideCrowdsWithALateOpener)
+    ->ArgNames({"late_ms"})
+    ->Arg(0)
+    ->Arg(50)
+    ->Arg(150)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
