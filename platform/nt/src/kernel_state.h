@@ -85,6 +85,9 @@ struct ObjectRecord {
     POBJECT_TYPE type;
     long references;
     std::function<void()> on_last_reference;
+    // Open handles to it: a file's last close is known without a look at
+    // every handle of the kernel (a close would cost the whole table).
+    long handles = 0;
 };
 
 // A thread in wait_until_signalled, listed while it waits.

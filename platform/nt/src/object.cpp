@@ -3,8 +3,6 @@
 
 #include "nt/object.h"
 
-#include <algorithm>
-
 #include "kernel_state.h"
 #include "nt/bug_check.h"
 
@@ -80,6 +78,8 @@ HANDLE handle_insert(PVOID body, ACCESS_MASK granted) {
     kernel.next_handle += 4;
     auto handle = reinterpret_cast<HANDLE>(kernel.next_handle);
     kernel.handles[handle] = {body, granted};
+    if (const auto object = kernel.objects.find(body); object != kernel.objects.end())
+        ++object->second.handles;
     return handle;
 }
 
@@ -144,10 +144,8 @@ NTSTATUS ZwClose(HANDLE Handle) {
         body = it->second.body;
         kernel.handles.erase(it);
         auto object = kernel.objects.find(body);
-        if (object != kernel.objects.end() && object->second.type == *IoFileObjectType) {
-            last_file_handle = std::none_of(kernel.handles.begin(), kernel.handles.end(),
-                                            [body](const auto& entry) { return entry.second.body == body; });
-        }
+        if (object != kernel.objects.end())
+            last_file_handle = --object->second.handles == 0 && object->second.type == *IoFileObjectType;
     }
     // A file's last handle: the driver cleans up before the reference goes.
     if (last_file_handle) nt::file_cleanup(static_cast<PFILE_OBJECT>(body));

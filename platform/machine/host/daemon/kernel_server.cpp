@@ -22,9 +22,11 @@
 #include "machine/file_ops.h"
 #include "machine/registry_requests.h"
 #include "machine/session_folder_requests.h"
+#include "handle_bounds.h"
 #include "socket_server.h"
 #include "untaken_reply.h"
 #include "vxlx/secure.h"
+#include "vxlx/wiped_on_exit.h"
 #include "win32/identity.h"
 
 namespace machine {
@@ -45,6 +47,22 @@ using FirstRead = std::array<std::byte, request_header_size + early_request_data
 constexpr std::size_t ordinary_user_request_bytes = 16u << 20;
 // Every legal request fits the bound alone, so none waits for ever.
 static_assert(2 * std::size_t{kernel_frame_cap} <= ordinary_user_request_bytes);
+
+// The handles a connection may hold open, and one ordinary user on all its
+// connections: far more than any of the product's programs holds (see the
+// README), few enough that a user's handles cost the host a few megabytes.
+constexpr HandleBounds kernel_handle_bounds{.per_connection = 1024, .per_user = 4096};
+
+UserHandles& kernel_handles() {
+    static UserHandles handles(kernel_handle_bounds);
+    return handles;
+}
+
+// Requests that open a handle (a once request holds one while it acts).
+bool opens_handle(const RequestHeader& header) {
+    return header.op == static_cast<std::uint16_t>(KernelOp::open) ||
+           header.op == static_cast<std::uint16_t>(KernelOp::once);
+}
 
 // Payloads up to this size have a block of the heap; a larger one a mapping.
 constexpr std::size_t heap_payload = 64u << 10;
@@ -316,20 +334,13 @@ namespace {
 class KernelConversation : public Conversation {
 public:
     KernelConversation(const nt::CallerContext& caller, std::optional<std::uint32_t> ordinary)
-        : session_(caller), ordinary_(ordinary) {}
+        : session_(caller), ordinary_(ordinary), handles_(kernel_handles(), ordinary) {}
 
     bool serve(const UnixSocket& connection) override {
         FirstRead first;
         std::size_t have = 0;
         std::vector<std::byte> data;
-        struct Wipe {
-            std::vector<std::byte>& data;
-            FirstRead& first;
-            ~Wipe() {
-                vxlx::secure_zero(data.data(), data.size());
-                vxlx::secure_zero(first.data(), first.size());
-            }
-        } wipe{data, first};
+        const vxlx::WipedOnExit wiped(data, first);
         ssize_t n;
         do {
             n = ::recv(connection.fd(), first.data(), first.size(), MSG_DONTWAIT);
@@ -350,6 +361,7 @@ private:
 
     KernelSession session_;
     std::optional<std::uint32_t> ordinary_;
+    ConnectionHandles handles_;
 };
 
 bool KernelConversation::serve_request(const UnixSocket& connection, FirstRead& first,
@@ -372,7 +384,8 @@ bool KernelConversation::serve_request(const UnixSocket& connection, FirstRead& 
     const std::size_t early = std::min<std::size_t>(have - request_header_size, header.in_length);
     Charge charge(ordinary_);
     NTSTATUS refused = STATUS_SUCCESS;
-    if (!charge.take(std::size_t{header.in_length} + header.out_length, by))
+    if (opens_handle(header) && !handles_.reserve()) refused = STATUS_QUOTA_EXCEEDED;
+    else if (!charge.take(std::size_t{header.in_length} + header.out_length, by))
         refused = STATUS_QUOTA_EXCEEDED;
     // The rest of the payload is the client's to send from when it is read:
     // its turn for room may have taken the bound.
@@ -389,6 +402,7 @@ bool KernelConversation::serve_request(const UnixSocket& connection, FirstRead& 
     } else {
         reply = execute_request(session_, header, *in, data);
     }
+    handles_.hold(session_.handle_count());
     const std::size_t used = request_header_size + early;
     std::copy(first.begin() + used, first.begin() + have, first.begin());
     // What this request left behind the bytes kept for the next.

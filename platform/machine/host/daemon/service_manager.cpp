@@ -26,10 +26,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "handle_bounds.h"
 #include "service_database.h"
 #include "socket_server.h"
 #include "win32/errors.h"
@@ -55,6 +57,9 @@ using Clock = std::chrono::steady_clock;
 // some for the machine's own processes and the kernel's files
 // (machine_descriptors()).
 constexpr ConnectionBounds connection_bounds{.per_user = 16, .busy_per_user = 4};
+// The service handles a connection may hold open, and one ordinary user on
+// all its connections: the product's programs hold one or two.
+constexpr HandleBounds service_handle_bounds{.per_connection = 256, .per_user = 1024};
 constexpr char16_t builtin_rpcss[] = u"RPCSS";
 constexpr char16_t log_source[] = u"Service Control Manager";
 // System log event ids.
@@ -183,6 +188,7 @@ private:
     int wake_[2] = {-1, -1};
     std::thread manager_;
     std::thread automatic_;
+    UserHandles user_handles_{service_handle_bounds};  // outlives the connections
     std::unique_ptr<SocketServer> server_;
     bool stopped_ = false;
 };
@@ -642,19 +648,33 @@ DWORD ServiceManager::Impl::remove(const std::u16string& key) {
 // One connection's handles and who its peer is, between its requests.
 class ServiceManager::Impl::Conversation : public machine::Conversation {
 public:
-    Conversation(Impl& manager, bool admin) : manager_(manager), admin_(admin) {}
+    Conversation(Impl& manager, bool admin, std::optional<std::uint32_t> ordinary)
+        : manager_(manager), admin_(admin), held_(manager.user_handles_, ordinary) {}
     ~Conversation() override {
         for (const auto& [id, key] : handles_) manager_.release(key);
     }
     bool serve(const UnixSocket& connection) override;
 
 private:
+    // A handle for `key` when the manager opened one: kept under the next
+    // number.
+    void keep(DWORD error, const std::u16string& key, scm::Writer& out);
+
     Impl& manager_;
     const bool admin_;
     std::map<std::uint32_t, std::u16string> handles_;
+    ConnectionHandles held_;
     std::uint32_t next_handle_ = 1;
     bool opened_ = false;
 };
+
+void ServiceManager::Impl::Conversation::keep(DWORD error, const std::u16string& key, scm::Writer& out) {
+    if (!error) {
+        handles_[next_handle_] = key;
+        out.u32(next_handle_++);
+    }
+    held_.hold(handles_.size());
+}
 
 // One request; false when the connection ends (a malformed or unknown
 // request, or one not read or answered within the bounds).
@@ -677,10 +697,11 @@ bool ServiceManager::Impl::Conversation::serve(const UnixSocket& connection) {
         win32::ServiceConfig config;
         well_formed = scm::read_config(r, config) && r.done();
         if (!well_formed) break;
-        error = admin_ ? manager_.create(config, key) : ERROR_ACCESS_DENIED;
-        if (!error) {
-            handles_[next_handle_] = key;
-            out.u32(next_handle_++);
+        if (!admin_) error = ERROR_ACCESS_DENIED;
+        else if (!held_.reserve()) error = ERROR_NOT_ENOUGH_QUOTA;
+        else {
+            error = manager_.create(config, key);
+            keep(error, key, out);
         }
         break;
     }
@@ -688,10 +709,10 @@ bool ServiceManager::Impl::Conversation::serve(const UnixSocket& connection) {
         std::u16string name;
         well_formed = r.text(name) && r.done();
         if (!well_formed) break;
-        error = manager_.open(name, key);
-        if (!error) {
-            handles_[next_handle_] = key;
-            out.u32(next_handle_++);
+        if (!held_.reserve()) error = ERROR_NOT_ENOUGH_QUOTA;
+        else {
+            error = manager_.open(name, key);
+            keep(error, key, out);
         }
         break;
     }
@@ -726,6 +747,7 @@ bool ServiceManager::Impl::Conversation::serve(const UnixSocket& connection) {
         well_formed = r.done();
         manager_.release(handle->second);
         handles_.erase(handle);
+        held_.hold(handles_.size());
         break;
     default: well_formed = false;
     }
@@ -763,7 +785,8 @@ bool ServiceManager::Impl::listen(std::string& error) {
         if (!peer) return nullptr;
         const win32::Principal who =
             win32::principal_of(win32::peer_identity(peer->uid, peer->gid, peer->pid));
-        return std::make_unique<Conversation>(*this, who.administrator || who.local_system);
+        return std::make_unique<Conversation>(*this, who.administrator || who.local_system,
+                                              machine_own(*peer) ? std::nullopt : std::optional(peer->uid));
     };
     ConnectionBounds bounds = connection_bounds;
     bounds.kept_descriptors = machine_descriptors();

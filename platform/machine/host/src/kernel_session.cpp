@@ -14,7 +14,7 @@
 #include "nt/irp.h"
 #include "nt/object.h"
 #include "win32/files.h"
-#include "vxlx/secure.h"
+#include "vxlx/wiped_on_exit.h"
 
 namespace machine {
 namespace {
@@ -28,23 +28,6 @@ auto guarded(F&& body, decltype(body()) on_halt) -> decltype(body()) {
         return on_halt;
     }
 }
-
-// The session's buffers keep their room between requests, not their bytes:
-// a request or its answer may carry a key (the driver's key commands).
-class WipedOnExit {
-public:
-    WipedOnExit(std::vector<std::byte>& in, std::vector<std::byte>& out) : in_(in), out_(out) {}
-    ~WipedOnExit() {
-        vxlx::secure_zero(in_.data(), in_.size());
-        vxlx::secure_zero(out_.data(), out_.size());
-    }
-    WipedOnExit(const WipedOnExit&) = delete;
-    WipedOnExit& operator=(const WipedOnExit&) = delete;
-
-private:
-    std::vector<std::byte>& in_;
-    std::vector<std::byte>& out_;
-};
 
 }  // namespace
 
@@ -142,15 +125,14 @@ NTSTATUS KernelSession::with_handle(std::uint32_t handle,
 
 ControlReply KernelSession::send_control(PFILE_OBJECT file, ControlMajor major, ULONG code,
                                          std::span<const std::byte> input, ULONG out_length) {
-    // The session's own copies stand in for the caller's buffers whatever
+    // Copies of the request's own stand in for the caller's buffers whatever
     // the method; the IRP is built over them as for a user-mode caller. They
-    // keep their room between requests (no heap traffic per request); the
-    // output is zeroed so a driver never sees an earlier request's bytes.
-    std::vector<std::byte>& in_copy = in_buffer_;
-    std::vector<std::byte>& out = out_buffer_;
-    const WipedOnExit wiped(in_copy, out);
-    in_copy.assign(input.begin(), input.end());
-    out.assign(out_length, std::byte{0});
+    // go with the request, wiped (it may carry a key): a session at rest
+    // keeps no room, however large its last request was. The output starts
+    // zeroed, so a driver sees no bytes but the caller's.
+    std::vector<std::byte> in_copy(input.begin(), input.end());
+    std::vector<std::byte> out(out_length);
+    const vxlx::WipedOnExit wiped(in_copy, out);
     PDEVICE_OBJECT device = IoGetRelatedDeviceObject(file);
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);

@@ -16,6 +16,7 @@
 #include "win32/errors.h"
 #include "win32/text.h"
 #include "vxlx/secure.h"
+#include "vxlx/wiped_on_exit.h"
 
 namespace machine {
 namespace {
@@ -26,18 +27,6 @@ constexpr DWORD ERROR_REGISTRY_IO_FAILED = 1016;
 constexpr std::uint32_t first_room = 64u << 10;
 
 void wipe(win32::RegistryValue& value) { vxlx::secure_zero(value.data.data(), value.data.size()); }
-
-// Bytes the caller is done with, wiped as they go.
-class WipedOnExit {
-public:
-    explicit WipedOnExit(std::vector<std::byte>& bytes) : bytes_(bytes) {}
-    ~WipedOnExit() { vxlx::secure_zero(bytes_.data(), bytes_.size()); }
-    WipedOnExit(const WipedOnExit&) = delete;
-    WipedOnExit& operator=(const WipedOnExit&) = delete;
-
-private:
-    std::vector<std::byte>& bytes_;
-};
 
 // An answer's bytes; every block it outgrows is wiped as it is let go.
 class Writer {
@@ -154,7 +143,7 @@ public:
     }
     DWORD query_value(std::u16string_view path, std::u16string_view name, win32::RegistryValue& value) override {
         std::vector<std::byte> answer;
-        const WipedOnExit wiped(answer);
+        const vxlx::WipedOnExit wiped(answer);
         if (const DWORD e = call(RegistryCall::query_value, path, name, answer)) return e;
         Reader r(answer);
         auto read = r.value();
@@ -175,7 +164,7 @@ private:
     static DWORD list(RegistryCall c, std::u16string_view path, std::vector<Item>& items,
                       std::optional<Item> (Reader::*read)()) {
         std::vector<std::byte> answer;
-        const WipedOnExit wiped(answer);
+        const vxlx::WipedOnExit wiped(answer);
         if (const DWORD e = call(c, path, {}, answer)) return e;
         for (Reader r(answer); !r.done();) {
             std::optional<Item> item = (r.*read)();

@@ -6,7 +6,9 @@
 // client's caller context and, as the I/O manager does for another process,
 // RequestorMode UserMode at PASSIVE_LEVEL: opens are checked against the
 // devices' DACLs (nt/device_security.h) and controls against the handle's
-// access (nt/control_access.h), both STATUS_ACCESS_DENIED.
+// access (nt/control_access.h), both STATUS_ACCESS_DENIED. Between requests
+// a session keeps its handles and nothing of its requests: a control's
+// copies of the caller's buffers go, wiped, with its answer.
 //
 // A session belongs to the boot that was live when it was made; once that
 // kernel is halted or replaced every request fails with
@@ -56,6 +58,8 @@ public:
     // caller (the file ops); STATUS_INVALID_HANDLE or STATUS_DEVICE_NOT_READY
     // as control() gives them, else STATUS_SUCCESS.
     NTSTATUS with_handle(std::uint32_t handle, const std::function<void(HANDLE)>& body);
+    // The handles the session holds open now.
+    std::size_t handle_count() const { return handles_.size(); }
 
 private:
     bool kernel_live() const;
@@ -65,7 +69,6 @@ private:
     nt::CallerContext caller_;
     nt::Kernel* kernel_;
     std::map<std::uint32_t, HANDLE> handles_;
-    std::vector<std::byte> in_buffer_, out_buffer_;
 };
 
 }  // namespace machine
