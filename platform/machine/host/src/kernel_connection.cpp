@@ -11,6 +11,7 @@
 
 #include "machine/machine.h"
 #include "vxlx/secure.h"
+#include "vxlx/wiped_on_exit.h"
 
 namespace machine {
 namespace {
@@ -55,11 +56,7 @@ bool KernelConnection::exchange(const RequestHeader& header, std::span<const std
     // wiped when done, as it may carry a key.
     FirstRead first;
     std::size_t got = 0;
-    struct Wipe {
-        FirstRead& bytes;
-        std::size_t& got;
-        ~Wipe() { vxlx::secure_zero(bytes.data(), got); }
-    } wipe{first, got};
+    const vxlx::WipedOnExit wiped(first);
     if (!sent) {
         const ssize_t n = ::recv(socket_.fd(), first.data(), reply_header_size, MSG_DONTWAIT);
         if (n != static_cast<ssize_t>(reply_header_size)) {
