@@ -218,7 +218,10 @@ TEST_P(DeviceClient, TheRealDriversControlDeviceRefusesUnknownCodes) {
                std::to_string(GetLastError());
         return out;
     });
-    EXPECT_EQ(seen, "0 87 0 close=1 rsvlock=1/2");
+    // The kernel host loads the file locker, whose switch is not a plain
+    // user's; the bare in-process kernel has none.
+    EXPECT_EQ(seen, GetParam() == Mode::daemon ? "0 87 0 close=1 rsvlock=1/5"
+                                               : "0 87 0 close=1 rsvlock=1/2");
 }
 
 TEST_P(DeviceClient, StorageDevicesOpenForDataOnlyForAdministrators) {
