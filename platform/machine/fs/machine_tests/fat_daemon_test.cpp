@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "c_drive_daemon.h"
 #include "fat_tools.h"
 #include "machine/file_ops.h"
 #include "machine/kernel_client.h"
@@ -28,8 +29,6 @@
 #include "support/child_as_user.h"
 #include "support/child_process.h"
 #include "support/control_rights.h"
-#include "support/daemon_fixture.h"
-#include "support/disk_image_builder.h"
 #include "support/fork_signal.h"
 #include "support/secret_residue.h"
 #include "win32/errors.h"
@@ -37,8 +36,6 @@
 #include "win32/files.h"
 
 namespace {
-
-constexpr std::uint64_t c_first = 2048, c_count = 80 * 2048;
 
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> bytes(size);
@@ -77,27 +74,7 @@ std::vector<std::uint8_t> read_file(const std::u16string& path) {
     return out;
 }
 
-class FatDaemon : public DaemonFixture {
-protected:
-    void SetUp() override {
-        DaemonFixture::SetUp();
-        machine::install_kernel_client();
-    }
-    std::filesystem::path program() const override { return VXMACHINE_PATH; }
-    std::string machine_ini() const override {
-        return "[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n[letter.C]\nDisk = 0\nPartition = 1\n";
-    }
-    void prepare(TempMachine& m) override {
-        const auto image = m.path("disks/disk0.img");
-        std::filesystem::create_directories(image.parent_path());
-        test_support::DiskImageBuilder(c_first + c_count + 2048)
-            .primary(0x0C, c_first, c_count, true)
-            .write_file(image);
-        std::string log;
-        ASSERT_TRUE(test_support::format_fat(image, c_first, c_count, {32, 2, "SYSTEM", 1}, &log))
-            << log;
-    }
-};
+class FatDaemon : public CDriveDaemon {};
 
 TEST_F(FatDaemon, TwoProcessesWriteOnCAtOnce) {
     ASSERT_EQ(write_file(u"C:\\probe.bin", pattern(100, 0)), ERROR_SUCCESS);

@@ -20,7 +20,7 @@ namespace {
 using test_support::HostFileChange;
 using test_support::LaidHostFiles;
 
-class FileLocker : public FatDiskFixture {
+class FileLockerBesideFat : public FatDiskFixture {
 protected:
     void SetUp() override {
         FatDiskFixture::SetUp();
@@ -50,7 +50,7 @@ protected:
     LaidHostFiles laid_;
 };
 
-TEST_F(FileLocker, locker_HostFilesRefuseEveryChangeWhileLockedAndTakeThemOnceUnlocked) {
+TEST_F(FileLockerBesideFat, locker_HostFilesRefuseEveryChangeWhileLockedAndTakeThemOnceUnlocked) {
     set_file_lock(1);
     ASSERT_TRUE(locker_->locked());
     machine::KernelSession user = plain_user();
@@ -97,7 +97,7 @@ TEST_F(FileLocker, locker_HostFilesRefuseEveryChangeWhileLockedAndTakeThemOnceUn
 
 // The switch is System's and Administrators': a plain user opens neither
 // door, and what it sends through a handle changes nothing.
-TEST_F(FileLocker, locker_APlainUserTurnsNothing) {
+TEST_F(FileLockerBesideFat, locker_APlainUserTurnsNothing) {
     set_file_lock(1);
     machine::KernelSession user = plain_user();
     for (const char16_t* door : {u"\\??\\RSVLOCK", u"\\Device\\RSVLOCK",
