@@ -258,6 +258,9 @@ TEST_F(ProxiesOverTheService, AHostOfAnotherUserGetsTheServersRefusalUnchanged) 
         const com::ComPtr<IGWTokenConfigManager> held = token_proxy();
         ASSERT_TRUE(held);
         ASSERT_EQ(token_get(held.get()), invalid_command);
+        // No kernel host runs here to read the class registry for another
+        // user's vxhost, so it reads the store itself.
+        machine_.open_registry_to_others();
         const Run refused = vxhost({"get", "token", "eTCM_SET_USER_TOKEN_CREDENTIALS", "--proxy"}, false, 65534);
         EXPECT_EQ(refused.exit_code, 3) << refused.printed;
         EXPECT_EQ(call_lines(refused.printed), std::vector<std::string>{"HRESULT 0x80070005 E_ACCESSDENIED"})

@@ -46,6 +46,13 @@ void TempMachine::reload(std::string_view machine_ini) {
 
 const machine::Machine* TempMachine::machine() const { return machine::current_machine(); }
 
+void TempMachine::open_registry_to_others() const {
+    for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+        std::error_code absent;  // the log and index exist only while a writer has the store
+        std::filesystem::permissions(root_ / file, std::filesystem::perms(0644), absent);
+    }
+}
+
 std::u16string TempMachine::wide(std::string_view relative) const {
     const std::string text = relative.empty() ? root_.string() : (root_ / relative).string();
     return std::u16string(text.begin(), text.end());  // test paths are ASCII

@@ -33,6 +33,11 @@ public:
 
     const machine::Machine* machine() const;
 
+    // Makes the registry's file, log and index readable by others, as stores
+    // were before they were their owner's alone: a plain user's process on a
+    // machine with no kernel host then reads the store itself.
+    void open_registry_to_others() const;
+
 private:
     void open();
 

@@ -201,13 +201,6 @@ TEST(Registry, ViewsAndRootsStayApart) {
     EXPECT_EQ(query(via_hku.h, u"Bits"), (Bytes{1, 0, 0, 0}));
 }
 
-// The store's file, log and index made readable by others, as stores were
-// made before they were their owner's alone.
-void open_to_others(const TempMachine& m) {
-    for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm"})
-        std::filesystem::permissions(m.path(file), std::filesystem::perms(0644));
-}
-
 // Whatever the umask, the store, its log and its index are made their
 // owner's alone before SQLite opens them.
 TEST(Registry, hold_AStoreIsMadeOwnerOnlyUnderAnyUmask) {
@@ -240,7 +233,7 @@ TEST(Registry, PlainUsersReadTheMachineButDoNotChangeIt) {
     }
     // A real unprivileged process reads the file it may not write, once
     // others may read it (a store is made its owner's alone).
-    open_to_others(m);
+    m.open_registry_to_others();
     EXPECT_EQ(run_child([] {
                   if (::setgroups(0, nullptr) || ::setgid(65534) || ::setuid(65534)) return 10;
                   Key k;
@@ -317,7 +310,7 @@ TEST(Registry, PlainUsersReadAStoreItsLastWriterClosed) {
         ASSERT_EQ(store->set_value(u"MACHINE\\Software\\Vx", u"Activated", REG_DWORD, Bytes{1, 0, 0, 0}),
                   ERROR_SUCCESS);
     }
-    open_to_others(m);
+    m.open_registry_to_others();
     const auto codes = as_plain_user([] {
         Key k;
         const LSTATUS opened = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Vx", 0, KEY_READ, &k.h);
