@@ -10,6 +10,7 @@
 #include "machine/kernel_session.h"
 #include "nt/file_information.h"
 #include "nt/file_object.h"
+#include "nt/object_namespace.h"
 #include "win32/disk_io.h"
 #include "win32/text.h"
 
@@ -132,6 +133,29 @@ std::string unrefused_controls(Client& client) {
         client.close(handle);
     }
     return lines;
+}
+
+// Opens the datastore's file by a name relative to the \?? directory of the
+// in-process kernel, as a user-mode caller of whatever identity is current,
+// and closes what opens: the status of the open.
+inline NTSTATUS open_vault_relative(ACCESS_MASK access, ULONG disposition, ULONG options) {
+    UNICODE_STRING dos, rest;
+    RtlInitUnicodeString(&dos, u"\\??");
+    RtlInitUnicodeString(&rest, u"VaultrixFs\\DataStore\\DATASTORE.DAT");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &dos, OBJ_OPENIF, nullptr, nullptr);
+    HANDLE directory = nullptr;
+    const NTSTATUS made = ZwCreateDirectoryObject(&directory, DIRECTORY_QUERY, &attributes);
+    if (!NT_SUCCESS(made)) return made;
+    InitializeObjectAttributes(&attributes, &rest, 0, directory, nullptr);
+    HANDLE file = nullptr;
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = IoCreateFile(&file, access, &attributes, &io, nullptr, 0, share_all,
+                                         disposition, options, nullptr, 0, CreateFileTypeNone,
+                                         nullptr, 0);
+    if (NT_SUCCESS(status)) ZwClose(file);
+    ZwClose(directory);
+    return status;
 }
 
 }  // namespace test_support

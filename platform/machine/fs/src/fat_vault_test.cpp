@@ -187,21 +187,8 @@ TEST_F(FatVault, access_APlainUserOpensNothingOnTheVaultHoweverNamed) {
     {
         // Relative to a directory of the namespace, as a user-mode caller.
         nt::ScopedCaller as(nt::user_caller(win32::Identity{plain_uid, plain_uid, {}, 1}));
-        UNICODE_STRING dos, rest;
-        RtlInitUnicodeString(&dos, u"\\??");
-        RtlInitUnicodeString(&rest, u"VaultrixFs\\DataStore\\DATASTORE.DAT");
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &dos, OBJ_OPENIF, nullptr, nullptr);
-        HANDLE directory = nullptr;
-        ASSERT_TRUE(NT_SUCCESS(ZwCreateDirectoryObject(&directory, DIRECTORY_QUERY, &attributes)));
-        InitializeObjectAttributes(&attributes, &rest, 0, directory, nullptr);
-        HANDLE file = nullptr;
-        IO_STATUS_BLOCK io{};
-        EXPECT_EQ(IoCreateFile(&file, FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, 0,
-                               test_support::share_all,
-                               FILE_OPEN, 0, nullptr, 0, CreateFileTypeNone, nullptr, 0),
+        EXPECT_EQ(test_support::open_vault_relative(FILE_READ_ATTRIBUTES, FILE_OPEN, 0),
                   STATUS_ACCESS_DENIED);
-        ZwClose(directory);
     }
 
     // The system and an administrator: the file as it was, and nothing made.

@@ -432,27 +432,14 @@ TEST_F(OpenRights, rights_APlainUserOpensNothingOfTheVaultWhateverItAsks) {
     std::string opened;
     {
         nt::ScopedCaller as(nt::user_caller(win32::Identity{plain_uid, plain_uid, {}, 1}));
-        UNICODE_STRING dos, rest;
-        RtlInitUnicodeString(&dos, u"\\??");
-        RtlInitUnicodeString(&rest, u"VaultrixFs\\DataStore\\DATASTORE.DAT");
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, &dos, OBJ_OPENIF, nullptr, nullptr);
-        HANDLE directory = nullptr;
-        ASSERT_TRUE(NT_SUCCESS(ZwCreateDirectoryObject(&directory, DIRECTORY_QUERY, &attributes)));
-        InitializeObjectAttributes(&attributes, &rest, 0, directory, nullptr);
         for (const Right& r : rights) {
             for (const Way& w : ways) {
-                HANDLE file = nullptr;
-                IO_STATUS_BLOCK io{};
-                const NTSTATUS status = IoCreateFile(&file, r.mask, &attributes, &io, nullptr, 0,
-                                                     share_all, w.disposition, w.options, nullptr,
-                                                     0, CreateFileTypeNone, nullptr, 0);
-                if (NT_SUCCESS(status)) ZwClose(file);
+                const NTSTATUS status =
+                    test_support::open_vault_relative(r.mask, w.disposition, w.options);
                 if (status != STATUS_ACCESS_DENIED)
                     opened += std::string(r.name) + ", " + w.name + ": " + hex(status) + "\n";
             }
         }
-        ZwClose(directory);
     }
     EXPECT_EQ(opened, "");
     EXPECT_EQ(vault_changes(), "");
