@@ -11,6 +11,7 @@
 #include "nt/file_information.h"
 #include "nt/file_object.h"
 #include "nt/object_namespace.h"
+#include "nt/rtl_string.h"
 #include "win32/disk_io.h"
 #include "win32/text.h"
 
