@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,18 +53,28 @@ bool write_all(int fd, const std::byte* data, std::size_t size, off_t at) {
     return true;
 }
 
-// Copies [from, end) of `in` to the same place in `out`.
+// Copies [from, end) of `in` to the same place in `out`. The registry's
+// file holds secrets its keys keep, so the buffer is wiped on the way out.
 bool copy_range(int in, int out, off_t from, off_t end) {
     std::byte buffer[65536];
+    bool copied = true;
     for (off_t at = from; at < end;) {
         const ssize_t n = ::pread(in, buffer, std::size_t(std::min<off_t>(off_t(sizeof buffer), end - at)), at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;  // the file ended sooner
-        if (!write_all(out, buffer, std::size_t(n), at)) return false;
+        if (n <= 0) {
+            copied = n == 0;  // 0: the file ended sooner
+            break;
+        }
+        if (!write_all(out, buffer, std::size_t(n), at)) {
+            copied = false;
+            break;
+        }
         at += n;
     }
-    return true;
+    const int failure = errno;
+    ::explicit_bzero(buffer, sizeof buffer);
+    errno = failure;
+    return copied;
 }
 
 // Copies `in` (`size` bytes) to `out`, its holes left holes.
