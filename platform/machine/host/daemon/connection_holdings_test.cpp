@@ -1,15 +1,23 @@
 // What a plain user's connections hold of the running kernel host between
 // their requests: no room of the controls they made, and open handles up to
-// their bounds, on kernel.sock and on scm.sock.
+// their bounds, on kernel.sock and on scm.sock; and what many users' ending
+// at once costs it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/kernel_frame.h"
@@ -85,6 +93,20 @@ Answer open_probe(const UnixSocket& c) {
     const auto payload = encode_open({.disposition = FILE_OPEN}, u"\\??\\VXPROBE");
     head.in_length = static_cast<std::uint32_t>(payload.size());
     return exchange(c, head, payload);
+}
+
+// How many files the probe has open now, as it counts them (0 when it
+// does not answer).
+std::uint32_t open_files(const UnixSocket& c, std::uint32_t probe) {
+    RequestHeader head;
+    head.op = static_cast<std::uint16_t>(KernelOp::device_io_control);
+    head.handle = probe;
+    head.code = IOCTL_VXPROBE_OPEN_COUNT;
+    head.out_length = sizeof(std::uint32_t);
+    const Answer a = exchange(c, head, {});
+    std::uint32_t count = 0;
+    if (a.status == STATUS_SUCCESS && a.data.size() == sizeof count) std::memcpy(&count, a.data.data(), sizeof count);
+    return count;
 }
 
 NTSTATUS close_handle(const UnixSocket& c, std::uint32_t handle) {
@@ -203,10 +225,15 @@ TEST_F(HostHoldings, hold_HandlesPastTheirBoundsAreRefusedUntilOneCloses) {
     for (const HandleSocket& s : {kernel_socket, service_socket}) {
         SCOPED_TRACE(s.name);
         const std::size_t count = s.per_user / s.per_connection + 1;
-        auto held = connections_of(plain_user, s.name, count);
-        ASSERT_EQ(held.size(), count);
+        // Each made only as it is used: a new connection that sends nothing
+        // within its bound is closed, and on a loaded machine the opens on
+        // the ones before it can take longer than that.
+        std::vector<UnixSocket> held;
         std::vector<std::vector<std::uint32_t>> handles(count);
         for (std::size_t i = 0; i < count; ++i) {
+            auto made = connections_of(plain_user, s.name, 1);
+            ASSERT_EQ(made.size(), 1u);
+            held.push_back(std::move(made[0]));
             ASSERT_TRUE(s.begin(held[i]));
             for (std::uint32_t h = 0; handles[i].size() <= s.per_connection && s.open(held[i], h) == 0;)
                 handles[i].push_back(h);
@@ -232,6 +259,69 @@ TEST_F(HostHoldings, hold_HandlesPastTheirBoundsAreRefusedUntilOneCloses) {
         while (again <= s.per_connection && s.open(held.back(), h) == 0) ++again;
         EXPECT_EQ(again, s.per_connection);
     }
+}
+
+// Plain users whose processes are killed at once while every connection of
+// theirs holds handles: the host ends those connections on at most its
+// bound of threads, however many there are, and closes every handle and
+// connection.
+TEST_F(HostHoldings, hold_UsersKilledAtOnceCostTheHostNoThreadPerConnection) {
+    // Each connection holds several handles, so that ending it takes a
+    // while and endings overlap.
+    constexpr std::uint32_t users = 16, each = 16, handles = 16;
+    constexpr int ending_at_once = 4, others = 4;  // the socket's bound; the host's own doings
+    const std::filesystem::path socket = machine().path("run/kernel.sock");
+    const UnixSocket root = UnixSocket::connect(socket);
+    const Answer probe = open_probe(root);
+    ASSERT_EQ(probe.status, STATUS_SUCCESS);
+    const std::uint32_t before = open_files(root, probe.handle);
+    const int descriptors = test_support::counts_of(daemon().pid()).descriptors;
+
+    // Every child kills itself once the test closes its end of `killing`,
+    // so all go at the same moment.
+    int killing[2];
+    ASSERT_EQ(::pipe(killing), 0);
+    std::vector<std::unique_ptr<test_support::ChildAs>> children;
+    for (std::uint32_t i = 0; i < users; ++i)
+        children.push_back(std::make_unique<test_support::ChildAs>(plain_user - i, plain_user - i, [&] {
+            ::close(killing[1]);
+            std::vector<UnixSocket> held;
+            for (std::uint32_t n = 0; n < each; ++n) {
+                held.push_back(UnixSocket::connect(socket));
+                for (std::uint32_t h = 0; h < handles; ++h)
+                    if (open_probe(held.back()).status != STATUS_SUCCESS) return std::string("an open failed");
+            }
+            char none;
+            while (::read(killing[0], &none, 1) < 0 && errno == EINTR) {
+            }
+            ::raise(SIGKILL);
+            return std::string("not killed");
+        }));
+    ::close(killing[0]);
+    const auto open_by = std::chrono::steady_clock::now() + 120s;
+    while (open_files(root, probe.handle) < before + users * each * handles && std::chrono::steady_clock::now() < open_by) {
+        for (const auto& child : children)
+            if (child->finished()) FAIL() << child->result();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(open_files(root, probe.handle), before + users * each * handles);
+
+    const int threads = test_support::counts_of(daemon().pid()).threads;
+    ::close(killing[1]);
+    int most = threads;
+    const auto closed_by = std::chrono::steady_clock::now() + 60s;
+    while (open_files(root, probe.handle) > before && std::chrono::steady_clock::now() < closed_by) {
+        most = std::max(most, test_support::counts_of(daemon().pid()).threads);
+        std::this_thread::sleep_for(1ms);
+    }
+    std::cout << users * each << " connections ended: " << threads << " threads before, at most " << most
+              << " meanwhile\n";
+    EXPECT_EQ(open_files(root, probe.handle), before) << "every handle closed";
+    EXPECT_LE(most, threads + ending_at_once + others);
+    children.clear();
+    for (int i = 0; i < 1000 && test_support::counts_of(daemon().pid()).descriptors > descriptors; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(test_support::counts_of(daemon().pid()).descriptors, descriptors) << "every connection closed";
 }
 
 }  // namespace

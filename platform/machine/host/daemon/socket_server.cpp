@@ -339,10 +339,15 @@ void SocketServer::expire_newcomers() {
 // ---------------------------------------------------------------- the threads
 
 SocketServer::Connection* SocketServer::next_job() {
-    while (!ending_.empty()) {
+    // Endings are bounded for all users together: however many peers go at
+    // once, the rest wait here for a thread that ends one.
+    while (!ending_.empty() && endings_in_service_ < std::max<std::size_t>(bounds_.ending_at_once, 1)) {
         const auto it = connections_.find(ending_.front());
         ending_.pop_front();
-        if (it != connections_.end() && it->second->state == State::ending) return it->second.get();
+        if (it != connections_.end() && it->second->state == State::ending) {
+            ++endings_in_service_;
+            return it->second.get();
+        }
     }
     auto best = ready_.end();
     Connection* chosen = nullptr;
@@ -393,6 +398,8 @@ void SocketServer::assign() {
             if (c->state == State::serving) {
                 c->state = State::ready;
                 if (!c->own) --users_[c->uid].busy;
+            } else {
+                --endings_in_service_;
             }
             (c->state == State::ready ? ready_ : ending_).push_front(c->id);
             threads_wanted_ = true;
@@ -418,7 +425,9 @@ void SocketServer::work(Worker& worker) {
                 break;
             }
         }
-        serve(lock, *worker.job);
+        const bool ending = worker.job->state == State::ending;
+        serve(lock, *worker.job);  // the connection may be gone after it
+        if (ending) --endings_in_service_;
         worker.job = stopping_ ? nullptr : next_job();
     }
     worker.done = true;

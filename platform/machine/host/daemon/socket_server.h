@@ -69,6 +69,11 @@ struct ConnectionBounds {
     std::chrono::milliseconds reply_wait{5000};
     // How long a thread without a request stays for the next one.
     std::chrono::milliseconds worker_idle{10000};
+    // Connections whose peer has gone that threads end at once (closing
+    // what they kept, the handles above all), for every user together: the
+    // others wait in line for one of these to finish, so however many
+    // connections end together they cost the process this many threads.
+    std::size_t ending_at_once = 4;
 };
 
 // What a connection keeps between its requests (handles, who its peer is).
@@ -152,8 +157,9 @@ private:
     // Under mutex_: a thread for every job that may be served now; one
     // that none could be made for is tried again by the poller.
     void assign();
-    // Under mutex_: the next job a thread may take (an ending first, then
-    // the begun request of the user with fewest in service), marked taken.
+    // Under mutex_: the next job a thread may take (an ending first while
+    // fewer than the bound are being ended, then the begun request of the
+    // user with fewest in service), marked taken.
     Connection* next_job();
     void work(Worker& worker);
     // Serves one job on a worker; under mutex_ on entry and return.
@@ -188,6 +194,7 @@ private:
     std::list<std::unique_ptr<Worker>> workers_;            // under mutex_
     std::vector<Worker*> idle_;                             // under mutex_
     std::size_t held_ = 0;                                  // connections counted; under mutex_
+    std::size_t endings_in_service_ = 0;                    // under mutex_
     std::thread poller_;
 };
 

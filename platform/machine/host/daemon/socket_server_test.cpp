@@ -2,8 +2,8 @@
 // after the other on the threads that stay, a connection over the cap closed
 // at once, and a stop that ends connections in service and idle threads;
 // what each user may hold, resting connections that hold no thread, one
-// user's requests beyond its share waiting while another's are served, and
-// connections that never send a whole request.
+// user's requests beyond its share waiting while another's are served,
+// connections that never send a whole request, and many ending at once.
 
 #include "socket_server.h"
 
@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -334,6 +335,57 @@ TEST_F(SocketServerTest, fairness_AConnectionClosedWhileItsThreadHasItLeavesRoom
     ASSERT_EQ(next.size(), 1u);
     EXPECT_EQ(fate_of(next[0], 3), Fate::served);
     opened.set_value();
+}
+
+// Connections of several users whose peers all go at once are ended (what
+// they kept closed) by at most the bound's threads at a time, for all users
+// together; the others wait their turn, and every one is ended.
+TEST_F(SocketServerTest, fairness_ConnectionsEndingAtOnceTakeAtMostTheBoundOfThreads) {
+    struct Endings {
+        std::mutex mutex;
+        std::size_t now = 0, most = 0, ended = 0;
+    };
+    // What each connection kept takes a while to close.
+    class Keeping : public machine::Conversation {
+    public:
+        explicit Keeping(std::shared_ptr<Endings> endings) : endings_(std::move(endings)) {}
+        ~Keeping() override {
+            {
+                std::lock_guard lock(endings_->mutex);
+                endings_->most = std::max(endings_->most, ++endings_->now);
+            }
+            std::this_thread::sleep_for(20ms);
+            std::lock_guard lock(endings_->mutex);
+            --endings_->now;
+            ++endings_->ended;
+        }
+        bool serve(const machine::UnixSocket& connection) override { return echo_.serve(connection); }
+
+    private:
+        std::shared_ptr<Endings> endings_;
+        Echo<1> echo_{0ms};
+    };
+    const auto endings = std::make_shared<Endings>();
+    constexpr std::size_t bound = 3, users = 4, each = 16;
+    start({.ending_at_once = bound},
+          [endings](const machine::UnixSocket&) { return std::make_unique<Keeping>(endings); });
+    std::vector<machine::UnixSocket> held;
+    for (std::uint32_t user = 65534; user > 65534 - users; --user)
+        for (auto& c : connect_as(user, each)) held.push_back(std::move(c));
+    ASSERT_EQ(held.size(), users * each);
+    for (const auto& c : held) ASSERT_TRUE(answered(c, 1));
+    // All at rest: a connection whose thread still looks for its next
+    // request is ended by that thread, which its request already took.
+    std::this_thread::sleep_for(200ms);
+    held.clear();
+    const auto ended = [&] {
+        std::lock_guard lock(endings->mutex);
+        return endings->ended;
+    };
+    for (int i = 0; i < 3000 && ended() < users * each; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended(), users * each);
+    std::lock_guard lock(endings->mutex);
+    EXPECT_LE(endings->most, bound);
 }
 
 // Connections resting between requests hold no thread; one user's requests
