@@ -7,6 +7,7 @@
 #include <string>
 
 #include "util/trace_scope.h"
+#include "vaultrix/driver_protocol.h"
 #include "vxlx/auth_data.h"
 #include "vxlx/datastore.h"
 #include "vxlx/error.h"
@@ -43,19 +44,26 @@ struct PassRecord {
     ~PassRecord() { vxlx::secure_zero(&record, sizeof record); }
 };
 
+// After a pass that failed with `code` (0: none), how long until the next
+// runs by itself; 0 for never.
+DWORD retry_after(std::uint32_t code) {
+    if (code == 0 || code == VXLX_CRYPT_STOP) return 0;
+    return code == VXDRV_STATUS_WRITE_FAILED ? VXLX_CRYPT_WRITE_RETRY_MS : VXLX_CRYPT_RETRY_MS;
+}
+
 // Waits for a client (or the stopper) to set sync. After a failed pass the
-// wait ends on its own once the retry time has passed on the platform's
-// clock, so a half-converted drive does not wait for a client to come by.
-void wait_for_sync(VXLX_crypt_events& events, bool retry) {
+// wait ends on its own once `retry_ms` has passed on the platform's clock,
+// so a half-converted drive does not wait for a client to come by.
+void wait_for_sync(VXLX_crypt_events& events, DWORD retry_ms) {
     const HANDLE sync = events.sync_event();
-    if (!retry) {
+    if (retry_ms == 0) {
         // Without its event the worker cannot be woken; pace it instead of spinning.
         if (WaitForSingleObject(sync, INFINITE) == WAIT_FAILED) Sleep(failed_wait_pause_ms);
         return;
     }
     const DWORD began = GetTickCount();
     while (!is_set(sync)) {
-        if (GetTickCount() - began >= VXLX_CRYPT_RETRY_MS) return;
+        if (GetTickCount() - began >= retry_ms) return;
         Sleep(retry_poll_ms);
     }
 }
@@ -169,10 +177,10 @@ void crypt_worker_loop(VXLX_crypt_events& events, VXLX_host& host,
     SetEvent(events.started_event());
     SetEvent(events.sync_event());  // the first pass runs at once
     ResetEvent(events.pause_event());
-    bool retry = false;
+    DWORD retry_ms = 0;
     do {
         publish_idle_state(events);
-        wait_for_sync(events, retry);
+        wait_for_sync(events, retry_ms);
         std::uint32_t code = 0;
         try {
             run_pass(events, host, seams, scope);
@@ -181,7 +189,7 @@ void crypt_worker_loop(VXLX_crypt_events& events, VXLX_host& host,
         }
         if (code != 0 && code != VXLX_CRYPT_STOP)
             trace_code(scope, host, "Error during cryption [%08x]: %S\n", code);
-        retry = code != 0 && code != VXLX_CRYPT_STOP;
+        retry_ms = retry_after(code);
         ResetEvent(events.sync_event());
     } while (!events.stop_requested());
 }

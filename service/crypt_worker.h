@@ -22,6 +22,10 @@ class VXLX_host;
 // After a pass that failed (other than by a pause or stop), the worker runs
 // the next pass by itself after this long unless woken before.
 inline constexpr DWORD VXLX_CRYPT_RETRY_MS = 60 * 1000;
+// After a pass that failed on a write the disk refused, sooner: that is how
+// a full disk fails, whose room can come back at any moment, and the
+// conversion goes on within this long of it.
+inline constexpr DWORD VXLX_CRYPT_WRITE_RETRY_MS = 2 * 1000;
 
 // Starts the worker on `events` (one at a time). `host` and `seams` are
 // borrowed and must outlive the worker; tests hand in fakes for the disk

@@ -112,8 +112,9 @@ TEST_F(CryptWorkerKernel, ConvertsInTheBackgroundAndDecryptsOnDeactivation) {
 
 // The machine's disk full in the middle of a conversion: the pass ends on
 // the write that finds no room, with E: part-way, its data whole and the
-// disk telling why; once there is room the worker goes on by itself (a
-// minute later on its clock, which runs at once here) and E: ends encrypted.
+// disk telling why; the worker tries again every 2 s on its clock (which
+// runs at once here), so once there is room it goes on within 2 s by
+// itself and E: ends encrypted.
 TEST_F(CryptWorkerKernel, faults_AFullDiskPausesTheConversionWhichGoesOnByItself) {
     const auto data = pattern(2 * 1024 * 1024);
     ASSERT_TRUE(write_platform_file(u"E:\\data.bin", data));
@@ -141,6 +142,12 @@ TEST_F(CryptWorkerKernel, faults_AFullDiskPausesTheConversionWhichGoesOnByItself
     const std::uint8_t part_way = drive_state_of_e();
     EXPECT_TRUE(part_way == VXLX_DRIVE_FIRST_TENTH_ENCRYPTED || part_way == VXLX_DRIVE_PARTLY_ENCRYPTED)
         << int(part_way);
+    // Three more tries take three waits of 2 s, and the clock moved on from
+    // within the first.
+    const auto failed = failed_passes();
+    const std::uint64_t looked = clock.tick_ms();
+    ASSERT_TRUE(eventually([&] { return failed_passes() >= failed + 3; }));
+    EXPECT_LT(clock.tick_ms() - looked, 4 * VXLX_CRYPT_WRITE_RETRY_MS) << "the tries came slower";
 
     disk0.set_no_room(false);
     ASSERT_TRUE(eventually([&] { return drive_state_of_e() == VXLX_DRIVE_ENCRYPTED; }));

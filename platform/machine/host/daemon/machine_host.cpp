@@ -297,7 +297,14 @@ NTSTATUS MachineHost::bad_sectors(ULONG number, std::uint64_t first, std::uint64
 }
 
 void MachineHost::no_room(bool on) {
-    for (ULONG n : disks()) bus_->disk(n)->faults().set_no_room(on);
+    for (ULONG n : disks()) {
+        SimDisk* disk = bus_->disk(n);
+        disk->faults().set_no_room(on);
+        // Off is the owner's word that the machine's disk has room again,
+        // also for a refusal the image saw itself, whose room may show
+        // nowhere (a quota's).
+        if (!on) disk->store().forget_refusal();
+    }
     set_host_disk_full(on);
 }
 

@@ -94,7 +94,8 @@ public:
     NTSTATUS bad_sectors(ULONG number, std::uint64_t first, std::uint64_t count);
     // The machine's disk (the file system every image lies on) has no room,
     // or has it again: every disk's writes fail as on a full disk while on,
-    // and so do the host's own file writes (host_disk_room.h).
+    // and so do the host's own file writes (host_disk_room.h); off ends
+    // every disk's full state, the images' own refusals too.
     void no_room(bool on);
     // Some disk's image found no room for a write and has seen none since
     // (DiskFaults::medium_full): the host's file system, not the last write.

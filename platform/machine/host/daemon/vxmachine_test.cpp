@@ -26,6 +26,7 @@
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "support/process_counts.h"
+#include "support/small_file_system.h"
 #include "win32/errors.h"
 #include "win32/eventlog.h"
 
@@ -413,6 +414,46 @@ TEST_F(Vxmachine, faults_AFullDiskIsSaidOnceEvenWhenItsMarkCannotBeMade) {
                         {"vxmachine: the machine's disk has room again", 1},
                         {"vxmachine: the machine's disk is full: the disks' writes fail until it has room", 1},
                     }));
+}
+
+// The disk's image on a file system of the test's own, which it fills: the
+// daemon is started after the file system is made, so it sees it.
+class VxmachineOnSmallDisk : public Vxmachine {
+protected:
+    void prepare(TempMachine& m) override {
+        if (!small_.made()) return Vxmachine::prepare(m);  // the test skips
+        const auto image = small_.path() / "disk0.img";
+        test_support::DiskImageBuilder(disk_sectors).primary(0x07, 2048, 16384).write_file(image);
+        std::filesystem::create_directories(m.path("disks"));
+        std::filesystem::create_symlink(image, m.path("disks/disk0.img"));
+    }
+    SmallFileSystem small_{std::uint64_t{64} << 20};
+};
+
+// A full state the image saw itself (its file system refused a write and
+// shows no room since) ends with DISK_FULL off, the owner's word; a write
+// that finds no room after it marks the disk full again, and room ends
+// that.
+TEST_F(VxmachineOnSmallDisk, faults_DiskFullOffEndsAFullStateTheImageSaw) {
+    if (!small_.made()) GTEST_SKIP() << small_.made().message();
+    auto c = connect();
+    const std::uint32_t probe = open_probe(*c);
+    const auto full = [this] { return admin("STATUS").find("disk=full\n") != std::string::npos; };
+    ASSERT_TRUE(small_.fill());
+    constexpr std::uint64_t hole = 30000;  // never written: the image holds no block there
+    EXPECT_EQ(probe_write(*c, probe, hole, 1, 0xAB).status, STATUS_DISK_FULL);
+    EXPECT_TRUE(full());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the daemon's looks
+    EXPECT_TRUE(full()) << "the file system shows no room";
+
+    ASSERT_EQ(admin("DISK_FULL off"), "OK\n");
+    EXPECT_FALSE(full());
+    EXPECT_EQ(probe_write(*c, probe, hole, 1, 0xAB).status, STATUS_DISK_FULL);
+    EXPECT_TRUE(full()) << "refused again";
+
+    ASSERT_TRUE(small_.give_room());
+    EXPECT_EQ(probe_write(*c, probe, hole, 1, 0xAB).status, STATUS_SUCCESS);
+    EXPECT_FALSE(full());
 }
 
 TEST_F(Vxmachine, StatusFollowsDiskRemovalAndAttachment) {

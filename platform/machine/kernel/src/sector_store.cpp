@@ -62,6 +62,10 @@ public:
         if (refused_ && refused_error_ != EDQUOT && room_for(refused_bytes_)) refused_ = false;
         return refused_;
     }
+    void forget_refusal() override {
+        std::lock_guard lock(room_mutex_);
+        refused_ = false;
+    }
 
 private:
     std::uint64_t blocks_held() const {

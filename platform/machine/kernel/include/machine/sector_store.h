@@ -30,6 +30,10 @@ public:
     // already holds shows nothing, since a full file system takes it.
     // Stores that cannot run out answer false.
     virtual bool out_of_room() { return false; }
+    // The machine's owner says the medium has room (DISK_FULL off): a
+    // refusal seen so far is forgotten, whatever showed room or did not; a
+    // write that finds none after it is refused again.
+    virtual void forget_refusal() {}
 };
 
 // Passes every call to a borrowed store; fault injectors override the calls
@@ -46,6 +50,7 @@ public:
     }
     NTSTATUS flush() override { return target_.flush(); }
     bool out_of_room() override { return target_.out_of_room(); }
+    void forget_refusal() override { target_.forget_refusal(); }
 
 protected:
     SectorStore& target_;
@@ -57,7 +62,7 @@ protected:
 // room (ENOSPC, EDQUOT) is STATUS_DISK_FULL; the image is out of room until
 // a write makes its file take more blocks, or statvfs shows room for the
 // refused write (a quota's room is not shown there: after EDQUOT only a
-// write that took room ends it). The file is made the owner's alone
+// write that took room ends it), or forget_refusal(). The file is made the owner's alone
 // (group and other bits taken off, where this process may). Fails with the
 // mapped status when the file cannot be opened read-write,
 // STATUS_INVALID_PARAMETER when it is shorter than one sector.
