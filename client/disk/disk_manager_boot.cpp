@@ -137,16 +137,16 @@ void VXLX_disk_manager::update_boot_code() {
     std::unique_ptr<VXLX_disk> boot = get_boot_disk();
     const DWORD disk = boot->get_disk_number();
     clear_reserved_regions(disk);
-    set_file_lock(locker_off);
+    switch_file_locker(locker_off);
     try {
         load_boot_code(*boot);
         update_reserved_regions(disk);
     } catch (...) {
         VXLX_run_boundary([&] { update_reserved_regions(disk); });
-        set_file_lock(locker_on);
+        switch_file_locker(locker_on);
         throw;
     }
-    set_file_lock(locker_on);
+    switch_file_locker(locker_on);
 }
 
 void VXLX_disk_manager::take_crypt_mutex_now(VXLX_mutex_lock& crypt) {

@@ -55,7 +55,7 @@ void VXLX_disk_manager::begin_install(DWORD db_id, DWORD machine_id, DWORD alg_i
 
 void VXLX_disk_manager::run_begin_install(DWORD db_id, DWORD machine_id, DWORD alg_id,
                                           VXLX_auth_data& key, bool upgrade) {
-    set_file_lock(locker_off);
+    switch_file_locker(locker_off);
     driver_.set_key(alg_id, std::span(key.get_data(), key.get_length()));
     std::unique_ptr<VXLX_disk> boot = get_boot_disk();
     create_boot_disk_structures(*boot, db_id, machine_id, alg_id, false, upgrade);
@@ -108,7 +108,7 @@ void VXLX_disk_manager::commit_install() {
     commit_vxfs_host_file();
     update_reserved_regions(boot->get_disk_number());
     write_boot_sector0(record);
-    set_file_lock(locker_on);
+    switch_file_locker(locker_on);
     ResetEvent(partially_installed_);
     pending_chain_ = 0;
     vxfs_host_file_.clear();
@@ -126,7 +126,7 @@ void VXLX_disk_manager::abandon_install() {
 std::uint32_t VXLX_disk_manager::undo_pending_install() {
     VXLX_trace_scope scope("VXLX_disk_manager::undo_pending_install");
     std::uint32_t first_error = 0;
-    undo_step(first_error, [] { set_file_lock(locker_off); });
+    undo_step(first_error, [] { switch_file_locker(locker_off); });
     if (!vxfs_host_file_.empty())
         undo_step(first_error, [this] { delete_vxfs_host_file(); });
     ResetEvent(partially_installed_);
@@ -140,7 +140,7 @@ std::uint32_t VXLX_disk_manager::undo_pending_install() {
         if (!VXLX_has_boot_signature(read_boot_sector0())) driver_.set_key(0, {});
     });
     // The host files are kept in place by the locker once more.
-    undo_step(first_error, [] { set_file_lock(locker_on); });
+    undo_step(first_error, [] { switch_file_locker(locker_on); });
     return first_error;
 }
 
@@ -190,7 +190,7 @@ void VXLX_disk_manager::begin_emergency_boot_recovery() {
     VXLX_mutex_lock crypt(crypt_mutex_, false);
     take_crypt_mutex_now(crypt);
     try {
-        set_file_lock(locker_off);
+        switch_file_locker(locker_off);
         std::unique_ptr<VXLX_disk> boot = get_boot_disk();
         VXDRV_disk_info info;
         driver_.get_disk_info(boot->get_disk_number(), info);

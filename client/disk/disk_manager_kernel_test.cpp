@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "disk/file_locker.h"
+#include "machine/file_locker.h"
 #include "vxlx/crypt_letter.h"
 #include "vxlx/progress_sink.h"
 #include "support/boot_chain_reader.h"
@@ -878,6 +879,84 @@ TEST_F(DiskManager, EventLeftByAKilledProcessIsGoneAfterAReboot) {
     manager = make_manager();
     EXPECT_FALSE(manager->is_partially_installed());
     EXPECT_EQ(thrown([&] { pending_install(*manager); }), 0u);
+}
+
+// ---- the machine's own file locker across a crash ------------------------
+
+class DiskManagerBesideTheLocker : public DiskManager {
+protected:
+    void SetUp() override {
+        DiskManager::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NO_FATAL_FAILURE(install_file_locker());
+    }
+};
+
+// The power goes off the moment each of the disk manager's windows unlocks
+// the host files, as a kill of the kernel host inside it would leave the
+// machine: the next boot finds them locked, and the next window, which
+// unlocks for itself, still does its work and locks them again. The rows
+// run in order on one machine, each leaving it as the next one needs it.
+TEST_F(DiskManagerBesideTheLocker, locker_ACrashInsideEachWindowBootsLockedAndTheNextWindowWorks) {
+    using Step = std::function<void(VXLX_disk_manager&)>;
+    struct Window {
+        const char* name;
+        Step prepare, open;
+    };
+    const Step mount = [](VXLX_disk_manager& m) { m.open(false); };
+    const Sector former = pattern_sector(0x30);
+    const Window windows[] = {
+        {"begin_install to its commit", nullptr,
+         [&](VXLX_disk_manager& m) { pending_install(m); }},
+        {"update_boot_code", mount, [](VXLX_disk_manager& m) { m.update_boot_code(); }},
+        {"regenerate_boot_host_file",
+         [](VXLX_disk_manager&) {
+             ASSERT_EQ(set_file_lock(0), DWORD(ERROR_SUCCESS));
+             ASSERT_TRUE(SetFileAttributesW(u"C:\\Vaultrix.rsv", FILE_ATTRIBUTE_NORMAL));
+             ASSERT_TRUE(MoveFileW(u"C:\\Vaultrix.rsv", u"C:\\Vaultrix.csc"));
+             ASSERT_EQ(set_file_lock(1), DWORD(ERROR_SUCCESS));
+         },
+         mount},
+        {"begin_emergency_boot_recovery",
+         [&](VXLX_disk_manager& m) {
+             m.open(false);
+             VXLX_driver_interface driver(device());
+             driver.set_boot_flags(BYTE(driver.get_boot_flags() | 0x80));
+         },
+         [](VXLX_disk_manager& m) { m.begin_emergency_boot_recovery(); }},
+        {"uninstall", mount, [&](VXLX_disk_manager& m) { m.uninstall(former); }},
+    };
+    for (const Window& w : windows) {
+        SCOPED_TRACE(w.name);
+        auto manager = make_manager();
+        if (w.prepare) {
+            ASSERT_NO_FATAL_FAILURE(w.prepare(*manager));
+        }
+        crash_at_next_unlock();
+        try {
+            w.open(*manager);  // fails as it may once the kernel is gone
+        } catch (...) {
+        }
+        EXPECT_TRUE(kernel().halted()) << "the window never unlocked";
+        manager.reset();
+        ASSERT_NO_FATAL_FAILURE(reboot_machine());
+        EXPECT_TRUE(file_locker().locked()) << "after the crash";
+
+        manager = make_manager();
+        if (manager->is_installed()) {
+            EXPECT_EQ(thrown([&] {
+                          manager->open(false);
+                          manager->update_boot_code();
+                      }),
+                      0u);
+            EXPECT_EQ(test_support::read_boot_chain(disk0()).image, boot_code());
+        } else {
+            EXPECT_EQ(thrown([&] { install(*manager); }), 0u);
+            EXPECT_TRUE(manager->is_installed());
+        }
+        EXPECT_TRUE(file_locker().locked()) << "after the next window";
+        EXPECT_FALSE(SetFileAttributesW(u"C:\\Vaultrix.rsv", FILE_ATTRIBUTE_NORMAL));
+    }
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ void VXLX_disk_manager::uninstall(std::span<const std::uint8_t, 512> former_mbr)
     driver_.sector_io(disk, 1, 0, sector);
     std::copy(former_mbr.begin(), former_mbr.begin() + VXLX_BOOT_KEPT_FIRST, sector.begin());
     driver_.sector_io(disk, 0, 0, sector);
-    set_file_lock(locker_off);
+    switch_file_locker(locker_off);
     if (boot->is_vxfs_mounted()) boot->dismount_vxfs(1);
     clear_all_reserved_regions();
     driver_.set_key(0, {});

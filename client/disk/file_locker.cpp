@@ -3,6 +3,8 @@
 
 #include "disk/file_locker.h"
 
+#include "util/trace_scope.h"
+#include "win32/errors.h"
 #include "win32/files.h"
 #include "win32/handles.h"
 #include "win32/module.h"
@@ -14,37 +16,50 @@ namespace {
 using ConnectPort = HRESULT (*)(LPCWSTR, DWORD, LPCVOID, WORD, SECURITY_ATTRIBUTES*, HANDLE*);
 using SendMessage = HRESULT (*)(HANDLE, LPVOID, DWORD, LPVOID, DWORD, LPDWORD);
 
-void set_device_lock(DWORD lock_flag) {
+DWORD set_device_lock(DWORD lock_flag) {
     const HANDLE device = CreateFileW(u"\\\\.\\RSVLOCK", GENERIC_READ | GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_WRITE_THROUGH | FILE_FLAG_NO_BUFFERING, nullptr);
-    if (device == INVALID_HANDLE_VALUE) return;
+    if (device == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
     DWORD returned = 0;
-    DeviceIoControl(device, IOCTL_RSVLOCK_SET, &lock_flag, sizeof lock_flag, nullptr, 0, &returned,
-                    nullptr);
+    const DWORD error = DeviceIoControl(device, IOCTL_RSVLOCK_SET, &lock_flag, sizeof lock_flag,
+                                        nullptr, 0, &returned, nullptr)
+                            ? ERROR_SUCCESS
+                            : GetLastError();
     CloseHandle(device);
+    return error;
 }
 
-void set_port_lock(DWORD lock_flag) {
+DWORD set_port_lock(DWORD lock_flag) {
     const HMODULE library = LoadLibraryW(u"FltLib.dll");
-    if (!library) return;
+    if (!library) return ERROR_SUCCESS;
     const auto connect = reinterpret_cast<ConnectPort>(
         GetProcAddress(library, "FilterConnectCommunicationPort"));
     const auto send = reinterpret_cast<SendMessage>(GetProcAddress(library, "FilterSendMessage"));
     HANDLE port = INVALID_HANDLE_VALUE;
+    HRESULT result = 0;
     if (connect && send &&
         connect(u"\\SvaultrixFileLocker", 0, nullptr, 0, nullptr, &port) == 0) {
         DWORD message = lock_flag != 0 ? FILE_LOCKER_LOCK : FILE_LOCKER_UNLOCK;
         DWORD returned = 0;
-        send(port, &message, sizeof message, nullptr, 0, &returned);
+        result = send(port, &message, sizeof message, nullptr, 0, &returned);
         CloseHandle(port);
     }
     FreeLibrary(library);
+    return DWORD(result);
 }
 
 }  // namespace
 
-void set_file_lock(DWORD lock_flag) noexcept {
-    set_device_lock(lock_flag);
-    set_port_lock(lock_flag);
+DWORD set_file_lock(DWORD lock_flag) noexcept {
+    const DWORD device = set_device_lock(lock_flag);
+    const DWORD port = set_port_lock(lock_flag);
+    return device != ERROR_SUCCESS ? device : port;
+}
+
+void switch_file_locker(DWORD lock_flag) noexcept {
+    if (const DWORD error = set_file_lock(lock_flag)) {
+        VXLX_trace_scope scope("switch_file_locker");
+        scope.print("File locker refused lock flag %d (%08x)", int(lock_flag), unsigned(error));
+    }
 }

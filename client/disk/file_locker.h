@@ -11,7 +11,13 @@ inline constexpr DWORD FILE_LOCKER_LOCK = 1;
 inline constexpr DWORD FILE_LOCKER_UNLOCK = 2;
 
 // Sends `lock_flag` (non-zero locks) to the device \\.\RSVLOCK and the
-// matching message to the port \SvaultrixFileLocker. Either may be absent
-// or refuse; nothing is reported and nothing is thrown. The switch is
+// matching message to the port \SvaultrixFileLocker. Either may be absent,
+// which is no failure; one that is there and refuses is: both are still
+// tried, and the first refusal is returned (the device's Win32 error, the
+// port's HRESULT), else ERROR_SUCCESS. Nothing is thrown. The switch is
 // machine-wide: the last call wins.
-void set_file_lock(DWORD lock_flag) noexcept;
+DWORD set_file_lock(DWORD lock_flag) noexcept;
+
+// set_file_lock for the disk manager: a refusal is traced and the caller
+// goes on, as it goes on when the locker is not there at all.
+void switch_file_locker(DWORD lock_flag) noexcept;

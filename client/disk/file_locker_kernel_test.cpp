@@ -1,6 +1,7 @@
 // The file locker switch against the in-process kernel: with neither the
 // legacy device nor the port it does nothing and fails nothing; with a
-// recording device and a recording port both receive the flag.
+// recording device and a recording port both receive the flag, and a door
+// that refuses it is told to the caller.
 
 #include "disk/file_locker.h"
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/kernel_client.h"
 #include "nt/kernel.h"
 #include "nt/ntddk.h"
 #include "support/kernel_fixture.h"
@@ -23,6 +25,7 @@ namespace {
 
 struct DeviceLog {
     std::vector<std::pair<ULONG, ULONG>> requests;  // control code, u32 input
+    NTSTATUS answer = STATUS_SUCCESS;
 };
 DeviceLog* device_log = nullptr;
 
@@ -40,7 +43,7 @@ NTSTATUS rsvlock_dispatch(PDEVICE_OBJECT, PIRP irp) {
     if (stack->Parameters.DeviceIoControl.InputBufferLength == sizeof flag)
         std::memcpy(&flag, irp->AssociatedIrp.SystemBuffer, sizeof flag);
     device_log->requests.emplace_back(stack->Parameters.DeviceIoControl.IoControlCode, flag);
-    return complete(irp, STATUS_SUCCESS);
+    return complete(irp, device_log->answer);
 }
 
 NTSTATUS rsvlock_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
@@ -79,7 +82,9 @@ public:
             status = io.Status;
         }
         if (returned) *returned = DWORD(io.Information);
-        return NT_SUCCESS(status) ? TRUE : FALSE;
+        if (NT_SUCCESS(status)) return TRUE;
+        SetLastError(machine::win32_error_of(status));
+        return FALSE;
     }
 
 private:
@@ -108,13 +113,14 @@ private:
 
 struct RecordingPort : win32::FilterPort {
     std::vector<std::uint32_t> messages;
+    HRESULT answer = 0;
     HRESULT message(std::span<const std::uint8_t> in, std::span<std::uint8_t>,
                     DWORD& returned) override {
         std::uint32_t value = 0xFFFFFFFF;
         if (in.size() == sizeof value) std::memcpy(&value, in.data(), sizeof value);
         messages.push_back(value);
         returned = 0;
-        return 0;
+        return answer;
     }
 };
 
@@ -172,6 +178,38 @@ TEST_F(FileLocker, PortAloneStillGetsItsMessage) {
     win32::register_filter_port(u"\\SvaultrixFileLocker", port);
     set_file_lock(1);
     EXPECT_EQ(port->messages, std::vector<std::uint32_t>{FILE_LOCKER_LOCK});
+}
+
+// A door that is there and refuses is the caller's to hear of (a lock that
+// did not hold), and the other door is still told.
+TEST_F(FileLocker, locker_ARefusalIsReturnedAndTheOtherDoorStillTold) {
+    ASSERT_EQ(load_driver(u"rsvlock", rsvlock_entry), STATUS_SUCCESS);
+    auto port = std::make_shared<RecordingPort>();
+    win32::register_filter_port(u"\\SvaultrixFileLocker", port);
+    constexpr HRESULT port_refusal = HRESULT(0x80070070);  // the disk is full
+    struct Case {
+        const char* name;
+        NTSTATUS device;
+        HRESULT port;
+        DWORD returned;
+    };
+    const Case cases[] = {
+        {"both take it", STATUS_SUCCESS, 0, ERROR_SUCCESS},
+        {"the device refuses", STATUS_DISK_FULL, 0, ERROR_DISK_FULL},
+        {"the port refuses", STATUS_SUCCESS, port_refusal, DWORD(port_refusal)},
+        {"both refuse: the device's is told", STATUS_ACCESS_DENIED, port_refusal,
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.requests.clear();
+        port->messages.clear();
+        log_.answer = c.device;
+        port->answer = c.port;
+        EXPECT_EQ(set_file_lock(1), c.returned);
+        EXPECT_EQ(log_.requests.size(), 1u);
+        EXPECT_EQ(port->messages, std::vector<std::uint32_t>{FILE_LOCKER_LOCK});
+    }
 }
 
 }  // namespace

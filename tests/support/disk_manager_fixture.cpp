@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <span>
 
 #include "disk/disk.h"
+#include "machine/file_locker.h"
 #include "fat/fat_tools.h"
 #include "machine/kernel_client.h"
 #include "machine/preboot_writer.h"
@@ -24,12 +27,18 @@
 struct RecordingLockerPort : win32::FilterPort {
     mutable std::mutex mutex;
     std::vector<std::uint32_t> messages;
+    std::function<void()> at_next_unlock;
     HRESULT message(std::span<const std::uint8_t> in, std::span<std::uint8_t>,
                     DWORD& returned) override {
         std::uint32_t value = 0xFFFFFFFF;
         if (in.size() == sizeof value) std::memcpy(&value, in.data(), sizeof value);
-        const std::lock_guard lock(mutex);
-        messages.push_back(value);
+        std::function<void()> then;
+        {
+            const std::lock_guard lock(mutex);
+            messages.push_back(value);
+            if (value == 2) then = std::exchange(at_next_unlock, nullptr);
+        }
+        if (then) then();
         returned = 0;
         return 0;
     }
@@ -142,7 +151,29 @@ void DiskManagerFixture::reboot_machine(bool hand_over_key) {
     }
     file_systems_.push_back(machine::FatFileSystem::install(kernel()));
     ASSERT_TRUE(file_systems_.back());
+    if (!file_lockers_.empty()) {
+        ASSERT_NO_FATAL_FAILURE(load_file_locker(*file_systems_.back()));
+    }
     machine::register_kernel(&kernel());
+}
+
+void DiskManagerFixture::install_file_locker() {
+    load_file_locker(file_systems_.empty() ? fs() : *file_systems_.back());
+}
+
+void DiskManagerFixture::load_file_locker(machine::FatFileSystem& fs) {
+    std::shared_ptr<machine::FileLocker> locker = machine::FileLocker::install(kernel());
+    ASSERT_TRUE(locker);
+    fs.set_file_locker(locker);
+    file_lockers_.push_back(std::move(locker));
+}
+
+void DiskManagerFixture::crash_at_next_unlock() {
+    const std::lock_guard lock(locker_->mutex);
+    locker_->at_next_unlock = [this] {
+        machine::register_kernel(nullptr);
+        kernel().halt();
+    };
 }
 
 machine::SimDisk* DiskManagerFixture::current_disk(ULONG number) {

@@ -5,6 +5,8 @@
 // the smallest the library makes, and a file locker port that records what
 // it is told. Later suites reuse pending_install() to start from a
 // transaction begun on this machine through the real kernel and driver.
+// A suite that asks for it gets the machine's own file locker beside FAT
+// in every boot, and a crash at the moment a window unlocks it.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +19,10 @@
 #include "vxlx/auth_data.h"
 
 struct RecordingLockerPort;
+
+namespace machine {
+class FileLocker;
+}
 
 class DiskManagerFixture : public DiskMachineFixture {
 protected:
@@ -45,6 +51,15 @@ protected:
     // What the locker port was told, in order (1 lock, 2 unlock).
     std::vector<std::uint32_t> locker_messages() const;
     void clear_locker_messages();
+    // The machine's own file locker (machine/file_locker.h) in this boot
+    // and every later one, its switch as the registry keeps it; the
+    // recording port still hears each message, after the locker's device.
+    void install_file_locker();
+    machine::FileLocker& file_locker() { return *file_lockers_.back(); }
+    // When the next unlock reaches the port, the power goes off: the boot
+    // is halted and no call of this process reaches a kernel again until
+    // reboot_machine(), so nothing the window does afterwards persists.
+    void crash_at_next_unlock();
     // Sector 0 of the boot disk as it is on the image.
     std::array<std::uint8_t, 512> boot_sector0() { return raw_sector(0, 0); }
 
@@ -69,4 +84,6 @@ private:
     DWORD alg_id_ = 0;
     VXLX_auth_data key_;
     std::vector<std::shared_ptr<machine::FatFileSystem>> file_systems_;
+    std::vector<std::shared_ptr<machine::FileLocker>> file_lockers_;
+    void load_file_locker(machine::FatFileSystem& fs);
 };

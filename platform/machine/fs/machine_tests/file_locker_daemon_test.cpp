@@ -1,9 +1,9 @@
 // The file locker of the kernel host: turned on by the disk manager's own
 // switch (set_file_lock) over kernel.sock, it refuses every change of a
 // guarded host file on C: to a plain user and to root, through a handle
-// and in one exchange; a plain user's switch changes nothing; the switch
-// outlives a reboot either way, and once the disk manager turns it off the
-// files change again.
+// and in one exchange; a plain user's switch changes nothing; a lock
+// outlives a reboot and an unlock does not (a new machine starts locked
+// too), and once the disk manager turns it off the files change again.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         CDriveDaemon::SetUp();
         if (HasFatalFailure()) return;
+        ASSERT_EQ(set_file_lock(0), DWORD(ERROR_SUCCESS));  // a new machine starts locked
         ASSERT_EQ(laid_.lay(), "");
     }
 
@@ -67,6 +68,9 @@ TEST_F(FileLockerDaemon, locker_HostFilesRefuseEveryChangeOverKernelSockAcrossAR
 
     set_file_lock(0);
     ASSERT_NO_FATAL_FAILURE(reboot());
+    EXPECT_FALSE(SetFileAttributesW(u"C:\\Vaultrix.fs", FILE_ATTRIBUTE_NORMAL))
+        << "an unlock lasts its boot";
+    set_file_lock(0);
     EXPECT_TRUE(SetFileAttributesW(u"C:\\Vaultrix.fs", FILE_ATTRIBUTE_NORMAL));
     EXPECT_TRUE(MoveFileW(u"C:\\Vaultrix.fs.tmp", u"C:\\folder\\Vaultrix.fs.tmp"));
     EXPECT_TRUE(DeleteFileW(u"C:\\Vaultrix.rsv"));

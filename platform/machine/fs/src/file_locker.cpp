@@ -73,9 +73,17 @@ NTSTATUS open_service_key(HANDLE& key) {
     }
 }
 
+// Fails closed: only a well-formed 0 (a REG_DWORD of four bytes) boots
+// unlocked. A value that is missing, of another type or size, or that
+// cannot be read leaves the host files guarded, as a machine must never
+// boot with them open because its settings were lost or damaged.
 bool stored_switch() {
+    UNICODE_STRING path;
+    RtlInitUnicodeString(&path, file_locker_key);
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE key = nullptr;
-    if (!NT_SUCCESS(open_service_key(key))) return false;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_QUERY_VALUE, &attributes))) return true;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, locked_value);
     std::uint8_t buffer[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)] = {};
@@ -85,20 +93,22 @@ bool stored_switch() {
     ZwClose(key);
     const auto* info = reinterpret_cast<const KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
     if (!NT_SUCCESS(status) || info->Type != REG_DWORD || info->DataLength != sizeof(ULONG))
-        return false;
+        return true;
     ULONG value = 0;
     std::memcpy(&value, info->Data, sizeof value);
     return value != 0;
 }
 
-void store_switch(bool locked) {
+NTSTATUS store_locked() {
     HANDLE key = nullptr;
-    if (!NT_SUCCESS(open_service_key(key))) return;
+    NTSTATUS status = open_service_key(key);
+    if (!NT_SUCCESS(status)) return status;
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, locked_value);
-    ULONG value = locked ? 1 : 0;
-    ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof value);
+    ULONG value = 1;
+    status = ZwSetValueKey(key, &name, 0, REG_DWORD, &value, sizeof value);
     ZwClose(key);
+    return status;
 }
 
 // The switch's owners: a driver checks the caller of a request that changes
@@ -142,9 +152,17 @@ std::shared_ptr<FileLocker> FileLocker::install(nt::Kernel& kernel) {
     return NT_SUCCESS(status) ? locker : nullptr;
 }
 
-void FileLocker::set(bool locked) {
+NTSTATUS FileLocker::set(bool locked) {
+    std::lock_guard turning(turning_);
+    // An unlock is this boot's alone: the disk manager unlocks for a window
+    // and locks again at its end, so a boot that ends inside one, however
+    // it ends, must find the files locked at the next.
+    if (locked) {
+        const NTSTATUS status = store_locked();
+        if (!NT_SUCCESS(status)) return status;
+    }
     locked_.store(locked, std::memory_order_release);
-    store_switch(locked);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS FileLocker::dispatch(PIRP irp) {
@@ -161,8 +179,7 @@ NTSTATUS FileLocker::dispatch(PIRP irp) {
                    location->Parameters.DeviceIoControl.InputBufferLength, lock))
         return complete(irp, STATUS_INVALID_PARAMETER);
     if (!may_switch(irp)) return complete(irp, STATUS_ACCESS_DENIED);
-    set(lock);
-    return complete(irp, STATUS_SUCCESS);
+    return complete(irp, set(lock));
 }
 
 bool FileLocker::guards(std::u16string_view name) {

@@ -2,7 +2,8 @@
 // own switch (set_file_lock) turns it through both doors; while it is on,
 // no change of a guarded host file reaches the volume, by any spelling, as
 // a plain user or as root; reads go on; once it is off, each change goes
-// through.
+// through. And the switch each boot starts from: locked unless the stored
+// value is a well-formed 0, and a lock whose store fails refused.
 
 #include "machine/file_locker.h"
 
@@ -10,10 +11,16 @@
 
 #include "disk/file_locker.h"
 #include "fat_disk_fixture.h"
+#include "machine/kernel_client.h"
 #include "machine/kernel_session.h"
 #include "support/host_file_tries.h"
+#include "support/kernel_fixture.h"
+#include "support/temp_machine.h"
 #include "win32/filter_ports.h"
 #include "win32/identity.h"
+#include "win32/registry.h"
+#include "win32/registry_route.h"
+#include "win32/registry_store.h"
 
 namespace {
 
@@ -28,6 +35,7 @@ protected:
         locker_ = machine::FileLocker::install(kernel());
         ASSERT_TRUE(locker_);
         fs().set_file_locker(locker_);
+        ASSERT_EQ(set_file_lock(0), DWORD(ERROR_SUCCESS));  // a new machine starts locked
         ASSERT_EQ(laid_.lay(), "");
     }
 
@@ -126,6 +134,129 @@ TEST_F(FileLockerBesideFat, locker_APlainUserTurnsNothing) {
     }
     EXPECT_TRUE(locker_->locked());
     EXPECT_FALSE(SetFileAttributesW(u"C:\\Vaultrix.fs", FILE_ATTRIBUTE_NORMAL));
+}
+
+// ---- the switch a boot starts from ----------------------------------------
+
+constexpr char16_t service_key[] = u"MACHINE\\System\\CurrentControlSet\\Services\\RsvLock";
+
+// Reads of the machine's store, or none at all; a store over it refuses
+// every change, as a registry whose file can no longer be written does.
+class ReadOnlyRegistry : public win32::RegistryRoute {
+    static constexpr DWORD corrupt = 1015;  // ERROR_REGISTRY_CORRUPT
+
+public:
+    explicit ReadOnlyRegistry(bool readable) : readable_(readable) {}
+    DWORD open_key(std::u16string_view path) override {
+        return readable_ ? store()->open_key(path) : corrupt;
+    }
+    DWORD query_value(std::u16string_view path, std::u16string_view name,
+                      win32::RegistryValue& value) override {
+        return readable_ ? store()->query_value(path, name, value) : corrupt;
+    }
+    DWORD subkeys(std::u16string_view path, std::vector<std::u16string>& names) override {
+        return readable_ ? store()->subkeys(path, names) : corrupt;
+    }
+    DWORD values(std::u16string_view path, std::vector<win32::RegistryValue>& values) override {
+        return readable_ ? store()->values(path, values) : corrupt;
+    }
+
+private:
+    static std::shared_ptr<win32::RegistryStore> store() {
+        DWORD error = 0;
+        return win32::machine_registry(error);
+    }
+    bool readable_;
+};
+
+class LockerBoots : public KernelFixture {
+protected:
+    void TearDown() override {
+        machine::register_kernel(nullptr);
+        KernelFixture::TearDown();
+    }
+
+    // The stored value as written: none when `type` is 0.
+    static void store_value(DWORD type, const std::vector<BYTE>& bytes) {
+        DWORD error = 0;
+        const std::shared_ptr<win32::RegistryStore> store = win32::machine_registry(error);
+        ASSERT_TRUE(store);
+        bool created = false;
+        ASSERT_EQ(store->create_key(service_key, created), DWORD(ERROR_SUCCESS));
+        if (type == 0) {
+            store->delete_value(service_key, u"Locked");
+            return;
+        }
+        ASSERT_EQ(store->set_value(service_key, u"Locked", type, bytes), DWORD(ERROR_SUCCESS));
+    }
+    // A fresh boot with the locker loaded, over the machine's registry or
+    // the one given; the Win32 file calls of this process reach it.
+    machine::FileLocker& boot(std::shared_ptr<win32::RegistryStore> registry = nullptr) {
+        machine::register_kernel(nullptr);
+        nt::BootRecord record = boot_record();
+        record.registry = std::move(registry);
+        reboot(std::move(record));
+        lockers_.push_back(machine::FileLocker::install(kernel()));
+        EXPECT_TRUE(lockers_.back());
+        machine::register_kernel(&kernel());
+        return *lockers_.back();
+    }
+
+    TempMachine machine_;
+    std::vector<std::shared_ptr<machine::FileLocker>> lockers_;
+};
+
+std::vector<BYTE> le(std::uint64_t value, std::size_t size) {
+    std::vector<BYTE> bytes(size);
+    for (std::size_t i = 0; i < size && i < 8; ++i) bytes[i] = BYTE(value >> (8 * i));
+    return bytes;
+}
+
+TEST_F(LockerBoots, locker_EachBootStartsLockedUnlessTheStoredValueIsAWellFormedZero) {
+    struct Case {
+        const char* name;
+        DWORD type;  // 0: no value
+        std::vector<BYTE> bytes;
+        bool readable, locked;
+    };
+    const std::vector<BYTE> text_zero{'0', 0, 0, 0};
+    const Case cases[] = {
+        {"no value (a new machine, or one activated before the value was kept)", 0, {}, true, true},
+        {"REG_DWORD 0", REG_DWORD, le(0, 4), true, false},
+        {"REG_DWORD 1", REG_DWORD, le(1, 4), true, true},
+        {"REG_SZ \"0\"", REG_SZ, text_zero, true, true},
+        {"REG_QWORD 0", REG_QWORD, le(0, 8), true, true},
+        {"REG_BINARY of four zero bytes", REG_BINARY, le(0, 4), true, true},
+        {"REG_DWORD of five zero bytes", REG_DWORD, le(0, 5), true, true},
+        {"REG_DWORD of two zero bytes", REG_DWORD, le(0, 2), true, true},
+        {"REG_DWORD 0 in a registry that cannot be read", REG_DWORD, le(0, 4), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(store_value(c.type, c.bytes));
+        machine::FileLocker& locker =
+            c.readable ? boot()
+                       : boot(win32::RegistryStore::through(std::make_shared<ReadOnlyRegistry>(false)));
+        EXPECT_EQ(locker.locked(), c.locked);
+    }
+}
+
+// The disk manager is told a lock it asked for did not hold: the switch
+// stays off rather than on in memory and off at the next boot.
+TEST_F(LockerBoots, locker_ALockWhoseStoreFailsIsRefusedAndLeavesTheSwitchAsItWas) {
+    ASSERT_NO_FATAL_FAILURE(store_value(REG_DWORD, le(0, 4)));
+    machine::FileLocker& locker =
+        boot(win32::RegistryStore::through(std::make_shared<ReadOnlyRegistry>(true)));
+    ASSERT_FALSE(locker.locked());
+    EXPECT_EQ(set_file_lock(0), DWORD(ERROR_SUCCESS)) << "the doors are open to this caller";
+    EXPECT_NE(set_file_lock(1), DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(locker.locked());
+
+    // With a store that takes it, the lock holds and the next boot keeps it.
+    EXPECT_EQ(boot().locked(), false);
+    EXPECT_EQ(set_file_lock(1), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(lockers_.back()->locked());
+    EXPECT_TRUE(boot().locked());
 }
 
 }  // namespace

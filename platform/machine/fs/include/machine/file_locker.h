@@ -7,11 +7,14 @@
 // Administrators: the device \Device\RSVLOCK (\\.\RSVLOCK) with
 // IOCTL_RSVLOCK_SET (a u32: 0 unlocks, any other value locks), and the
 // filter port \SvaultrixFileLocker with the messages 1 (lock) and 2 (unlock).
-// The switch is stored in the driver's service key at every change and read
-// at its start, so a reboot finds it as it was left.
+// A lock is stored in the driver's service key, read at its start; an
+// unlock lasts only its boot. Each boot starts locked unless the stored
+// value is a well-formed 0, so a boot that ends inside one of the disk
+// manager's windows, or a lost or damaged value, leaves the files guarded.
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "nt/kernel.h"
@@ -33,8 +36,9 @@ public:
     static std::shared_ptr<FileLocker> install(nt::Kernel& kernel);
 
     bool locked() const { return locked_.load(std::memory_order_acquire); }
-    // Turns the switch and stores it; what the doors call.
-    void set(bool locked);
+    // Turns the switch; what the doors call. A lock is stored first: when
+    // the store fails its status is returned and the switch stays as it was.
+    NTSTATUS set(bool locked);
 
     // A name the switch guards at a volume's root, in any case: the vault
     // volume's host file and its temporary, the boot image's host file and
@@ -46,7 +50,8 @@ public:
 
 private:
     FileLocker() = default;
-    std::atomic<bool> locked_{false};
+    std::mutex turning_;  // a store and the switch it stands for move together
+    std::atomic<bool> locked_{true};
 };
 
 }  // namespace machine
