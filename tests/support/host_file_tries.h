@@ -296,4 +296,82 @@ inline std::string unrefused_host_file_changes(
     return lines;
 }
 
+// ---- Handles held across the lock
+
+// A handle on a host file opened while the switch is off and used once it
+// is on; `marks` sets the file's delete pending before the lock.
+struct HeldHandle {
+    const char* name;
+    ACCESS_MASK access;
+    ULONG options;
+    bool marks;
+};
+
+inline constexpr HeldHandle held_handles[] = {
+    {"to read", GENERIC_READ, 0, false},
+    {"to write", FILE_WRITE_DATA, 0, false},
+    {"to append", FILE_APPEND_DATA, 0, false},
+    {"for attributes", FILE_WRITE_ATTRIBUTES, 0, false},
+    {"to delete, a rename to come", DELETE, 0, false},
+    {"to delete on close", DELETE, FILE_DELETE_ON_CLOSE, false},
+    {"to delete, the delete set", DELETE, 0, true},
+    {"with every right", GENERIC_ALL, 0, false},
+};
+
+// What a held handle's open gets: an ordinary user opens a host file only to
+// read it, whatever the switch.
+inline NTSTATUS held_open_status(const HeldHandle& held, bool ordinary_user) {
+    return ordinary_user && (held.access != GENERIC_READ || held.options) ? STATUS_ACCESS_DENIED
+                                                                          : STATUS_SUCCESS;
+}
+
+// Through `client` (a KernelSession or a KernelConnection's session, `op`
+// its way of running a file op on a handle): opens each held handle on
+// `path` while the switch is off, marks the delete where the row says, runs
+// `lock` (which returns once the switch is on), tries each change of the
+// table through each handle, and closes them all. A line for each open or
+// mark that did not answer as it should and each change not refused; empty
+// when all held. The caller checks the files afterwards.
+template <class Client>
+std::string held_across_the_lock(
+    Client& client, const std::u16string& path, bool ordinary_user,
+    const std::function<machine::FileOpReply(Client&, std::uint32_t, const HostFileChange&)>& op,
+    const std::function<void()>& lock) {
+    std::string lines;
+    std::vector<std::pair<const HeldHandle*, std::uint32_t>> open;
+    for (const HeldHandle& held : held_handles) {
+        HostFileChange how{};
+        how.access = held.access;
+        how.disposition = FILE_OPEN;
+        how.options = held.options;
+        std::uint32_t handle = 0;
+        std::uint64_t information = 0;
+        const NTSTATUS status = client.open(open_request_of(path, how), handle, information);
+        if (status != held_open_status(held, ordinary_user))
+            lines += std::string("opened ") + held.name + ": " + hex_status(status) + "\n";
+        if (NT_SUCCESS(status)) open.push_back({&held, handle});
+    }
+    const FILE_DISPOSITION_INFORMATION doomed{TRUE};
+    HostFileChange mark{};
+    mark.op = machine::FileOp::set_information;
+    mark.code = FileDispositionInformation;
+    mark.payload = machine::set_payload(false, record_bytes(&doomed, sizeof doomed));
+    for (const auto& [held, handle] : open)
+        if (held->marks)
+            if (const NTSTATUS status = op(client, handle, mark).status; status != STATUS_SUCCESS)
+                lines += std::string("marked ") + held->name + ": " + hex_status(status) + "\n";
+    lock();
+    for (const auto& [held, handle] : open) {
+        for (const HostFileChange& change : host_file_changes()) {
+            if (!change.op_runs || change.on_decoy) continue;
+            const NTSTATUS status = op(client, handle, change).status;
+            if (status != STATUS_ACCESS_DENIED)
+                lines += std::string(held->name) + ", then " + change.name + ": " +
+                         hex_status(status) + "\n";
+        }
+    }
+    for (const auto& [held, handle] : open) client.close(handle);
+    return lines;
+}
+
 }  // namespace test_support

@@ -41,9 +41,11 @@ Fcb& fcb_for(FatFileSystem::Mount& m, const FatEntry& entry, const std::u16strin
     return *slot;
 }
 
-void attach(FatFileSystem::Mount& m, PFILE_OBJECT file, Fcb& fcb, ULONG options) {
+void attach(FatFileSystem::Mount& m, PFILE_OBJECT file, Fcb& fcb, ULONG options,
+            HostFileCaller caller) {
     auto ccb = std::make_unique<Ccb>();
     ccb->fcb = &fcb;
+    ccb->caller = caller;
     ccb->no_buffering = options & FILE_NO_INTERMEDIATE_BUFFERING;
     ccb->write_through = options & FILE_WRITE_THROUGH;
     ccb->delete_on_close = options & FILE_DELETE_ON_CLOSE;
@@ -58,7 +60,7 @@ void attach(FatFileSystem::Mount& m, PFILE_OBJECT file, Fcb& fcb, ULONG options)
 
 // The volume is opened, never made, replaced or deleted.
 NTSTATUS open_volume(FatFileSystem::Mount& m, PIRP irp, PFILE_OBJECT file, ACCESS_MASK access,
-                     ULONG share, ULONG disposition, ULONG options) {
+                     ULONG share, ULONG disposition, ULONG options, HostFileCaller caller) {
     if (disposition != FILE_OPEN && disposition != FILE_OPEN_IF)
         return fat_complete(irp, STATUS_ACCESS_DENIED);
     if (options & FILE_DIRECTORY_FILE) return fat_complete(irp, STATUS_NOT_A_DIRECTORY);
@@ -67,7 +69,7 @@ NTSTATUS open_volume(FatFileSystem::Mount& m, PIRP irp, PFILE_OBJECT file, ACCES
     const NTSTATUS status = IoCheckShareAccess(access, share, file, &fcb.share, TRUE);
     if (!NT_SUCCESS(status)) return fat_complete(irp, status);
     file->Flags |= FO_VOLUME_OPEN;
-    attach(m, file, fcb, options);
+    attach(m, file, fcb, options, caller);
     return fat_complete(irp, STATUS_SUCCESS, FILE_OPENED);
 }
 
@@ -75,11 +77,34 @@ NTSTATUS open_volume(FatFileSystem::Mount& m, PIRP irp, PFILE_OBJECT file, ACCES
 // read-only file cannot, a folder only once empty.
 NTSTATUS deletable(FatFileSystem::Mount& m, FatVolume::Request& request, const FatEntry& e) {
     if (e.root || (e.attributes & fat_attr_read_only)) return STATUS_CANNOT_DELETE;
-    if (!e.is_dir()) return STATUS_SUCCESS;
-    std::vector<FatEntry> inside;
-    const NTSTATUS status = m.fat->list(request, e.dir_id(), inside);
-    if (!NT_SUCCESS(status)) return status;
-    return inside.empty() ? STATUS_SUCCESS : STATUS_DIRECTORY_NOT_EMPTY;
+    return fat_folder_empty(m, request, e);
+}
+
+// A folder whose delete is pending takes no new name. Called without `mutex`.
+bool delete_pending(FatFileSystem::Mount& m, const FatEntry& folder) {
+    if (folder.root) return false;
+    std::lock_guard tables(m.mutex);
+    const auto it = m.fcbs.find({folder.dir, folder.slot});
+    return it != m.fcbs.end() && it->second->delete_pending;
+}
+
+// The last handle's delete: a guarded host file the rules keep now, and a
+// folder that holds anything now (put there after the delete was asked),
+// stay, their delete dropped; else the name goes.
+NTSTATUS delete_at_last_close(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb& fcb) {
+    const bool kept = fat_host_file_keeps(m, fcb) ||
+                      !NT_SUCCESS(fat_folder_empty(m, request, fcb.entry));
+    fcb.delete_pending = fcb.delete_by_user = false;
+    if (kept) return STATUS_SUCCESS;
+    const NTSTATUS status = m.fat->remove(request, fcb.entry);
+    // The name is gone: later opens of it find nothing, this FCB is only
+    // the file objects' until they close.
+    auto it = m.fcbs.find({fcb.entry.dir, fcb.entry.slot});
+    if (it != m.fcbs.end()) {
+        m.orphans.push_back(std::move(it->second));
+        m.fcbs.erase(it);
+    }
+    return status;
 }
 
 // The parts of an open that an existing name decides: what the name is,
@@ -120,6 +145,14 @@ NTSTATUS open_existing(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb
 
 }  // namespace
 
+NTSTATUS fat_folder_empty(FatFileSystem::Mount& m, FatVolume::Request& request, const FatEntry& e) {
+    if (!e.is_dir()) return STATUS_SUCCESS;
+    std::vector<FatEntry> inside;
+    const NTSTATUS status = m.fat->list(request, e.dir_id(), inside);
+    if (!NT_SUCCESS(status)) return status;
+    return inside.empty() ? STATUS_SUCCESS : STATUS_DIRECTORY_NOT_EMPTY;
+}
+
 NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     PFILE_OBJECT file = location->FileObject;
@@ -132,10 +165,12 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP i
     // may do, and all it shares with others.
     const ACCESS_MASK access = security ? security->DesiredAccess : 0;
     const std::u16string path = name_of(file);
+    const HostFileCaller caller = fat_host_file_caller(irp);
     {
         std::lock_guard tables(m.mutex);
         if (m.locker) return fat_complete(irp, STATUS_ACCESS_DENIED);
-        if (path.empty()) return open_volume(m, irp, file, access, share, disposition, options);
+        if (path.empty())
+            return open_volume(m, irp, file, access, share, disposition, options, caller);
     }
 
     std::u16string parent_path, last;
@@ -157,8 +192,9 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP i
                 return fat_complete(irp, status);
             if (path.back() == u'\\' && !(options & FILE_DIRECTORY_FILE))
                 return fat_complete(irp, STATUS_OBJECT_NAME_INVALID);
-            status = fat_host_file_name(m, parent.dir_id(), last);
+            status = fat_host_file_name(m, parent.dir_id(), last, caller);
             if (!NT_SUCCESS(status)) return fat_complete(irp, status);
+            if (delete_pending(m, parent)) return fat_complete(irp, STATUS_DELETE_PENDING);
             const bool folder = options & FILE_DIRECTORY_FILE;
             std::uint8_t attrs = static_cast<std::uint8_t>(
                 attributes & (fat_attr_read_only | fat_attr_hidden | fat_attr_system));
@@ -168,7 +204,7 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP i
             std::lock_guard tables(m.mutex);
             Fcb& fcb = fcb_for(m, found, path);
             IoCheckShareAccess(access, share, file, &fcb.share, TRUE);
-            attach(m, file, fcb, options);
+            attach(m, file, fcb, options, caller);
             return fat_complete(irp, STATUS_SUCCESS, FILE_CREATED);
         }
         if (!NT_SUCCESS(status)) return fat_complete(irp, status);
@@ -178,7 +214,7 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP i
     std::lock_guard tables(m.mutex);
     Fcb& fcb = fcb_for(m, found, path);
     ULONG_PTR information = 0;
-    status = fat_host_file_open(m, found, access, disposition, options);
+    status = fat_host_file_open(m, found, access, disposition, options, caller);
     if (NT_SUCCESS(status))
         status = open_existing(m, request, fcb, file, share, disposition, options, access,
                                attributes, information);
@@ -187,7 +223,7 @@ NTSTATUS fat_create(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP i
         return fat_complete(irp, status);
     }
     IoCheckShareAccess(access, share, file, &fcb.share, TRUE);
-    attach(m, file, fcb, options);
+    attach(m, file, fcb, options, caller);
     return fat_complete(irp, STATUS_SUCCESS, information);
 }
 
@@ -201,19 +237,13 @@ NTSTATUS fat_cleanup(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP 
     if (m.handles) --m.handles;
     if (fcb.handles) --fcb.handles;
     if (m.locker == file) m.locker = nullptr;
-    if (ccb->delete_on_close) fcb.delete_pending = true;
-    NTSTATUS status = STATUS_SUCCESS;
-    if (fcb.handles == 0 && fcb.delete_pending && !fcb.volume && !fcb.entry.root && !m.dismounted) {
-        status = m.fat->remove(request, fcb.entry);
-        fcb.delete_pending = false;
-        // The name is gone: later opens of it find nothing, this FCB is only
-        // the file objects' until they close.
-        auto it = m.fcbs.find({fcb.entry.dir, fcb.entry.slot});
-        if (it != m.fcbs.end()) {
-            m.orphans.push_back(std::move(it->second));
-            m.fcbs.erase(it);
-        }
+    if (ccb->delete_on_close) {
+        fcb.delete_pending = true;
+        if (ccb->caller == HostFileCaller::user) fcb.delete_by_user = true;
     }
+    NTSTATUS status = STATUS_SUCCESS;
+    if (fcb.handles == 0 && fcb.delete_pending && !fcb.volume && !fcb.entry.root && !m.dismounted)
+        status = delete_at_last_close(m, request, fcb);
     file->Flags |= FO_CLEANUP_COMPLETE;
     return fat_complete(irp, status);
 }

@@ -245,6 +245,77 @@ TEST_F(FatFiles, VolumesReportTheirFileSystemOrTheLettersOverride) {
     }
 }
 
+// A folder's delete is decided at its last close: one that holds anything
+// then (a file written or moved in after its delete-on-close open or its
+// delete set) is kept with what it holds, its delete dropped, so no cluster
+// is lost; an empty one goes. A folder whose delete is set takes no new name.
+TEST_F(FatFiles, fat_AFolderFilledAfterItsDeleteWasAskedIsKeptAtItsClose) {
+    enum class Fill { nothing, written, moved };
+    struct Case {
+        const char* name;
+        ULONG options;
+        bool set;
+        Fill fill;
+    };
+    const Case cases[] = {
+        {"delete on close, a file written in", FILE_DELETE_ON_CLOSE, false, Fill::written},
+        {"delete on close, a file moved in", FILE_DELETE_ON_CLOSE, false, Fill::moved},
+        {"delete set, a file moved in", 0, true, Fill::moved},
+        {"delete on close, nothing put in", FILE_DELETE_ON_CLOSE, false, Fill::nothing},
+    };
+    const auto free_clusters = [] {
+        DWORD spc = 0, bps = 0, free = 0, total = 0;
+        EXPECT_TRUE(GetDiskFreeSpaceW(u"C:\\", &spc, &bps, &free, &total));
+        return free;
+    };
+    const auto create_in = [](const char16_t* path) {
+        nt::OpenRequest request;
+        request.path = path;
+        request.access = GENERIC_WRITE | SYNCHRONIZE;
+        request.disposition = FILE_CREATE;
+        HANDLE handle = nullptr;
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS status = nt::open_file(request, handle, io);
+        if (NT_SUCCESS(status)) ZwClose(handle);
+        return status;
+    };
+    const std::vector<std::uint8_t> bytes = pattern(256 * 1024, 9);
+    const DWORD before = free_clusters();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(CreateDirectoryW(u"C:\\doomed", nullptr)) << GetLastError();
+        if (c.fill == Fill::moved) write_file(u"C:\\waiting.bin", bytes);
+        HANDLE folder =
+            open_nt(u"\\??\\C:\\doomed", DELETE | SYNCHRONIZE, FILE_DIRECTORY_FILE | c.options);
+        ASSERT_NE(folder, nullptr);
+        if (c.set) {
+            const FILE_DISPOSITION_INFORMATION doomed{TRUE};
+            const auto record = std::as_bytes(std::span(&doomed, 1));
+            EXPECT_EQ(machine::execute_file_op(folder, std::uint16_t(machine::FileOp::set_information),
+                                               FileDispositionInformation,
+                                               machine::set_payload(false, record), 0)
+                          .status,
+                      STATUS_SUCCESS);
+            EXPECT_EQ(create_in(u"\\??\\C:\\doomed\\new.bin"), STATUS_DELETE_PENDING);
+        }
+        if (c.fill == Fill::moved) {
+            ASSERT_TRUE(MoveFileW(u"C:\\waiting.bin", u"C:\\doomed\\kept.bin")) << GetLastError();
+        }
+        if (c.fill == Fill::written) write_file(u"C:\\doomed\\kept.bin", bytes);
+        ZwClose(folder);
+        if (c.fill == Fill::nothing) {
+            EXPECT_EQ(GetFileAttributesW(u"C:\\doomed"), INVALID_FILE_ATTRIBUTES);
+        } else {
+            EXPECT_EQ(read_file(u"C:\\doomed\\kept.bin"), bytes);
+            // Its delete dropped, the folder goes once emptied.
+            EXPECT_TRUE(DeleteFileW(u"C:\\doomed\\kept.bin")) << GetLastError();
+            EXPECT_TRUE(RemoveDirectoryW(u"C:\\doomed")) << GetLastError();
+        }
+        EXPECT_EQ(free_clusters(), before);
+    }
+    expect_clean('C');
+}
+
 TEST_F(FatFiles, FileSemanticsOnFat16) {
     write_file(u"D:\\Existing.dat", pattern(5000, 1));
     write_file(u"D:\\Other.dat", pattern(3000, 2));

@@ -1,10 +1,15 @@
-// The file locker's rules as the FAT file system keeps them: while its switch
-// is on, the guarded host files at a volume's root are neither changed, cut,
-// removed, renamed nor made, whatever the caller and however it named them
-// (the entry a name found decides, so short names and any case are alike).
+// The host files as the FAT file system keeps them: they are the system's,
+// so a caller that is neither the system nor an administrator reads them and
+// their attributes and changes nothing of them, whatever the file locker's
+// switch; while the switch is on, nobody changes them. Each change is judged
+// when it is made (an open, a write, a set of information, a delete at the
+// last close), the entry a name found deciding, so short names and any case
+// are alike.
 
 #include "fat_mount.h"
 #include "machine/file_locker.h"
+#include "nt/caller.h"
+#include "nt/debug.h"
 #include "win32/files.h"
 #include "win32/security.h"
 
@@ -24,6 +29,12 @@ bool guarded(const FatEntry& entry) {
     return !entry.root && entry.dir == 0 && FileLocker::guards(entry.name);
 }
 
+// What the system's own ACL on a host file leaves `caller`: nothing to
+// change unless it is the system's or an administrator's; then the switch.
+NTSTATUS decide(const FatFileSystem::Mount& m, HostFileCaller caller) {
+    return caller == HostFileCaller::user || locked(m) ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+}
+
 // The name a create or rename makes: the platform drops trailing dots and
 // spaces from a last component.
 std::u16string_view made_name(std::u16string_view name) {
@@ -33,22 +44,40 @@ std::u16string_view made_name(std::u16string_view name) {
 
 }  // namespace
 
+HostFileCaller fat_host_file_caller(PIRP irp) {
+    if (irp->RequestorMode == KernelMode) return HostFileCaller::system;
+    const nt::CallerContext caller = nt::current_caller();
+    return caller.local_system || caller.load_driver_privilege ? HostFileCaller::system
+                                                               : HostFileCaller::user;
+}
+
 NTSTATUS fat_host_file_open(const FatFileSystem::Mount& m, const FatEntry& entry,
-                            ACCESS_MASK access, ULONG disposition, ULONG options) {
+                            ACCESS_MASK access, ULONG disposition, ULONG options,
+                            HostFileCaller caller) {
     const bool changes = (access & changing_access) || disposition == FILE_SUPERSEDE ||
                          disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF ||
                          (options & FILE_DELETE_ON_CLOSE);
-    return changes ? fat_host_file_change(m, entry) : STATUS_SUCCESS;
+    return changes ? fat_host_file_change(m, entry, caller) : STATUS_SUCCESS;
 }
 
-NTSTATUS fat_host_file_change(const FatFileSystem::Mount& m, const FatEntry& entry) {
-    return guarded(entry) && locked(m) ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+NTSTATUS fat_host_file_change(const FatFileSystem::Mount& m, const FatEntry& entry,
+                              HostFileCaller caller) {
+    return guarded(entry) ? decide(m, caller) : STATUS_SUCCESS;
 }
 
 NTSTATUS fat_host_file_name(const FatFileSystem::Mount& m, std::uint32_t dir,
-                            std::u16string_view name) {
-    return dir == 0 && FileLocker::guards(made_name(name)) && locked(m) ? STATUS_ACCESS_DENIED
-                                                                       : STATUS_SUCCESS;
+                            std::u16string_view name, HostFileCaller caller) {
+    return dir == 0 && FileLocker::guards(made_name(name)) ? decide(m, caller) : STATUS_SUCCESS;
+}
+
+bool fat_host_file_keeps(const FatFileSystem::Mount& m, const Fcb& fcb) {
+    if (fcb.volume || !guarded(fcb.entry)) return false;
+    const HostFileCaller by =
+        fcb.delete_by_user ? HostFileCaller::user : HostFileCaller::system;
+    if (NT_SUCCESS(decide(m, by))) return false;
+    DbgPrint("FAT: %ws kept: its pending delete met the host files' guard at the last close\n",
+             fcb.path.c_str());
+    return true;
 }
 
 void FatFileSystem::set_file_locker(std::shared_ptr<const FileLocker> locker) {

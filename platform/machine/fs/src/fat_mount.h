@@ -50,8 +50,15 @@ struct Fcb {
     ULONG handles = 0;       // until cleanup
     ULONG file_objects = 0;  // until close
     bool delete_pending = false;
+    // A caller that is neither the system nor an administrator asked for the
+    // pending delete (a host file's is then never carried out).
+    bool delete_by_user = false;
     bool volume = false;     // the volume itself (an open without a name)
 };
+
+// Whose the host files are: the system's and the administrators', not an
+// ordinary user's (fat_host_files.cpp).
+enum class HostFileCaller { system, user };
 
 // One file object's own state.
 struct Ccb {
@@ -59,6 +66,9 @@ struct Ccb {
     bool no_buffering = false;
     bool write_through = false;  // every write is flushed to the disk before it completes
     bool delete_on_close = false;
+    // Who opened it: the I/O manager's caller of the open, whose changes of a
+    // host file through this file object are judged as its own.
+    HostFileCaller caller = HostFileCaller::system;
     bool listed = false;  // a directory query ran: `found` holds its matches
     std::vector<FatEntry> found;
     std::size_t next = 0;
@@ -133,17 +143,28 @@ NTSTATUS fat_directory_control(FatFileSystem::Mount& m, FatVolume::Request& requ
 NTSTATUS fat_volume_information(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
 NTSTATUS fat_fs_control(FatFileSystem::Mount& m, FatVolume::Request& request, PIRP irp);
 
-// The file locker's rules (fat_host_files.cpp): STATUS_ACCESS_DENIED while
-// its switch is on for an open of a guarded host file that asks to change it
-// (mapped `access`, the disposition, delete on close), a change of one
-// through a handle (a write, a set of any information but the position), or
-// a name that would become one (a create, a rename onto it); else
-// STATUS_SUCCESS.
+// The host files' rules (fat_host_files.cpp): STATUS_ACCESS_DENIED for a
+// change of a guarded host file at a volume's root by an ordinary user at any
+// time, and by anyone while the file locker's switch is on: an open that asks
+// to change it (mapped `access`, the disposition, delete on close), a change
+// through a handle (a write, a set of any information but the position; the
+// handle's opener is the caller), or a name that would become one (a create,
+// a rename onto it); else STATUS_SUCCESS.
+HostFileCaller fat_host_file_caller(PIRP irp);
 NTSTATUS fat_host_file_open(const FatFileSystem::Mount& m, const FatEntry& entry,
-                            ACCESS_MASK access, ULONG disposition, ULONG options);
-NTSTATUS fat_host_file_change(const FatFileSystem::Mount& m, const FatEntry& entry);
+                            ACCESS_MASK access, ULONG disposition, ULONG options,
+                            HostFileCaller caller);
+NTSTATUS fat_host_file_change(const FatFileSystem::Mount& m, const FatEntry& entry,
+                              HostFileCaller caller);
 NTSTATUS fat_host_file_name(const FatFileSystem::Mount& m, std::uint32_t dir,
-                            std::u16string_view name);
+                            std::u16string_view name, HostFileCaller caller);
+// At the last close of a file whose delete is pending: true (and a line in
+// the kernel log) when it is a guarded host file the rules keep now.
+bool fat_host_file_keeps(const FatFileSystem::Mount& m, const Fcb& fcb);
+
+// STATUS_DIRECTORY_NOT_EMPTY for a folder that holds anything (a listing's
+// failure as it is), else STATUS_SUCCESS (a file too).
+NTSTATUS fat_folder_empty(FatFileSystem::Mount& m, FatVolume::Request& request, const FatEntry& e);
 
 // Drops a file object's CCB (and its FCB with the last one); called with
 // `mutex` held, true when the mount has no file objects left.

@@ -75,7 +75,7 @@ NTSTATUS fat_read_write(FatFileSystem::Mount& m, FatVolume::Request& request, PI
     if (length && !buffer) return fat_complete(irp, STATUS_INVALID_PARAMETER);
     if (writing ? !file->WriteAccess : !file->ReadAccess) return fat_complete(irp, STATUS_ACCESS_DENIED);
     Fcb& fcb = *ccb->fcb;
-    if (writing && !NT_SUCCESS(fat_host_file_change(m, fcb.entry)))
+    if (writing && !NT_SUCCESS(fat_host_file_change(m, fcb.entry, ccb->caller)))
         return fat_complete(irp, STATUS_ACCESS_DENIED);
     if (offset == use_file_pointer) offset = file->CurrentByteOffset.QuadPart;
     if (fcb.volume) return read_write_volume(m, irp, writing, static_cast<std::uint64_t>(offset), length, buffer);
@@ -178,21 +178,19 @@ NTSTATUS set_basic(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb& fc
 }
 
 NTSTATUS set_disposition(FatFileSystem::Mount& m, FatVolume::Request& request, PFILE_OBJECT file,
-                         Fcb& fcb, bool erase) {
+                         const Ccb& ccb, bool erase) {
+    Fcb& fcb = *ccb.fcb;
     if (!erase) {
-        fcb.delete_pending = false;
+        fcb.delete_pending = fcb.delete_by_user = false;
         return STATUS_SUCCESS;
     }
     if (fcb.volume || fcb.entry.root || (fcb.entry.attributes & fat_attr_read_only))
         return STATUS_CANNOT_DELETE;
     if (!file->DeleteAccess) return STATUS_ACCESS_DENIED;
-    if (fcb.entry.is_dir()) {
-        std::vector<FatEntry> inside;
-        const NTSTATUS status = m.fat->list(request, fcb.entry.dir_id(), inside);
-        if (!NT_SUCCESS(status)) return status;
-        if (!inside.empty()) return STATUS_DIRECTORY_NOT_EMPTY;
-    }
+    const NTSTATUS status = fat_folder_empty(m, request, fcb.entry);
+    if (!NT_SUCCESS(status)) return status;
     fcb.delete_pending = true;
+    if (ccb.caller == HostFileCaller::user) fcb.delete_by_user = true;
     return STATUS_SUCCESS;
 }
 
@@ -204,8 +202,9 @@ bool split_path(const std::u16string& path, std::u16string& parent, std::u16stri
     return true;
 }
 
-NTSTATUS rename_file(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb& fcb, const FILE_RENAME_INFORMATION& r,
-                     ULONG length) {
+NTSTATUS rename_file(FatFileSystem::Mount& m, FatVolume::Request& request, const Ccb& ccb,
+                     const FILE_RENAME_INFORMATION& r, ULONG length) {
+    Fcb& fcb = *ccb.fcb;
     if (fcb.volume || fcb.entry.root) return STATUS_ACCESS_DENIED;
     if (r.FileNameLength == 0 || r.FileNameLength % 2 ||
         offsetof(FILE_RENAME_INFORMATION, FileName) + r.FileNameLength > length)
@@ -227,7 +226,7 @@ NTSTATUS rename_file(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb& 
     FatEntry parent;
     NTSTATUS status = m.fat->lookup(request, parent_path, parent);
     if (!NT_SUCCESS(status) || !parent.is_dir()) return STATUS_OBJECT_PATH_NOT_FOUND;
-    status = fat_host_file_name(m, parent.dir_id(), last);
+    status = fat_host_file_name(m, parent.dir_id(), last, ccb.caller);
     if (!NT_SUCCESS(status)) return status;
     FatEntry existing;
     status = m.fat->find(request, parent.dir_id(), last, existing);
@@ -235,7 +234,7 @@ NTSTATUS rename_file(FatFileSystem::Mount& m, FatVolume::Request& request, Fcb& 
                       existing.slot == fcb.entry.slot;
     if (NT_SUCCESS(status) && !same) {
         if (!r.ReplaceIfExists) return STATUS_OBJECT_NAME_COLLISION;
-        if (!NT_SUCCESS(fat_host_file_change(m, existing))) return STATUS_ACCESS_DENIED;
+        if (!NT_SUCCESS(fat_host_file_change(m, existing, ccb.caller))) return STATUS_ACCESS_DENIED;
         if (existing.is_dir() || (existing.attributes & fat_attr_read_only) ||
             m.fcbs.count({existing.dir, existing.slot}))
             return STATUS_ACCESS_DENIED;
@@ -269,7 +268,8 @@ NTSTATUS fat_set_information(FatFileSystem::Mount& m, FatVolume::Request& reques
     const ULONG length = location->Parameters.SetFile.Length;
     NTSTATUS status = STATUS_INFO_LENGTH_MISMATCH;
     const auto information_class = location->Parameters.SetFile.FileInformationClass;
-    if (information_class != FilePositionInformation && !NT_SUCCESS(fat_host_file_change(m, fcb.entry)))
+    if (information_class != FilePositionInformation &&
+        !NT_SUCCESS(fat_host_file_change(m, fcb.entry, ccb->caller)))
         return fat_complete(irp, STATUS_ACCESS_DENIED);
     switch (information_class) {
     case FileBasicInformation:
@@ -278,7 +278,7 @@ NTSTATUS fat_set_information(FatFileSystem::Mount& m, FatVolume::Request& reques
         break;
     case FileDispositionInformation:
         if (auto* r = record<FILE_DISPOSITION_INFORMATION>(buffer, length))
-            status = set_disposition(m, request, file, fcb, r->DeleteFile);
+            status = set_disposition(m, request, file, *ccb, r->DeleteFile);
         break;
     case FilePositionInformation:
         if (auto* r = record<FILE_POSITION_INFORMATION>(buffer, length)) {
@@ -301,7 +301,7 @@ NTSTATUS fat_set_information(FatFileSystem::Mount& m, FatVolume::Request& reques
     case FileRenameInformation:
         if (buffer && length >= offsetof(FILE_RENAME_INFORMATION, FileName)) {
             std::lock_guard tables(m.mutex);  // the FCBs are looked up and moved
-            status = rename_file(m, request, fcb, *static_cast<FILE_RENAME_INFORMATION*>(buffer),
+            status = rename_file(m, request, *ccb, *static_cast<FILE_RENAME_INFORMATION*>(buffer),
                                  length);
         }
         break;
@@ -502,6 +502,9 @@ NTSTATUS fat_fs_control(FatFileSystem::Mount& m, FatVolume::Request& request, PI
     const bool takes_volume =
         code == FSCTL_LOCK_VOLUME || code == FSCTL_UNLOCK_VOLUME || code == FSCTL_DISMOUNT_VOLUME;
     if (takes_volume && !ccb->fcb->volume) return fat_complete(irp, STATUS_INVALID_PARAMETER);
+    // The volume's own open takes it only when opened to read or write it.
+    if (takes_volume && irp->RequestorMode == UserMode && !file->ReadAccess && !file->WriteAccess)
+        return fat_complete(irp, STATUS_ACCESS_DENIED);
     switch (code) {
     case FSCTL_LOCK_VOLUME:
         if (m.locker || m.handles > 1) return fat_complete(irp, STATUS_ACCESS_DENIED);
