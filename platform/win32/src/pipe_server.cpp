@@ -2,7 +2,8 @@
 // owner may put one there), the flock that makes this process the name's
 // only server, the greeter thread that checks each client against the
 // pipe's descriptor and hands it to a listening instance (a client waiting
-// for a free instance waits there too, and is told when one listens), and
+// for a free instance waits there too, and is told when one listens; a told
+// client that comes after its hold waits there for the next instance), and
 // the instances.
 
 #include "pipe_server.h"
@@ -52,7 +53,7 @@ public:
 private:
     using Waiter = WaitingLine::Probe;
     // What a descriptor the greeter watches is to it.
-    enum class Watched : std::uint32_t { listener, wake, instance_free, probe, told, newcomer };
+    enum class Watched : std::uint32_t { listener, wake, instance_free, probe, told, newcomer, parked };
 
     PipeName();
     DWORD start(const std::string& dir, const std::string& stem);
@@ -69,7 +70,11 @@ private:
     // the told connection `closed` (-1: none), closing their told
     // connections (see DoorTurns).
     void drop_ended_holds(std::chrono::steady_clock::time_point now, int closed = -1);
+    // Under `mutex`: waiting opens to the instances free for them, then
+    // waiting probes told of the rest.
     void answer_waiting_probes();
+    // Under `mutex`: the open of `fd` takes a listening instance.
+    void attach_open(int fd, const Identity& peer);
     // Queues a probe that found no free instance, unless its user already
     // has max_waiting_probes waiting: false, and the probe is not kept.
     bool queue_probe(const Waiter& probe);
@@ -79,9 +84,6 @@ private:
     void watch(int fd, Watched what, std::uint32_t events = 0, int op = EPOLL_CTL_ADD);
     void unwatch(int fd);
     void close_watched(int fd);
-    // Under `mutex`: whether a client of `uid` may have a listening
-    // instance now (one not held for another user).
-    bool free_for(std::uint32_t uid, std::chrono::steady_clock::time_point now);
 
     int dir_fd_ = -1, lock_fd_ = -1, listen_fd_ = -1, wake_fd_ = -1, free_fd_ = -1, poller_fd_ = -1;
     std::string socket_file_;
@@ -90,11 +92,13 @@ private:
     // users' lines: each is answered when an instance listens, or at its
     // deadline with whether one does. The greeter's own.
     WaitingLine waiting_probes_;
-    // Instances held for users told of them, and users resting for a told
-    // client that never came; under `mutex`.
+    // Instances held for users told of them, the told clients' places and
+    // the opens waiting at the door, and what each user has been charged;
+    // under `mutex`, as is who each waiting open is.
     DoorTurns turns_;
-    // How many probes wait, or look for a listening instance about to wait:
-    // an instance that begins to listen rings the greeter only then.
+    std::map<int, Identity> parked_peers_;
+    // How many probes or opens wait, or look for a listening instance about
+    // to wait: an instance that begins to listen rings the greeter only then.
     std::atomic<std::size_t> probes_waiting_{0};
 };
 
@@ -249,7 +253,7 @@ void PipeName::greet_clients() {
             std::lock_guard lock(mutex);
             // A probe joined the line while an instance no one is told of
             // listens (a hold had just ended): the line is told at once.
-            tell_now = !waiting_probes_.empty() && listening_locked() > turns_.held();
+            tell_now = (!waiting_probes_.empty() || turns_.parked() > 0) && listening_locked() > turns_.held();
             next = turns_.next_end();
         }
         // The first newcomer is the first whose time ends; a probe may wait
@@ -285,6 +289,15 @@ void PipeName::greet_clients() {
                     break;
                 case Watched::told: told_gone.push_back(fd); break;
                 case Watched::newcomer: greeted.push_back(fd); break;
+                // A waiting open's client went away.
+                case Watched::parked: {
+                    std::lock_guard lock(mutex);
+                    if (turns_.drop_parked(fd)) {
+                        parked_peers_.erase(fd);
+                        close_watched(fd);
+                    }
+                    break;
+                }
             }
         }
         if (stop) break;
@@ -295,10 +308,17 @@ void PipeName::greet_clients() {
             std::lock_guard lock(mutex);
             drop_ended_holds(polled);
             for (const int fd : told_gone) drop_ended_holds(polled, fd);
+            while (const auto open = turns_.take_expired_parked(polled)) {
+                parked_peers_.erase(open->fd);
+                answer(open->fd, ERROR_PIPE_BUSY);
+            }
         }
-        probes_waiting_ = waiting_probes_.size();
         // An instance that began to listen, or one whose hold ended.
-        if (!waiting_probes_.empty()) answer_waiting_probes();
+        {
+            std::lock_guard lock(mutex);
+            if (!waiting_probes_.empty() || turns_.parked() > 0) answer_waiting_probes();
+            probes_waiting_ = waiting_probes_.size() + turns_.parked();
+        }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < newcomers.size(); ++i) {
             const int fd = newcomers[i].fd;
@@ -341,6 +361,7 @@ void PipeName::greet_clients() {
     {
         std::lock_guard lock(mutex);
         for (const int told : turns_.end_all()) close_watched(told);
+        parked_peers_.clear();
     }
     probes_waiting_ = 0;
 }
@@ -393,25 +414,28 @@ bool PipeName::answer(int fd, DWORD status) {
     return sent;
 }
 
-bool PipeName::free_for(std::uint32_t uid, std::chrono::steady_clock::time_point now) {
-    drop_ended_holds(now);
-    return listening_locked() > turns_.held_for_others(uid);
-}
-
-// As many waiting probes as instances listen and are not held are told so:
-// first the system's own callers, then those of the user who has fewest
-// connections on the pipe (held instances counted), oldest first among
-// equals, so one user's many clients cannot keep another's at the door. The
-// instance is held for the told client's user while that client is coming
-// (see DoorTurns), and goes over to the user's next waiting client when the
-// told one is late. Another user's client may not take it meanwhile; one of
-// the same user may. A user whose told client did not come rests: it is
-// told after all others, and holds nothing, so a client that only waits for
-// the pipe and never opens it costs no one a thing.
+// Opens waiting at the door first, each to the next instance neither held
+// nor owed to an open before it; then as many waiting probes as instances
+// listen and are neither held nor owed are told so: first the system's own
+// callers, then the user charged least for the time instances were held
+// for it (a hold runs from the tell until the told client opens, its
+// connection closes, or hold_for_told), oldest first among equals, so no
+// user's clients, however many or late, take more of the door's time than
+// another's. The instance is held for the told client's user: another
+// user's client may not take it meanwhile; one of the same user may. A told
+// client past its hold keeps its place: its user's open then waits here for
+// the next instance, so lateness costs its user the hold and no one else
+// anything (see DoorTurns).
 void PipeName::answer_waiting_probes() {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex);
     drop_ended_holds(now);
+    while (const auto open = turns_.take_parked(listening_locked())) {
+        const auto peer = parked_peers_.extract(open->fd);
+        unwatch(open->fd);
+        attach_open(open->fd, peer.mapped());
+    }
+    const std::size_t listening = listening_locked();
+    if (listening <= turns_.held() + turns_.parked()) return;
     const DoorTurns::Tell say = [this](const Waiter& w, bool held) {
         if (!held) return answer(w.fd, ERROR_SUCCESS);
         if (!tell(w.fd)) {
@@ -422,15 +446,19 @@ void PipeName::answer_waiting_probes() {
         watch(w.fd, Watched::told, 0, EPOLL_CTL_MOD);
         return true;
     };
-    turns_.hand_over(waiting_probes_, now, say);
-    const std::size_t listening = listening_locked();
-    if (listening > turns_.held()) {
-        std::map<std::uint32_t, std::size_t> has;
-        for (PipeInstance* i : instances)
-            if (const auto uid = i->client_uid()) ++has[*uid];
-        turns_.tell_waiting(waiting_probes_, listening, std::move(has), now, say);
+    std::map<std::uint32_t, std::size_t> has;
+    for (PipeInstance* i : instances)
+        if (const auto uid = i->client_uid()) ++has[*uid];
+    turns_.tell_waiting(waiting_probes_, listening, std::move(has), now, say);
+}
+
+void PipeName::attach_open(int fd, const Identity& peer) {
+    const auto free = std::find_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); });
+    if (free == instances.end() || !tell(fd)) {
+        ::close(fd);
+        return;
     }
-    probes_waiting_ = waiting_probes_.size();
+    (*free)->attach(fd, peer, default_pipe_message_cap);
 }
 
 // False, the connection kept, while the client's hello has not come.
@@ -450,8 +478,8 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
     }
     std::lock_guard lock(mutex);
     // A probe counts itself before it looks (see instance_free).
-    if (hello.kind == pipe_probe) probes_waiting_ = waiting_probes_.size() + 1;
-    const bool free_now = free_for(cred.uid, now);
+    if (hello.kind == pipe_probe) probes_waiting_ = waiting_probes_.size() + turns_.parked() + 1;
+    drop_ended_holds(now);
     if (hello.kind == pipe_probe) {
         // No instance free: the probe waits here for one instead of asking
         // again and again. One that may wait is told at once only when an
@@ -459,34 +487,34 @@ bool PipeName::greet(int fd, std::chrono::steady_clock::time_point now) {
         // the line keeps its order, the user's own clients' included.
         const auto wait = std::chrono::milliseconds(std::min<DWORD>(hello.desired_access, max_probe_wait_ms));
         if (wait.count() == 0)
-            answer(fd, free_now ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
-        else if (waiting_probes_.empty() && listening_locked() > turns_.held())
+            answer(fd, turns_.free_for(cred.uid, listening_locked()) ? ERROR_SUCCESS : ERROR_PIPE_BUSY);
+        else if (waiting_probes_.empty() && listening_locked() > turns_.held() + turns_.parked())
             answer(fd, ERROR_SUCCESS);
         else if (const auto pid = std::uint32_t(cred.pid);
                  !queue_probe({fd, now + wait, cred.uid, pid, turns_.owed(cred.uid, pid)}))
             answer(fd, ERROR_PIPE_BUSY);
-        probes_waiting_ = waiting_probes_.size();
+        probes_waiting_ = waiting_probes_.size() + turns_.parked();
         return true;
     }
-    const auto free = std::find_if(instances.begin(), instances.end(), [](PipeInstance* i) { return i->listening(); });
     const Identity peer = peer_identity(cred.uid, cred.gid, static_cast<std::uint32_t>(cred.pid));
     ACCESS_MASK granted = 0;
-    DWORD status = ERROR_SUCCESS;
-    if (!check_access(settings.dacl, principal_of(peer), hello.desired_access, pipe_mapping, granted))
-        status = ERROR_ACCESS_DENIED;
-    else if (!free_now || free == instances.end())
-        status = ERROR_PIPE_BUSY;
-    if (status != ERROR_SUCCESS) {
-        answer(fd, status);
+    if (!check_access(settings.dacl, principal_of(peer), hello.desired_access, pipe_mapping, granted)) {
+        answer(fd, ERROR_ACCESS_DENIED);
         return true;
     }
-    if (!tell(fd)) {
-        ::close(fd);
-        return true;
+    // The user came: its oldest hold or told client's place ends.
+    std::vector<int> ended;
+    const auto open = turns_.open(cred.uid, std::uint32_t(cred.pid), fd, listening_locked(), now, ended);
+    for (const int told : ended) close_watched(told);
+    if (open == DoorTurns::Open::busy) {
+        answer(fd, ERROR_PIPE_BUSY);
+    } else if (open == DoorTurns::Open::park) {
+        parked_peers_[fd] = peer;
+        watch(fd, Watched::parked);  // its hang-up
+        probes_waiting_ = waiting_probes_.size() + turns_.parked();
+    } else {
+        attach_open(fd, peer);
     }
-    (*free)->attach(fd, peer, default_pipe_message_cap);
-    // The user came: its oldest hold ends.
-    for (const int told : turns_.opened(cred.uid, now)) close_watched(told);
     return true;
 }
 

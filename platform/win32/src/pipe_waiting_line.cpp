@@ -8,7 +8,7 @@ bool WaitingLine::join(const Probe& probe) {
         if (line.empty()) lines_.erase(probe.uid);
         return false;
     }
-    const std::uint64_t arrival = probe.owed ? --owed_arrivals_ : arrivals_++;
+    const std::uint64_t arrival = probe.owed && !line.empty() ? line.begin()->first - 1 : (arrivals_ += 2);
     line.emplace(arrival, probe);
     places_[probe.fd] = {probe.uid, arrival};
     deadlines_.emplace(probe.deadline, probe.fd);

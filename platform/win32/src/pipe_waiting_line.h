@@ -29,15 +29,16 @@ public:
         bool owed = false;  // joins at the front of its user's line
     };
     // Orders users: the lowest is told first.
-    using UserRank = std::tuple<bool, bool, std::size_t>;
+    using UserRank = std::tuple<bool, std::int64_t, std::size_t>;
     using Rank = std::function<UserRank(std::uint32_t uid)>;
 
     explicit WaitingLine(std::size_t per_user) : per_user_(per_user) {}
 
     std::size_t size() const { return places_.size(); }
     bool empty() const { return places_.empty(); }
-    // At the back of its user's line (at the front when owed); false, and
-    // not kept, when the user has per_user probes waiting already.
+    // At the back of its user's line (at the front of it when owed: no
+    // other user's place changes); false, and not kept, when the user has
+    // per_user probes waiting already.
     bool join(const Probe& probe);
     // The probe waiting on `fd`, taken out of its line; none when no probe
     // waits on it.
@@ -70,8 +71,9 @@ private:
     Probe take(int fd, const Place& place);
 
     std::size_t per_user_;
-    // Arrivals count up from the middle; owed ones count down from it.
-    std::uint64_t arrivals_ = std::uint64_t(1) << 62, owed_arrivals_ = arrivals_;
+    // Arrivals count up by two from the middle; an owed one takes the number
+    // just before its user's first, so users keep their order.
+    std::uint64_t arrivals_ = std::uint64_t(1) << 62;
     std::map<std::uint32_t, std::map<std::uint64_t, Probe>> lines_;  // by user, then arrival
     std::unordered_map<int, Place> places_;                          // by connection
     std::set<std::pair<Clock::time_point, int>> deadlines_;

@@ -77,4 +77,19 @@ TEST(PipeWaitingLine, ProbesLeaveByConnectionOrDeadlineFromAnywhereInTheLine) {
     EXPECT_EQ(line.next_deadline(), WaitingLine::Clock::time_point::max());
 }
 
+// An owed probe comes first in its own user's line; users ranked alike stay
+// in the order their first came, whoever is owed.
+TEST(PipeWaitingLine, door_AnOwedProbeGoesFirstInItsOwnUsersLineOnly) {
+    WaitingLine line(4);
+    ASSERT_TRUE(line.join({10, t0 + 1s, 1}));
+    ASSERT_TRUE(line.join({20, t0 + 1s, 2}));
+    ASSERT_TRUE(line.join({21, t0 + 1s, 2, 0, true}));
+    ASSERT_TRUE(line.join({11, t0 + 1s, 1}));
+    ASSERT_TRUE(line.join({30, t0 + 1s, 3, 0, true}));  // alone in its line: after those before it
+    const WaitingLine::Rank alike = [](std::uint32_t) { return WaitingLine::UserRank{false, 0, 0}; };
+    std::vector<int> order;
+    while (const auto probe = line.take_first(alike)) order.push_back(probe->fd);
+    EXPECT_EQ(order, (std::vector<int>{10, 21, 20, 11, 30}));
+}
+
 }  // namespace

@@ -608,24 +608,44 @@ using test_support::ForkSignal;
 
 // A WaitNamedPipe's hello sent by hand on a connection of its own, which the
 // server answers when an instance listens or the probe's `wait_ms` ends.
+// The kernel stamps the answer as it is sent.
 int send_probe(std::uint32_t wait_ms) {
     const int fd = connect_silently();
+    const int on = 1;
     const win32::PipeHello hello{win32::pipe_hello_magic, win32::pipe_probe, wait_ms};
-    if (fd >= 0 && !win32::send_record(fd, &hello, sizeof hello)) {
+    if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+                    !win32::send_record(fd, &hello, sizeof hello))) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-// When the probe's welcome came (steady clock ticks), 0 if none came or it
-// did not say an instance listens.
+// When the server sent the probe's welcome (ns of the real-time clock, as
+// the kernel stamped it, so a busy machine's late reader does not reorder
+// welcomes sent a moment apart), 0 if none came or it did not say an
+// instance listens.
 std::int64_t told_at(int probe) {
+    pollfd ready{probe, POLLIN, 0};
+    if (probe < 0 || ::poll(&ready, 1, 30000) != 1) return 0;
     win32::PipeWelcome welcome{};
-    if (probe < 0 || !win32::receive_record(probe, &welcome, sizeof welcome, 30000) ||
-        welcome.status != ERROR_SUCCESS)
+    iovec part{&welcome, sizeof welcome};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(probe, &message, MSG_DONTWAIT) != ssize_t(sizeof welcome) ||
+        welcome.magic != win32::pipe_welcome_magic || welcome.status != ERROR_SUCCESS)
         return 0;
-    return std::chrono::steady_clock::now().time_since_epoch().count();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec sent{};
+            std::memcpy(&sent, CMSG_DATA(c), sizeof sent);
+            return std::int64_t(sent.tv_sec) * 1000000000 + sent.tv_nsec;
+        }
+    return 0;
 }
 
 // Once a probe that waits for nothing is answered, every probe whose hello
@@ -906,14 +926,15 @@ private:
 
 // One call as the product's client makes it: wait for the pipe and open it
 // within 10 s, asking again when another took the instance first, then a
-// request and its answer. The client's thread runs `late` behind when told.
-bool call(std::chrono::milliseconds late) {
+// request and its answer. The client's thread runs `late` behind when told:
+// the first time, or `every` time.
+bool call(std::chrono::milliseconds late, bool every) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     HANDLE pipe = INVALID_HANDLE_VALUE;
     for (bool first = true; pipe == INVALID_HANDLE_VALUE; first = false) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !WaitNamedPipeW(pipe_name, DWORD(std::max<long long>(left.count(), 1)))) return false;
-        if (first) std::this_thread::sleep_for(late);
+        if (first || every) std::this_thread::sleep_for(late);
         pipe = open_client();
         if (pipe == INVALID_HANDLE_VALUE && GetLastError() != ERROR_PIPE_BUSY) return false;
     }
@@ -925,79 +946,193 @@ bool call(std::chrono::milliseconds late) {
     return ok;
 }
 
-// "answered A lost L" of `clients` threads calling for `seconds` (or `calls`
-// each), or "told T" of threads that only wait for the pipe.
-std::string clients_calling(unsigned clients, std::chrono::milliseconds late, bool opens, double seconds,
-                            unsigned calls) {
+// One user's clients at the door: each calls `calls` times, or (0) until
+// the user is told to stop; one that does not open only waits for the pipe.
+struct Calling {
+    std::uint32_t uid;
+    unsigned clients;
+    std::chrono::milliseconds late{0};
+    bool late_every = false;
+    bool opens = true;
+    unsigned calls = 0;
+};
+
+// "answered A lost L" of a user's calling clients, or "told T" of clients
+// that only wait. Without a count of calls they go on until `stop` comes;
+// `measured`, they go on until its third word, the first two marking the
+// part alone and the part beside others: ", B in M ms beside, C in N ms
+// alone" is added.
+std::string clients_calling(const Calling& c, ForkSignal& stop, bool measured) {
+    using Clock = std::chrono::steady_clock;
     std::atomic<unsigned> answered{0}, lost{0}, told{0};
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::atomic<bool> stopping{false};
     std::vector<std::thread> threads;
-    for (unsigned c = 0; c < clients; ++c)
+    for (unsigned i = 0; i < c.clients; ++i)
         threads.emplace_back([&] {
-            for (unsigned i = 0; calls ? i < calls : std::chrono::steady_clock::now() < end; ++i) {
-                if (!opens) told += WaitNamedPipeW(pipe_name, 1000) ? 1 : 0;
-                else if (call(late)) ++answered;
+            for (unsigned n = 0; c.calls ? n < c.calls : !stopping; ++n) {
+                if (!c.opens) told += WaitNamedPipeW(pipe_name, 1000) ? 1 : 0;
+                else if (call(c.late, c.late_every)) ++answered;
                 else ++lost;
             }
         });
+    std::string parts;
+    if (!c.calls) {
+        unsigned at[3] = {};
+        Clock::time_point when[3];
+        for (int word = 0; word < (measured ? 3 : 1); ++word) {
+            (void)stop.receive(std::chrono::minutes(2));
+            at[word] = answered;
+            when[word] = Clock::now();
+        }
+        const auto ms = [](Clock::duration d) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        if (measured)
+            parts = ", " + std::to_string(at[2] - at[1]) + " in " + ms(when[2] - when[1]) + " ms beside, " +
+                    std::to_string(at[1] - at[0]) + " in " + ms(when[1] - when[0]) + " ms alone";
+        stopping = true;
+    }
     for (auto& t : threads) t.join();
-    if (!opens) return "told " + std::to_string(told);
-    return "answered " + std::to_string(answered) + " lost " + std::to_string(lost);
+    if (!c.opens) return "told " + std::to_string(told);
+    return "answered " + std::to_string(answered) + " lost " + std::to_string(lost) + parts;
 }
 
-// A user whose told clients open late (or never) beside two users' crowds
-// of looping clients: every call of a client that opens is answered, and the
-// crowds lose nothing and share evenly; root the same.
+// What the users of one round said, `others` first, then the row's.
+struct Said {
+    std::vector<std::string> others, row;
+};
+
+// `others` (prompt users calling until told to stop) at a service of the
+// pipe, alone for a second once started, then beside the row's users until
+// every row user that opens has made its calls (and a second at least), each
+// saying its answers alone and beside them.
+Said calling_beside(const std::vector<Calling>& others, const std::vector<Calling>& row) {
+    using namespace std::chrono_literals;
+    ForkSignal go_others, go_row;
+    std::vector<std::unique_ptr<ForkSignal>> stops;
+    std::vector<std::unique_ptr<test_support::ChildAs>> children;
+    // Forked before the service's threads start, each waits for the word.
+    const auto fork_user = [&](const Calling& c, ForkSignal& go, bool measured) {
+        stops.push_back(std::make_unique<ForkSignal>());
+        ForkSignal* stop = stops.back().get();
+        children.push_back(std::make_unique<test_support::ChildAs>(c.uid, c.uid, [&go, c, stop, measured] {
+            if (!go.receive()) return std::string("never let go");
+            return clients_calling(c, *stop, measured);
+        }));
+    };
+    for (const Calling& c : others) fork_user(c, go_others, true);
+    for (const Calling& c : row) fork_user(c, go_row, false);
+    const auto tell_others = [&] {
+        for (std::size_t i = 0; i < others.size(); ++i) stops[i]->send();
+    };
+    const EchoService service;
+    for (std::size_t i = 0; i < others.size(); ++i) go_others.send();
+    std::this_thread::sleep_for(500ms);  // their threads started and calling
+    tell_others();
+    std::this_thread::sleep_for(1s);
+    tell_others();
+    const auto beside = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < row.size(); ++i) go_row.send();
+    Said said;
+    said.row.resize(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (row[i].calls) said.row[i] = children[others.size() + i]->result();
+    std::this_thread::sleep_until(beside + 1s);
+    tell_others();
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (!row[i].calls) {
+            stops[others.size() + i]->send();
+            said.row[i] = children[others.size() + i]->result();
+        }
+    for (std::size_t i = 0; i < others.size(); ++i) said.others.push_back(children[i]->result());
+    return said;
+}
+
+// Each of `others` lost nothing and, beside the row's users, was answered
+// at least half its even share among every user of the round of what it got
+// alone, in the same minutes. (The door's model holds each to its even
+// share; here the processes' own cost on a shared machine comes on top, and
+// a late user whose clients always wait takes its whole share.)
+void expect_half_even_shares(const Said& said, std::size_t users) {
+    for (const std::string& text : said.others) {
+        SCOPED_TRACE(text);
+        unsigned answered = 0, lost = 0, beside = 0, alone = 0;
+        long long beside_ms = 0, alone_ms = 0;
+        ASSERT_EQ(std::sscanf(text.c_str(), "answered %u lost %u, %u in %lld ms beside, %u in %lld ms alone",
+                              &answered, &lost, &beside, &beside_ms, &alone, &alone_ms),
+                  6);
+        EXPECT_EQ(lost, 0u);
+        ASSERT_GT(beside_ms, 0);
+        ASSERT_GT(alone, 0u);
+        const double share = (double(beside) / double(beside_ms)) / (double(alone) / double(alone_ms));
+        EXPECT_GE(share, double(said.others.size()) / double(users) / 2) << "the share of what it gets alone";
+    }
+}
+
+// Users whose told clients open late (or never) beside two users' crowds
+// of looping clients that outlast them: every call of a user that opens is
+// answered, and each crowd loses nothing, gets about what the other does,
+// and keeps half its even share of what the two get alone beside users that
+// open; root the same.
 TEST(Pipes, door_ClientsOpeningLateBesideTwoCrowdsAreAllAnswered) {
     TempMachine m;
     raise_descriptor_limit();
     struct Case {
         const char* name;
-        std::uint32_t uid;
-        std::chrono::milliseconds late;
-        bool opens;
+        std::vector<Calling> row;
     };
     using std::chrono::milliseconds;
+    constexpr unsigned crowd = 32, calls = 4;
     const Case cases[] = {
-        {"a user opening at once", 1003, milliseconds(0), true},
-        {"a user opening 50 ms late", 1003, milliseconds(50), true},
-        {"a user opening 150 ms late", 1003, milliseconds(150), true},
-        {"a user never opening", 1003, milliseconds(0), false},
-        {"root opening 150 ms late", 0, milliseconds(150), true},
-        {"root never opening", 0, milliseconds(0), false},
+        {"a user opening at once", {{1003, 1, milliseconds(0), false, true, calls}}},
+        {"a user opening 150 ms late", {{1003, 1, milliseconds(150), false, true, calls}}},
+        {"a user opening 30 ms late at every tell", {{1003, 1, milliseconds(30), true, true, calls}}},
+        {"a user of 16 clients opening 19 ms late", {{1003, 16, milliseconds(19), false, true, calls}}},
+        {"two users opening 240 ms late",
+         {{1003, 1, milliseconds(240), false, true, calls}, {1004, 1, milliseconds(240), false, true, calls}}},
+        {"a user never opening", {{1003, 8, milliseconds(0), false, false}}},
+        {"root opening 150 ms late", {{0, 1, milliseconds(150), false, true, calls}}},
+        {"root never opening", {{0, 8, milliseconds(0), false, false}}},
     };
-    constexpr unsigned crowd = 32, late_calls = 4;
+    const std::vector<Calling> crowds = {{crowd_uid, crowd}, {served_uid, crowd}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ForkSignal go;
-        // Forked before the service's threads start, each waits for the word.
-        const auto calling = [&go](std::uint32_t uid, unsigned clients, std::chrono::milliseconds late, bool opens,
-                                   unsigned calls) {
-            return std::make_unique<test_support::ChildAs>(uid, uid, [&go, clients, late, opens, calls] {
-                if (!go.receive()) return std::string("never let go");
-                return clients_calling(clients, late, opens, 3.0, calls);
-            });
-        };
-        std::vector<std::unique_ptr<test_support::ChildAs>> users;
-        users.push_back(calling(crowd_uid, crowd, milliseconds(0), true, 0));
-        users.push_back(calling(served_uid, crowd, milliseconds(0), true, 0));
-        users.push_back(calling(c.uid, c.opens ? 1 : 8, c.late, c.opens, c.opens ? late_calls : 0));
-        {
-            const EchoService service;
-            for (std::size_t i = 0; i < users.size(); ++i) go.send();
-            std::vector<std::string> said;
-            for (auto& u : users) said.push_back(u->result());
-            if (c.opens) EXPECT_EQ(said[2], "answered " + std::to_string(late_calls) + " lost 0");
-            else EXPECT_EQ(said[2].rfind("told ", 0), 0u) << said[2];
-            unsigned answered[2] = {}, lost[2] = {};
-            for (int i = 0; i < 2; ++i) {
-                SCOPED_TRACE(said[i]);
-                ASSERT_EQ(std::sscanf(said[i].c_str(), "answered %u lost %u", &answered[i], &lost[i]), 2);
-                EXPECT_EQ(lost[i], 0u);
-            }
-            EXPECT_LE(answered[0], 2 * answered[1]);
-            EXPECT_LE(answered[1], 2 * answered[0]);
+        const Said said = calling_beside(crowds, c.row);
+        for (std::size_t i = 0; i < c.row.size(); ++i) {
+            if (c.row[i].opens) EXPECT_EQ(said.row[i], "answered " + std::to_string(c.row[i].clients * calls) + " lost 0");
+            else EXPECT_EQ(said.row[i].rfind("told ", 0), 0u) << said.row[i];
         }
+        // A user that only waits for the pipe costs the greeter's rounds (a
+        // share of the processors), not the door's time.
+        if (c.row[0].opens) expect_half_even_shares(said, crowds.size() + c.row.size());
+        unsigned answered[2] = {};
+        for (int i = 0; i < 2; ++i) (void)std::sscanf(said.others[i].c_str(), "answered %u", &answered[i]);
+        EXPECT_LE(answered[0], 2 * answered[1]);
+        EXPECT_LE(answered[1], 2 * answered[0]);
+    }
+}
+
+// A victim of 8 clients beside users whose told clients open late keeps half
+// its even share of what it gets alone, in the same minutes.
+TEST(Pipes, door_AVictimBesideLateUsersKeepsHalfItsEvenShare) {
+    TempMachine m;
+    raise_descriptor_limit();
+    using std::chrono::milliseconds;
+    constexpr unsigned calls = 4;
+    const std::vector<std::vector<Calling>> rows = {
+        {{1003, 16, milliseconds(19), false, true, calls}},
+        {{1003, 1, milliseconds(240), false, true, calls}, {1004, 1, milliseconds(240), false, true, calls}},
+        {{1003, 1, milliseconds(30), true, true, calls},
+         {1004, 1, milliseconds(30), true, true, calls},
+         {1005, 1, milliseconds(30), true, true, calls}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.size()) + " late users, the first of " + std::to_string(row[0].clients) +
+                     " clients " + std::to_string(row[0].late.count()) + " ms late");
+        const Said said = calling_beside({{served_uid, 8}}, row);
+        for (std::size_t i = 0; i < row.size(); ++i)
+            EXPECT_EQ(said.row[i], "answered " + std::to_string(row[i].clients * calls) + " lost 0");
+        expect_half_even_shares(said, 1 + row.size());
     }
 }
 
