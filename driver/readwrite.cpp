@@ -174,6 +174,7 @@ NTSTATUS vxdrv_dispatch_read_write(PDEVICE_OBJECT device, PIRP irp) {
     auto* extension = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
     switch (extension->kind) {
     case VXDRV_KIND_VOLUME: return vxdrv_volume_read_write(device, irp);
+    case VXDRV_KIND_CONTROL: return vxdrv_control_device_request(irp);
     case VXDRV_KIND_DISK: break;
     default: return vxdrv_forward_irp(device, irp);
     }

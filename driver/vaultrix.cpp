@@ -170,9 +170,28 @@ NTSTATUS vxdrv_forward_irp(PDEVICE_OBJECT device, PIRP irp) {
     return IoCallDriver(header->lower_device, irp);
 }
 
+// The control device has no names below it and moves no data: an open of a
+// name under it finds no path, and it answers opens, closes and its control
+// codes only, so no read, write or file-system control reports a success
+// it did not have.
+NTSTATUS vxdrv_control_device_request(PIRP irp) {
+    PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
+    switch (location->MajorFunction) {
+    case IRP_MJ_CREATE: {
+        const PFILE_OBJECT file = location->FileObject;
+        const bool named = file && file->FileName.Length != 0;
+        return vxdrv_complete_irp(irp, named ? STATUS_OBJECT_PATH_NOT_FOUND : STATUS_SUCCESS, 0);
+    }
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE: return vxdrv_complete_irp(irp, STATUS_SUCCESS, 0);
+    default: return vxdrv_complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
+}
+
 NTSTATUS vxdrv_dispatch_pass_through(PDEVICE_OBJECT device, PIRP irp) {
     auto* extension = static_cast<vxdrv_device_extension*>(device->DeviceExtension);
     if (extension->kind == VXDRV_KIND_VOLUME) return vxdrv_volume_dispatch_other(device, irp);
+    if (extension->kind == VXDRV_KIND_CONTROL) return vxdrv_control_device_request(irp);
     if (extension->kind != VXDRV_KIND_DISK || !extension->lower_device)
         return vxdrv_forward_irp(device, irp);
 

@@ -182,6 +182,8 @@ NTSTATUS vxdrv_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device)
 PDEVICE_OBJECT vxdrv_create_control_device();
 
 NTSTATUS vxdrv_dispatch_pass_through(PDEVICE_OBJECT device, PIRP irp);
+// What the control device answers beside its control codes.
+NTSTATUS vxdrv_control_device_request(PIRP irp);
 NTSTATUS vxdrv_forward_irp(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS vxdrv_dispatch_create(PDEVICE_OBJECT device, PIRP irp);
 NTSTATUS vxdrv_dispatch_device_control(PDEVICE_OBJECT device, PIRP irp);

@@ -60,13 +60,15 @@ constexpr Need needs[] = {
 
 }  // namespace
 
-NTSTATUS check_control_access(ULONG code, ACCESS_MASK granted, KPROCESSOR_MODE mode) {
+NTSTATUS check_control_access(ULONG code, ACCESS_MASK granted, KPROCESSOR_MODE mode,
+                              bool file_system_open) {
     if (mode == KernelMode) return STATUS_SUCCESS;
     if (listed(kernel_only, code)) return STATUS_ACCESS_DENIED;
     const ULONG required = (code >> 14) & 3;
     if ((required & FILE_READ_ACCESS) && !(granted & FILE_READ_DATA)) return STATUS_ACCESS_DENIED;
     if ((required & FILE_WRITE_ACCESS) && !(granted & FILE_WRITE_DATA)) return STATUS_ACCESS_DENIED;
-    if (listed(volume_taking, code) && !(granted & (FILE_READ_DATA | FILE_WRITE_DATA)))
+    if (listed(volume_taking, code) && !file_system_open &&
+        !(granted & (FILE_READ_DATA | FILE_WRITE_DATA)))
         return STATUS_ACCESS_DENIED;
     return STATUS_SUCCESS;
 }

@@ -45,6 +45,14 @@ NTSTATUS check_device_open(PDEVICE_OBJECT device, bool whole, ACCESS_MASK desire
                            KPROCESSOR_MODE mode, ACCESS_MASK& granted) {
     granted = file_access_of(desired);
     if (mode == KernelMode) return STATUS_SUCCESS;
+    // The security log's part of a descriptor is the security privilege's to
+    // grant, never a DACL's: asked without it, the open fails whatever the
+    // object, file or device.
+    if (desired & ACCESS_SYSTEM_SECURITY) {
+        if (!SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_SECURITY_PRIVILEGE), mode))
+            return STATUS_PRIVILEGE_NOT_HELD;
+        desired &= ~ACCESS_SYSTEM_SECURITY;
+    }
     std::optional<win32::StoredDacl> dacl;
     {
         Kernel::State& kernel = this_kernel();
@@ -58,8 +66,10 @@ NTSTATUS check_device_open(PDEVICE_OBJECT device, bool whole, ACCESS_MASK desire
     win32::Principal who = win32::principal_of(caller.identity);
     // Root is the local system whatever else the machine lists.
     if (caller.local_system && !who.local_system) who.groups.push_back(win32::local_system_sid());
-    return win32::check_access(*dacl, who, desired, file_mapping, granted) ? STATUS_SUCCESS
-                                                                          : STATUS_ACCESS_DENIED;
+    const ACCESS_MASK by_privilege = granted & ACCESS_SYSTEM_SECURITY;
+    if (!win32::check_access(*dacl, who, desired, file_mapping, granted)) return STATUS_ACCESS_DENIED;
+    granted |= by_privilege;
+    return STATUS_SUCCESS;
 }
 
 }  // namespace nt

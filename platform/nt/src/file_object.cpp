@@ -28,10 +28,8 @@ constexpr int max_reparses = 32;
 constexpr ULONG name_tag = pool_tag("IoNm");
 // What an open of a device itself may ask and still be no file system's:
 // its attributes, synchronisation and security descriptor.
-constexpr ACCESS_MASK read_control = 0x00020000, write_dac = 0x00040000, write_owner = 0x00080000,
-                      access_system_security = 0x01000000;
-constexpr ACCESS_MASK direct_open_access = SYNCHRONIZE | FILE_READ_ATTRIBUTES | read_control |
-                                           write_dac | write_owner | access_system_security;
+constexpr ACCESS_MASK direct_open_access = SYNCHRONIZE | FILE_READ_ATTRIBUTES | READ_CONTROL |
+                                           WRITE_DAC | WRITE_OWNER | ACCESS_SYSTEM_SECURITY;
 
 FileState& files() { return *this_kernel().files; }
 

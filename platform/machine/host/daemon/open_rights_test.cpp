@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "fat_tools.h"
 #include "kernel_server.h"
@@ -209,7 +210,7 @@ NTSTATUS open_of_one_op(NTSTATUS status) {
          {STATUS_ACCESS_DENIED, STATUS_SHARING_VIOLATION, STATUS_OBJECT_NAME_COLLISION,
           STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND, STATUS_OBJECT_NAME_INVALID,
           STATUS_OBJECT_TYPE_MISMATCH, STATUS_BAD_NETWORK_PATH, STATUS_CANNOT_DELETE,
-          STATUS_DIRECTORY_NOT_EMPTY, STATUS_DELETE_PENDING})
+          STATUS_DIRECTORY_NOT_EMPTY, STATUS_DELETE_PENDING, STATUS_PRIVILEGE_NOT_HELD})
         if (status == refusal) return status;
     return STATUS_SUCCESS;
 }
@@ -597,6 +598,9 @@ TEST_F(OpenRights, rights_NamesThatLeadToNoFileAnswerByWhatTheyAre) {
         // name's only (below), so this names a server nobody serves.
         {u"\\??\\UNC\\VaultrixFs\\DataStore\\DATASTORE.DAT", STATUS_BAD_NETWORK_PATH},
         {u"\\??\\NoSuchDevice\\x", STATUS_OBJECT_PATH_NOT_FOUND},
+        // The driver's control device has no names below it.
+        {u"\\??\\VAULTRIX\\DataStore\\DATASTORE.DAT", STATUS_OBJECT_PATH_NOT_FOUND},
+        {u"\\Device\\Vaultrix\\x", STATUS_OBJECT_PATH_NOT_FOUND},
     };
     std::vector<std::u16string> paths;
     for (const Name& n : names) paths.push_back(n.path);
@@ -613,6 +617,133 @@ TEST_F(OpenRights, rights_NamesThatLeadToNoFileAnswerByWhatTheyAre) {
         }
     }
     EXPECT_EQ(vault_changes(), "");
+}
+
+// The security log's right is the security privilege's to grant, never a
+// DACL's: the plain user, who lacks it, is refused it on a file, a folder, a
+// volume and a device, DACL or none; root, the local system, holds it and
+// gets it on each, the devices whose DACL names only System and
+// Administrators included.
+TEST_F(OpenRights, rights_TheSystemSecurityRightIsTheSecurityPrivilegesAlone) {
+    put(u"\\\\.\\C:\\AUDITED.DAT", std::vector<std::uint8_t>(512, 0x22));
+    const std::vector<std::u16string> paths = {
+        u"\\??\\C:\\AUDITED.DAT", u"\\??\\C:\\", u"\\??\\C:", u"\\??\\VAULTRIX",
+        u"\\??\\VaultrixFs\\DataStore\\DATASTORE.DAT", u"\\Device\\VaultrixFSVolumes\\Disk0"};
+    const Right audited[] = {{"system security", ACCESS_SYSTEM_SECURITY},
+                             {"system security and read control", ACCESS_SYSTEM_SECURITY | READ_CONTROL}};
+    const Way open_way{"open", FILE_OPEN, 0};
+    std::vector<Row> rows;
+    for (const std::u16string& path : paths)
+        for (const Right& r : audited) rows.push_back({path, &r, &open_way});
+    for (const std::uint32_t uid : {plain_uid, 0u}) {
+        for (const Route route : routes) {
+            SCOPED_TRACE(std::string(name_of(route)) + (uid ? ", plain user" : ", root"));
+            EXPECT_EQ(mismatches(rows, answers(uid, route, rows),
+                                 [&](const Row&) {
+                                     return uid ? STATUS_PRIVILEGE_NOT_HELD : STATUS_SUCCESS;
+                                 }),
+                      "");
+        }
+    }
+    EXPECT_EQ(vault_changes(), "");
+}
+
+// The driver's control device moves no data and takes no file-system
+// control: a handle on it answers a read, a write and every file-system
+// control STATUS_INVALID_DEVICE_REQUEST, never a success with nothing done.
+TEST_F(OpenRights, rights_TheControlDeviceMovesNoData) {
+    for (const std::uint32_t uid : {plain_uid, 0u}) {
+        SCOPED_TRACE(uid ? "plain user" : "root");
+        auto session = session_as(uid);
+        nt::OpenRequest request;
+        request.path = u"\\??\\VAULTRIX";
+        request.access = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
+        request.share = share_all;
+        request.options = FILE_SYNCHRONOUS_IO_NONALERT;
+        std::uint32_t handle = 0;
+        std::uint64_t information = 0;
+        ASSERT_EQ(session->open(request, handle, information), STATUS_SUCCESS);
+        const std::vector<std::byte> sector(512, std::byte{0x5A});
+        std::string answered;
+        session->with_handle(handle, [&](HANDLE device) {
+            for (const auto& [what, op, payload] :
+                 {std::tuple{"read", FileOp::read, offset_payload(0)},
+                  std::tuple{"write", FileOp::write, offset_payload(0, sector)}}) {
+                const FileOpReply reply = execute_file_op(device, std::uint16_t(op), 0, payload, 512);
+                if (reply.status != STATUS_INVALID_DEVICE_REQUEST)
+                    answered += std::string(what) + ": " + hex(reply.status) + "\n";
+            }
+        });
+        for (const ULONG code : {ULONG(FSCTL_LOCK_VOLUME), ULONG(FSCTL_GET_RETRIEVAL_POINTERS), 0x00093FF8u}) {
+            const ControlReply reply =
+                session->control(handle, ControlMajor::file_system, code, std::vector<std::byte>(64), 4096);
+            if (reply.status != STATUS_INVALID_DEVICE_REQUEST)
+                answered += "FSCTL " + hex(NTSTATUS(code)) + ": " + hex(reply.status) + "\n";
+        }
+        EXPECT_EQ(answered, "");
+        session->close(handle);
+    }
+}
+
+// Lock, unlock and dismount belong to the volume's own open, as its file
+// system rules: through a file's or folder's handle they are
+// STATUS_INVALID_PARAMETER whatever the handle's access (none, attributes
+// alone, read), through the volume's open they need the volume opened to
+// read or write it (the attributes alone reach the device itself, which no
+// file system sees).
+TEST_F(OpenRights, rights_LockUnlockAndDismountAreTheVolumesOwnOpensAlone) {
+    put(u"\\\\.\\C:\\LOCKER.DAT", std::vector<std::uint8_t>(512, 0x33));
+    struct Case {
+        const char* name;
+        const char16_t* path;
+        ACCESS_MASK access;
+        ULONG options;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {"a file, no access", u"\\??\\C:\\LOCKER.DAT", 0, 0, STATUS_INVALID_PARAMETER},
+        {"a file, attributes only", u"\\??\\C:\\LOCKER.DAT", FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0,
+         STATUS_INVALID_PARAMETER},
+        {"a file, to read", u"\\??\\C:\\LOCKER.DAT", GENERIC_READ, 0, STATUS_INVALID_PARAMETER},
+        {"the root folder, no access", u"\\??\\C:\\", 0, FILE_DIRECTORY_FILE, STATUS_INVALID_PARAMETER},
+        {"the volume, attributes only", u"\\??\\C:", FILE_READ_ATTRIBUTES | SYNCHRONIZE, 0,
+         STATUS_ACCESS_DENIED},
+    };
+    const ULONG codes[] = {FSCTL_LOCK_VOLUME, FSCTL_UNLOCK_VOLUME, FSCTL_DISMOUNT_VOLUME};
+    for (const std::uint32_t uid : {plain_uid, 0u}) {
+        auto session = session_as(uid);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (uid ? ", plain user" : ", root"));
+            nt::OpenRequest request;
+            request.path = c.path;
+            request.access = c.access;
+            request.share = share_all;
+            request.options = c.options;
+            std::uint32_t handle = 0;
+            std::uint64_t information = 0;
+            ASSERT_EQ(session->open(request, handle, information), STATUS_SUCCESS);
+            for (const ULONG code : codes)
+                EXPECT_EQ(hex(session->control(handle, ControlMajor::file_system, code, {}, 0).status),
+                          hex(c.status))
+                    << hex(NTSTATUS(code));
+            session->close(handle);
+        }
+    }
+    // Root's open of the volume for more than its attributes but neither to
+    // read nor to write reaches the file system, which refuses it the volume.
+    auto root = session_as(0);
+    nt::OpenRequest request;
+    request.path = u"\\??\\C:";
+    request.access = FILE_WRITE_ATTRIBUTES;
+    request.share = share_all;
+    std::uint32_t handle = 0;
+    std::uint64_t information = 0;
+    ASSERT_EQ(root->open(request, handle, information), STATUS_SUCCESS);
+    for (const ULONG code : codes)
+        EXPECT_EQ(hex(root->control(handle, ControlMajor::file_system, code, {}, 0).status),
+                  hex(STATUS_ACCESS_DENIED))
+            << hex(NTSTATUS(code));
+    root->close(handle);
 }
 
 // The vault mounted under a share name: its share form is one more spelling

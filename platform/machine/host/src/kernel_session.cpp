@@ -97,7 +97,8 @@ ControlReply KernelSession::control(std::uint32_t handle, ControlMajor major, UL
                 found->second, 0, *IoFileObjectType, UserMode, &object, &handle_info);
             if (!NT_SUCCESS(referenced)) return {referenced, 0, {}};
             if (const NTSTATUS denied =
-                    nt::check_control_access(code, handle_info.GrantedAccess, UserMode)) {
+                    nt::check_control_access(code, handle_info.GrantedAccess, UserMode,
+                                             static_cast<PFILE_OBJECT>(object)->Vpb != nullptr)) {
                 ObDereferenceObject(object);
                 return {denied, 0, {}};
             }

@@ -64,6 +64,7 @@ struct SECURITY_SUBJECT_CONTEXT {
 };
 using PSECURITY_SUBJECT_CONTEXT = SECURITY_SUBJECT_CONTEXT*;
 
+inline constexpr ULONG SE_SECURITY_PRIVILEGE = 8;
 inline constexpr ULONG SE_LOAD_DRIVER_PRIVILEGE = 10;
 // The authentication id of the local system's logon session.
 inline constexpr ULONG SYSTEM_LUID_LOW = 0x3E7;

@@ -149,6 +149,8 @@ inline constexpr DWORD READ_CONTROL = 0x00020000;
 inline constexpr DWORD WRITE_DAC = 0x00040000;
 inline constexpr DWORD WRITE_OWNER = 0x00080000;
 inline constexpr DWORD STANDARD_RIGHTS_REQUIRED = 0x000F0000;
+// The security log's part of a descriptor: the security privilege grants it, no DACL.
+inline constexpr DWORD ACCESS_SYSTEM_SECURITY = 0x01000000;
 inline constexpr DWORD MAXIMUM_ALLOWED = 0x02000000;
 
 using ACCESS_MASK = DWORD;
