@@ -2,6 +2,7 @@
 
 #include "machine/machine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "machine/folder_steps.h"
 
 namespace machine {
 namespace {
@@ -61,19 +64,21 @@ Machine::OpenResult Machine::open(const std::filesystem::path& root) {
 }
 
 void make_sessions_dir(const std::filesystem::path& run_dir) {
-    const std::filesystem::path sessions = run_dir / "sessions";
-    if (::mkdir(sessions.c_str(), 01777) == 0) ::chmod(sessions.c_str(), 01777);
+    const Descriptor run = open_folder(AT_FDCWD, run_dir.c_str());
+    if (run.valid()) make_folder(run.get(), "sessions", 01777);
 }
 
 bool make_com_dir(const std::filesystem::path& run_dir, const MachineConfig& config) {
-    const std::filesystem::path dir = run_dir / "com";
-    if (::mkdir(dir.c_str(), 01775) == 0) {
+    const Descriptor run = open_folder(AT_FDCWD, run_dir.c_str());
+    if (!run.valid()) return false;
+    const bool made = ::mkdirat(run.get(), "com", 01775) == 0;
+    const Descriptor dir = open_folder(run.get(), "com");
+    if (made && dir.valid()) {
         if (::geteuid() == 0 && config.identity.has_admin_group)
-            [[maybe_unused]] const int ignored = ::chown(dir.c_str(), 0, config.identity.admin_group);
-        ::chmod(dir.c_str(), 01775);  // past the umask
+            [[maybe_unused]] const int ignored = ::fchown(dir.get(), 0, config.identity.admin_group);
+        ::fchmod(dir.get(), 01775);  // past the umask
     }
-    struct stat st{};
-    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return dir.valid();
 }
 
 std::optional<std::filesystem::path> machine_root_from(std::span<char* const> args,

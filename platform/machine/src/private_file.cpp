@@ -2,7 +2,9 @@
 
 #include "machine/private_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
@@ -10,37 +12,42 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
+
+#include "machine/folder_steps.h"
 
 namespace machine {
 namespace {
 
-// A new owner-only file beside `path`, for rename() over it.
+const std::string stage_infix = ".private-";
+
+// The folder `path` lies in, as its path leads now: every later step is
+// taken in it, whatever the path leads to by then.
+Descriptor open_parent(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path();
+    return Descriptor(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A new owner-only file beside a file, in its folder, for a rename over it.
 struct Staged {
-    std::filesystem::path name;
+    int folder = -1;  // borrowed
+    std::string name;
     int fd = -1;
 };
 
-Staged stage_beside(const std::filesystem::path& path) {
-    Staged staged{path.string() + ".private-" + std::to_string(::getpid()), -1};
-    ::unlink(staged.name.c_str());  // an earlier try's that died on the way
-    staged.fd = ::open(staged.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (staged.fd >= 0 && ::fchmod(staged.fd, 0600) != 0) {  // whatever the umask took away
-        ::close(staged.fd);
-        staged.fd = -1;
-    }
+Staged stage_beside(int folder, const std::string& file) {
+    Staged staged{folder, file + stage_infix + std::to_string(::getpid()), -1};
+    ::unlinkat(folder, staged.name.c_str(), 0);  // an earlier try's that died on the way
+    staged.fd = create_private_file(folder, staged.name.c_str());
     return staged;
 }
 
-// Puts the staged file in `path`'s place once its bytes are on the disk;
-// false (errno set, the staged file gone) when `written` is false or a step
-// fails.
-bool put_in_place(Staged& staged, const std::filesystem::path& path, bool written) {
-    const bool done = written && ::fsync(staged.fd) == 0 && ::rename(staged.name.c_str(), path.c_str()) == 0;
+// Ends a staged file that did not take the name: closed and removed, errno kept.
+void drop(Staged& staged) {
     const int failure = errno;
     ::close(staged.fd);
-    if (!done) ::unlink(staged.name.c_str());
+    ::unlinkat(staged.folder, staged.name.c_str(), 0);
     errno = failure;
-    return done;
 }
 
 bool write_all(int fd, const std::byte* data, std::size_t size, off_t at) {
@@ -91,47 +98,115 @@ bool copy_sparse(int in, int out, off_t size) {
     return ::ftruncate(out, size) == 0;
 }
 
-// True while some process holds `fd`'s file open for writing: a read lease
-// is refused then.
-bool open_for_writing_elsewhere(int fd) {
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+// A read lease on the file, held while it is copied: refused while some
+// process holds the file open for writing, and broken (not dropped: the
+// opener waits) when one opens it for writing while the lease is held. The
+// break is looked for, not signalled: nobody is told.
+enum class Lease { held, refused, unavailable };
+
+Lease take_lease(int fd) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno == EAGAIN ? Lease::refused : Lease::unavailable;
+    ::fcntl(fd, F_SETOWN, 0);
+    return Lease::held;
+}
+
+bool lease_unbroken(int fd) { return ::fcntl(fd, F_GETLEASE) == F_RDLCK; }
+
+// The copies a killed try left beside `file` in `folder`, whatever their pid.
+void remove_stale_stages(int folder, const std::string& file) {
+    const std::string prefix = file + stage_infix;
+    const int listed = ::dup(folder);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        if (listed >= 0) ::close(listed);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir))
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) stale.emplace_back(entry->d_name);
+    ::closedir(dir);
+    for (const std::string& name : stale) ::unlinkat(folder, name.c_str(), 0);
+}
+
+// The copy in `staged` takes the file's name, unless a writer opened the
+// file meanwhile: then the file is put back (the writer holds it, and would
+// write to an inode no name leads to) and false is returned.
+bool swap_in(Staged& staged, int fd, const std::string& file, bool leased) {
+    if (::fsync(staged.fd) != 0 ||
+        ::renameat2(staged.folder, staged.name.c_str(), staged.folder, file.c_str(), RENAME_EXCHANGE) != 0) {
+        drop(staged);
         return false;
     }
-    return errno == EAGAIN;
+    const bool kept = !leased || lease_unbroken(fd);
+    if (!kept) ::renameat2(staged.folder, staged.name.c_str(), staged.folder, file.c_str(), RENAME_EXCHANGE);
+    ::close(staged.fd);
+    ::unlinkat(staged.folder, staged.name.c_str(), 0);  // the old file, or the copy put back
+    errno = EBUSY;
+    return kept;
 }
 
 }  // namespace
 
+int create_private_file(int at, const char* name) {
+    const int fd = ::openat(at, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 && ::fchmod(fd, 0600) != 0) {  // whatever the umask took away
+        const int failure = errno;
+        ::close(fd);
+        ::unlinkat(at, name, 0);
+        errno = failure;
+        return -1;
+    }
+    return fd;
+}
+
 bool write_private_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
-    Staged staged = stage_beside(path);
+    const Descriptor folder = open_parent(path);
+    if (!folder.valid()) return false;
+    Staged staged = stage_beside(folder.get(), path.filename().string());
     if (staged.fd < 0) return false;
-    return put_in_place(staged, path, write_all(staged.fd, bytes.data(), bytes.size(), 0));
+    if (!write_all(staged.fd, bytes.data(), bytes.size(), 0) || ::fsync(staged.fd) != 0 ||
+        ::renameat(folder.get(), staged.name.c_str(), folder.get(), path.filename().c_str()) != 0) {
+        drop(staged);
+        return false;
+    }
+    ::close(staged.fd);
+    return true;
 }
 
 Privacy make_private(const std::filesystem::path& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const Descriptor folder = open_parent(path);
+    if (!folder.valid()) return Privacy::kept;
+    const std::string file = path.filename().string();
+    remove_stale_stages(folder.get(), file);
+    const int fd = ::openat(folder.get(), file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return Privacy::kept;
     struct stat st{};
     Privacy result = Privacy::kept;
+    const char* open_elsewhere = " is open for writing in another process: made owner-only where it "
+                                 "stands, and a descriptor opened on it earlier still reads it";
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 077)) {
         result = Privacy::kept;
     } else if (::geteuid() != 0 && st.st_uid != ::geteuid()) {
         result = Privacy::left;
-    } else if (open_for_writing_elsewhere(fd)) {
-        why = path.string() + " is open for writing in another process: made owner-only where it "
-                              "stands, and a descriptor opened on it earlier still reads it";
+    } else if (const Lease lease = take_lease(fd); lease == Lease::refused) {
+        why = path.string() + open_elsewhere;
         result = Privacy::in_place;
     } else {
-        Staged staged = stage_beside(path);
+        Staged staged = stage_beside(folder.get(), file);
         const bool same_owner = staged.fd >= 0 && (::geteuid() != 0 || ::fchown(staged.fd, st.st_uid, st.st_gid) == 0);
-        if (staged.fd >= 0 && put_in_place(staged, path, same_owner && copy_sparse(fd, staged.fd, st.st_size))) {
+        const bool copied = same_owner && copy_sparse(fd, staged.fd, st.st_size);
+        if (staged.fd >= 0 && !copied) drop(staged);
+        if (copied && swap_in(staged, fd, file, lease == Lease::held)) {
             result = Privacy::replaced;
+        } else if (copied && errno == EBUSY) {
+            why = path.string() + open_elsewhere;
+            result = Privacy::in_place;
         } else {
             why = path.string() + " could not be copied (" + std::strerror(errno) +
                   "): made owner-only where it stands, and a descriptor opened on it earlier still reads it";
             result = Privacy::in_place;
         }
+        if (lease == Lease::held) ::fcntl(fd, F_SETLEASE, F_UNLCK);
     }
     if (result == Privacy::in_place) (void)::fchmod(fd, st.st_mode & 0700);
     ::close(fd);

@@ -204,12 +204,13 @@ UnixSocket UnixSocket::listen(const std::filesystem::path& path, mode_t mode, in
     UnixSocket s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!s.valid()) return {};
     ::unlink(path.c_str());
-    // Made with no access at all, then opened up to `mode`: nobody can
-    // connect in between with the wrong rights.
-    const mode_t old_mask = ::umask(0777);
+    // Made with `mode` and no wider, through the umask: no change of mode by
+    // its path follows, which a link put in the socket's place would lead
+    // to another file.
+    const mode_t old_mask = ::umask(~mode & 0777);
     const int bound = ::bind(s.fd(), address.get(), sizeof(sockaddr_un));
     ::umask(old_mask);
-    if (bound < 0 || ::chmod(path.c_str(), mode) < 0 || ::listen(s.fd(), backlog) < 0) return {};
+    if (bound < 0 || ::listen(s.fd(), backlog) < 0) return {};
     return s;
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "machine/machine.h"
+#include "machine/private_file.h"
 #include "win32/errors.h"
 #include "win32/identity.h"
 #include "win32/registry_route.h"
@@ -166,10 +167,8 @@ DWORD split_path(std::u16string_view path, std::vector<std::u16string_view>& par
 // log and index the file's own mode. A process that may not make it makes
 // nothing here.
 void make_private_when_missing(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return;
-    (void)::fchmod(fd, 0600);  // whatever the umask took away
-    ::close(fd);
+    const int fd = machine::create_private_file(AT_FDCWD, file.c_str());
+    if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

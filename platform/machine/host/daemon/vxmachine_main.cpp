@@ -3,6 +3,7 @@
 
 #include "vxmachine_main.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <string.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "admin_commands.h"
@@ -30,7 +32,8 @@
 #include "machine/admin_client.h"
 #include "machine/fat_file_system.h"
 #include "machine/file_locker.h"
-#include "machine/host_files.h"
+#include "machine/folder_steps.h"
+#include "machine/machine_files.h"
 #include "machine/run_marks.h"
 #include "socket_server.h"
 
@@ -145,15 +148,60 @@ int ctl_main(const Machine& machine, const std::vector<std::string>& words) {
     return answer->rfind("OK", 0) == 0 ? 0 : 1;
 }
 
-// Stale sockets, pid files and named objects of an earlier boot go.
-bool fresh_run_dir(const Machine& machine) {
-    std::error_code ec;
-    std::filesystem::remove_all(machine.run_dir(), ec);
-    std::filesystem::create_directories(machine.run_dir(), ec);
-    if (ec || ::chmod(machine.run_dir().c_str(), 0755) != 0) return false;
+// Stale sockets, pid files and named objects of an earlier boot go: all of
+// run/ but the claim this host holds. Users' session folders are among them,
+// each user's to fill as it liked: the removal enters folders by descriptor
+// and follows no link a user put in place of a name.
+bool fresh_run_dir(const Machine& machine, int run) {
+    if (!empty_folder(run, {"vxmachine.lock"}) || ::fchmod(run, 0755) != 0) return false;
     make_sessions_dir(machine.run_dir());
     return make_com_dir(machine.run_dir(), machine.config());
 }
+
+// The signals that end the host, blocked in every thread: the main loop
+// waits for them once the host runs.
+sigset_t ending_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+// Ends the process on SIGTERM or SIGINT while the host starts, before the
+// main loop waits for them: a start held up (a file that does not answer,
+// a slow disk) is not left running. Nothing of the start is undone: as a
+// power cut would, it leaves the disks as they were written last.
+class StartWatch {
+public:
+    StartWatch() : thread_([this] { watch(); }) {}
+    ~StartWatch() { done(); }
+    // The start is over: a signal from now on is the main loop's.
+    void done() {
+        started_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void watch() {
+        const sigset_t signals = ending_signals();
+        const timespec tick{0, 50 * 1000 * 1000};
+        while (!started_) {
+            const int sig = ::sigtimedwait(&signals, nullptr, &tick);
+            if (sig <= 0) continue;
+            if (started_) {
+                ::kill(::getpid(), sig);  // still blocked: the main loop takes it
+                return;
+            }
+            const std::string line = "vxmachine: stopped during its start by " +
+                                     std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") + "\n";
+            [[maybe_unused]] const ssize_t written = ::write(2, line.data(), line.size());
+            ::_exit(1);
+        }
+    }
+    std::atomic<bool> started_{false};
+    std::thread thread_;
+};
 
 class Daemon {
 public:
@@ -205,6 +253,7 @@ private:
     std::unique_ptr<SocketServer> admin_;
     std::unique_ptr<ServiceManager> services_;
     int pid_file_ = -1;  // run/vxmachine.pid, locked while the host runs (run_marks.h)
+    int claim_ = -1;     // run/vxmachine.lock, locked for the process's life (run_marks.h)
     Mark preboot_mark_, full_mark_;
     bool said_full_ = false;  // what stderr and the log last said of the disk
     std::atomic<bool> halt_requested_{false};
@@ -397,12 +446,31 @@ int Daemon::stop(bool orderly, bool services_orderly, int code) {
 }
 
 int Daemon::run() {
-    if (!fresh_run_dir(machine_)) {
-        out_->write("vxmachine: cannot make " + machine_.run_dir().string() + "\n");
-        return 1;
+    StartWatch watch;
+    {
+        // Before anything of run/ or the disks is touched: one host a machine.
+        const Descriptor run = make_folder(AT_FDCWD, machine_.run_dir().c_str(), 0755);
+        HostClaim claim = run.valid() ? claim_machine(machine_, run.get()) : HostClaim{};
+        if (claim.running) {
+            out_->write("vxmachine: cannot start: the machine at " + machine_.root().string() +
+                        " is running (pid " + std::to_string(*claim.running) +
+                        "); `vxmachine ctl HALT` stops it\n");
+            return 1;
+        }
+        claim_ = claim.fd;
+        if (claim_ < 0 || !fresh_run_dir(machine_, run.get())) {
+            out_->write("vxmachine: cannot make " + machine_.run_dir().string() +
+                        (claim.error.empty() ? "" : ": " + claim.error) + "\n");
+            return 1;
+        }
     }
     log_ = std::make_shared<nt::FileTraceSink>(machine_.eventlog_dir() / "kernel.log");
-    for (const std::string& line : make_host_files_private(machine_)) say("vxmachine: " + line);
+    const MachineFilesStart files = make_machine_files_private(machine_);
+    if (!files.refused.empty()) {
+        say("vxmachine: cannot start: " + files.refused);
+        return 1;
+    }
+    for (const std::string& line : files.said) say("vxmachine: " + line);
     install_preboot_handover();
     if (!options_.trace) options_.trace = log_;
     // As at a PC's power-on, an encrypted boot disk's pre-boot code asks for
@@ -438,10 +506,8 @@ int Daemon::run() {
     if (!start_admin_server()) return stop(false, false, 1);
     if (waiting) say_waiting_at_preboot();
     log("vxmachine: ready, pid " + std::to_string(::getpid()));
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    watch.done();
+    const sigset_t signals = ending_signals();
     const timespec tick{0, 100 * 1000 * 1000};
     for (;;) {
         const int sig = ::sigtimedwait(&signals, nullptr, &tick);
@@ -473,11 +539,9 @@ HostOptions with_file_system(HostOptions options) {
 }  // namespace
 
 int vxmachine_main(int argc, char** argv, HostOptions options) {
-    // Signals wait for the main loop: every thread started later inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    // Signals wait for the main loop (or the start's watch): every thread
+    // started later inherits the mask.
+    const sigset_t signals = ending_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<char*> rest;  // arguments other than --machine

@@ -17,12 +17,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "machine/admin_client.h"
 #include "machine/kernel_client.h"
 #include "machine/kernel_connection.h"
 #include "machine/kernel_frame.h"
 #include "machine/unix_socket.h"
 #include "probe_driver.h"
 #include "support/child_as_user.h"
+#include "support/child_process.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "support/process_counts.h"
@@ -515,6 +517,74 @@ TEST_F(Vxmachine, hold_ARebootWhoseBootSectorCannotBeReadFailsSayingSo) {
     const auto status = daemon().wait_exit();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string refusal(const TempMachine& m, pid_t running) {
+    return "vxmachine: cannot start: the machine at " + m.root().string() + " is running (pid " +
+           std::to_string(running) + "); `vxmachine ctl HALT` stops it\n";
+}
+
+// A second start of a running machine is refused before it touches run/ or
+// a disk: the first host serves on with its sockets and disks as they were.
+// Two started at once: one runs, the other is refused. A host killed
+// outright stops no later start.
+TEST_F(Vxmachine, paths_ASecondStartOfARunningMachineIsRefusedAndTheFirstServesOn) {
+    ASSERT_TRUE(daemon().ready());
+    const std::string program = VXMACHINE_PROBE_PATH, root = machine().root().string();
+    const std::string image = file_bytes(machine().path("disks/disk0.img"));
+    struct stat kernel_sock{}, admin_sock{}, now{};
+    ASSERT_EQ(::lstat(machine().path("run/kernel.sock").c_str(), &kernel_sock), 0);
+    ASSERT_EQ(::lstat(machine().path("run/admin.sock").c_str(), &admin_sock), 0);
+    const ProgramRun second = run_program({program, "--machine", root}, {}, {}, std::chrono::seconds(60));
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, refusal(machine(), daemon().pid()));
+    ASSERT_EQ(::lstat(machine().path("run/kernel.sock").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, kernel_sock.st_ino);
+    ASSERT_EQ(::lstat(machine().path("run/admin.sock").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, admin_sock.st_ino);
+    auto c = connect();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(serves(*c, open_probe(*c)));
+    c.reset();
+    EXPECT_EQ(admin("STATUS").rfind("OK", 0), 0u);
+    stop_daemon();
+    EXPECT_EQ(file_bytes(machine().path("disks/disk0.img")), image);
+
+    const std::filesystem::path log = machine().path("starts.log");
+    pid_t started[2];
+    for (pid_t& pid : started) pid = spawn_child({program, "--machine", root}, {}, log);
+    int refused = -1;
+    for (int look = 0; look < 600 && refused < 0; ++look) {
+        for (int i = 0; i < 2; ++i)
+            if (const auto status = reap_within(started[i], std::chrono::milliseconds(0))) {
+                EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+                refused = i;
+            }
+        if (refused < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(refused, 0) << file_bytes(log);
+    const pid_t runs = started[1 - refused];
+    EXPECT_NE(file_bytes(log).find(refusal(machine(), runs)), std::string::npos) << file_bytes(log);
+    std::optional<std::string> answer;
+    for (int look = 0; look < 600 && !(answer = admin_request(machine().root(), "STATUS")); ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(answer.value_or("").rfind("OK", 0), 0u);
+    ::kill(runs, SIGKILL);  // killed outright: its pid file stays
+    reap_within(runs, std::chrono::seconds(20));
+    EXPECT_TRUE(std::filesystem::exists(machine().path("run/vxmachine.pid")));
+    DaemonProcess after(program, machine().root());
+    EXPECT_TRUE(after.ready());
+    EXPECT_EQ(after.admin("HALT").rfind("OK", 0), 0u);
+    const auto halted = after.wait_exit();
+    EXPECT_TRUE(halted && WIFEXITED(*halted) && WEXITSTATUS(*halted) == 0);
+    EXPECT_EQ(file_bytes(machine().path("disks/disk0.img")), image);
 }
 
 TEST(VxmachineStart, ABadMachineIniStopsItNamingFileAndLine) {

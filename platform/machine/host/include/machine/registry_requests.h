@@ -1,7 +1,7 @@
 #pragma once
 // The registry's reads over the kernel host's data socket (op
 // KernelOp::registry), for a process that may not open the machine's
-// registry file itself (the owner's alone, machine/host_files.h). A
+// registry file itself (the owner's alone, machine/machine_files.h). A
 // request's `handle` names the call (RegistryCall) and its payload is the
 // store path and a value's name (each a u32 count of UTF-16 units, then the
 // units; little-endian throughout). The reply's `information` is the call's

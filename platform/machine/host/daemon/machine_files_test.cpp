@@ -1,26 +1,34 @@
-// A running machine's private host files: the registry's file, its log and
-// index and the disk images are the owner's alone however they were made,
-// and a plain user reads the registry through the kernel host instead,
-// which leaves no copy of a secret value it carried in either process.
+// A running machine's private files on the Linux host: the registry's file,
+// its log and index and the disk images are the owner's alone however they
+// were made, and a plain user reads the registry through the kernel host
+// instead, which leaves no copy of a secret value it carried in either
+// process. Each found as something else than a file of its own stops the
+// start, saying which.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/kernel_client.h"
 #include "machine/registry_requests.h"
 #include "support/child_as_user.h"
+#include "support/child_process.h"
 #include "support/daemon_fixture.h"
 #include "support/disk_image_builder.h"
 #include "support/process_memory.h"
 #include "support/secret_residue.h"
+#include "support/temp_machine.h"
 #include "vxlx/secure.h"
 #include "win32/errors.h"
 #include "win32/identity.h"
@@ -36,7 +44,7 @@ std::u16string sid_of(std::uint32_t uid) { return win32::principal_of(win32::Ide
 
 const char* const private_files[] = {"registry.db", "registry.db-wal", "registry.db-shm", "disks/disk0.img"};
 
-class HostFiles : public DaemonFixture {
+class MachineFiles : public DaemonFixture {
 protected:
     std::filesystem::path program() const override { return VXMACHINE_PROBE_PATH; }
     std::string machine_ini() const override { return "[boot]\nAlg00 = builtin:test\n[disk.0]\nImage = disks/disk0.img\n"; }
@@ -83,13 +91,13 @@ std::string contents(int fd) {
 
 // Each private file opened (as any user could while it was open to all)
 // before the kernel host starts, and what it held then.
-class HostFilesHeldBeforeStart : public HostFiles {
+class MachineFilesHeldBeforeStart : public MachineFiles {
 protected:
     std::string machine_ini() const override {
         return "[boot]\nAlg00 = builtin:test\nLowMemory = low-memory.bin\n[disk.0]\nImage = disks/disk0.img\n";
     }
     void prepare(TempMachine& m) override {
-        HostFiles::prepare(m);
+        MachineFiles::prepare(m);
         std::ofstream(m.path("low-memory.bin")) << std::string(4096, '\x5a');
         std::filesystem::permissions(m.path("low-memory.bin"), std::filesystem::perms(0644));
         for (const char* file : {"registry.db", "registry.db-wal", "registry.db-shm", "disks/disk0.img", "low-memory.bin"}) {
@@ -100,7 +108,7 @@ protected:
     }
     void TearDown() override {
         for (const Held& h : held_) ::close(h.fd);
-        HostFiles::TearDown();
+        MachineFiles::TearDown();
     }
     struct Held {
         const char* file;
@@ -113,7 +121,7 @@ protected:
 // The kernel host does not just close the files' modes, which revokes no
 // descriptor opened while they were open: each is replaced by a private
 // copy, and what was opened before reads the old bytes and nothing after.
-TEST_F(HostFilesHeldBeforeStart, hold_ADescriptorOpenedBeforeTheStartReadsNothingNew) {
+TEST_F(MachineFilesHeldBeforeStart, hold_ADescriptorOpenedBeforeTheStartReadsNothingNew) {
     ASSERT_TRUE(daemon().ready());
     ASSERT_EQ(value_of(HKEY_LOCAL_MACHINE, u"Software\\Vx"), "1");  // the registry served from its copy
     for (const Held& h : held_) {
@@ -129,7 +137,7 @@ TEST_F(HostFilesHeldBeforeStart, hold_ADescriptorOpenedBeforeTheStartReadsNothin
     }
 }
 
-TEST_F(HostFiles, access_APlainUserReadsTheRegistryThroughTheKernelHostNotTheFile) {
+TEST_F(MachineFiles, access_APlainUserReadsTheRegistryThroughTheKernelHostNotTheFile) {
     ASSERT_TRUE(daemon().ready());
     for (const char* file : private_files) {
         struct stat st{};
@@ -171,7 +179,7 @@ TEST_F(HostFiles, access_APlainUserReadsTheRegistryThroughTheKernelHostNotTheFil
 // registry route in the host's answer: no block either end frees holds it,
 // and many reads leave the host with no more copies than the first did (its
 // store's pages hold the value; the answers' buffers must not add to them).
-TEST_F(HostFiles, residue_APasswordReadThroughTheKernelHostLeavesNoCopyAtEitherEnd) {
+TEST_F(MachineFiles, residue_APasswordReadThroughTheKernelHostLeavesNoCopyAtEitherEnd) {
     if (!SecretResidue::available()) GTEST_SKIP() << "needs the address sanitizer's free hook";
     ASSERT_TRUE(daemon().ready());
     const std::u16string password = u"Kept-Winlogon-Password-7f3e91";
@@ -204,6 +212,109 @@ TEST_F(HostFiles, residue_APasswordReadThroughTheKernelHostLeavesNoCopyAtEitherE
     EXPECT_EQ(copies_in_host(), once_read);
     EXPECT_EQ(residue.hits(), 0u) << residue.report();
     vxlx::secure_zero(stored.data(), stored.size());
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Each machine file as a FIFO, a folder or a second name of a file outside
+// the machine: the start stops at once naming it, and the file outside
+// keeps its mode, owner and bytes. As a link (to a file outside the machine
+// or inside it), as an administrator may put an image on another file
+// system: the file it leads to is the machine's, made private where it is,
+// and the start says so.
+TEST(MachineFilesStart, paths_AMachineFileThatIsALinkAFifoAFolderOrAHardLinkIsSaidOrRefused) {
+    enum class Kind { link_outside, link_inside, fifo, folder, hard_link };
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* refused;  // null: followed
+    };
+    const Case kinds[] = {
+        {"a link to a file outside", Kind::link_outside, nullptr},
+        {"a link to a file inside", Kind::link_inside, nullptr},
+        {"a FIFO", Kind::fifo, "a FIFO"},
+        {"a folder", Kind::folder, "a folder"},
+        {"a second name of a file outside", Kind::hard_link, "a file with another name (a hard link)"},
+    };
+    const char* const files[] = {"registry.db", "low-memory.bin", "disks/disk0.img"};
+    TempMachine outside;
+    for (const char* file : files)
+        for (const Case& c : kinds) {
+            SCOPED_TRACE(std::string(file) + " as " + c.name);
+            TempMachine m("[boot]\nAlg00 = builtin:test\nLowMemory = low-memory.bin\n[disk.0]\nImage = disks/disk0.img\n");
+            std::filesystem::create_directories(m.path("disks"));
+            test_support::DiskImageBuilder(32 * 2048).primary(0x07, 2048, 16384).write_file(m.path("disks/disk0.img"));
+            std::ofstream(m.path("low-memory.bin")) << std::string(4096, '\x5a');
+            const std::filesystem::path odd = m.path(file);
+            const std::filesystem::path target = c.kind == Kind::link_inside ? m.path("inner") : outside.path("target");
+            std::filesystem::remove(target);
+            if (std::filesystem::exists(odd)) std::filesystem::copy_file(odd, target);
+            else std::ofstream{target};  // the registry: none yet, an empty store
+            std::filesystem::permissions(target, std::filesystem::perms(0644));
+            const std::string bytes = file_bytes(target);
+            std::filesystem::remove(odd);
+            switch (c.kind) {
+            case Kind::link_outside:
+            case Kind::link_inside: std::filesystem::create_symlink(target, odd); break;
+            case Kind::fifo: ASSERT_EQ(::mkfifo(odd.c_str(), 0644), 0); break;
+            case Kind::folder: std::filesystem::create_directory(odd); break;
+            case Kind::hard_link: std::filesystem::create_hard_link(target, odd); break;
+            }
+            struct stat st{};
+            if (c.refused) {
+                const ProgramRun start = run_program({VXMACHINE_PROBE_PATH, "--machine", m.root().string()}, {}, {},
+                                                     std::chrono::seconds(30));
+                EXPECT_EQ(start.code, 1) << start.err;
+                EXPECT_NE(start.err.find("vxmachine: cannot start: " + odd.string() + " is " + c.refused),
+                          std::string::npos)
+                    << start.err;
+                ASSERT_EQ(::stat(target.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0644u);
+                EXPECT_TRUE(file_bytes(target) == bytes);
+            } else {
+                const std::filesystem::path out = m.path("eventlog/vxmachine.out");
+                {
+                    DaemonProcess daemon(VXMACHINE_PROBE_PATH, m.root(), out);
+                    ASSERT_TRUE(daemon.ready()) << file_bytes(out);
+                    EXPECT_EQ(daemon.admin("HALT").rfind("OK", 0), 0u);
+                    EXPECT_TRUE(daemon.wait_exit());
+                }
+                EXPECT_NE(file_bytes(out).find("vxmachine: " + odd.string() + " is a symbolic link: the machine's file is " +
+                                               std::filesystem::canonical(target).string() + ", made the owner's alone there"),
+                          std::string::npos)
+                    << file_bytes(out);
+                ASSERT_EQ(::stat(target.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+                EXPECT_TRUE(std::filesystem::is_symlink(odd));
+            }
+            EXPECT_EQ(st.st_uid, ::getuid());
+        }
+}
+
+// A start held up (here by its log, a FIFO nobody reads) ends on SIGTERM.
+TEST(MachineFilesStart, paths_SigtermEndsAStartThatIsHeldUp) {
+    TempMachine m("[boot]\nAlg00 = builtin:test\n");
+    std::filesystem::create_directories(m.path("eventlog"));
+    std::filesystem::remove(m.path("eventlog/kernel.log"));
+    ASSERT_EQ(::mkfifo(m.path("eventlog/kernel.log").c_str(), 0644), 0);
+    const pid_t start = spawn_child({VXMACHINE_PROBE_PATH, "--machine", m.root().string()}, {}, m.path("start.log"));
+    ASSERT_GT(start, 0);
+    // Its claim on the machine made (its signals blocked by then), it waits for its log.
+    const std::string claimed = std::to_string(start) + "\n";
+    for (int look = 0; look < 1000 && file_bytes(m.path("run/vxmachine.lock")) != claimed; ++look)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(start, SIGTERM);
+    const auto ended = reap_within(start, std::chrono::seconds(10));
+    if (!ended) stop_child(start, std::chrono::seconds(1));
+    ASSERT_TRUE(ended) << "SIGTERM did not end the start";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1);
+    EXPECT_NE(file_bytes(m.path("start.log")).find("vxmachine: stopped during its start by SIGTERM"), std::string::npos);
 }
 
 }  // namespace
