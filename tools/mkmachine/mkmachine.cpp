@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -429,11 +430,21 @@ int create(const CreateOptions& options, std::ostream& out, std::ostream& err) {
         return 1;
     }
     const fs::path install_from = options.install_from.empty() ? fs::path(VX_PRODUCT_INSTALL_DIR) : options.install_from;
+    bool made = false;
     try {
         if (!fs::is_directory(install_from)) fail("no installation tree at " + install_from.string() + " (build first)");
         // Refused before anything is made (the catch below then removes nothing).
         const std::string room = space_problem(options.c_size_mib, tree_bytes(install_from), free_bytes_for(dir));
         if (!room.empty()) fail(room);
+        if (dir.has_parent_path()) fs::create_directories(dir.parent_path());
+        // Made here, never found: a folder someone else made under its name
+        // since the look above (its parent may be open to all, as /tmp is)
+        // would let that user redirect every step below by a link.
+        if (::mkdir(dir.c_str(), 0700) != 0) {
+            if (errno == EEXIST) fail(dir.string() + " exists; remove it first");
+            fail(dir.string() + ": " + std::strerror(errno));
+        }
+        made = true;
         fs::create_directories(dir / "disks");
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
@@ -472,7 +483,7 @@ int create(const CreateOptions& options, std::ostream& out, std::ostream& err) {
     } catch (...) {
         err << "vxmkmachine: the machine could not be made\n";
     }
-    fs::remove_all(dir, ec);
+    if (made) fs::remove_all(dir, ec);
     return 1;
 }
 
