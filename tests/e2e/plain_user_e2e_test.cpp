@@ -161,6 +161,7 @@ NTSTATUS status_named(const std::string& name) {
         {"STATUS_OBJECT_TYPE_MISMATCH", NTSTATUS(0xC0000024)},
         {"STATUS_BAD_NETWORK_PATH", NTSTATUS(0xC00000BE)},
         {"STATUS_SHARING_VIOLATION", NTSTATUS(0xC0000043)},
+        {"STATUS_OBJECT_PATH_NOT_FOUND", NTSTATUS(0xC000003A)},
     };
     const auto it = statuses.find(name);
     return it == statuses.end() ? 0 : it->second;
