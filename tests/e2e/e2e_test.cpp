@@ -555,8 +555,9 @@ DiskTold disk_told(E2eMachine& m) {
 // the way through C:'s conversion: the images' refused writes are told in
 // STATUS, run/disk-full and vxcryptstatus's paused line, and stay told while
 // the file system is full, though the file system still takes writes into
-// blocks the images hold; room again is told within a second, the kernel
-// host's log says both once it can write, and every file reads back.
+// blocks the images hold; room again is told within a second, the
+// conversion goes on within a few, the kernel host's log says both once it
+// can write, and every file reads back.
 TEST(door_e2e, AReallyFullFileSystemDuringAConversionIsToldAndSoIsItsRoomAgain) {
     if (::geteuid() != 0) GTEST_SKIP() << "a file system of the test's own is mounted by root";
     SmallFileSystem small(std::uint64_t{2} << 30);
@@ -583,7 +584,15 @@ TEST(door_e2e, AReallyFullFileSystemDuringAConversionIsToldAndSoIsItsRoomAgain) 
     for (int look = 0; look < 10; ++look) EXPECT_TRUE(disk_told(m).all(true)) << "look " << look;
 
     ASSERT_TRUE(small.give_room());
+    const auto room_given = std::chrono::steady_clock::now();
     EXPECT_TRUE(told_within(m, false, std::chrono::seconds(1)));
+    // The conversion goes on by itself within the worker's 2 s and a pass's start.
+    const auto going = m.follow([](const std::string& line) { return E2eMachine::percent_of(line) < 0; },
+                                std::chrono::seconds(30));
+    ASSERT_FALSE(going.empty());
+    EXPECT_TRUE(E2eMachine::percent_of(going.back()) >= 0 || going.back().rfind("drive states:", 0) == 0)
+        << going.back();
+    EXPECT_LT(std::chrono::steady_clock::now() - room_given, std::chrono::seconds(8)) << "the conversion waited";
     const std::string full = "vxmachine: the machine's disk is full: the disks' writes fail until it has room\n",
                       room = "vxmachine: the machine's disk has room again\n";
     std::string log;
