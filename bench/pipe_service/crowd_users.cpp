@@ -213,14 +213,21 @@ std::string one_late_call(std::chrono::milliseconds late) {
 
 }  // namespace
 
-std::string call_late(std::chrono::milliseconds late, double seconds) {
+std::string call_late(std::chrono::milliseconds late, double seconds, unsigned clients) {
     Tally calls;
+    std::mutex mutex;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (Clock::now() < end) {
-        const std::string failed = one_late_call(late);
-        if (failed.empty()) ++calls.served;
-        else if (++calls.failed == 1) calls.note = failed;
-    }
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            while (Clock::now() < end) {
+                const std::string failed = one_late_call(late);
+                std::lock_guard lock(mutex);
+                if (failed.empty()) ++calls.served;
+                else if (++calls.failed == 1) calls.note = failed;
+            }
+        });
+    for (auto& t : threads) t.join();
     return calls.text();
 }
 

@@ -40,12 +40,13 @@ std::string read_large(unsigned threads, const std::filesystem::path& stop);
 // rounds; `failed`: tries not refused (the first as the note).
 std::string try_the_vault(const std::filesystem::path& machine_root, const std::filesystem::path& stop);
 
-// A program whose told client runs `late` behind, calling for `seconds`: each
-// call waits for the pipe as the product's client does (10 s in all), opens
-// it `late` after being told (asking again at once when another took the
-// instance first), asks the activation state and reads the answer.
-// `served`: calls answered; `failed`: calls lost (the first's reason).
-std::string call_late(std::chrono::milliseconds late, double seconds);
+// A program of `clients` threads whose told clients run `late` behind,
+// calling for `seconds`: each call waits for the pipe as the product's
+// client does (10 s in all), opens it `late` after being told (asking again
+// at once when another took the instance first), asks the activation state
+// and reads the answer. `served`: calls answered; `failed`: calls lost (the
+// first's reason).
+std::string call_late(std::chrono::milliseconds late, double seconds, unsigned clients = 1);
 
 // What a user does with its files for `seconds`: each of C:'s files in turn
 // opened, its first 64 KiB read, closed. `served`: rounds that went through.

@@ -42,13 +42,21 @@
 // `BM_StatusRequestsBesideCrowdsWithALateOpener` runs the crowds of 256 while a
 // program of the victim's own user calls with its told client opening 0, 50
 // or 150 ms late (`late_answered`, `late_lost`: the aim is 0 lost).
+// `BM_StatusRequestsBesideLateUsers` runs the 8 clients alone and then beside
+// one, two or three users whose told clients open 19 to 240 ms late (one
+// user of 16 clients 19 ms late), and the same users prompt, with or without
+// two users' crowds of 1000: every user's share of the row's answers (the
+// aim: the victim at least half its share beside the same users prompt, and
+// 0 lost).
 // `BM_StatusRequestsBesideTheWholeCrowd` runs the 8 clients and the same
 // user's file use of C: alone and then beside every hostile user at once
 // (the row's comment lists them), with what each attacker got or lost, the
 // processes' cost, whether the vault is whole and the pre-boot logon after;
 // VX_BENCH_MACHINE names a machine kept running to run it on instead.
 // VX_BENCH_VXMACHINE names another build's kernel host for the machines
-// this program makes.
+// this program makes; VX_BENCH_SERVICE_WIN32 another build's libvx_win32.so
+// for their installation (the service's platform layer, its pipe door among
+// it), to run rows before and after a change of it in the same minutes.
 //
 // Counters: `ok_per_s` (answers of status 0 a second), `ok`, `errors` (answers
 // with another status; each status also as its own `e_<status>` counter),
@@ -181,6 +189,8 @@ public:
         if (!tracing)
             std::ofstream(machine_.path("install/LXIHCRYPT.INI"), std::ios::trunc)
                 << "[Debug]\r\nTrace=0\r\n";
+        if (const char* other = std::getenv("VX_BENCH_SERVICE_WIN32"); other && *other)
+            fs::copy_file(other, machine_.path("install/lib/libvx_win32.so"), fs::copy_options::overwrite_existing);
         if (!machine_.start()) fail("the demo machine did not start");
         const ProgramRun activated = machine_.activate();
         if (activated.code != 0) fail("activation failed: " + activated.out + activated.err);
@@ -842,6 +852,69 @@ void BM_StatusRequestsBesideCrowdsWithALateOpener(benchmark::State& state) {
     beside_flooders(state, 2, 256, VXLX_PIPE_WAIT_MS, 3s, std::chrono::milliseconds(state.range(0)));
 }
 
+// Late users beside the victim's 8 clients (`crowds` 0) or beside it and two
+// users' crowds of `crowds` clients: `users` plain users, each a program of
+// `clients` threads whose told clients open `late_ms` after being told (the
+// row of late 0 is the same users prompt, the control of the same minutes).
+// Each user's answers, losses and share of all the row's answers (the
+// victim's `victim_share`, `late<N>_...`, `flood<N>_...`) beside the
+// victim's `rate_share` against itself alone.
+void BM_StatusRequestsBesideLateUsers(benchmark::State& state) {
+    const unsigned users = unsigned(state.range(0)), clients = unsigned(state.range(1)),
+                   crowds = unsigned(state.range(3));
+    const std::chrono::milliseconds late(state.range(2));
+    demo_machine(true);
+    test_support::StatusLoad load;
+    load.clients = 8;
+    const test_support::StatusLoadResult alone = load_as(nobody, load);
+    constexpr auto under_way = 3s;
+    test_support::StatusLoad flood;
+    flood.clients = crowds;
+    flood.seconds = load.seconds + 2 * double(under_way.count()) + 1;
+    flood.wait_ms = VXLX_PIPE_WAIT_MS;
+    std::vector<std::future<test_support::StatusLoadResult>> flooders;
+    for (unsigned i = 0; crowds > 0 && i < 2; ++i)
+        flooders.push_back(std::async(std::launch::async, [&flood, uid = flooder_uids[i]] { return load_as(uid, flood); }));
+    if (crowds > 0) std::this_thread::sleep_for(under_way);
+    const double late_seconds = load.seconds + 1;
+    std::vector<std::future<std::string>> late_users;
+    for (unsigned i = 0; i < users; ++i)
+        late_users.push_back(std::async(std::launch::async, [late, late_seconds, clients, uid = 65510u - i] {
+            return test_support::in_child_as(uid, uid, [late, late_seconds, clients] {
+                return crowd::call_late(late, late_seconds, clients);
+            });
+        }));
+    const test_support::StatusLoadResult beside = run_row(state, load);
+    // Each user's answers a second, the victim's first.
+    std::vector<std::pair<std::string, double>> rates = {
+        {"victim", double(beside.successes) / std::max(beside.seconds, 1e-9)}};
+    std::uint64_t lost = beside.error_count() + beside.refused + beside.unanswered;
+    for (std::size_t i = 0; i < late_users.size(); ++i) {
+        const crowd::Tally calls = crowd::Tally::parse(late_users[i].get());
+        const std::string name = "late" + std::to_string(i + 1);
+        state.counters[name + "_ok"] = double(calls.served);
+        state.counters[name + "_lost"] = double(calls.failed);
+        lost += calls.failed;
+        if (!calls.note.empty()) std::printf("%s: %s\n", name.c_str(), calls.note.c_str());
+        rates.emplace_back(name, double(calls.served) / late_seconds);
+    }
+    for (std::size_t i = 0; i < flooders.size(); ++i) {
+        const test_support::StatusLoadResult r = flooders[i].get();
+        const std::string name = "flood" + std::to_string(i + 1);
+        const std::uint64_t flood_lost = r.error_count() + r.refused + r.unanswered;
+        state.counters[name + "_ok"] = double(r.successes);
+        state.counters[name + "_lost"] = double(flood_lost);
+        state.counters[name + "_p99_ms"] = r.p99_ms;
+        lost += flood_lost;
+        rates.emplace_back(name, double(r.successes) / std::max(r.seconds, 1e-9));
+    }
+    double total = 0;
+    for (const auto& [name, rate] : rates) total += rate;
+    for (const auto& [name, rate] : rates) state.counters[name + "_share"] = rate / std::max(total, 1e-9);
+    report_beside(state, alone, beside);
+    state.counters["lost"] = double(lost);
+}
+
 // 40 users' 8 clients each at once, each user's rate against the even share.
 void BM_StatusRequestsAmongManyUsers(benchmark::State& state) {
     demo_machine(true);
@@ -900,6 +973,23 @@ BENCHMARK(BM_StatusRequestsBesideCrowdsWithALateOpener)
     ->Arg(0)
     ->Arg(50)
     ->Arg(150)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The late users of each row, then the same users prompt, beside the victim
+// and beside the crowds.
+void late_user_rows(benchmark::internal::Benchmark* b) {
+    for (const int crowds : {0, 1000}) {
+        for (const int late : {0, 19}) b->Args({1, 16, late, crowds});
+        for (const int users : {1, 2, 3})
+            for (const int late : {0, 19, 30, 100, 240}) b->Args({users, 1, late, crowds});
+    }
+}
+
+BENCHMARK(BM_StatusRequestsBesideLateUsers)
+    ->ArgNames({"users", "clients_each", "late_ms", "crowds"})
+    ->Apply(late_user_rows)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
