@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <queue>
 #include <string>
@@ -310,8 +309,6 @@ TEST(PipeDoor, door_LateUsersLeaveEachPromptUserItsEvenShare) {
                 if (u >= b.prompt.size()) continue;
                 const double door = double(out[u].door / 1ms) / double(length / 1ms);
                 const double answers = double(out[u].answered) / double(alone[u].answered);
-                std::printf("%-28s %-40s uid %5u: door %.3f answers %.3f of alone\n", b.name, row.name.c_str(),
-                            users[u].uid, door, answers);
                 EXPECT_GE(door, even);
                 EXPECT_GE(answers, even);
             }
