@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "disk/file_locker.h"
-#include "machine/file_locker.h"
+#include "machine/rsvlock_driver.h"
 #include "vxlx/crypt_letter.h"
 #include "vxlx/progress_sink.h"
 #include "support/boot_chain_reader.h"
@@ -888,7 +888,7 @@ protected:
     void SetUp() override {
         DiskManager::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_NO_FATAL_FAILURE(install_file_locker());
+        ASSERT_NO_FATAL_FAILURE(install_locker_driver());
     }
 };
 
@@ -940,7 +940,7 @@ TEST_F(DiskManagerBesideTheLocker, locker_ACrashInsideEachWindowBootsLockedAndTh
         EXPECT_TRUE(kernel().halted()) << "the window never unlocked";
         manager.reset();
         ASSERT_NO_FATAL_FAILURE(reboot_machine());
-        EXPECT_TRUE(file_locker().locked()) << "after the crash";
+        EXPECT_TRUE(locker_driver().locked()) << "after the crash";
 
         manager = make_manager();
         if (manager->is_installed()) {
@@ -954,7 +954,7 @@ TEST_F(DiskManagerBesideTheLocker, locker_ACrashInsideEachWindowBootsLockedAndTh
             EXPECT_EQ(thrown([&] { install(*manager); }), 0u);
             EXPECT_TRUE(manager->is_installed());
         }
-        EXPECT_TRUE(file_locker().locked()) << "after the next window";
+        EXPECT_TRUE(locker_driver().locked()) << "after the next window";
         EXPECT_FALSE(SetFileAttributesW(u"C:\\Vaultrix.rsv", FILE_ATTRIBUTE_NORMAL));
     }
 }

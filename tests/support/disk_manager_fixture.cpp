@@ -13,7 +13,7 @@
 #include <span>
 
 #include "disk/disk.h"
-#include "machine/file_locker.h"
+#include "machine/rsvlock_driver.h"
 #include "fat/fat_tools.h"
 #include "machine/kernel_client.h"
 #include "machine/preboot_writer.h"
@@ -151,21 +151,21 @@ void DiskManagerFixture::reboot_machine(bool hand_over_key) {
     }
     file_systems_.push_back(machine::FatFileSystem::install(kernel()));
     ASSERT_TRUE(file_systems_.back());
-    if (!file_lockers_.empty()) {
-        ASSERT_NO_FATAL_FAILURE(load_file_locker(*file_systems_.back()));
+    if (!locker_drivers_.empty()) {
+        ASSERT_NO_FATAL_FAILURE(load_locker_driver(*file_systems_.back()));
     }
     machine::register_kernel(&kernel());
 }
 
-void DiskManagerFixture::install_file_locker() {
-    load_file_locker(file_systems_.empty() ? fs() : *file_systems_.back());
+void DiskManagerFixture::install_locker_driver() {
+    load_locker_driver(file_systems_.empty() ? fs() : *file_systems_.back());
 }
 
-void DiskManagerFixture::load_file_locker(machine::FatFileSystem& fs) {
-    std::shared_ptr<machine::FileLocker> locker = machine::FileLocker::install(kernel());
+void DiskManagerFixture::load_locker_driver(machine::FatFileSystem& fs) {
+    std::shared_ptr<machine::RsvlockDriver> locker = machine::RsvlockDriver::install(kernel());
     ASSERT_TRUE(locker);
-    fs.set_file_locker(locker);
-    file_lockers_.push_back(std::move(locker));
+    fs.set_locker_driver(locker);
+    locker_drivers_.push_back(std::move(locker));
 }
 
 void DiskManagerFixture::crash_at_next_unlock() {

@@ -21,7 +21,7 @@
 struct RecordingLockerPort;
 
 namespace machine {
-class FileLocker;
+class RsvlockDriver;
 }
 
 class DiskManagerFixture : public DiskMachineFixture {
@@ -51,11 +51,11 @@ protected:
     // What the locker port was told, in order (1 lock, 2 unlock).
     std::vector<std::uint32_t> locker_messages() const;
     void clear_locker_messages();
-    // The machine's own file locker (machine/file_locker.h) in this boot
+    // The machine's own file locker (machine/rsvlock_driver.h) in this boot
     // and every later one, its switch as the registry keeps it; the
     // recording port still hears each message, after the locker's device.
-    void install_file_locker();
-    machine::FileLocker& file_locker() { return *file_lockers_.back(); }
+    void install_locker_driver();
+    machine::RsvlockDriver& locker_driver() { return *locker_drivers_.back(); }
     // When the next unlock reaches the port, the power goes off: the boot
     // is halted and no call of this process reaches a kernel again until
     // reboot_machine(), so nothing the window does afterwards persists.
@@ -84,6 +84,6 @@ private:
     DWORD alg_id_ = 0;
     VXLX_auth_data key_;
     std::vector<std::shared_ptr<machine::FatFileSystem>> file_systems_;
-    std::vector<std::shared_ptr<machine::FileLocker>> file_lockers_;
-    void load_file_locker(machine::FatFileSystem& fs);
+    std::vector<std::shared_ptr<machine::RsvlockDriver>> locker_drivers_;
+    void load_locker_driver(machine::FatFileSystem& fs);
 };

@@ -7,7 +7,7 @@
 // are alike.
 
 #include "fat_mount.h"
-#include "machine/file_locker.h"
+#include "machine/rsvlock_driver.h"
 #include "nt/caller.h"
 #include "nt/debug.h"
 #include "win32/files.h"
@@ -21,12 +21,12 @@ constexpr ACCESS_MASK changing_access = FILE_WRITE_DATA | FILE_APPEND_DATA | DEL
                                         WRITE_OWNER;
 
 bool locked(const FatFileSystem::Mount& m) {
-    const FileLocker* locker = m.fs ? m.fs->file_locker() : nullptr;
+    const RsvlockDriver* locker = m.fs ? m.fs->locker_driver() : nullptr;
     return locker && locker->locked();
 }
 
 bool guarded(const FatEntry& entry) {
-    return !entry.root && entry.dir == 0 && FileLocker::guards(entry.name);
+    return !entry.root && entry.dir == 0 && RsvlockDriver::guards(entry.name);
 }
 
 // What the system's own ACL on a host file leaves `caller`: nothing to
@@ -67,7 +67,7 @@ NTSTATUS fat_host_file_change(const FatFileSystem::Mount& m, const FatEntry& ent
 
 NTSTATUS fat_host_file_name(const FatFileSystem::Mount& m, std::uint32_t dir,
                             std::u16string_view name, HostFileCaller caller) {
-    return dir == 0 && FileLocker::guards(made_name(name)) ? decide(m, caller) : STATUS_SUCCESS;
+    return dir == 0 && RsvlockDriver::guards(made_name(name)) ? decide(m, caller) : STATUS_SUCCESS;
 }
 
 bool fat_host_file_keeps(const FatFileSystem::Mount& m, const Fcb& fcb) {
@@ -80,7 +80,7 @@ bool fat_host_file_keeps(const FatFileSystem::Mount& m, const Fcb& fcb) {
     return true;
 }
 
-void FatFileSystem::set_file_locker(std::shared_ptr<const FileLocker> locker) {
+void FatFileSystem::set_locker_driver(std::shared_ptr<const RsvlockDriver> locker) {
     std::lock_guard lock(mutex_);
     locker_ = std::move(locker);
 }

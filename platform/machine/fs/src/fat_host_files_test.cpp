@@ -10,7 +10,7 @@
 
 #include "disk/file_locker.h"
 #include "fat_disk_fixture.h"
-#include "machine/file_locker.h"
+#include "machine/rsvlock_driver.h"
 #include "machine/kernel_session.h"
 #include "support/host_file_tries.h"
 #include "win32/identity.h"
@@ -25,9 +25,9 @@ protected:
     void SetUp() override {
         FatDiskFixture::SetUp();
         if (HasFatalFailure()) return;
-        locker_ = machine::FileLocker::install(kernel());
+        locker_ = machine::RsvlockDriver::install(kernel());
         ASSERT_TRUE(locker_);
-        fs().set_file_locker(locker_);
+        fs().set_locker_driver(locker_);
         set_file_lock(0);
         ASSERT_FALSE(locker_->locked());
         ASSERT_EQ(laid_.lay(), "");
@@ -47,7 +47,7 @@ protected:
         });
     }
 
-    std::shared_ptr<machine::FileLocker> locker_;
+    std::shared_ptr<machine::RsvlockDriver> locker_;
     LaidHostFiles laid_;
 };
 

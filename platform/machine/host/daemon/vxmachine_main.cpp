@@ -31,7 +31,7 @@
 #include "service_manager.h"
 #include "machine/admin_client.h"
 #include "machine/fat_file_system.h"
-#include "machine/file_locker.h"
+#include "machine/rsvlock_driver.h"
 #include "machine/folder_steps.h"
 #include "machine/machine_files.h"
 #include "machine/run_marks.h"
@@ -527,9 +527,9 @@ HostOptions with_file_system(HostOptions options) {
     options.extra_drivers = [boots, extra = std::move(options.extra_drivers)](
                                 nt::Kernel& kernel) -> NTSTATUS {
         auto fs = FatFileSystem::install(kernel);
-        auto locker = FileLocker::install(kernel);
+        auto locker = RsvlockDriver::install(kernel);
         if (!fs || !locker) return STATUS_UNSUCCESSFUL;
-        fs->set_file_locker(std::move(locker));
+        fs->set_locker_driver(std::move(locker));
         boots->push_back(std::move(fs));
         return extra ? extra(kernel) : STATUS_SUCCESS;
     };

@@ -24,7 +24,7 @@
 
 namespace machine {
 
-class FileLocker;
+class RsvlockDriver;
 
 class FatFileSystem {
 public:
@@ -44,14 +44,14 @@ public:
     ~FatFileSystem();
 
     void set_extent_cap(std::uint32_t cap);
-    // The file locker whose switch this file system keeps (file_locker.h):
+    // The locker driver whose switch this file system keeps (rsvlock_driver.h):
     // set before the first open, as the host loads it beside the file system.
-    void set_file_locker(std::shared_ptr<const FileLocker> locker);
+    void set_locker_driver(std::shared_ptr<const RsvlockDriver> locker);
     std::size_t mounts() const;  // successful mounts, ever
 
     // ---- for the driver's dispatch routine ------------------------------
     struct Mount;
-    const FileLocker* file_locker() const { return locker_.get(); }
+    const RsvlockDriver* locker_driver() const { return locker_.get(); }
     NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp);
 
 private:
@@ -64,7 +64,7 @@ private:
     PDEVICE_OBJECT control_ = nullptr;
     mutable std::mutex mutex_;
     std::size_t mount_count_ = 0;
-    std::shared_ptr<const FileLocker> locker_;
+    std::shared_ptr<const RsvlockDriver> locker_;
     std::vector<std::unique_ptr<Mount>> mounts_;
 };
 

@@ -1,9 +1,10 @@
 #pragma once
-// The file locker of a boot: a driver the host loads beside the FAT file
-// system, holding one machine-wide switch that keeps the host files of the
-// vault volume and the boot image on the sectors they were mapped to. While
-// it is on, the FAT file system refuses every change to them, whoever asks
-// (fat_host_files.cpp). Two doors turn it, both open only to System and
+// The machine's locker driver (RsvLock), which the system's file locker
+// switch (set_file_lock) turns: the host loads it beside the FAT file system
+// at every boot. It holds one machine-wide switch that keeps the host files
+// of the vault volume and the boot image on the sectors they were mapped to.
+// While it is on, the FAT file system refuses every change to them, whoever
+// asks (fat_host_files.cpp). Two doors turn it, both open only to System and
 // Administrators: the device \Device\RSVLOCK (\\.\RSVLOCK) with
 // IOCTL_RSVLOCK_SET (a u32: 0 unlocks, any other value locks), and the
 // filter port \SvaultrixFileLocker with the messages 1 (lock) and 2 (unlock).
@@ -25,15 +26,15 @@ inline constexpr ULONG IOCTL_RSVLOCK_SET = 0x2220CC;
 inline constexpr std::uint32_t FILE_LOCKER_LOCK = 1;
 inline constexpr std::uint32_t FILE_LOCKER_UNLOCK = 2;
 // Where the switch is kept: value "Locked" (REG_DWORD) of this key.
-inline constexpr char16_t file_locker_key[] =
+inline constexpr char16_t rsvlock_service_key[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\RsvLock";
 
-class FileLocker {
+class RsvlockDriver {
 public:
     // Loads the driver into `kernel` (its devices and the stored switch);
     // null when it could not be loaded. The object must outlive the boot's
     // running, as the file system's does.
-    static std::shared_ptr<FileLocker> install(nt::Kernel& kernel);
+    static std::shared_ptr<RsvlockDriver> install(nt::Kernel& kernel);
 
     bool locked() const { return locked_.load(std::memory_order_acquire); }
     // Turns the switch; what the doors call. A lock is stored first: when
@@ -49,7 +50,7 @@ public:
     NTSTATUS dispatch(PIRP irp);
 
 private:
-    FileLocker() = default;
+    RsvlockDriver() = default;
     std::mutex turning_;  // a store and the switch it stands for move together
     std::atomic<bool> locked_{true};
 };

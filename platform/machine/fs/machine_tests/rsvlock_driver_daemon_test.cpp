@@ -1,4 +1,4 @@
-// The file locker of the kernel host: turned on by the disk manager's own
+// The locker driver of the kernel host: turned on by the disk manager's own
 // switch (set_file_lock) over kernel.sock, it refuses every change of a
 // guarded host file on C: to a plain user and to root, through a handle
 // and in one exchange; a plain user's switch changes nothing; a lock
@@ -19,7 +19,7 @@ namespace {
 using test_support::HostFileChange;
 using test_support::LaidHostFiles;
 
-class FileLockerDaemon : public CDriveDaemon {
+class RsvlockDriverDaemon : public CDriveDaemon {
 protected:
     void SetUp() override {
         CDriveDaemon::SetUp();
@@ -50,7 +50,7 @@ protected:
     LaidHostFiles laid_;
 };
 
-TEST_F(FileLockerDaemon, locker_HostFilesRefuseEveryChangeOverKernelSockAcrossAReboot) {
+TEST_F(RsvlockDriverDaemon, locker_HostFilesRefuseEveryChangeOverKernelSockAcrossAReboot) {
     set_file_lock(1);
     EXPECT_EQ(test_support::in_child_as(65533, 65533, [] {
                   std::string found = unrefused_over_kernel_sock();

@@ -1,7 +1,7 @@
-// The file locker's driver: its two doors (the legacy device and the filter
+// The machine's locker driver: its two doors (the legacy device and the filter
 // port), the switch they turn, and where the switch is kept between boots.
 
-#include "machine/file_locker.h"
+#include "machine/rsvlock_driver.h"
 
 #include <cstring>
 #include <string>
@@ -17,10 +17,10 @@
 namespace machine {
 namespace {
 
-thread_local FileLocker* installing = nullptr;
+thread_local RsvlockDriver* installing = nullptr;
 
 struct LockerExtension {
-    FileLocker* locker;
+    RsvlockDriver* locker;
 };
 
 constexpr char16_t locked_value[] = u"Locked";
@@ -57,7 +57,7 @@ NTSTATUS locker_entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 
 // Opens the service key, making it and any key above it that is missing.
 NTSTATUS open_service_key(HANDLE& key) {
-    const std::u16string path = file_locker_key;
+    const std::u16string path = rsvlock_service_key;
     std::size_t cut = std::u16string_view(u"\\Registry\\Machine").size();
     for (;;) {
         cut = path.find(u'\\', cut + 1);
@@ -79,7 +79,7 @@ NTSTATUS open_service_key(HANDLE& key) {
 // boot with them open because its settings were lost or damaged.
 bool stored_switch() {
     UNICODE_STRING path;
-    RtlInitUnicodeString(&path, file_locker_key);
+    RtlInitUnicodeString(&path, rsvlock_service_key);
     OBJECT_ATTRIBUTES attributes;
     InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
     HANDLE key = nullptr;
@@ -143,16 +143,16 @@ bool requested(ULONG code, const void* input, ULONG length, bool& lock) {
 
 }  // namespace
 
-std::shared_ptr<FileLocker> FileLocker::install(nt::Kernel& kernel) {
-    std::shared_ptr<FileLocker> locker(new FileLocker);
+std::shared_ptr<RsvlockDriver> RsvlockDriver::install(nt::Kernel& kernel) {
+    std::shared_ptr<RsvlockDriver> locker(new RsvlockDriver);
     locker->locked_.store(stored_switch(), std::memory_order_release);
     installing = locker.get();
-    const NTSTATUS status = kernel.load_driver(u"RsvLock", locker_entry, file_locker_key);
+    const NTSTATUS status = kernel.load_driver(u"RsvLock", locker_entry, rsvlock_service_key);
     installing = nullptr;
     return NT_SUCCESS(status) ? locker : nullptr;
 }
 
-NTSTATUS FileLocker::set(bool locked) {
+NTSTATUS RsvlockDriver::set(bool locked) {
     std::lock_guard turning(turning_);
     // An unlock is this boot's alone: the disk manager unlocks for a window
     // and locks again at its end, so a boot that ends inside one, however
@@ -165,7 +165,7 @@ NTSTATUS FileLocker::set(bool locked) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FileLocker::dispatch(PIRP irp) {
+NTSTATUS RsvlockDriver::dispatch(PIRP irp) {
     PIO_STACK_LOCATION location = IoGetCurrentIrpStackLocation(irp);
     if (location->MajorFunction != IRP_MJ_DEVICE_CONTROL) {
         const bool own = location->MajorFunction == IRP_MJ_CREATE ||
@@ -182,7 +182,7 @@ NTSTATUS FileLocker::dispatch(PIRP irp) {
     return complete(irp, set(lock));
 }
 
-bool FileLocker::guards(std::u16string_view name) {
+bool RsvlockDriver::guards(std::u16string_view name) {
     static constexpr std::u16string_view names[] = {u"Vaultrix.fs", u"Vaultrix.fs.tmp",
                                                     u"Vaultrix.rsv", u"Vaultrix.csc"};
     for (std::u16string_view guarded : names)

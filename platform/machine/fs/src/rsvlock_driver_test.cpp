@@ -1,11 +1,11 @@
-// The file locker beside FAT on the in-process kernel: the disk manager's
+// The machine's locker driver beside FAT on the in-process kernel: the disk manager's
 // own switch (set_file_lock) turns it through both doors; while it is on,
 // no change of a guarded host file reaches the volume, by any spelling, as
 // a plain user or as root; reads go on; once it is off, each change goes
 // through. And the switch each boot starts from: locked unless the stored
 // value is a well-formed 0, and a lock whose store fails refused.
 
-#include "machine/file_locker.h"
+#include "machine/rsvlock_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -27,14 +27,14 @@ namespace {
 using test_support::HostFileChange;
 using test_support::LaidHostFiles;
 
-class FileLockerBesideFat : public FatDiskFixture {
+class RsvlockDriverBesideFat : public FatDiskFixture {
 protected:
     void SetUp() override {
         FatDiskFixture::SetUp();
         if (HasFatalFailure()) return;
-        locker_ = machine::FileLocker::install(kernel());
+        locker_ = machine::RsvlockDriver::install(kernel());
         ASSERT_TRUE(locker_);
-        fs().set_file_locker(locker_);
+        fs().set_locker_driver(locker_);
         ASSERT_EQ(set_file_lock(0), DWORD(ERROR_SUCCESS));  // a new machine starts locked
         ASSERT_EQ(laid_.lay(), "");
     }
@@ -54,11 +54,11 @@ protected:
         return machine::KernelSession(machine::KernelSession::caller_of(user));
     }
 
-    std::shared_ptr<machine::FileLocker> locker_;
+    std::shared_ptr<machine::RsvlockDriver> locker_;
     LaidHostFiles laid_;
 };
 
-TEST_F(FileLockerBesideFat, locker_HostFilesRefuseEveryChangeWhileLockedAndTakeThemOnceUnlocked) {
+TEST_F(RsvlockDriverBesideFat, locker_HostFilesRefuseEveryChangeWhileLockedAndTakeThemOnceUnlocked) {
     set_file_lock(1);
     ASSERT_TRUE(locker_->locked());
     machine::KernelSession user = plain_user();
@@ -105,7 +105,7 @@ TEST_F(FileLockerBesideFat, locker_HostFilesRefuseEveryChangeWhileLockedAndTakeT
 
 // The switch is System's and Administrators': a plain user opens neither
 // door, and what it sends through a handle changes nothing.
-TEST_F(FileLockerBesideFat, locker_APlainUserTurnsNothing) {
+TEST_F(RsvlockDriverBesideFat, locker_APlainUserTurnsNothing) {
     set_file_lock(1);
     machine::KernelSession user = plain_user();
     for (const char16_t* door : {u"\\??\\RSVLOCK", u"\\Device\\RSVLOCK",
@@ -191,19 +191,19 @@ protected:
     }
     // A fresh boot with the locker loaded, over the machine's registry or
     // the one given; the Win32 file calls of this process reach it.
-    machine::FileLocker& boot(std::shared_ptr<win32::RegistryStore> registry = nullptr) {
+    machine::RsvlockDriver& boot(std::shared_ptr<win32::RegistryStore> registry = nullptr) {
         machine::register_kernel(nullptr);
         nt::BootRecord record = boot_record();
         record.registry = std::move(registry);
         reboot(std::move(record));
-        lockers_.push_back(machine::FileLocker::install(kernel()));
+        lockers_.push_back(machine::RsvlockDriver::install(kernel()));
         EXPECT_TRUE(lockers_.back());
         machine::register_kernel(&kernel());
         return *lockers_.back();
     }
 
     TempMachine machine_;
-    std::vector<std::shared_ptr<machine::FileLocker>> lockers_;
+    std::vector<std::shared_ptr<machine::RsvlockDriver>> lockers_;
 };
 
 std::vector<BYTE> le(std::uint64_t value, std::size_t size) {
@@ -234,7 +234,7 @@ TEST_F(LockerBoots, locker_EachBootStartsLockedUnlessTheStoredValueIsAWellFormed
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(store_value(c.type, c.bytes));
-        machine::FileLocker& locker =
+        machine::RsvlockDriver& locker =
             c.readable ? boot()
                        : boot(win32::RegistryStore::through(std::make_shared<ReadOnlyRegistry>(false)));
         EXPECT_EQ(locker.locked(), c.locked);
@@ -245,7 +245,7 @@ TEST_F(LockerBoots, locker_EachBootStartsLockedUnlessTheStoredValueIsAWellFormed
 // stays off rather than on in memory and off at the next boot.
 TEST_F(LockerBoots, locker_ALockWhoseStoreFailsIsRefusedAndLeavesTheSwitchAsItWas) {
     ASSERT_NO_FATAL_FAILURE(store_value(REG_DWORD, le(0, 4)));
-    machine::FileLocker& locker =
+    machine::RsvlockDriver& locker =
         boot(win32::RegistryStore::through(std::make_shared<ReadOnlyRegistry>(true)));
     ASSERT_FALSE(locker.locked());
     EXPECT_EQ(set_file_lock(0), DWORD(ERROR_SUCCESS)) << "the doors are open to this caller";
