@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "disk/file_locker.h"
-#include "fat_disk_fixture.h"
+#include "locker_fat_fixture.h"
 #include "machine/rsvlock_driver.h"
 #include "machine/kernel_session.h"
 #include "support/host_file_tries.h"
@@ -20,45 +20,19 @@ namespace {
 using test_support::HostFileChange;
 using test_support::LaidHostFiles;
 
-class HostFilesOfTheSystem : public FatDiskFixture {
+class HostFilesOfTheSystem : public LockerFatFixture {
 protected:
-    void SetUp() override {
-        FatDiskFixture::SetUp();
-        if (HasFatalFailure()) return;
-        locker_ = machine::RsvlockDriver::install(kernel());
-        ASSERT_TRUE(locker_);
-        fs().set_locker_driver(locker_);
-        set_file_lock(0);
-        ASSERT_FALSE(locker_->locked());
-        ASSERT_EQ(laid_.lay(), "");
-    }
-
-    static machine::KernelSession session_as(std::uint32_t uid) {
-        win32::Identity who = win32::process_identity();
-        who.uid = who.gid = uid;
-        if (uid) who.groups.clear();
-        return machine::KernelSession(machine::KernelSession::caller_of(who));
-    }
-
     std::size_t kept_lines() {
         const auto lines = kernel().trace_lines();
         return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
             return line.find("kept: its pending delete") != std::string::npos;
         });
     }
-
-    std::shared_ptr<machine::RsvlockDriver> locker_;
-    LaidHostFiles laid_;
 };
 
 TEST_F(HostFilesOfTheSystem, locker_APlainUserChangesNoHostFileWhileTheSwitchIsOff) {
-    machine::KernelSession user = session_as(65533);
-    EXPECT_EQ(test_support::unrefused_host_file_changes(
-                  [&](const std::u16string& path, const HostFileChange& c) {
-                      return test_support::try_through_handle<machine::KernelSession>(
-                          user, path, c, test_support::session_op);
-                  }),
-              "");
+    machine::KernelSession user = plain_user();
+    EXPECT_EQ(unrefused_through(user), "");
     EXPECT_EQ(laid_.changes(), "");
     // Reading them and their attributes stays open to the user.
     for (std::size_t i = 0; i < std::size(test_support::host_file_names); ++i) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/file_locker.h"
-#include "fat_disk_fixture.h"
+#include "locker_fat_fixture.h"
 #include "machine/kernel_client.h"
 #include "machine/kernel_session.h"
 #include "support/host_file_tries.h"
@@ -24,39 +24,9 @@
 
 namespace {
 
-using test_support::HostFileChange;
 using test_support::LaidHostFiles;
 
-class RsvlockDriverBesideFat : public FatDiskFixture {
-protected:
-    void SetUp() override {
-        FatDiskFixture::SetUp();
-        if (HasFatalFailure()) return;
-        locker_ = machine::RsvlockDriver::install(kernel());
-        ASSERT_TRUE(locker_);
-        fs().set_locker_driver(locker_);
-        ASSERT_EQ(set_file_lock(0), DWORD(ERROR_SUCCESS));  // a new machine starts locked
-        ASSERT_EQ(laid_.lay(), "");
-    }
-
-    std::string unrefused_through(machine::KernelSession& session) {
-        return test_support::unrefused_host_file_changes(
-            [&](const std::u16string& path, const HostFileChange& c) {
-                return test_support::try_through_handle<machine::KernelSession>(
-                    session, path, c, test_support::session_op);
-            });
-    }
-
-    static machine::KernelSession plain_user() {
-        win32::Identity user = win32::process_identity();
-        user.uid = user.gid = 65533;
-        user.groups.clear();
-        return machine::KernelSession(machine::KernelSession::caller_of(user));
-    }
-
-    std::shared_ptr<machine::RsvlockDriver> locker_;
-    LaidHostFiles laid_;
-};
+using RsvlockDriverBesideFat = LockerFatFixture;
 
 TEST_F(RsvlockDriverBesideFat, locker_HostFilesRefuseEveryChangeWhileLockedAndTakeThemOnceUnlocked) {
     set_file_lock(1);
