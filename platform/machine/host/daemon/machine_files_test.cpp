@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "machine/kernel_client.h"
+#include "machine/private_file.h"
 #include "machine/registry_requests.h"
 #include "support/child_as_user.h"
 #include "support/child_process.h"
@@ -315,6 +316,28 @@ TEST(MachineFilesStart, paths_SigtermEndsAStartThatIsHeldUp) {
     ASSERT_TRUE(ended) << "SIGTERM did not end the start";
     EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 1);
     EXPECT_NE(file_bytes(m.path("start.log")).find("vxmachine: stopped during its start by SIGTERM"), std::string::npos);
+}
+
+// The registry file's keys may hold secrets: the private copy made at the
+// start leaves none of them on the stack its buffer used, nor in a freed block.
+TEST(MachineFilesStart, residue_ThePrivateCopyLeavesNoSecretOfTheFileBehind) {
+    char name[] = "/tmp/vx-residue-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    const std::filesystem::path folder = name;
+    const std::filesystem::path file = folder / "registry.db";
+    const std::string secret = "a value one of the registry's keys kept";
+    std::ofstream(file, std::ios::binary) << std::string(4096, 'Z') << secret << std::string(4096, 'Z');
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+    SecretResidue residue;
+    residue.plant("the key's value",
+                  std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+    std::string why;
+    const Privacy privacy = make_private(file, why);
+    const std::size_t on_stack = residue.scan_vacated_stack(128 * 1024);
+    EXPECT_EQ(privacy, Privacy::replaced) << why;
+    EXPECT_EQ(on_stack, 0u) << residue.report();
+    EXPECT_EQ(residue.hits(), 0u) << residue.report();
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
