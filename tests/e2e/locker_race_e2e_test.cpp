@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -319,7 +320,12 @@ protected:
                 found += std::string(names[i]) + ": size " + std::to_string(before[i].size) + " -> " +
                          std::to_string(after[i].size) + "; ";
             else if (after[i].bytes != before[i].bytes)
-                found += std::string(names[i]) + ": bytes; ";
+                found += std::string(names[i]) + ": bytes from offset " +
+                         std::to_string(std::mismatch(before[i].bytes.begin(), before[i].bytes.end(),
+                                                      after[i].bytes.begin(), after[i].bytes.end())
+                                            .first -
+                                        before[i].bytes.begin()) +
+                         "; ";
         }
         return found;
     }
@@ -353,6 +359,14 @@ TEST_F(LockerRaceE2e, locker_APlainUserRacingAnActivationAndABootCodeUpdateChang
     const ProgramRun activated = m.activate();
     ASSERT_EQ(activated.code, 0) << activated.out << activated.err << "the racer won:\n" << won();
     EXPECT_EQ(boot_chain(), boot_code());
+    // Read through C:, a host file shows what the driver makes of its
+    // sectors, and that changes as the conversion passes over them (they stay
+    // clear on the disk while the encrypted run grows over them): the looks
+    // before and after the racer's closes are taken once the conversion ends.
+    const auto lines = m.follow([](const std::string&) { return true; });
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(lines.back().rfind("drive states:", 0) == 0 || lines.back().find("100 %  done") != std::string::npos)
+        << lines.back();
     ASSERT_NO_FATAL_FAILURE(release_and_compare(1));
 
     // A new boot code, applied by the service as it starts after the reboot:

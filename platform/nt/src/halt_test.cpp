@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "holding_driver_test.h"
 #include "nt/kernel.h"
@@ -95,6 +97,53 @@ TEST_F(Halt, StopsThreadsAndRequestsThenANewKernelBoots) {
                                              &status);
     EXPECT_EQ(IoCallDriver(again, read), STATUS_SUCCESS);
     EXPECT_EQ(KeReadStateEvent(&done), 1);
+}
+
+// A host's request thread inside the boot when the power goes off: its wait
+// unwinds, what it releases on the way out releases (no "no kernel running"
+// thrown from a destructor), and halt() returns only after it left.
+TEST_F(Halt, ARequestThreadStayingInTheBootUnwindsAndHaltWaitsForIt) {
+    const std::uint64_t boot = nt::Kernel::current_boot();
+    ASSERT_NE(boot, 0u);
+    static KEVENT held, inside;
+    KeInitializeEvent(&held, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&inside, NotificationEvent, FALSE);
+    struct Release {
+        ~Release() { KeSetEvent(&held, IO_NO_INCREMENT, FALSE); }
+    };
+    std::atomic<bool> unwound{false}, left{false};
+    std::thread request([&] {
+        const nt::KernelStay stay(boot);
+        ASSERT_TRUE(stay);
+        try {
+            const Release release;
+            KeSetEvent(&inside, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&held, Executive, KernelMode, FALSE, nullptr);
+        } catch (const nt::HaltUnwind&) {
+            unwound = true;
+        }
+        // Still inside the halted boot: a release after the unwind works too.
+        KeSetEvent(&held, IO_NO_INCREMENT, FALSE);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        left = true;
+    });
+    KeWaitForSingleObject(&inside, Executive, KernelMode, FALSE, nullptr);
+    kernel().halt();
+    EXPECT_TRUE(unwound);
+    EXPECT_TRUE(left) << "halt() returned while a request was still inside the boot";
+    request.join();
+
+    // No stay begins in a halted boot, nor in an earlier one once another runs.
+    EXPECT_EQ(nt::Kernel::current_boot(), 0u);
+    EXPECT_FALSE(nt::KernelStay(boot));
+    reboot();
+    const std::uint64_t next = nt::Kernel::current_boot();
+    EXPECT_GT(next, boot);
+    std::thread late([&] {
+        EXPECT_FALSE(nt::KernelStay(boot));
+        EXPECT_TRUE(nt::KernelStay(next));
+    });
+    late.join();
 }
 
 TEST_F(Halt, SecondKernelCannotBootWhileOneIsLive) {

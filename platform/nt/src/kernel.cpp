@@ -16,9 +16,11 @@ namespace {
 
 std::atomic<Kernel*> live_kernel{nullptr};
 
-// Every Kernel object that exists, live or halted.
+// Every Kernel object that exists, live or halted; a stay begins under this
+// lock, so a halt that took it after the power went off counts every stay.
 std::mutex all_kernels_mutex;
 std::vector<Kernel*> all_kernels;
+std::uint64_t last_boot_number = 0;  // under all_kernels_mutex
 
 // What a major function the driver left alone answers.
 NTSTATUS invalid_device_request(PDEVICE_OBJECT, PIRP irp) {
@@ -43,6 +45,7 @@ ThreadContext& thread_context() {
 Kernel::State* this_kernel_or_null() {
     ThreadContext& context = thread_context();
     if (context.kernel) return &context.kernel->state();
+    if (context.staying) return &context.staying->state();
     Kernel* live = live_kernel.load();
     return live ? &live->state() : nullptr;
 }
@@ -125,6 +128,7 @@ Kernel::Kernel(BootRecord boot) : state_(std::make_unique<State>()) {
     {
         std::lock_guard lock(all_kernels_mutex);
         all_kernels.push_back(this);
+        state_->boot_number = ++last_boot_number;
     }
     state_->names = std::make_unique<Namespace>();
     start_boot_services(std::move(boot));
@@ -144,6 +148,38 @@ Kernel::~Kernel() {
 }
 
 Kernel* Kernel::current() { return live_kernel.load(); }
+
+std::uint64_t Kernel::current_boot() {
+    std::lock_guard lock(all_kernels_mutex);
+    Kernel* live = live_kernel.load();
+    return live && !live->halted() ? live->state_->boot_number : 0;
+}
+
+KernelStay::KernelStay(std::uint64_t boot) {
+    ThreadContext& context = thread_context();
+    {
+        std::lock_guard lock(all_kernels_mutex);
+        Kernel* live = live_kernel.load();
+        if (!live || boot == 0 || live->state().boot_number != boot || live->halted()) return;
+        if (context.staying && context.staying != live) return;  // one boot at a time
+        std::lock_guard stays(live->state().stays_mutex);
+        ++live->state().stays;
+        kernel_ = live;
+    }
+    previous_ = context.staying;
+    context.staying = kernel_;
+    ++context.stays;
+}
+
+KernelStay::~KernelStay() {
+    if (!kernel_) return;
+    ThreadContext& context = thread_context();
+    if (--context.stays == 0) context.staying = previous_;
+    Kernel::State& state = kernel_->state();
+    std::lock_guard lock(state.stays_mutex);
+    --state.stays;
+    state.stays_ended.notify_all();
+}
 
 NTSTATUS Kernel::load_driver(std::u16string_view name, PDRIVER_INITIALIZE entry,
                              std::u16string_view registry_path) {
@@ -216,9 +252,16 @@ void Kernel::halt() {
                 }
             }
         }
-        if (!next) return;
+        if (!next) break;
         next->join();
     }
+    // A stay begun before the power went off is counted once this lock has
+    // been taken; none begins after.
+    { std::lock_guard lock(all_kernels_mutex); }
+    const ThreadContext& context = thread_context();
+    const int own = context.staying == this ? context.stays : 0;
+    std::unique_lock lock(state_->stays_mutex);
+    state_->stays_ended.wait(lock, [&] { return state_->stays <= own; });
 }
 
 bool Kernel::halted() const { return state_->halted.load(); }

@@ -98,6 +98,13 @@ struct DispatcherWaiter {
 
 struct Kernel::State {
     Kernel* self = nullptr;
+    std::uint64_t boot_number = 0;
+
+    // Stays of threads the kernel did not start (KernelStay); halt() waits
+    // for them to end.
+    std::mutex stays_mutex;
+    std::condition_variable stays_ended;
+    int stays = 0;
 
     // The namespace, boot facts and files; made at boot, in this order.
     std::unique_ptr<Namespace> names;
@@ -148,6 +155,8 @@ struct Kernel::State {
 // Per-thread state of the layer.
 struct ThreadContext {
     Kernel* kernel = nullptr;        // set on system threads
+    Kernel* staying = nullptr;       // a KernelStay's boot, on other threads
+    int stays = 0;                   // how many stays this thread holds there
     ThreadRecord* thread = nullptr;  // set on system threads
     KIRQL irql = PASSIVE_LEVEL;
     int spin_locks_held = 0;
@@ -155,7 +164,8 @@ struct ThreadContext {
 };
 ThreadContext& thread_context();
 
-// The calling thread's kernel: the one that started it, else the live one.
+// The calling thread's kernel: the one that started it, else the one it
+// stays in, else the live one.
 // Throws HaltUnwind when there is none (the power is off).
 Kernel::State& this_kernel();
 // Same, but none instead of throwing.

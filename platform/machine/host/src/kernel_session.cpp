@@ -32,12 +32,13 @@ auto guarded(F&& body, decltype(body()) on_halt) -> decltype(body()) {
 }  // namespace
 
 KernelSession::KernelSession(nt::CallerContext caller)
-    : caller_(std::move(caller)), kernel_(nt::Kernel::current()) {
+    : caller_(std::move(caller)), boot_(nt::Kernel::current_boot()) {
     caller_.previous_mode = UserMode;
 }
 
 KernelSession::~KernelSession() {
-    if (!kernel_live()) return;  // a halted boot's handles went with it
+    const nt::KernelStay stay(boot_);
+    if (!stay) return;  // a halted boot's handles went with it
     nt::ScopedCaller as(caller_);
     for (const auto& [number, handle] : handles_)
         guarded([&] { return ZwClose(handle); }, STATUS_DEVICE_NOT_READY);
@@ -47,13 +48,10 @@ nt::CallerContext KernelSession::caller_of(const win32::Identity& identity) {
     return nt::user_caller(identity);
 }
 
-bool KernelSession::kernel_live() const {
-    return kernel_ && nt::Kernel::current() == kernel_ && !kernel_->halted();
-}
-
 NTSTATUS KernelSession::open(nt::OpenRequest request, std::uint32_t& handle,
                              std::uint64_t& information) {
-    if (!kernel_live()) return STATUS_DEVICE_NOT_READY;
+    const nt::KernelStay stay(boot_);
+    if (!stay) return STATUS_DEVICE_NOT_READY;
     request.mode = UserMode;
     nt::ScopedCaller as(caller_);
     return guarded(
@@ -78,7 +76,8 @@ NTSTATUS KernelSession::close(std::uint32_t handle) {
     if (found == handles_.end()) return STATUS_INVALID_HANDLE;
     const HANDLE kernel_handle = found->second;
     handles_.erase(found);
-    if (!kernel_live()) return STATUS_DEVICE_NOT_READY;
+    const nt::KernelStay stay(boot_);
+    if (!stay) return STATUS_DEVICE_NOT_READY;
     nt::ScopedCaller as(caller_);
     return guarded([&] { return ZwClose(kernel_handle); }, STATUS_DEVICE_NOT_READY);
 }
@@ -87,7 +86,8 @@ ControlReply KernelSession::control(std::uint32_t handle, ControlMajor major, UL
                                     std::span<const std::byte> input, ULONG out_length) {
     const auto found = handles_.find(handle);
     if (found == handles_.end()) return {STATUS_INVALID_HANDLE, 0, {}};
-    if (!kernel_live()) return {STATUS_DEVICE_NOT_READY, 0, {}};
+    const nt::KernelStay stay(boot_);
+    if (!stay) return {STATUS_DEVICE_NOT_READY, 0, {}};
     nt::ScopedCaller as(caller_);
     return guarded(
         [&]() -> ControlReply {
@@ -114,7 +114,8 @@ NTSTATUS KernelSession::with_handle(std::uint32_t handle,
                                     const std::function<void(HANDLE)>& body) {
     const auto found = handles_.find(handle);
     if (found == handles_.end()) return STATUS_INVALID_HANDLE;
-    if (!kernel_live()) return STATUS_DEVICE_NOT_READY;
+    const nt::KernelStay stay(boot_);
+    if (!stay) return STATUS_DEVICE_NOT_READY;
     nt::ScopedCaller as(caller_);
     return guarded(
         [&]() -> NTSTATUS {

@@ -72,6 +72,9 @@ public:
 
     // The live kernel, or none (before a boot, after halt()).
     static Kernel* current();
+    // The live boot's number (each Kernel of the process has its own, never
+    // reused), or 0 when none runs.
+    static std::uint64_t current_boot();
 
     // Makes the driver object "\Driver\<name>" and calls entry(driver,
     // registry_path) on the calling thread at PASSIVE_LEVEL; returns its
@@ -105,7 +108,8 @@ public:
     // case-insensitive) when it names the device itself, or none.
     PDEVICE_OBJECT device(std::u16string_view name) const;
 
-    // The power switch; returns once every system thread has been joined.
+    // The power switch; returns once every system thread has been joined
+    // and every KernelStay in this boot has ended (but the caller's own).
     // Called on one of this boot's system threads it only turns the power
     // off; the threads are then joined by the next call from outside (or the
     // destructor). Thread-safe; safe to call twice.
@@ -136,6 +140,27 @@ public:
 
 private:
     std::unique_ptr<State> state_;
+};
+
+// A stay in the live boot of a thread the kernel did not start (a host's
+// request thread). It begins only while boot `boot` is live and running.
+// While it lasts the thread's kernel calls reach that boot even once its
+// power is off: blocking ones unwind with HaltUnwind, releases (an event
+// set, a reference dropped) just release, so nothing a request unwinds
+// through finds no kernel. The boot's halt() waits for every stay to end, so
+// no boot is torn down under a request still inside it.
+class KernelStay {
+public:
+    explicit KernelStay(std::uint64_t boot);
+    ~KernelStay();
+    KernelStay(const KernelStay&) = delete;
+    KernelStay& operator=(const KernelStay&) = delete;
+    // False when boot `boot` was not live and running: nothing may be called.
+    explicit operator bool() const { return kernel_ != nullptr; }
+
+private:
+    Kernel* kernel_ = nullptr;
+    Kernel* previous_ = nullptr;
 };
 
 }  // namespace nt

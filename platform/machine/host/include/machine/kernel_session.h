@@ -62,12 +62,11 @@ public:
     std::size_t handle_count() const { return handles_.size(); }
 
 private:
-    bool kernel_live() const;
     ControlReply send_control(PFILE_OBJECT file, ControlMajor major, ULONG code,
                               std::span<const std::byte> input, ULONG out_length);
 
     nt::CallerContext caller_;
-    nt::Kernel* kernel_;
+    std::uint64_t boot_;  // the boot the session's handles belong to
     std::map<std::uint32_t, HANDLE> handles_;
 };
 
