@@ -518,8 +518,14 @@ struct DiskTold {
     bool status = false;  // STATUS's disk=full
     bool mark = false;    // run/disk-full
     bool line = false;    // vxcryptstatus: C: paused for it
+    bool trying = false;  // vxcryptstatus: a pass under way (the worker's try every 2 s)
     bool all(bool full) const { return status == full && mark == full && line == full; }
 };
+
+std::ostream& operator<<(std::ostream& out, const DiskTold& told) {
+    return out << "STATUS " << told.status << ", run/disk-full " << told.mark << ", vxcryptstatus paused "
+               << told.line << ", a pass under way " << told.trying;
+}
 
 DiskTold disk_told(E2eMachine& m) {
     DiskTold told;
@@ -527,6 +533,7 @@ DiskTold disk_told(E2eMachine& m) {
     told.mark = fs::exists(m.path("run/disk-full"));
     const ProgramRun status = run_program({programs().vxcryptstatus.string()}, {}, {"VX_MACHINE=" + m.root().string()});
     told.line = status.out.find("C: paused: the machine's disk is full\n") != std::string::npos;
+    told.trying = status.out.find("C: encrypting") != std::string::npos;
     return told;
 }
 
@@ -547,15 +554,15 @@ DiskTold disk_told(E2eMachine& m) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return ::testing::AssertionFailure() << "told " << (full ? "full" : "room") << ": STATUS " << told.status
-                                         << ", run/disk-full " << told.mark << ", vxcryptstatus " << told.line;
+    return ::testing::AssertionFailure() << "told " << (full ? "full" : "room") << ": " << told;
 }
 
 // The machine on a file system of the test's own, which fills a third of
 // the way through C:'s conversion: the images' refused writes are told in
 // STATUS, run/disk-full and vxcryptstatus's paused line, and stay told while
-// the file system is full, though the file system still takes writes into
-// blocks the images hold; room again is told within a second, the
+// the file system is full (the paused line giving way only to the worker's
+// try every 2 s while it runs), though the file system still takes writes
+// into blocks the images hold; room again is told within a second, the
 // conversion goes on within a few, the kernel host's log says both once it
 // can write, and every file reads back.
 TEST(door_e2e, AReallyFullFileSystemDuringAConversionIsToldAndSoIsItsRoomAgain) {
@@ -581,7 +588,15 @@ TEST(door_e2e, AReallyFullFileSystemDuringAConversionIsToldAndSoIsItsRoomAgain) 
     ASSERT_FALSE(lines.empty());
     ASSERT_GE(E2eMachine::percent_of(lines.back()), 10) << lines.back() << ": filled after the conversion";
     EXPECT_TRUE(told_within(m, true, std::chrono::seconds(120)));
-    for (int look = 0; look < 10; ++look) EXPECT_TRUE(disk_told(m).all(true)) << "look " << look;
+    // It stays told; vxcryptstatus shows the worker's try while it runs, and
+    // the paused line again once the try has found no room.
+    for (int look = 0; look < 10; ++look) {
+        const DiskTold told = disk_told(m);
+        EXPECT_TRUE(told.status && told.mark && (told.line || told.trying)) << "look " << look << ": " << told;
+        if (!told.line) {
+            EXPECT_TRUE(told_within(m, true, std::chrono::seconds(5))) << "look " << look;
+        }
+    }
 
     ASSERT_TRUE(small.give_room());
     const auto room_given = std::chrono::steady_clock::now();
