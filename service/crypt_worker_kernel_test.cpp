@@ -142,12 +142,14 @@ TEST_F(CryptWorkerKernel, faults_AFullDiskPausesTheConversionWhichGoesOnByItself
     const std::uint8_t part_way = drive_state_of_e();
     EXPECT_TRUE(part_way == VXLX_DRIVE_FIRST_TENTH_ENCRYPTED || part_way == VXLX_DRIVE_PARTLY_ENCRYPTED)
         << int(part_way);
-    // Three more tries take three waits of 2 s, and the clock moved on from
-    // within the first.
+    // Three more tries take three waits of 2 s; at the minute's pace of
+    // other failures they would take three minutes. The clock is shared with
+    // every other sleeper of the process (the progress reports' pacing
+    // among them), so only the pace is told apart, not the 2 s exactly.
     const auto failed = failed_passes();
     const std::uint64_t looked = clock.tick_ms();
     ASSERT_TRUE(eventually([&] { return failed_passes() >= failed + 3; }));
-    EXPECT_LT(clock.tick_ms() - looked, 4 * VXLX_CRYPT_WRITE_RETRY_MS) << "the tries came slower";
+    EXPECT_LT(clock.tick_ms() - looked, VXLX_CRYPT_RETRY_MS) << "the tries came at the minute's pace";
 
     disk0.set_no_room(false);
     ASSERT_TRUE(eventually([&] { return drive_state_of_e() == VXLX_DRIVE_ENCRYPTED; }));
