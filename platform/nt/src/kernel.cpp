@@ -166,7 +166,6 @@ KernelStay::KernelStay(std::uint64_t boot) {
         ++live->state().stays;
         kernel_ = live;
     }
-    previous_ = context.staying;
     context.staying = kernel_;
     ++context.stays;
 }
@@ -174,7 +173,7 @@ KernelStay::KernelStay(std::uint64_t boot) {
 KernelStay::~KernelStay() {
     if (!kernel_) return;
     ThreadContext& context = thread_context();
-    if (--context.stays == 0) context.staying = previous_;
+    if (--context.stays == 0) context.staying = nullptr;
     Kernel::State& state = kernel_->state();
     std::lock_guard lock(state.stays_mutex);
     --state.stays;

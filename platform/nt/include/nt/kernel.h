@@ -160,7 +160,6 @@ public:
 
 private:
     Kernel* kernel_ = nullptr;
-    Kernel* previous_ = nullptr;
 };
 
 }  // namespace nt
